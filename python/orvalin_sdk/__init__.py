@@ -1,0 +1,1 @@
+"""Orvalin agent SDK: the package around the native core ``_orvalin_sdk``."""

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian machine, then builds and
+# installs the Python package with its test requirements. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PYTHON=${PYTHON:-python3}
+packages=(
+  g++ cmake ninja-build pkg-config
+  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libyaml-cpp-dev
+  libgtest-dev libgmock-dev
+)
+# Python headers: only when the interpreter in use has none of its own.
+if ! "$PYTHON" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)'; then
+  packages+=(python3-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+"$PYTHON" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pytest>=7" "pytest-asyncio>=0.21"
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+echo "setup: done"

@@ -1,0 +1,44 @@
+// Helpers on `Json` values and on text that the subsystems share.
+#pragma once
+
+#include <string_view>
+
+#include "json/json.h"
+
+namespace orvalin {
+
+// Equality of plain values as the system means it:
+//   - numbers compare by kind and value: 1 != 1.0, 1 (signed) == 1 (unsigned),
+//     -0.0 == 0.0 (floats compare as doubles);
+//   - objects compare as sets of members: key order does not matter;
+//   - arrays compare element by element, in order.
+// Linear-ish in the size of the values (objects with many keys use a hash
+// index).
+bool json_equal(const Json& a, const Json& b);
+
+// Removes `key` from the object `obj`, moving the last member into its
+// place. Returns false (and changes nothing) when `obj` is not an object or
+// has no such key.
+bool json_swap_remove(Json& obj, std::string_view key);
+
+// Whether `c` has the Unicode White_Space property (U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000).
+bool is_unicode_whitespace(char32_t c);
+
+// `s` without Unicode White_Space characters at either end. `s` should be
+// valid UTF-8; an invalid byte is never treated as white space.
+std::string_view trim_unicode_whitespace(std::string_view s);
+std::string_view trim_unicode_whitespace_start(std::string_view s);
+std::string_view trim_unicode_whitespace_end(std::string_view s);
+
+// The Rust-style debug quoting used for strings in "invalid type"
+// descriptions: the text between double quotes; `"` and `\` get a
+// backslash; tab, line feed, carriage return and NUL become \t \n \r \0;
+// other non-printable characters (controls, format characters, private use,
+// unassigned, separators other than the space, combining marks) become
+// \u{hex} in lowercase without leading zeros. Bytes that are not valid UTF-8
+// are written as \u{fffd}.
+std::string debug_quote(std::string_view s);
+
+}  // namespace orvalin

@@ -92,7 +92,6 @@ class TextCursor {
   JsonResult<void> parse_value_into(Json& out);
   JsonResult<void> parse_content_into(Content& out);
   JsonResult<void> scan_number(bool skipping, JsonNumber* out);
-  JsonResult<void> skip_string();
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -1,0 +1,212 @@
+#include "json/value_helpers.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "json/key_index.h"
+#include "json/unicode_tables.h"
+
+namespace orvalin {
+namespace {
+
+// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char d = b(i + k);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF)) {
+    return 0;
+  }
+  cp = v;
+  return len;
+}
+
+bool non_printable(char32_t cp) {
+  const json_detail::CodeRange* begin = json_detail::kNonPrintable;
+  const json_detail::CodeRange* end = begin + json_detail::kNonPrintableCount;
+  auto it = std::upper_bound(begin, end, cp,
+                             [](char32_t v, const json_detail::CodeRange& r) { return v < r.first; });
+  if (it == begin) return false;
+  --it;
+  return cp <= it->last;
+}
+
+bool equal_numbers(const Json& a, const Json& b) {
+  NumberKind ka = number_kind(a), kb = number_kind(b);
+  if (ka != kb) return false;
+  switch (ka) {
+    case NumberKind::F64:
+      return a.get<double>() == b.get<double>();
+    case NumberKind::I64:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    default:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+}
+
+}  // namespace
+
+bool json_equal(const Json& a, const Json& b) {
+  if (a.is_number() || b.is_number()) return a.is_number() && b.is_number() && equal_numbers(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case Json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!json_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& x = static_cast<const Json::object_t::Container&>(a.get_ref<const Json::object_t&>());
+      const auto& y = static_cast<const Json::object_t::Container&>(b.get_ref<const Json::object_t&>());
+      if (x.size() != y.size()) return false;
+      auto key_at = [&y](std::size_t i) -> std::string_view { return y[i].first; };
+      json_detail::KeyIndex<decltype(key_at)> index(key_at);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        // Same position first: the common case of equal order costs nothing.
+        if (x[i].first == y[i].first) {
+          if (!json_equal(x[i].second, y[i].second)) return false;
+          continue;
+        }
+        std::size_t j = index.find(x[i].first, y.size());
+        if (j == index.npos || !json_equal(x[i].second, y[j].second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool json_swap_remove(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return false;
+  auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    std::size_t last = members.size() - 1;
+    if (i != last) {
+      // The pair's key is const: rebuild the slot from the last member.
+      auto* slot = &members[i];
+      std::destroy_at(slot);
+      std::construct_at(slot, members[last].first, std::move(members[last].second));
+    }
+    members.pop_back();
+    return true;
+  }
+  return false;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0 || !is_unicode_whitespace(cp)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_unicode_whitespace_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t len = decode_utf8(s, start, cp);
+    if (len != end - start || !is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(s));
+}
+
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+      out += "\\u{fffd}";
+      i += len;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (non_printable(cp)) {
+          out += "\\u{";
+          bool started = false;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            unsigned d = (cp >> shift) & 0xF;
+            if (d || started || shift == 0) {
+              out.push_back(kHex[d]);
+              started = true;
+            }
+          }
+          out.push_back('}');
+        } else {
+          out.append(s.data() + i, len);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orvalin

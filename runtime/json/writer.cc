@@ -1,0 +1,218 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace orvalin {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_unsigned(std::uint64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_signed(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void write_scalar(const Json& j, std::string& out) {
+  switch (j.type()) {
+    case Json::value_t::boolean:
+      out += j.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      return;
+    case Json::value_t::number_unsigned:
+      append_unsigned(j.get_ref<const Json::number_unsigned_t&>(), out);
+      return;
+    case Json::value_t::number_integer:
+      append_signed(j.get_ref<const Json::number_integer_t&>(), out);
+      return;
+    case Json::value_t::number_float:
+      format_float(j.get_ref<const Json::number_float_t&>(), out);
+      return;
+    case Json::value_t::string:
+      write_json_string(j.get_ref<const std::string&>(), out);
+      return;
+    default:  // null, binary, discarded
+      out += "null";
+      return;
+  }
+}
+
+void compact(const Json& j, std::string& out) {
+  if (j.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& e : j.get_ref<const Json::array_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      compact(e, out);
+    }
+    out.push_back(']');
+  } else if (j.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_json_string(k, out);
+      out.push_back(':');
+      compact(v, out);
+    }
+    out.push_back('}');
+  } else {
+    write_scalar(j, out);
+  }
+}
+
+void newline(std::size_t depth, std::string& out) {
+  out.push_back('\n');
+  out.append(depth * 2, ' ');
+}
+
+void pretty(const Json& j, std::size_t depth, std::string& out) {
+  if (j.is_array()) {
+    const auto& arr = j.get_ref<const Json::array_t&>();
+    if (arr.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const Json& e : arr) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1, out);
+      pretty(e, depth + 1, out);
+    }
+    newline(depth, out);
+    out.push_back(']');
+  } else if (j.is_object()) {
+    const auto& obj = j.get_ref<const Json::object_t&>();
+    if (obj.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : obj) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1, out);
+      write_json_string(k, out);
+      out += ": ";
+      pretty(v, depth + 1, out);
+    }
+    newline(depth, out);
+    out.push_back('}');
+  } else {
+    write_scalar(j, out);
+  }
+}
+
+}  // namespace
+
+void write_json_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void format_float(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  // Shortest round-trip digits, then laid out with a fraction or exponent.
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));  // skip the point
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp + 1;  // position of the decimal point
+  if (n <= kk && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    append_signed(kk - 1, out);
+  }
+}
+
+std::string format_float(double d) {
+  std::string s;
+  format_float(d, s);
+  return s;
+}
+
+void write_compact(const Json& j, std::string& out) { compact(j, out); }
+std::string write_compact(const Json& j) {
+  std::string s;
+  compact(j, s);
+  return s;
+}
+
+void write_pretty(const Json& j, std::string& out) { pretty(j, 0, out); }
+std::string write_pretty(const Json& j) {
+  std::string s;
+  pretty(j, 0, s);
+  return s;
+}
+
+}  // namespace orvalin

@@ -1,1 +1,105 @@
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "json/content.h"
+#include "json/source.h"
+#include "json/value_helpers.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+Json parsed(std::string_view text) {
+  auto r = parse_json(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return r ? *r : Json();
+}
+
+TEST(ValueHelpersTest, EqualityIsKindAwareAndOrderFree) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1.0", false},
+      {"1", "1", true},
+      {"-1", "-1.0", false},
+      {"0.0", "-0.0", true},
+      {R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+      {R"({"a":1,"b":[1,2]})", R"({"b":[2,1],"a":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+      {R"(["x",null,true])", R"(["x",null,true])", true},
+      {R"("1")", "1", false},
+      {"null", "false", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_equal(parsed(c.a), parsed(c.b)), c.equal) << c.a << " vs " << c.b;
+  // A signed value >= 0 built in code equals the reader's unsigned one.
+  EXPECT_TRUE(json_equal(Json(5), parsed("5")));
+  EXPECT_FALSE(json_equal(Json(5), parsed("5.0")));
+  // Many keys, reversed order.
+  Json a = Json::object(), b = Json::object();
+  for (int i = 0; i < 100; ++i) a["k" + std::to_string(i)] = i;
+  for (int i = 99; i >= 0; --i) b["k" + std::to_string(i)] = i;
+  EXPECT_TRUE(json_equal(a, b));
+  b["k50"] = 50.0;
+  EXPECT_FALSE(json_equal(a, b));
+}
+
+TEST(ValueHelpersTest, SwapRemoveMovesTheLastKeyIntoThePlace) {
+  Json j = parsed(R"({"a":1,"b":2,"c":3,"d":4})");
+  EXPECT_TRUE(json_swap_remove(j, "b"));
+  EXPECT_EQ(write_compact(j), R"({"a":1,"d":4,"c":3})");
+  EXPECT_TRUE(json_swap_remove(j, "c"));
+  EXPECT_EQ(write_compact(j), R"({"a":1,"d":4})");
+  EXPECT_FALSE(json_swap_remove(j, "zz"));
+  Json arr = Json::array();
+  EXPECT_FALSE(json_swap_remove(arr, "a"));
+  EXPECT_EQ(j.find("d").value(), 4);
+}
+
+TEST(ValueHelpersTest, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9\xC2\x85", "x"},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {" \xC3\xA9 ", "\xC3\xA9"},
+      {"\x0B\x0C", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_unicode_whitespace_start("  x  "), "x  ");
+  EXPECT_EQ(trim_unicode_whitespace_end("  x  "), "  x");
+}
+
+TEST(ValueHelpersTest, DebugQuoting) {
+  EXPECT_EQ(debug_quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(debug_quote(std::string("\t\r\n\0'", 5)), R"("\t\r\n\0'")");
+  EXPECT_EQ(debug_quote("\x01\x7f\xC2\xA0\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF"), R"("\u{1}\u{7f}\u{a0}\u{ad}\u{200b}\u{feff}")");
+  EXPECT_EQ(debug_quote("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 "), "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 \"");
+  EXPECT_EQ(debug_quote("e\xCC\x81"), R"("e\u{301}")");
+}
+
+TEST(ValueHelpersTest, ContentConversions) {
+  auto c = read_text<Content>(R"({"b":1,"a":-2,"b":[1.0,null,"x"]})");
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->is_object());
+  EXPECT_EQ(std::get<Content::Object>(c->v).size(), 3u);  // the repeated key is kept
+  EXPECT_EQ(write_compact(to_json(*c)), R"({"b":[1.0,null,"x"],"a":-2})");
+  Content back = content_from_json(Json{{"k", 5}, {"m", -5}});
+  const auto& obj = std::get<Content::Object>(back.v);
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(obj[0].second.v));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(obj[1].second.v));
+  EXPECT_EQ(describe(Content{2.0}), "floating point `2.0`");
+  EXPECT_EQ(describe(parsed("[1]")), "sequence");
+  EXPECT_EQ(describe(Json(std::int64_t{-1})), "integer `-1`");
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -1,1 +1,104 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "json/source.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+TEST(WriterTest, FloatForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {1e300, "1e300"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123.456, "123.456"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {-2.5e-8, "-2.5e-8"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_float(c.value), c.text);
+}
+
+TEST(WriterTest, CompactKeepsKindsOrderAndEscapes) {
+  Json j = Json::object();
+  j["b"] = std::uint64_t{1};
+  j["a"] = std::int64_t{-2};
+  j["f"] = 3.0;
+  j["s"] = std::string("q\"\\/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9", 14);
+  j["n"] = nullptr;
+  j["e"] = Json::array();
+  j["o"] = Json::object();
+  j["i"] = 5;  // a signed value >= 0 is written as a plain integer
+  EXPECT_EQ(write_compact(j),
+            "{\"b\":1,\"a\":-2,\"f\":3.0,\"s\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\","
+            "\"n\":null,\"e\":[],\"o\":{},\"i\":5}");
+  std::string with_nul("a\0b", 3);
+  EXPECT_EQ(write_compact(Json(with_nul)), "\"a\\u0000b\"");
+}
+
+TEST(WriterTest, PrettyIndentsByTwoSpaces) {
+  auto j = parse_json(R"({"a":1,"b":[true,{"c":null}],"d":{},"e":[]})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(write_pretty(*j),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    {\n"
+            "      \"c\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"d\": {},\n"
+            "  \"e\": []\n"
+            "}");
+  EXPECT_EQ(write_pretty(Json(1.0)), "1.0");
+}
+
+TEST(WriterTest, NeverThrowsOnInvalidUtf8OrDeepValues) {
+  Json bad = std::string("\xFF\xFE");
+  EXPECT_EQ(write_compact(bad), "\"\xFF\xFE\"");
+  Json deep = Json::array();
+  for (int i = 0; i < 130; ++i) deep = Json::array({deep});
+  std::string text = write_compact(deep);
+  EXPECT_EQ(text.size(), 262u);
+  EXPECT_EQ(parse_json(text).error().message, "recursion limit exceeded");
+}
+
+TEST(WriterTest, ReadThenWriteIsStable) {
+  const char* texts[] = {
+      R"([1.0,-0.0,100.0,0.5,1e300])",
+      R"({"b":3,"a":2})",
+      R"({"x":[1,-1,1.8446744073709552e19,"\u0000\n\"",{"y":{}}]})",
+  };
+  for (const char* t : texts) {
+    auto j = parse_json(t);
+    ASSERT_TRUE(j.has_value()) << t;
+    EXPECT_EQ(write_compact(*j), t);
+  }
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -62,6 +62,9 @@ struct Case {
   const char* input;
   std::string value;    // from a parsed value
   std::string content;  // from content; "=" for the same as `value`
+  // From text: the same as `value` ("v") or as `content` ("c"), errors with
+  // a position added.
+  const char* text = "v";
 };
 
 TEST(ConditionReader, ValueAndContent) {
@@ -144,11 +147,18 @@ TEST(ConditionReader, ValueAndContent) {
       {"nested condition error passes through", R"({"type": "logical", "op": "&&", "left": ["contextRef", "a"], "right": {"type": "boolean"}})",
        "error: missing field `value`", "="},
       {"repeated key", R"({"type": "contextRef", "property": "a", "property": "plan"})", kPlan,
-       "error: duplicate field `property`"},
+       "error: duplicate field `property`", "c"},
   };
   for (const Case& c : cases) {
+    const std::string content = c.content == "=" ? c.value : c.content;
     EXPECT_EQ(from_value(c.input), c.value) << c.name;
-    EXPECT_EQ(from_content(c.input), c.content == "=" ? c.value : c.content) << c.name;
+    EXPECT_EQ(from_content(c.input), content) << c.name;
+    const std::string& text = std::string_view(c.text) == "c" ? content : c.value;
+    if (text.starts_with("error: ")) {
+      EXPECT_TRUE(from_text(c.input).starts_with(text + " at line 1 column ")) << c.name;
+    } else {
+      EXPECT_EQ(from_text(c.input), text) << c.name;
+    }
   }
 }
 

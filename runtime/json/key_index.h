@@ -30,36 +30,47 @@ class KeyIndex {
     }
     catch_up(count);
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
-      std::uint32_t v = slots_[s];
-      if (v == 0) return npos;
-      if (key_at_(v - 1) == key) return v - 1;
+    std::size_t h = hash(key);
+    std::uint32_t tag = fragment(h);
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.index == 0) return npos;
+      if (slot.tag == tag && key_at_(slot.index - 1) == key) return slot.index - 1;
     }
   }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
+  // A slot holds the member's position + 1 (0 = empty) and the upper hash
+  // bits, so that most probes never touch the key text.
+  struct Slot {
+    std::uint32_t index = 0;
+    std::uint32_t tag = 0;
+  };
+
   static std::size_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+  static std::uint32_t fragment(std::size_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
   void catch_up(std::size_t count) {
     if (count == indexed_) return;
     if (slots_.empty() || count * 2 > slots_.size()) {
       std::size_t size = 64;
-      while (size < count * 4) size *= 2;
-      slots_.assign(size, 0);
+      while (size < count * 3) size *= 2;
+      slots_.assign(size, Slot{});
       indexed_ = 0;
     }
     std::size_t mask = slots_.size() - 1;
     for (; indexed_ < count; ++indexed_) {
-      std::size_t s = hash(key_at_(indexed_)) & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = static_cast<std::uint32_t>(indexed_ + 1);
+      std::size_t h = hash(key_at_(indexed_));
+      std::size_t s = h & mask;
+      while (slots_[s].index != 0) s = (s + 1) & mask;
+      slots_[s] = Slot{static_cast<std::uint32_t>(indexed_ + 1), fragment(h)};
     }
   }
 
   KeyAt key_at_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::size_t indexed_ = 0;
 };
 

@@ -13,7 +13,7 @@
 // Takes both values over and cannot fail.
 #pragma once
 
-#include "core-types/usage.h"
+#include "json/json.h"
 
 namespace orvalin::json_util {
 

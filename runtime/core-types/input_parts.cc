@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "json/writer.h"
+
 namespace orvalin::state {
 namespace {
 
@@ -72,6 +74,13 @@ std::string display_input_parts(const std::vector<Json>& parts) {
     }
   }
   return out;
+}
+
+std::string display_input_value(const Json& input) {
+  if (input.is_string()) return input.get_ref<const std::string&>();
+  if (auto parts = input_parts_value(input)) return display_input_parts(*parts);
+  // The writer never fails, so the empty-text fallback is never needed.
+  return write_compact(input);
 }
 
 }  // namespace orvalin::state

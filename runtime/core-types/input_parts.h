@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core-types/usage.h"
+#include "json/json.h"
 
 namespace orvalin::state {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core-types/usage.h"
+#include "json/json.h"
 
 namespace orvalin {
 

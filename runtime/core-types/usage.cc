@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "json/writer.h"
+
 namespace orvalin {
 namespace {
 
@@ -76,5 +78,7 @@ Json RunMetadata::to_json() const {
   out["turns"] = std::move(list);
   return out;
 }
+
+std::string RunMetadata::to_text() const { return write_compact(to_json()); }
 
 }  // namespace orvalin

@@ -19,9 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-namespace orvalin { using Json = nlohmann::ordered_json; }  // TEMP until json/json.h
+#include "json/json.h"
 
 namespace orvalin {
 

@@ -1,49 +1,12 @@
 // The message lists a model call sends, built from the session.
-#include <cstdint>
 #include <string>
 
+#include "json/value_helpers.h"
+#include "json/writer.h"
 #include "session-state/session.h"
 
 namespace orvalin {
 namespace {
-
-std::string compact_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }  // TEMP
-
-// Unicode White_Space, the set a binding is trimmed by.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Whether `text` is made of white space only (the empty text included). A
-// byte that does not begin a well-formed UTF-8 sequence counts as content.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::uint32_t c = 0;
-    std::size_t len = 0;
-    if (b < 0x80) {
-      c = b, len = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, len = 3;
-    } else {
-      return false;  // 4-byte sequences hold no white space; bad lead bytes are content
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!is_white_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
 
 Message text_message(Role role, std::string text) {
   Message m;
@@ -66,7 +29,7 @@ Message user_message(const Turn& turn) {
 Json tool_call_entry(const NativeToolCallRecord& call, std::size_t t, std::size_t k) {
   Json function = Json::object();
   function["name"] = call.provider_name;
-  function["arguments"] = compact_text(call.arguments);
+  function["arguments"] = write_compact(call.arguments);
   Json entry = Json::object();
   entry["id"] = call.id ? *call.id : "call_" + std::to_string(t) + "_" + std::to_string(k);
   entry["type"] = "function";
@@ -77,7 +40,7 @@ Json tool_call_entry(const NativeToolCallRecord& call, std::size_t t, std::size_
 }  // namespace
 
 std::vector<Message> SessionState::to_messages_with_bindings(std::optional<std::string> binding) const {
-  const bool use_binding = binding && !is_blank(*binding);
+  const bool use_binding = binding && !trim_unicode_whitespace(*binding).empty();
   std::vector<Message> out;
   if (system_prompt) out.push_back(text_message(Role::System, *system_prompt));
   for (std::size_t i = 0; i < turns.size(); ++i) {
@@ -124,7 +87,7 @@ std::vector<Message> SessionState::to_messages_native_openai() const {
 
     if (turn.native_tool_results) {
       for (const auto& result : *turn.native_tool_results) {
-        Message tool = text_message(Role::Tool, compact_text(result.result));
+        Message tool = text_message(Role::Tool, write_compact(result.result));
         tool.tool_call_id = result.call_id;
         tool.name = result.provider_name;
         out.push_back(std::move(tool));

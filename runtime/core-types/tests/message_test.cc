@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/source.h"
+
 namespace orvalin {
 namespace {
 
@@ -84,6 +86,30 @@ TEST(InputPartsTest, InputPartsValue) {
   const char* no_list[] = {R"([{"type":"text","text":"a"},1])", R"({"type":"text"})", R"("s")", "1", "true",
                            "null", R"([{"type":"TEXT"}])"};
   for (const char* v : no_list) EXPECT_FALSE(state::input_parts_value(Json::parse(v)).has_value()) << v;
+}
+
+TEST(InputPartsTest, DisplayInputValue) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"string", R"("hello \"x\"")", "hello \"x\""},
+      {"empty_array", "[]", ""},
+      {"parts", R"([{"type":"text","text":"a"},{"type":"file","path":"f.pdf"}])", "a\n[file: f.pdf]"},
+      {"mixed_array_as_json", R"([{"type":"text","text":"a"}, 1])", R"([{"type":"text","text":"a"},1])"},
+      {"wrong_case_as_json", R"([{"type":"Text"}])", R"([{"type":"Text"}])"},
+      {"object", R"({"b": 1.0, "a": [true, null]})", R"({"b":1.0,"a":[true,null]})"},
+      {"number", "-0", "-0.0"},
+      {"null", "null", "null"},
+      {"bool", "false", "false"},
+  };
+  for (const auto& c : cases) {
+    auto input = parse_json(c.input);
+    ASSERT_TRUE(input.has_value()) << c.name;
+    EXPECT_EQ(state::display_input_value(*input), c.expected) << c.name;
+  }
 }
 
 TEST(MessageTest, TextContentUnchanged) {

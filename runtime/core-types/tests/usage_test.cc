@@ -9,10 +9,34 @@ namespace {
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
-TEST(UsageTest, NewRunMetadataJson) {
-  EXPECT_EQ(RunMetadata{}.to_json().dump(),
+TEST(UsageTest, NewRunMetadataText) {
+  EXPECT_EQ(RunMetadata{}.to_text(),
             R"({"aggregate":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
             R"("reasoning_tokens":0,"cached_tokens":0},"turns":[]})");
+}
+
+TEST(UsageTest, RunMetadataTextWithTurns) {
+  RunMetadata run;
+  run.record({0, {5, 7, 12, 0, 1}, FinishReason::ToolCalls{}, "m\"1\"\n"});
+  run.record({2, {}, std::nullopt, "gemini-2.5"});
+  run.record({3, {}, FinishReason::Other{"\u00e9/\x01"}, ""});
+  EXPECT_EQ(run.to_text(),
+            R"({"aggregate":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,"reasoning_tokens":0,)"
+            R"("cached_tokens":1},"turns":[)"
+            R"({"turn_index":0,"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,)"
+            R"("reasoning_tokens":0,"cached_tokens":1},"finish_reason":"tool_calls","model":"m\"1\"\n"},)"
+            R"({"turn_index":2,"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
+            R"("reasoning_tokens":0,"cached_tokens":0},"finish_reason":null,"model":"gemini-2.5"},)"
+            R"({"turn_index":3,"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
+            R"("reasoning_tokens":0,"cached_tokens":0},"finish_reason":{"other":"é/\u0001"},"model":""}]})");
+}
+
+TEST(UsageTest, NewRunReplacesOldMetadata) {
+  RunMetadata run;
+  run.record({0, {1, 1, 1, 1, 1}, FinishReason::Stop{}, "a"});
+  run = RunMetadata{};
+  EXPECT_EQ(run, RunMetadata{});
+  EXPECT_TRUE(run.turns.empty());
 }
 
 TEST(UsageTest, FinishReasonForms) {

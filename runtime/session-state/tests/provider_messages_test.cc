@@ -153,6 +153,17 @@ TEST(NativeMessagesTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(render(c.state.to_messages_native_openai()), c.expected) << c.name;
 }
 
+TEST(NativeMessagesTest, ArgumentsAndResultsUseTheJsonWriter) {
+  Turn t = turn("u", "");
+  t.native_assistant_turn =
+      NativeAssistantTurn{std::nullopt, {call("i", "f", Json{{"x", 1.0}, {"s", "\xC3\xA9/"}})}, std::nullopt};
+  t.native_tool_results = std::vector<NativeToolResult>{{"i", "f", "f", "tool_call", nullptr, Json::array({-0.0, 1e300})}};
+  const auto messages = session(std::nullopt, {t}).to_messages_native_openai();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ((*messages[1].tool_calls)[0]["function"]["arguments"], Json("{\"x\":1.0,\"s\":\"\xC3\xA9/\"}"));
+  EXPECT_EQ(messages[2].content.text(), "[-0.0,1e300]");
+}
+
 TEST(NativeMessagesTest, EmptyCallListGivesNoToolCallsField) {
   Turn t = turn("u", "r");
   t.native_assistant_turn = NativeAssistantTurn{"x", {}, std::nullopt};

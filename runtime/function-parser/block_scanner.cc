@@ -1,0 +1,370 @@
+#include "function-parser/block_scanner.h"
+
+#include <array>
+#include <cstring>
+
+#include "function-parser/text_chars.h"
+
+namespace orvalin {
+namespace {
+
+constexpr std::string_view kResponseOpen = "[response_text]";
+constexpr std::string_view kResponseClose = "[/response_text]";
+
+constexpr std::array<std::string_view, 6> kOpeningPrefixes = {
+    "[tool_call:", "[workflow_call:", "[helper_call:", "[component:", "[schema:", "[custom:"};
+
+constexpr std::array<std::string_view, 12> kClosingHeaders = {
+    "/tool",      "/tool_call",      "/workflow",      "/workflow_call", "/helper",  "/component",
+    "/render_component", "/schema", "/custom", "/result", "/error", "/response_text"};
+
+struct WordHeader {
+  std::string_view word;
+  BlockKind kind;
+  std::string_view marker;
+};
+constexpr std::array<WordHeader, 4> kWordHeaders = {{
+    {"error", BlockKind::Error, "[/error]"},
+    {"result", BlockKind::Result, "[/result]"},
+    {"response_text", BlockKind::ResponseText, "[/response_text]"},
+    {"render_component", BlockKind::RenderComponent, "[/render_component]"},
+}};
+
+enum class ValueRule { Name, AnyName, Component };
+struct KeyedHeader {
+  std::string_view key;
+  BlockKind kind;
+  std::string_view marker;
+  ValueRule rule;
+};
+constexpr std::array<KeyedHeader, 6> kKeyedHeaders = {{
+    {"schema", BlockKind::Schema, "[/schema]", ValueRule::Name},
+    {"custom", BlockKind::Custom, "[/custom]", ValueRule::AnyName},
+    {"tool_call", BlockKind::ToolCall, "[/tool_call]", ValueRule::Name},
+    {"component", BlockKind::Component, "[/component]", ValueRule::Component},
+    {"helper_call", BlockKind::HelperCall, "[/helper]", ValueRule::Name},
+    {"workflow_call", BlockKind::WorkflowCall, "[/workflow_call]", ValueRule::Name},
+}};
+
+// Longer than every word, key and closing header: a run this long matches none.
+constexpr std::size_t kMaxWordRun = 20;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/';
+}
+
+bool is_name_forbidden(char c) { return c == '<' || c == '>' || c == '[' || c == ']'; }
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+  while (std::size_t n = text::whitespace_at(s, i)) i += n;
+  return i;
+}
+
+// Reads a NAME (no whitespace, none of "<>[]") at `i` up to the end of `v`
+// or, when `stop` is given, up to that character. Every check stops at the
+// first character that decides it, so a failed header costs no more than the
+// text up to its first offending character.
+struct NameScan {
+  bool ok = false;
+  std::string_view name;
+  std::size_t next = 0;  // just past the name and the whitespace after it
+};
+NameScan scan_name(std::string_view v, std::size_t i, char stop) {
+  NameScan out;
+  const std::size_t a = skip_ws(v, i);
+  std::size_t b = a;
+  while (b < v.size() && v[b] != stop && !text::whitespace_at(v, b)) {
+    if (is_name_forbidden(v[b])) return out;
+    ++b;
+  }
+  if (b == a) return out;
+  out.ok = true;
+  out.name = v.substr(a, b - a);
+  out.next = skip_ws(v, b);
+  return out;
+}
+
+enum class HeaderClass { Ordinary, Valid, Dropped, Closing };
+
+struct Classified {
+  HeaderClass cls = HeaderClass::Ordinary;
+  ParsedHeader header;  // Valid: the header; Dropped: kind and marker only
+};
+
+std::optional<ParsedHeader> read_keyed_value(const KeyedHeader& k, std::string_view v) {
+  ParsedHeader h{k.kind, std::nullopt, std::nullopt, k.marker};
+  switch (k.rule) {
+    case ValueRule::AnyName: {
+      const std::string_view name = text::trim(v);
+      if (name.empty()) return std::nullopt;
+      h.name = std::string(name);
+      return h;
+    }
+    case ValueRule::Name: {
+      const NameScan n = scan_name(v, 0, '\0');
+      if (!n.ok || n.next != v.size()) return std::nullopt;
+      h.name = std::string(n.name);
+      return h;
+    }
+    case ValueRule::Component: {
+      const NameScan n = scan_name(v, 0, ',');
+      if (!n.ok || n.next >= v.size() || v[n.next] != ',') return std::nullopt;
+      std::size_t i = skip_ws(v, n.next + 1);
+      if (v.substr(i, 4) != "c_id") return std::nullopt;
+      i = skip_ws(v, i + 4);
+      if (i >= v.size() || v[i] != ':') return std::nullopt;
+      i = skip_ws(v, i + 1);
+      if (i >= v.size() || v[i] != '"') return std::nullopt;
+      const std::size_t id_begin = ++i;
+      while (i < v.size() && v[i] != '"') {
+        if (is_name_forbidden(v[i])) return std::nullopt;
+        ++i;
+      }
+      if (i >= v.size()) return std::nullopt;
+      const std::string_view id = text::trim(v.substr(id_begin, i - id_begin));
+      if (id.empty() || skip_ws(v, i + 1) != v.size()) return std::nullopt;
+      h.name = std::string(n.name);
+      h.c_id = std::string(id);
+      return h;
+    }
+  }
+  return std::nullopt;
+}
+
+// Classifies a header text (between "[" and "]", untrimmed).
+Classified classify(std::string_view h) {
+  Classified out;
+  const std::size_t i = skip_ws(h, 0);
+  std::size_t j = i;
+  while (j < h.size() && j - i <= kMaxWordRun && is_word_char(h[j])) ++j;
+  const std::string_view word = h.substr(i, j - i);
+  const std::size_t k = skip_ws(h, j);
+  if (k == h.size()) {
+    for (const auto& w : kWordHeaders) {
+      if (ascii_iequals(word, w.word)) {
+        out.cls = HeaderClass::Valid;
+        out.header = ParsedHeader{w.kind, std::nullopt, std::nullopt, w.marker};
+        return out;
+      }
+    }
+    for (std::string_view c : kClosingHeaders) {
+      if (word == c) {
+        out.cls = HeaderClass::Closing;
+        return out;
+      }
+    }
+    return out;
+  }
+  if (h[k] != ':') return out;
+  for (const auto& key : kKeyedHeaders) {
+    if (word != key.key) continue;
+    if (auto parsed = read_keyed_value(key, h.substr(k + 1))) {
+      out.cls = HeaderClass::Valid;
+      out.header = std::move(*parsed);
+    } else {
+      out.cls = HeaderClass::Dropped;
+      out.header = ParsedHeader{key.kind, std::nullopt, std::nullopt, key.marker};
+    }
+    return out;
+  }
+  return out;
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, ScanMode mode)
+      : text_(text), streaming_(mode == ScanMode::Streaming), last_close_(text.rfind(']')) {
+    cut_tail_ = streaming_ ? text.size() - text::incomplete_tail_length(text) : text.size();
+  }
+
+  std::vector<Block> scan() {
+    while (pos_ < text_.size()) {
+      if (pos_ == cut_tail_) break;
+      if (text_[pos_] != '[') {
+        const std::size_t next = find_bracket(pos_);
+        pending_.append(text_.substr(pos_, next - pos_));
+        pos_ = next;
+        continue;
+      }
+      const std::size_t start = pos_;
+      if (text_.substr(pos_).starts_with(kResponseOpen)) {
+        flush();
+        pos_ += kResponseOpen.size();
+        std::string body = read_body(kResponseClose);
+        if (text_.substr(pos_).starts_with(kResponseClose)) pos_ += kResponseClose.size();
+        push_block(BlockKind::ResponseText, std::move(body), start, std::nullopt, std::nullopt);
+        continue;
+      }
+      if (held_back_at(pos_)) break;
+      const std::size_t close = close_after(pos_);
+      if (close == std::string_view::npos) {
+        pending_.push_back('[');
+        ++pos_;
+        continue;
+      }
+      Classified c = classify(text_.substr(pos_ + 1, close - pos_ - 1));
+      switch (c.cls) {
+        case HeaderClass::Ordinary:
+          pending_.push_back('[');
+          ++pos_;
+          break;
+        case HeaderClass::Valid: {
+          flush();
+          pos_ = close + 1;
+          std::string body = read_body(c.header.closing_marker);
+          if (text_.substr(pos_).starts_with(c.header.closing_marker)) pos_ += c.header.closing_marker.size();
+          push_block(c.header.kind, std::move(body), start, std::move(c.header.name), std::move(c.header.c_id));
+          break;
+        }
+        case HeaderClass::Dropped:
+          pos_ = close + 1;
+          (void)read_body(c.header.closing_marker);
+          if (text_.substr(pos_).starts_with(c.header.closing_marker)) pos_ += c.header.closing_marker.size();
+          break;
+        case HeaderClass::Closing:
+          pos_ = close + 1;
+          break;
+      }
+    }
+    flush();
+    apply_filter();
+    return std::move(blocks_);
+  }
+
+ private:
+  // Next "[" at or after `from`, or the end of the scannable text.
+  std::size_t find_bracket(std::size_t from) const {
+    const void* p = std::memchr(text_.data() + from, '[', cut_tail_ - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data()) : cut_tail_;
+  }
+
+  // First "]" after `open`. Positions only grow during a scan, so the last
+  // answer stays valid until `open` passes it: the text is searched once.
+  std::size_t close_after(std::size_t open) {
+    if (last_close_ == std::string_view::npos || last_close_ <= open) return std::string_view::npos;
+    if (close_cache_ == std::string_view::npos || close_cache_ <= open) {
+      close_cache_ = text_.find(']', open + 1);
+    }
+    return close_cache_;
+  }
+
+  // Held-back tail conditions at a "[" (streaming only).
+  bool held_back_at(std::size_t p) const {
+    if (!streaming_) return false;
+    const std::string_view rest = text_.substr(p);
+    if (rest.size() < kResponseOpen.size() && kResponseOpen.starts_with(rest)) return true;
+    if (rest.size() < kResponseClose.size() && kResponseClose.starts_with(rest)) return true;
+    if (last_close_ != std::string_view::npos && last_close_ > p) return false;
+    for (std::string_view prefix : kOpeningPrefixes) {
+      if (rest.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  // Reads a body from the position up to the first stop point and returns
+  // it trimmed, leaving the position at the stop point.
+  std::string read_body(std::string_view marker) {
+    const std::size_t begin = pos_;
+    while (pos_ < cut_tail_) {
+      if (text_[pos_] != '[') {
+        pos_ = find_bracket(pos_);
+        continue;
+      }
+      const std::string_view rest = text_.substr(pos_);
+      if (rest.starts_with(marker) || rest.starts_with(kResponseOpen) || rest.starts_with(kResponseClose)) break;
+      if (held_back_at(pos_)) break;
+      const std::size_t close = close_after(pos_);
+      if (close != std::string_view::npos) {
+        const HeaderClass cls = classify(text_.substr(pos_ + 1, close - pos_ - 1)).cls;
+        if (cls == HeaderClass::Valid || cls == HeaderClass::Closing) break;
+      }
+      ++pos_;
+    }
+    return std::string(text::trim(text_.substr(begin, pos_ - begin)));
+  }
+
+  void push_block(BlockKind kind, std::string content, std::size_t start, std::optional<std::string> name,
+                  std::optional<std::string> c_id) {
+    Block b;
+    b.kind = kind;
+    b.content = std::move(content);
+    b.raw = std::string(text::trim(text_.substr(start, pos_ - start)));
+    b.name = std::move(name);
+    b.c_id = std::move(c_id);
+    blocks_.push_back(std::move(b));
+  }
+
+  void flush() {
+    const std::string_view t = text::trim(pending_);
+    if (!t.empty()) {
+      Block b;
+      b.content = std::string(t);
+      b.raw = b.content;
+      blocks_.push_back(std::move(b));
+    }
+    pending_.clear();
+  }
+
+  void apply_filter() {
+    bool any_bracketed = false;
+    for (const Block& b : blocks_) any_bracketed = any_bracketed || b.raw.starts_with('[');
+    if (!any_bracketed) return;
+    std::erase_if(blocks_, [](const Block& b) { return !b.raw.starts_with('['); });
+  }
+
+  std::string_view text_;
+  bool streaming_;
+  std::size_t last_close_;
+  std::size_t cut_tail_ = 0;  // end of the text minus a cut character (streaming)
+  std::size_t close_cache_ = std::string_view::npos;
+  std::size_t pos_ = 0;
+  std::string pending_;
+  std::vector<Block> blocks_;
+};
+
+}  // namespace
+
+std::vector<Block> scan_blocks(std::string_view text, ScanMode mode) { return Scanner(text, mode).scan(); }
+
+std::optional<ParsedHeader> parse_header(std::string_view header_text) {
+  Classified c = classify(header_text);
+  if (c.cls != HeaderClass::Valid) return std::nullopt;
+  return std::move(c.header);
+}
+
+bool is_known_closing_header(std::string_view header_text) {
+  const std::string_view t = text::trim(header_text);
+  for (std::string_view c : kClosingHeaders) {
+    if (t == c) return true;
+  }
+  return false;
+}
+
+std::string_view block_kind_name(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::ResponseText: return "response_text";
+    case BlockKind::ToolCall: return "tool_call";
+    case BlockKind::WorkflowCall: return "workflow_call";
+    case BlockKind::HelperCall: return "helper_call";
+    case BlockKind::Component: return "component";
+    case BlockKind::RenderComponent: return "render_component";
+    case BlockKind::Schema: return "schema";
+    case BlockKind::Result: return "result";
+    case BlockKind::Error: return "error";
+    case BlockKind::Custom: return "custom";
+  }
+  return "response_text";
+}
+
+}  // namespace orvalin

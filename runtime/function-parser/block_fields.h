@@ -1,0 +1,40 @@
+// Fields of block bodies as JSON.
+//
+// `parse_block_fields` reads a whole body: an empty body gives no fields, a
+// body starting with "{" must read as an object literal, any other body is
+// read by `parse_assignment_object` (ts_object.h). Errors give none.
+//
+// `parse_partial_block_fields` serves bodies still being streamed: the fields
+// of the whole body when it reads, else those of its longest prefix of whole
+// lines (lines joined by line feeds) that reads, else none. A prefix need
+// not have readable shorter prefixes. Failures of a prefix that did not
+// depend on where the prefix ends are carried over to the longer prefixes
+// that share the text they depended on, so a body is usually read a few
+// times only; a body whose prefixes keep failing only at their ends is read
+// until the work reaches about 16 times its length plus 1 MiB, after which
+// it gives none.
+//
+// `ast_to_json`: strings, booleans, null as such; arrays in order; objects
+// in key order; a call as {"__kind": "call", "name": NAME, "args": {...}}.
+// Numbers: an integer literal within the 64-bit ranges is exact (u64 when
+// >= 0, "-0" included, else i64); otherwise, from the double: not finite ->
+// null; with a fraction -> f64; integral in [0, 2^64] -> u64 (2^64 gives
+// 18446744073709551615); integral in [-2^63, 0) -> i64; else f64.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "function-parser/ast.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+[[nodiscard]] std::optional<ASTMap> parse_block_fields(std::string_view body);
+
+[[nodiscard]] std::optional<ASTMap> parse_partial_block_fields(std::string_view body);
+
+[[nodiscard]] Json ast_to_json(const ASTValue& value);
+[[nodiscard]] Json ast_to_json_object(const ASTMap& map);
+
+}  // namespace orvalin

@@ -1,0 +1,175 @@
+#include "function-parser/block_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvalin {
+namespace {
+
+std::string fields(std::string_view body) {
+  auto m = parse_block_fields(body);
+  return m ? ast_to_json_object(*m).dump() : "none";
+}
+
+std::string partial(std::string_view body) {
+  auto m = parse_partial_block_fields(body);
+  return m ? ast_to_json_object(*m).dump() : "none";
+}
+
+std::string nested_keys(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+  return s + std::string(static_cast<std::size_t>(levels), ' ') + "v: 1";
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::string expected;  // "some" when any fields will do
+};
+
+TEST(BlockFieldsTest, Bodies) {
+  const Case cases[] = {
+      {"empty", "", "{}"},
+      {"blank", " \n\t ", "{}"},
+      {"empty_literal", "{}", "{}"},
+      {"array_is_not_fields", "[1, 2]", "none"},
+      {"open_literal", R"({query: "cats", limit: 5)", R"({"query":"cats","limit":5})"},
+      {"lines_with_kinds", "query: cats\nlimit: 10\nratio: 0.5\nflag: true\nnothing: null",
+       R"({"query":"cats","limit":10,"ratio":0.5,"flag":true,"nothing":null})"},
+      {"note_in_parentheses", "note: (see below)", R"x({"note":"(see below)"})x"},
+      {"one_line_literal", "query: cats, limit: 5", R"({"query":"cats","limit":5})"},
+      {"one_line_sentence", "message: Hello, world!", R"({"message":"Hello, world!"})"},
+      {"start_equals_time", "start = 10:30", R"({"start = 10":30})"},
+      {"call_value", R"(f: f(x = 1, y = "z"))", R"({"f":{"__kind":"call","name":"f","args":{"x":1,"y":"z"}}})"},
+      {"call_value_with_rest_is_text", "f: g(x = 1) then", R"({"f":"g(x = 1) then"})"},
+      {"tags_list", "tags:\n  - a\n  - b", R"({"tags":["a","b"]})"},
+      {"list_of_objects", "people:\n  - name: Ann\n    age: 3", R"({"people":[{"name":"Ann","age":3}]})"},
+      {"nested_literal_lines", "items:\n  [1,\n   2]", R"({"items":[1,2]})"},
+      {"literal_with_closing_line", "cfg: {a: 1,\n  b: 2\n}", R"({"cfg":{"a":1,"b":2}})"},
+      {"nested_objects", "obj:\n  inner:\n    deep: 1\n  other: 2\ntop: x",
+       R"({"obj":{"inner":{"deep":1},"other":2},"top":"x"})"},
+      {"indentation_falls_back_to_literal", "a: 1\n   b: 2", R"({"a":1,"b":2})"},
+      {"array_item_under_object_fails", "a: 1\n- x", "none"},
+      {"item_list_in_braces", "- {a: 1,\n    b: 2\n  }", "none"},
+      {"object_item_lines", "list:\n  - {a: 1,\n    b: 2\n    }", R"({"list":[{"a":1,"b":2}]})"},
+      {"nested_array_item", "m:\n  - [\n    - 1\n    - 2\n    ]", R"({"m":[[1,2]]})"},
+      // Numbers keep their kinds.
+      {"number_kinds",
+       "u: 5\ni: -5\nf: 1.5\nz: -0\nw: 1.0\nexact: 9007199254740993\nmax: 18446744073709551615\n"
+       "over: 18446744073709551616\nmin: -9223372036854775808\nbelow: -10000000000000000000",
+       R"({"u":5,"i":-5,"f":1.5,"z":0,"w":1,"exact":9007199254740993,"max":18446744073709551615,)"
+       R"("over":18446744073709551615,"min":-9223372036854775808,"below":-1e+19})"},
+      {"huge_number_is_null", "n: " + std::string(400, '7'), R"({"n":null})"},
+      // Values hold what the model wrote.
+      {"non_ascii_word", "name: José", R"({"name":"José"})"},
+      {"punctuation_kept", "query: what's up?", R"({"query":"what's up?"})"},
+      {"email", "email: a@b.com", R"({"email":"a@b.com"})"},
+      {"timestamp_one_line", "when: 2024-01-01T10:00", R"({"when":"2024-01-01T10:00"})"},
+      {"timestamp_in_lines", "a: x\nwhen: 2024-01-01T10:00", R"({"a":"x","when":"2024-01-01T10:00"})"},
+      {"date", "d: 2024-01-01", R"({"d":"2024-01-01"})"},
+      {"number_with_words", "limit: 10 items", R"({"limit":"10 items"})"},
+      {"number_with_comma", "n: 1,000", R"({"n":"1,000"})"},
+      {"values_must_reach_commas", "a: 1 b: 2", R"({"a":"1 b: 2"})"},
+      {"url", "url: http://x.com/a?b=c", R"({"url":"http://x.com/a?b=c"})"},
+      {"literal_with_rest_is_text", "k: [a, b] extra\nq: \"x\" y", R"({"k":"[a, b] extra","q":"\"x\" y"})"},
+      {"closing_brace_in_line", "a: 1}", R"({"a":"1}"})"},
+      {"json_escapes", R"(text: "a\nb\"c", path: "C:\dir\q")", R"({"text":"a\nb\"c","path":"C:\\dir\\q"})"},
+      {"open_string_excludes_brace", R"(a: "x})", R"({"a":"x}"})"},
+      {"single_quotes", "a: 'quoted'\nb: '90s music", R"({"a":"quoted","b":"'90s music"})"},
+      {"array_items_whole", "list:\n  - Hello, world\n  - cats\n  - when: 2024-01-01T10:00\n  - (x)",
+       R"x({"list":["Hello, world","cats",{"when":"2024-01-01T10:00"},"(x)"]})x"},
+      // Nesting is bounded.
+      {"nesting_128_literal", "a: " + std::string(127, '['), R"({"a":)" + std::string(127, '[') + std::string(127, ']') + "}"},
+      {"nesting_129_literal", "a: " + std::string(128, '['), "none"},
+      {"nesting_129_in_line_value", "a: x\nb: " + std::string(200, '['), "none"},
+      {"nesting_129_objects", "a: x\nb: " + [] {
+         std::string s;
+         for (int i = 0; i < 130; ++i) s += "{k: ";
+         return s;
+       }(), "none"},
+      {"nesting_indented_ok", nested_keys(100), "some"},
+      {"nesting_indented_deep", nested_keys(200), "none"},
+  };
+  for (const Case& c : cases) {
+    if (c.expected == "some") {
+      EXPECT_NE(fields(c.body), "none") << c.name;
+    } else {
+      EXPECT_EQ(fields(c.body), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(BlockFieldsTest, PartialBodies) {
+  const Case cases[] = {
+      {"whole_body_reads", "query: cats\nlimit: 10", R"({"query":"cats","limit":10})"},
+      {"longest_readable_prefix", "a: 1\n- x", R"({"a":1})"},
+      {"prefix_after_failing_lines", "x: 1\ny: 2\n  bad: 3\n- z", R"({"x":1,"y":2,"bad":3})"},
+      {"early_failure_skips_to_first_line", "a: 1\n{b\n:\n2 c\n:\n3 d", R"({"a":1})"},
+      {"nothing_reads", "- x\n- y", "none"},
+      {"deep_tail", "a: 1\nb: " + std::string(500, '['), R"({"a":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(partial(c.body), c.expected) << c.name;
+}
+
+// The longest readable prefix, by the definition: every prefix tried.
+std::string partial_by_definition(std::string_view body) {
+  if (auto m = parse_block_fields(body)) return ast_to_json_object(*m).dump();
+  std::vector<std::string> lines;
+  for (std::size_t b = 0; b <= body.size();) {
+    std::size_t e = body.find('\n', b);
+    if (e == std::string_view::npos) e = body.size();
+    std::string_view l = body.substr(b, e - b);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    lines.emplace_back(l);
+    b = e + 1;
+  }
+  std::string best = "none", prefix;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k) prefix += '\n';
+    prefix += lines[k];
+    if (auto m = parse_block_fields(prefix)) best = ast_to_json_object(*m).dump();
+  }
+  return best;
+}
+
+TEST(BlockFieldsTest, PartialMatchesDefinitionOnRandomBodies) {
+  const char* pieces[] = {"a: 1", "b:", "  - x", "  - y: 2", "{", "}", "[", "]", "c: \"s", "t\"", ":", "d = e",
+                          "  k: v", "    deep: 1", "- item", "f(x=1", ")", "words here", ",", "'q", "n: 1.5",
+                          "    ", "\"", "g: {h: 1,", "  i: 2", "x y: z", "-", "e: [1,", "2]", "z: (a)"};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const int n = 1 + static_cast<int>(rng() % 9);
+    for (int i = 0; i < n; ++i) {
+      if (i) body += '\n';
+      body += pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(partial(body), partial_by_definition(body)) << body;
+  }
+}
+
+TEST(BlockFieldsTest, KeysKeepTextOrder) {
+  EXPECT_EQ(fields("zeta: 1\nalpha: 2\nmid: 3\nalpha: 4"), R"({"zeta":1,"alpha":4,"mid":3})");
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += "k" + std::to_string(i % 20) + ": " + std::to_string(i) + "\n";
+  const Json j = ast_to_json_object(*parse_block_fields(many));
+  ASSERT_EQ(j.size(), 20u);
+  EXPECT_EQ(j.begin().key(), "k0");
+  EXPECT_EQ(j["k0"], 40);
+  EXPECT_EQ(j["k19"], 39);
+}
+
+TEST(BlockFieldsTest, NumberKindsInJson) {
+  const Json j = ast_to_json_object(*parse_block_fields("u: 5\ni: -5\nf: 0.5\nz: -0"));
+  EXPECT_TRUE(j["u"].is_number_unsigned());
+  EXPECT_TRUE(j["i"].is_number_integer() && !j["i"].is_number_unsigned());
+  EXPECT_TRUE(j["f"].is_number_float());
+  EXPECT_TRUE(j["z"].is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -1,0 +1,40 @@
+// Response text deltas: what is new in a growing response text.
+//
+// `PartialIntentState` remembers, per agent, intent and segment, the last
+// text reported, under the key "AGENT:INTENT:SEGMENT" (segment in decimal).
+// `response_text_delta` compares the new text with the stored one, byte-wise:
+// when the new text begins with the stored text, the delta is the rest
+// (empty when both are equal); otherwise (shorter, or different within the
+// stored length) it is the whole new text. The new text is then stored.
+//   stored "Hel", text "Hello" -> "lo";  then "Hello" -> "";  then "Help" -> "Help"
+//
+// `clear` forgets every stored text, so that the first delta of each key is
+// the whole text again; the engine clears the state whenever it resets the
+// orchestrator for a new answer, whose segments count from 0 again.
+//
+// Not synchronized: the owner guards it (the engine keeps it behind a lock
+// of its own).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvalin {
+
+class PartialIntentState {
+ public:
+  std::string response_text_delta(std::string_view agent, std::string_view intent, std::uint64_t segment,
+                                  std::string_view text);
+
+  void clear() { last_texts_.clear(); }
+
+  // Number of stored texts.
+  std::size_t size() const { return last_texts_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> last_texts_;
+};
+
+}  // namespace orvalin

@@ -1,0 +1,61 @@
+#include "function-parser/text_filter.h"
+
+#include "function-parser/text_chars.h"
+
+namespace orvalin {
+
+std::string strip_protocol_fragments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Every prefix starts with "[": copy everything up to the next one.
+    const std::size_t bracket = text.find('[', i);
+    if (bracket == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, bracket - i));
+    i = bracket;
+    const std::string_view rest = text.substr(i);
+    std::string_view match;
+    // Every prefix continues with "/" or a lower-case letter.
+    const bool may_match = rest.size() > 1 && (rest[1] == '/' || (rest[1] >= 'a' && rest[1] <= 'z'));
+    for (std::string_view p : kProtocolFragmentPrefixes) {
+      if (!may_match) break;
+      if (rest.starts_with(p)) {
+        match = p;
+        break;
+      }
+    }
+    if (match.empty()) {
+      out += '[';
+      ++i;
+      continue;
+    }
+    i += match.size();
+    if (i < text.size()) {
+      const char c = text[i];
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':' || c == ']') {
+        while (i < text.size()) {
+          const char d = text[i];
+          if (d == '[') break;
+          ++i;
+          if (d == '\n' || d == '\r' || d == ']') break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool is_marker_fragment(std::string_view text) {
+  const std::string_view t = text::trim(text);
+  if (t.empty()) return false;
+  for (std::string_view m : kHeldBackMarkers) {
+    if (m.starts_with(t) || t.starts_with(m)) return true;
+  }
+  return false;
+}
+
+}  // namespace orvalin

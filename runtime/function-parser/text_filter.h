@@ -1,0 +1,48 @@
+// Filtering of response text: protocol fragments are removed from text that
+// is delivered as a response, and a streamed text that is still only (the
+// beginning of) a protocol marker is held back. Both functions are pure,
+// byte-wise and case-sensitive, and linear in the text.
+//
+// strip_protocol_fragments: at each position the first of
+// `kProtocolFragmentPrefixes` (in table order) that the rest of the text
+// begins with is removed. When the character after it is a TAB, LF, CR,
+// space, ":" or "]", the characters after it are removed too, up to and
+// including the first LF, CR or "]", or up to (not including) the next "[",
+// or to the end. Other text is copied as it is.
+//   "Hello [tool_call: search] there" -> "Hello  there"
+//   "[toolbox]" -> "box]"      "see [tool_call: a [b]" -> "see [b]"
+//   "[/response]" -> ""        "[response]" and "[Tool_call: x]" unchanged
+//
+// is_marker_fragment: true when the text, trimmed of whitespace, is not
+// empty and is a beginning of one of `kHeldBackMarkers` or begins with one:
+//   "[", "[tool_c", "  [res  ", "[/helper] thanks" -> true;  "Hello" -> false
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace orvalin {
+
+// Longer prefixes come before the shorter ones they begin with.
+inline constexpr std::array<std::string_view, 27> kProtocolFragmentPrefixes = {
+    "[/render_component", "[render_component", "[/response_text", "[response_text", "[/workflow_call",
+    "[workflow_call",     "[/helper_call",     "[helper_call",     "[/component",    "[component",
+    "[/tool_call",        "[tool_call",        "[/workflow",       "[workflow",      "[/response",
+    "[/helper",           "[helper",           "[/schema",         "[schema",        "[/result",
+    "[result",            "[/custom",          "[custom",          "[/error",        "[error",
+    "[/tool",             "[tool",
+};
+
+inline constexpr std::array<std::string_view, 20> kHeldBackMarkers = {
+    "[response_text]", "[/response_text]",    "[tool_call:]", "[/tool_call]", "[workflow_call:]",
+    "[/workflow_call]", "[helper_call:]",     "[/helper]",    "[component:]", "[/component]",
+    "[render_component]", "[/render_component]", "[schema:]", "[/schema]",    "[custom:]",
+    "[/custom]",        "[result]",           "[/result]",    "[error]",      "[/error]",
+};
+
+[[nodiscard]] std::string strip_protocol_fragments(std::string_view text);
+
+[[nodiscard]] bool is_marker_fragment(std::string_view text);
+
+}  // namespace orvalin

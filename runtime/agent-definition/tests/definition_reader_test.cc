@@ -350,6 +350,21 @@ TEST(AgentDocument, RichDefinitionReads) {
   EXPECT_EQ(show(a.custom_intents), R"([flag desc Flag it fields {"reason":{"type":"string"}} examples [{"reason":"x"}]])");
 }
 
+TEST(AgentDocument, ParsedValueReadsLikeText) {
+  JsonResult<AgentIR> from_text = AgentIR::deserialize(kRich);
+  JsonResult<Json> parsed = parse_json(kRich);
+  ASSERT_TRUE(from_text && parsed);
+  JsonResult<AgentIR> from_value = read_parsed<AgentIR>(*parsed);
+  ASSERT_TRUE(from_value) << from_value.error().text();
+  EXPECT_EQ(show(from_value->model_config), show(from_text->model_config));
+  EXPECT_EQ(show(from_value->workflows), show(from_text->workflows));
+  EXPECT_EQ(show(from_value->helpers), show(from_text->helpers));
+  EXPECT_EQ(show(from_value->components), show(from_text->components));
+  EXPECT_EQ(show_map(*from_value->types), show_map(*from_text->types));
+  // No positions without text.
+  EXPECT_EQ(read_parsed<AgentIR>(Json::object()).error().text(), "missing field `name`");
+}
+
 // The keys of a map in its iteration order.
 template <class M>
 std::vector<std::string> keys_of(const M& map) {

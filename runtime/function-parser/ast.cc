@@ -181,6 +181,11 @@ const ASTValue* ASTMap::find(std::string_view key) const {
   return nullptr;
 }
 
+std::vector<ASTMap::Entry> ASTMap::release() {
+  index_.reset();
+  return std::exchange(entries_, {});
+}
+
 bool operator==(const ASTMap& a, const ASTMap& b) { return a.entries_ == b.entries_; }
 
 }  // namespace orvalin

@@ -85,6 +85,9 @@ class ASTMap {
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
+  // The entries, moved out; the map is left empty.
+  std::vector<Entry> release();
+
   // Equal entries in equal order.
   friend bool operator==(const ASTMap& a, const ASTMap& b);
 

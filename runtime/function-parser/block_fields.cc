@@ -13,7 +13,7 @@
 namespace orvalin {
 namespace {
 
-constexpr std::size_t kPartialWorkFactor = 16;
+constexpr std::size_t kPartialWorkFactor = 8;
 constexpr std::size_t kPartialWorkFloor = std::size_t{1} << 20;
 
 Json number_to_json(const ASTNumber& n) {

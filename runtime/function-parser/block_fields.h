@@ -11,7 +11,7 @@
 // depend on where the prefix ends are carried over to the longer prefixes
 // that share the text they depended on, so a body is usually read a few
 // times only; a body whose prefixes keep failing only at their ends is read
-// until the work reaches about 16 times its length plus 1 MiB, after which
+// until the work reaches about 8 times its length plus 1 MiB, after which
 // it gives none.
 //
 // `ast_to_json`: strings, booleans, null as such; arrays in order; objects

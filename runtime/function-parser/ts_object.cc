@@ -408,7 +408,7 @@ class IndentedReader {
       if (d && d->indent > l.indent) {
         auto rest = object(idx, d->indent);
         if (!rest) return std::unexpected(std::move(rest.error()));
-        for (const auto& [k, v] : *rest) map.set(k, v);
+        for (auto& [k, v] : rest->release()) map.set(std::move(k), std::move(v));
       }
       return ASTValue::object(std::move(map));
     }
@@ -432,7 +432,7 @@ class IndentedReader {
     }
     auto rest = object(idx, d.indent);
     if (!rest) return std::unexpected(std::move(rest.error()));
-    for (const auto& [k, v] : *rest) map.set(k, v);
+    for (auto& [k, v] : rest->release()) map.set(std::move(k), std::move(v));
     skip_closing_line(idx, l, "}");
     return ASTValue::object(std::move(map));
   }

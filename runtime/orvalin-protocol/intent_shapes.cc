@@ -1,0 +1,233 @@
+#include "orvalin-protocol/intent_shapes.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "schema-text/flatten.h"
+
+namespace orvalin {
+namespace {
+
+// Declared types being expanded on the current path; a reference to one of
+// them is cut to a pending slot.
+using Expanding = std::vector<std::string>;
+
+struct Resolved {
+  Json properties;
+  std::optional<std::string> declared;  // the declared type they came from
+};
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool is_string_eq(const Json* v, std::string_view s) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == s;
+}
+
+std::optional<Resolved> declared(const Json* name, const DeclaredTypes* types) {
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  const std::string& n = name->get_ref<const std::string&>();
+  std::optional<Json> fields = declared_type_fields(types, n);
+  if (!fields || !fields->is_object()) return std::nullopt;
+  return Resolved{std::move(*fields), n};
+}
+
+std::optional<Resolved> object_properties(const Json& owner) {
+  const Json* props = member(owner, "properties");
+  if (props == nullptr || !props->is_object()) return std::nullopt;
+  return Resolved{*props, std::nullopt};
+}
+
+std::optional<Resolved> resolve(const Json& spec, const DeclaredTypes* types) {
+  const Json* type = member(spec, "type");
+  if (is_string_eq(type, "object")) return object_properties(spec);
+  if (type != nullptr && type->is_object()) {
+    const Json* inner = member(*type, "type");
+    if (is_string_eq(inner, "object")) return object_properties(*type);
+    if (is_string_eq(inner, "typeRef")) return declared(member(*type, "name"), types);
+  }
+  if (is_string_eq(type, "typeRef")) return declared(member(spec, "name"), types);
+  return std::nullopt;
+}
+
+bool skipped_key(std::string_view key) { return key.starts_with('@') || (key.size() >= 2 && key.starts_with("__")); }
+
+Json template_value(const Json& spec, const DeclaredTypes* types, Expanding& expanding);
+
+// The object of the templates of `properties`, with `declared` (when set)
+// marked as being expanded meanwhile.
+Json template_of_properties(const Resolved& r, const DeclaredTypes* types, Expanding& expanding) {
+  if (r.declared) {
+    if (std::find(expanding.begin(), expanding.end(), *r.declared) != expanding.end()) return pending_value();
+    expanding.push_back(*r.declared);
+  }
+  Json out = Json::object();
+  for (const auto& [key, value] : r.properties.items()) out[key] = template_value(value, types, expanding);
+  if (r.declared) expanding.pop_back();
+  return out;
+}
+
+Json template_value(const Json& spec, const DeclaredTypes* types, Expanding& expanding) {
+  if (std::optional<Resolved> r = resolve(spec, types)) return template_of_properties(*r, types, expanding);
+  const Json* type = member(spec, "type");
+  if (is_string_eq(type, "array")) return Json::array();
+  if (type != nullptr && type->is_object() && is_string_eq(member(*type, "type"), "array")) return Json::array();
+  return pending_value();
+}
+
+Json template_fields(const Json& fields, const DeclaredTypes* types, Expanding& expanding) {
+  if (!fields.is_object()) return Json::object();
+  if (std::optional<Resolved> r = object_properties(fields)) return template_of_properties(*r, types, expanding);
+  if (const Json* type = member(fields, "type")) {
+    if (std::optional<Resolved> r = resolve(*type, types)) {
+      Json out = template_of_properties(*r, types, expanding);
+      // A cut cycle gives a pending slot; a field map's template stays an object.
+      return out.is_object() ? out : Json::object();
+    }
+  }
+  Json out = Json::object();
+  for (const auto& [key, value] : fields.items()) {
+    if (skipped_key(key)) continue;
+    out[key] = template_value(value, types, expanding);
+  }
+  return out;
+}
+
+Json single_input_template() {
+  Json out = Json::object();
+  out["input"] = pending_value();
+  return out;
+}
+
+void register_fields_shape(IntentShapes::AliasMaps& aliases, IntentShapes::Templates& templates,
+                           std::string_view name, const Json& fields, const DeclaredTypes* types) {
+  FlatFieldSpecs specs = flat::flatten_named_field_specs(fields, types);
+  if (!specs.empty()) aliases[std::string(name)] = flat::alias_map_from_specs(specs);
+  templates[std::string(name)] = build_template_fields(fields, types);
+}
+
+}  // namespace
+
+Json pending_value() {
+  Json out = Json::object();
+  out["$state"] = "pending";
+  return out;
+}
+
+std::optional<Json> resolve_template_properties(const Json& spec, const DeclaredTypes* types) {
+  std::optional<Resolved> r = resolve(spec, types);
+  if (!r) return std::nullopt;
+  return std::move(r->properties);
+}
+
+Json build_template_value(const Json& spec, const DeclaredTypes* types) {
+  Expanding expanding;
+  return template_value(spec, types, expanding);
+}
+
+Json build_template_fields(const Json& fields, const DeclaredTypes* types) {
+  Expanding expanding;
+  return template_fields(fields, types, expanding);
+}
+
+Json build_helper_input_template(const Json* input, const DeclaredTypes* types) {
+  if (input == nullptr || input->is_null()) return single_input_template();
+  Expanding expanding;
+  const Json* kind = member(*input, "kind");
+  if (is_string_eq(kind, "properties")) {
+    if (const Json* fields = member(*input, "fields")) return template_fields(*fields, types, expanding);
+  }
+  if (is_string_eq(kind, "direct")) {
+    if (const Json* type = member(*input, "type")) {
+      std::optional<Resolved> r = resolve(*type, types);
+      if (!r) return single_input_template();
+      if (r->declared) expanding.push_back(*r->declared);
+      return template_fields(r->properties, types, expanding);
+    }
+  }
+  if (std::optional<Resolved> r = resolve(*input, types)) {
+    if (r->declared) expanding.push_back(*r->declared);
+    return template_fields(r->properties, types, expanding);
+  }
+  if (input->is_object()) {
+    Json kept = Json::object();
+    for (const auto& [key, value] : input->items()) {
+      if (skipped_key(key) || key == "kind") continue;
+      kept[key] = value;
+    }
+    if (kept.empty()) return Json::object();
+    return template_fields(kept, types, expanding);
+  }
+  return Json::object();
+}
+
+Json merge_template(const Json& tmpl, const Json& value) {
+  if (value.is_null()) return tmpl;
+  if (!tmpl.is_object() || !value.is_object()) return value;
+  Json out = tmpl;
+  for (const auto& [key, v] : value.items()) {
+    auto it = out.find(key);
+    if (it != out.end()) {
+      *it = merge_template(*it, v);
+    } else {
+      out[key] = v;
+    }
+  }
+  return out;
+}
+
+Json build_partial_structured_payload(Json payload, std::string_view raw, std::uint64_t segment) {
+  if (!payload.is_object()) {
+    Json wrapped = Json::object();
+    wrapped["value"] = std::move(payload);
+    payload = std::move(wrapped);
+  }
+  payload["partial"] = true;
+  payload["complete"] = false;
+  payload["mode"] = "structured";
+  payload["segment"] = segment;
+  payload["raw"] = std::string(raw);
+  return payload;
+}
+
+void IntentShapes::register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types) {
+  register_fields_shape(tool_aliases, tool_templates, name, params, types);
+}
+
+void IntentShapes::register_workflow_shape(std::string_view name, const Json& params, const DeclaredTypes* types) {
+  register_fields_shape(workflow_aliases, workflow_templates, name, params, types);
+}
+
+void IntentShapes::register_custom_intent_shape(std::string_view name, const Json& fields,
+                                                const DeclaredTypes* types) {
+  register_fields_shape(custom_aliases, custom_templates, name, fields, types);
+}
+
+void IntentShapes::register_helper_shape(std::string_view name, const Json* input, const DeclaredTypes* types) {
+  FlatFieldSpecs specs = flat::flatten_helper_input_specs(input, types);
+  if (!specs.empty()) helper_aliases[std::string(name)] = flat::alias_map_from_specs(specs);
+  helper_templates[std::string(name)] = build_helper_input_template(input, types);
+}
+
+void IntentShapes::register_output_shape(const Json& output, const DeclaredTypes* types) {
+  for (const auto& [group, specs] : flat::flatten_output_specs(output, types)) {
+    if (!specs.empty()) output_aliases[group] = flat::alias_map_from_specs(specs);
+  }
+  const Json* variants = member(output, "__variants");
+  if (variants != nullptr && variants->is_object()) {
+    for (const auto& [variant, schema] : variants->items()) output_templates[variant] = build_template_fields(schema, types);
+  } else {
+    output_templates["Output"] = build_template_fields(output, types);
+  }
+}
+
+Json IntentShapes::merge_custom_args(std::string_view name, const Json& args) const {
+  const Json* tmpl = find_shape(custom_templates, name);
+  return merge_template(tmpl != nullptr ? *tmpl : Json::object(), args);
+}
+
+}  // namespace orvalin

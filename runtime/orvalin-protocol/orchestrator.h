@@ -1,0 +1,174 @@
+// The block orchestrator: turns the model text of one turn, written piece by
+// piece, into partial intents while it grows and ready intents when it ends.
+//
+//   BlockOrchestrator orch;
+//   orch.register_intent("response_text");
+//   orch.on_intent_partial([](const std::string& name, Json payload) { ... });
+//   orch.on_intent_ready([](const std::string& name, Json payload) { ... });
+//   orch.write("[tool_call: search]\nq: x\n");   // partial "tool_call"
+//   orch.end();                                   // ready "tool_call" with "_raw"
+//
+// Every `write` is a streaming pass over the whole text written since `reset`
+// and every `end` a final pass; what each pass delivers:
+//   - blocks in text order, each through the payload of partials.h; the last
+//     "response_schema" of the pass is held back and delivered after all
+//     other intents (earlier schema blocks are not delivered);
+//   - a text without any block: the fallback {"text": stripped, trimmed
+//     text} under "response_text" ("_raw" the trimmed text at the end), only
+//     when "response_text" was registered and the text is not empty and not
+//     a marker fragment;
+//   - a partial is delivered unless its compact JSON text equals the last one
+//     stored under its partial key (NAME, or NAME ":" its "type"); a ready
+//     intent is delivered once per turn per ready key (NAME ":" canonical
+//     payload without "_raw"), and recorded only when a ready callback is
+//     installed.
+//
+// Work per write. The result is that of a full re-read, but the text before
+// the last safe point is not read again: a prefix of the text whose scan is
+// settled (it ends right after a block's closing marker, nothing but blanks
+// after that block, and every later text leaves its blocks unchanged) is
+// kept as a list of settled blocks with their readings and partial payloads,
+// and each write scans only the text after it. A settled block is visited
+// again only when its partial would be delivered again: when another block
+// shares its partial key, or when it is a render block whose registry
+// changed. The cost of one write is therefore that of the text after the
+// last closed block plus what is delivered, independent of the length of
+// the answer before. Text that never closes its blocks stays unsettled and
+// is read again on every write. A final pass reads every block's payload
+// once.
+//
+// Callbacks run synchronously inside `write` and `end` and must not call the
+// orchestrator. Nothing here locks: the owner serializes every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agent-definition/component_ir.h"
+#include "function-parser/block_scanner.h"
+#include "json/json.h"
+#include "orvalin-protocol/component_intents.h"
+#include "orvalin-protocol/intent_shapes.h"
+#include "orvalin-protocol/partials.h"
+#include "schema-text/declared_types.h"
+
+namespace orvalin {
+
+// Intent name and payload, called synchronously from `write` or `end`.
+using IntentCallback = std::function<void(const std::string& name, Json payload)>;
+
+class BlockOrchestrator {
+ public:
+  BlockOrchestrator() = default;
+
+  // Adds a name to the registered intents (read only by the fallback).
+  void register_intent(std::string name);
+
+  // Install a callback, replacing any previous one.
+  void on_intent_ready(IntentCallback callback);
+  void on_intent_partial(IntentCallback callback);
+
+  // Appends the chunk and runs a streaming pass.
+  void write(std::string_view chunk);
+
+  // Runs a final pass; returns JSON null. May be called more than once; a
+  // later `write` continues the same text.
+  Json end();
+
+  // Starts a new turn: empties the text and both dedup stores. Registrations,
+  // shapes and callbacks stay.
+  void reset();
+
+  // Shapes (intent_shapes.h, component_intents.h).
+  void register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
+  void register_workflow_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
+  void register_helper_shape(std::string_view name, const Json* input, const DeclaredTypes* types);
+  void register_custom_intent_shape(std::string_view name, const Json& fields, const DeclaredTypes* types);
+  void register_output_shape(const Json& output, const DeclaredTypes* types);
+  void register_component_shape(const ComponentIR& component, const DeclaredTypes* types);
+
+  const IntentShapes& shapes() const { return shapes_; }
+  const std::unordered_set<std::string>& registered_intents() const { return registered_intents_; }
+  const std::string& buffer() const { return buffer_; }
+
+  // Bytes of the text whose blocks are settled (for tests and benchmarks).
+  std::size_t settled_length() const { return settled_end_; }
+
+ private:
+  // A block of the settled prefix, read once.
+  struct Settled {
+    Block block;
+    BlockReading reading;
+    std::string intent;
+    // Streaming partial, when the block yields one (schema blocks aside).
+    std::optional<Json> partial;
+    std::string partial_key;
+    std::string partial_text;
+    // Render blocks: the partial depends on the registry.
+    bool dynamic = false;
+    // Component blocks: the streaming registry entry.
+    std::optional<Json> registry_entry;
+  };
+
+  // One block of the unsettled tail in the current streaming pass.
+  struct TailBlock {
+    Block block;
+    BlockReading reading;
+    std::optional<Json> partial;
+    std::string partial_text;
+  };
+
+  void streaming_pass();
+  void final_pass();
+  void emit_partial(const std::string& name, const Json& payload, const std::string& key, const std::string& text);
+  void emit_ready(const std::string& name, Json payload);
+  void settle(std::vector<TailBlock>& tail, std::size_t count, std::size_t end);
+  void try_settle(std::vector<TailBlock>& tail);
+  void add_settled(Settled s);
+  void refresh_single(const std::string& key);
+  void drop_settled();
+  const BlockReading& tail_reading(const Block& block);
+  std::vector<Block> tail_blocks(ScanMode mode) const;
+
+  std::string buffer_;
+  std::unordered_set<std::string> registered_intents_;
+  IntentCallback on_ready_;
+  IntentCallback on_partial_;
+  std::unordered_set<std::string> emitted_ready_keys_;
+  std::unordered_map<std::string, std::string> last_partial_payloads_;
+  IntentShapes shapes_;
+
+  // Settled prefix of `buffer_` and its blocks.
+  std::size_t settled_end_ = 0;
+  std::vector<Settled> settled_;
+  // Settled blocks with a partial, by partial key.
+  std::unordered_map<std::string, std::vector<std::size_t>> settled_by_key_;
+  // Settled partials visited on every pass: those of keys with two or more,
+  // and render blocks.
+  std::set<std::size_t> always_;
+  // Settled partials alone under their key whose text differs from the one
+  // stored under it.
+  std::set<std::size_t> unsettled_singles_;
+  // The last settled schema block with a streaming partial.
+  std::optional<std::size_t> last_settled_schema_;
+  bool has_settled_render_ = false;
+  // Streaming registry entries of the settled component blocks.
+  ComponentRegistry settled_registry_;
+  // Where in the tail the search for new closing markers resumes.
+  std::size_t marker_search_from_ = 0;
+  // Readings of the previous pass's tail blocks, reused while they stay.
+  std::unordered_map<std::string, BlockReading> tail_readings_;
+  std::unordered_map<std::string, BlockReading> next_tail_readings_;
+  // Render partials of settled blocks are cached while the registry is unchanged.
+  std::optional<ComponentRegistry> last_registry_;
+};
+
+}  // namespace orvalin

@@ -1,0 +1,334 @@
+#include "orvalin-protocol/partials.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "function-parser/block_fields.h"
+#include "function-parser/text_filter.h"
+#include "function-parser/ts_object.h"
+#include "json/value_helpers.h"
+#include "json/writer.h"
+#include "schema-text/flatten.h"
+
+namespace orvalin {
+namespace {
+
+std::string_view trimmed(std::string_view s) { return trim_unicode_whitespace(s); }
+
+const AliasMap* call_aliases(const IntentShapes& shapes, BlockKind kind, std::string_view name) {
+  switch (kind) {
+    case BlockKind::ToolCall:
+      return find_shape(shapes.tool_aliases, name);
+    case BlockKind::WorkflowCall:
+      return find_shape(shapes.workflow_aliases, name);
+    case BlockKind::HelperCall:
+      return find_shape(shapes.helper_aliases, name);
+    default:
+      return nullptr;
+  }
+}
+
+const Json* call_template(const IntentShapes& shapes, BlockKind kind, std::string_view name) {
+  switch (kind) {
+    case BlockKind::ToolCall:
+      return find_shape(shapes.tool_templates, name);
+    case BlockKind::WorkflowCall:
+      return find_shape(shapes.workflow_templates, name);
+    case BlockKind::HelperCall:
+      return find_shape(shapes.helper_templates, name);
+    default:
+      return nullptr;
+  }
+}
+
+std::string schema_name(const Block& block) { return block.name ? *block.name : std::string("Output"); }
+
+std::optional<Json> fields_json(std::string_view body) {
+  std::optional<ASTMap> fields = parse_partial_block_fields(body);
+  if (!fields) return std::nullopt;
+  return ast_to_json_object(*fields);
+}
+
+// One reading of a schema body or prefix: {} when empty, an object literal
+// when it starts with "{", else assignment lines.
+std::optional<Json> read_schema_text(std::string_view text) {
+  text = trimmed(text);
+  if (text.empty()) return Json::object();
+  if (text.front() == '{') {
+    GrammarResult<ASTValue> value = parse_ts_object(text);
+    if (!value) return std::nullopt;
+    return ast_to_json(*value);
+  }
+  GrammarResult<ASTMap> map = parse_assignment_object(text);
+  if (!map) return std::nullopt;
+  return ast_to_json_object(*map);
+}
+
+Json text_partial(const std::string& text, std::uint64_t segment) {
+  Json out = Json::object();
+  out["partial"] = true;
+  out["complete"] = false;
+  out["mode"] = "text";
+  out["segment"] = segment;
+  out["text"] = text;
+  out["raw"] = text;
+  return out;
+}
+
+Json typed(std::string_view type, std::string_view member, Json value) {
+  Json out = Json::object();
+  out["type"] = std::string(type);
+  out[std::string(member)] = std::move(value);
+  return out;
+}
+
+}  // namespace
+
+std::string intent_name_of(const Block& block) {
+  switch (block.kind) {
+    case BlockKind::ResponseText:
+      return "response_text";
+    case BlockKind::ToolCall:
+      return "tool_call";
+    case BlockKind::WorkflowCall:
+      return "workflow_call";
+    case BlockKind::HelperCall:
+      return "helper_call";
+    case BlockKind::Component:
+      return "component";
+    case BlockKind::RenderComponent:
+      return "render_component";
+    case BlockKind::Schema:
+      return "response_schema";
+    case BlockKind::Custom:
+      return block.name ? *block.name : std::string();
+    case BlockKind::Result:
+    case BlockKind::Error:
+      break;
+  }
+  return std::string();
+}
+
+std::optional<Json> read_schema_value(std::string_view body) {
+  body = trimmed(body);
+  if (std::optional<Json> whole = read_schema_text(body)) return whole;
+  // The longest prefix of whole lines that reads; looking from the longest
+  // down finds it without reading the shorter ones.
+  std::vector<std::string_view> lines;  // each without one trailing CR
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  const bool has_cr = body.find('\r') != std::string_view::npos;
+  for (std::size_t k = lines.size(); k > 0; --k) {
+    std::optional<Json> value;
+    if (!has_cr) {
+      const std::string_view& last = lines[k - 1];
+      value = read_schema_text(body.substr(0, static_cast<std::size_t>(last.data() + last.size() - body.data())));
+    } else {
+      std::string joined;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (i > 0) joined += '\n';
+        joined.append(lines[i]);
+      }
+      value = read_schema_text(joined);
+    }
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+BlockReading read_block(const Block& block, const IntentShapes& shapes) {
+  BlockReading out;
+  const std::string& body = block.content;
+  switch (block.kind) {
+    case BlockKind::ResponseText:
+      out.text = strip_protocol_fragments(body);
+      break;
+    case BlockKind::ToolCall:
+    case BlockKind::WorkflowCall:
+    case BlockKind::HelperCall:
+      if (!block.name) break;
+      out.args = fields_json(body);
+      if (out.args) {
+        if (const AliasMap* aliases = call_aliases(shapes, block.kind, *block.name)) {
+          out.args = flat::unflatten_object(*out.args, *aliases);
+        }
+      }
+      break;
+    case BlockKind::Schema: {
+      out.args = read_schema_value(body);
+      if (out.args && !shapes.output_aliases.empty()) {
+        const AliasMap* aliases = find_shape(shapes.output_aliases, schema_name(block));
+        if (aliases == nullptr) aliases = find_shape(shapes.output_aliases, "Output");
+        if (aliases != nullptr) out.args = flat::unflatten_object(*out.args, *aliases);
+      }
+      break;
+    }
+    case BlockKind::Custom:
+      if (!block.name) break;
+      out.args = fields_json(body);
+      if (out.args) {
+        if (const AliasMap* aliases = find_shape(shapes.custom_aliases, *block.name)) {
+          out.args = flat::unflatten_object(*out.args, *aliases);
+        }
+      }
+      break;
+    case BlockKind::Component:
+      if (!block.name || !block.c_id) break;
+      out.args = fields_json(body);
+      if (out.args) out.args = unflatten_component_args(shapes, *block.name, *out.args);
+      break;
+    case BlockKind::RenderComponent:
+      out.args = fields_json(body);
+      if (!out.args) out.args = Json::object();
+      break;
+    case BlockKind::Result:
+    case BlockKind::Error:
+      break;
+  }
+  return out;
+}
+
+std::optional<Json> component_registry_entry(const Block& block, const BlockReading& reading,
+                                             const IntentShapes& shapes, bool final_pass) {
+  if (block.kind != BlockKind::Component || !block.name || !block.c_id) return std::nullopt;
+  if (final_pass) {
+    if (!reading.args) return std::nullopt;
+    return build_component_intent(*block.name, *block.c_id, *reading.args);
+  }
+  const Json args = reading.args ? *reading.args : Json::object();
+  return build_component_intent(*block.name, *block.c_id, merge_component_args(shapes, *block.name, args));
+}
+
+std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
+                                  const ComponentRegistry& registry, std::uint64_t segment, bool final_pass) {
+  const std::string& body = block.content;
+  switch (block.kind) {
+    case BlockKind::ResponseText: {
+      if (reading.text.empty()) return std::nullopt;
+      if (final_pass) {
+        Json out = Json::object();
+        out["text"] = reading.text;
+        return out;
+      }
+      if (is_marker_fragment(reading.text)) return std::nullopt;
+      return text_partial(reading.text, segment);
+    }
+    case BlockKind::ToolCall:
+    case BlockKind::WorkflowCall:
+    case BlockKind::HelperCall: {
+      if (!block.name) return std::nullopt;
+      if (final_pass) {
+        if (!reading.args) return std::nullopt;
+        return typed(*block.name, "args", *reading.args);
+      }
+      if (trimmed(body).empty()) return std::nullopt;
+      const Json* tmpl = call_template(shapes, block.kind, *block.name);
+      const Json args = reading.args ? *reading.args : Json::object();
+      return build_partial_structured_payload(
+          typed(*block.name, "args", merge_template(tmpl != nullptr ? *tmpl : Json::object(), args)), body, segment);
+    }
+    case BlockKind::Schema: {
+      const std::string name = schema_name(block);
+      if (final_pass) {
+        if (!reading.args) return std::nullopt;
+        return typed(name, "response", *reading.args);
+      }
+      if (trimmed(body).empty()) return std::nullopt;
+      const Json* tmpl = find_shape(shapes.output_templates, name);
+      if (tmpl == nullptr) tmpl = find_shape(shapes.output_templates, "Output");
+      const Json value = reading.args ? *reading.args : Json::object();
+      return build_partial_structured_payload(
+          typed(name, "response", merge_template(tmpl != nullptr ? *tmpl : Json::object(), value)), body, segment);
+    }
+    case BlockKind::Custom: {
+      if (!block.name) return std::nullopt;
+      if (final_pass) {
+        if (reading.args) return *reading.args;
+        Json out = Json::object();
+        out["content"] = body;
+        return out;
+      }
+      const Json args = reading.args ? *reading.args : Json::object();
+      return build_partial_structured_payload(shapes.merge_custom_args(*block.name, args), body, segment);
+    }
+    case BlockKind::Component: {
+      std::optional<Json> payload = component_registry_entry(block, reading, shapes, final_pass);
+      if (!payload || final_pass) return payload;
+      return build_partial_structured_payload(std::move(*payload), body, segment);
+    }
+    case BlockKind::RenderComponent: {
+      Json payload = build_render_component_intent(reading.args ? *reading.args : Json::object(), registry);
+      if (final_pass) return payload;
+      return build_partial_structured_payload(std::move(payload), body, segment);
+    }
+    case BlockKind::Result:
+    case BlockKind::Error:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> fallback_payload(std::string_view buffer) {
+  const std::string stripped = strip_protocol_fragments(buffer);
+  const std::string_view text = trimmed(stripped);
+  if (text.empty() || is_marker_fragment(text)) return std::nullopt;
+  Json out = Json::object();
+  out["text"] = std::string(text);
+  return out;
+}
+
+Json canonical_intent_value(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() != "_raw") members.emplace_back(&it.key(), &it.value());
+    }
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    Json out = Json::object();
+    for (const auto& [key, member] : members) out[*key] = canonical_intent_value(*member);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(canonical_intent_value(item));
+    return out;
+  }
+  return value;
+}
+
+std::string ready_key(std::string_view name, const Json& payload) {
+  std::string key(name);
+  key += ':';
+  write_compact(canonical_intent_value(payload), key);
+  return key;
+}
+
+std::string partial_key(std::string_view name, const Json& payload) {
+  std::string key(name);
+  if (payload.is_object()) {
+    auto it = payload.find("type");
+    if (it != payload.end() && it->is_string()) {
+      key += ':';
+      key += it->get_ref<const std::string&>();
+    }
+  }
+  return key;
+}
+
+Json with_raw(Json payload, std::string_view raw, bool include) {
+  if (!include || !payload.is_object()) return payload;
+  const std::string_view t = trimmed(raw);
+  if (t.empty()) return payload;
+  payload["_raw"] = std::string(t);
+  return payload;
+}
+
+}  // namespace orvalin

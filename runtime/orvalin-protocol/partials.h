@@ -1,0 +1,99 @@
+// Intent payloads of scanned blocks, ready and partial, and the keys that
+// deduplicate their delivery.
+//
+// Reading a block (`read_block`) is the costly part and depends only on the
+// block: the stripped text of a text block, the un-flattened fields of a
+// call, custom or component block, the response of a schema block, the
+// arguments of a render block. Assembling its payload for one pass
+// (`block_payload`) adds what the pass decides: the template merge and the
+// partial members while streaming, the position ("segment") and, for render
+// blocks, the registry of component instances.
+//
+// Payloads by kind (streaming pass: partial; final pass: ready, before
+// "_raw" is added by `with_raw`):
+//   text       partial {"partial", "complete", "mode": "text", "segment",
+//              "text", "raw"}; ready {"text"}. None when the stripped text is
+//              empty, nor while streaming when it is still a marker fragment.
+//   call       partial {"type", "args" merged onto the callee's template, +5};
+//              ready {"type", "args"}. None while streaming with an empty body;
+//              none at the end when the body has no readable fields.
+//   schema     {"type" (the name, or "Output"), "response"}, the same way.
+//   custom     partial: the fields merged onto the intent's template, +5;
+//              ready: the fields as they are, or {"content": body}.
+//   component  build_component_intent (+5 while streaming, merged args); none
+//              at the end when the body has no readable fields.
+//   render     build_render_component_intent (+5 while streaming).
+//   result, error: none.
+// "+5" are the members of `build_partial_structured_payload` with the body
+// as "raw".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "function-parser/block_scanner.h"
+#include "json/json.h"
+#include "orvalin-protocol/component_intents.h"
+#include "orvalin-protocol/intent_shapes.h"
+
+namespace orvalin {
+
+// The intent name a block is delivered under: "response_text", "tool_call",
+// "workflow_call", "helper_call", "component", "render_component",
+// "response_schema", the custom intent's own name; "" for result and error
+// blocks.
+std::string intent_name_of(const Block& block);
+
+struct BlockReading {
+  // Text blocks: the body after `strip_protocol_fragments`.
+  std::string text;
+  // Call, custom and component blocks: the fields of the longest readable
+  // prefix of the body, as a JSON object un-flattened with the callee's alias
+  // map; schema blocks: the response value (un-flattened with the output's
+  // alias map); render blocks: the arguments ({} when unreadable). None when
+  // the body has no readable fields.
+  std::optional<Json> args;
+
+  friend bool operator==(const BlockReading&, const BlockReading&) = default;
+};
+
+BlockReading read_block(const Block& block, const IntentShapes& shapes);
+
+// The value of a schema body: trimmed; empty gives {}; a body starting with
+// "{" reads with `parse_ts_object`, any other with `parse_assignment_object`;
+// when the whole body fails, the longest prefix of whole lines (joined by line
+// feeds, trimmed) that reads that way. None when no prefix reads.
+std::optional<Json> read_schema_value(std::string_view body);
+
+// The payload a block yields in one pass, without "_raw"; none when it yields
+// nothing. `registry` is read by render blocks only.
+std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
+                                  const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
+
+// The registry entry of a component block in one pass: its component payload
+// (from the merged arguments while streaming); none for a block without name
+// or id, and at the end for a body without readable fields.
+std::optional<Json> component_registry_entry(const Block& block, const BlockReading& reading,
+                                             const IntentShapes& shapes, bool final_pass);
+
+// The payload of the fallback for a text without blocks: {"text": stripped
+// and trimmed text}, or none when that is empty or a marker fragment.
+std::optional<Json> fallback_payload(std::string_view buffer);
+
+// A copy with every object's members sorted by name (byte-wise) and "_raw"
+// dropped, at every depth.
+Json canonical_intent_value(const Json& value);
+
+// NAME ":" compact canonical payload.
+std::string ready_key(std::string_view name, const Json& payload);
+
+// NAME, followed by ":" and the payload's "type" when that is a string.
+std::string partial_key(std::string_view name, const Json& payload);
+
+// With `include`, a non-empty trimmed `raw` and an object payload, sets
+// "_raw" to the trimmed raw (in place when present, else last).
+Json with_raw(Json payload, std::string_view raw, bool include);
+
+}  // namespace orvalin

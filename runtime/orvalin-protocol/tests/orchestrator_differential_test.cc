@@ -1,0 +1,241 @@
+// The incremental orchestrator against a full re-read of the whole text on
+// every write: the same answers, cut into many random chunkings, must give
+// exactly the same delivered intents in the same order.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orchestrator_fixture.h"
+#include "reference_orchestrator.h"
+
+namespace orvalin::testing {
+namespace {
+
+const std::vector<std::string>& fragments() {
+  static const std::vector<std::string> all = {
+      // Calls, closed.
+      "[tool_call: search]\nquery: cats\nlimit: 5\n[/tool_call]",
+      "[tool_call: search]\nquery: dogs\ntags:\n  - a\n  - b\n[/tool_call]",
+      "[tool_call: search]\nquery: cats\nlimit: 5\n[/tool_call]",
+      "[tool_call: lookup]\nuser_name: Ann\nuser_id: 7\n[/tool_call]",
+      "[tool_call: other_1]\nx: 1\n[/tool_call]",
+      "[tool_call: other_2]\n{x: 1, y: [1, 2]}\n[/tool_call]",
+      "[ tool_call : search ]\nquery: spaced\n[/tool_call]",
+      "[workflow_call: flow]\nn: 3\n[/workflow_call]",
+      "[helper_call: planner]\ninput: plan it\n[/helper]",
+      "[tool_call: search]\n[/tool_call]",
+      // Calls that never close, or close oddly.
+      "[tool_call: search]\nquery: open ended",
+      "[helper_call: planner]\ninput: x\n[/helper_call] more",
+      "[tool_call: search]\nq: [1, 2]\n[/component]\n",
+      // Schemas.
+      "[schema: Output]\nanswer: 42\ndetail_level: 3\n[/schema]",
+      "[schema: Output]\n{answer: \"x\"}\n[/schema]",
+      "[schema: A]\nx: hi\nbad line\n[/schema]",
+      "[schema: Output]\n[/schema]",
+      // Custom intents.
+      "[custom: note]\ntitle: T\nmode: m\nextra: 1\n[/custom]",
+      "[custom: note]\n{bad\n[/custom]",
+      "[custom: my intent]\nsegment: 9\n[/custom]",
+      "[custom: foo [/custom]",
+      "[custom: response_schema]\ntype: z\n[/custom]",
+      // Components.
+      "[component: Card, c_id: \"c1\"]\ntitle: Hello\naction_save: save(id = 1)\nchildren: [\"c2\", \"c9\"]\n[/component]",
+      "[component: Card, c_id: \"c2\"]\ntitle: Inner\naction_cancel: close\n[/component]",
+      "[component: Page, c_id: \"p\"]\nchildren: [\"c1\", \"p\"]\n[/component]",
+      "[component: Card, c_id: \"c1\"]\ntitle: Again\n[/component]",
+      "[component: Card, c_id: \"c3\"]\n{oops\n[/component]",
+      "[render_component]\nroot: p\n[/render_component]",
+      "[render_component]\nroots: [\"c1\", \"c2\", 5]\nroot: c2\n[/render_component]",
+      "[render_component]\n[/render_component]",
+      "[component: Card, c_id: a]\nx: 1\n[/component]",
+      // Text blocks and literals.
+      "[response_text]Hi there[/response_text]",
+      "[response_text]Second [tool_c[/response_text]",
+      "[response_text]",
+      "[/response_text]",
+      "[result]\nok\n[/result]",
+      "[error]x[/error]",
+      "[Error]y[/error]",
+      // Dropped and stray.
+      "[/tool_call]",
+      "[/tool]",
+      " [/render_component] ",
+      "[tool_call: bad name]\nq: 1\n[/tool_call]",
+      "[tool_call: a [tool_call: x]q[/tool_call]",
+      "[TOOL_CALL: x]",
+      // Free text.
+      "Hello ",
+      " world. ",
+      "[note] text ",
+      "Use arr[0] here ",
+      "é✓ 日本 ",
+      "\n\n",
+      "[res",
+      "[tool_c",
+      "[too",
+      "title: x ",
+      "[",
+      "]",
+      "\r\n",
+  };
+  return all;
+}
+
+std::string random_answer(std::mt19937& rng) {
+  const std::vector<std::string>& f = fragments();
+  std::uniform_int_distribution<std::size_t> count(1, 10);
+  std::uniform_int_distribution<std::size_t> pick(0, f.size() - 1);
+  std::string out;
+  for (std::size_t n = count(rng); n > 0; --n) out += f[pick(rng)];
+  return out;
+}
+
+// Cuts `text` into chunks of 1..max_chunk bytes (UTF-8 characters may be cut).
+std::vector<std::string> chunking(const std::string& text, std::mt19937& rng, std::size_t max_chunk) {
+  std::uniform_int_distribution<std::size_t> size(1, max_chunk);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n = std::min(size(rng), text.size() - at);
+    out.push_back(text.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+struct Pair {
+  explicit Pair(bool components = true, bool response_text = true) : reference(real) {
+    register_sample_agent(real, components, response_text);
+    real_events.attach(real);
+    reference_events.attach(reference);
+  }
+  BlockOrchestrator real;
+  ReferenceOrchestrator reference;
+  Recorder real_events;
+  Recorder reference_events;
+
+  void write(const std::string& chunk) {
+    real.write(chunk);
+    reference.write(chunk);
+  }
+  void end() {
+    real.end();
+    reference.end();
+  }
+  void reset() {
+    real.reset();
+    reference.reset();
+  }
+};
+
+// Feeds the chunks to both; `ends` marks chunk indexes after which `end` runs
+// mid-stream as well.
+void feed(Pair& p, const std::vector<std::string>& chunks, std::mt19937& rng, bool mid_ends) {
+  std::bernoulli_distribution end_here(0.05);
+  for (const std::string& c : chunks) {
+    p.write(c);
+    if (mid_ends && end_here(rng)) p.end();
+  }
+  p.end();
+  p.end();
+}
+
+void expect_same(const Pair& p, const std::string& answer, std::size_t max_chunk) {
+  ASSERT_EQ(p.real_events.events, p.reference_events.events)
+      << "answer: " << ::testing::PrintToString(answer) << " max chunk " << max_chunk;
+}
+
+TEST(OrchestratorDifferential, RandomAnswersRandomChunkings) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 400; ++round) {
+    const std::string answer = random_answer(rng);
+    for (std::size_t max_chunk : {1u, 4u, 13u, 64u}) {
+      Pair p(round % 5 != 0, round % 7 != 0);
+      feed(p, chunking(answer, rng, max_chunk), rng, round % 3 == 0);
+      expect_same(p, answer, max_chunk);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// Text around closing markers where cutting the text would change the scan:
+// a marker inside a dropped header, free text pending before a stray marker,
+// a custom name that ends like its own marker.
+const std::vector<std::string>& marker_fragments() {
+  static const std::vector<std::string> all = {
+      "[error]x[/error]", "[tool_call: bad [/tool_call]", "[custom: foo [/custom]", " abc ", "  ",
+      "[/tool]", "[/tool_call]", "[/custom]", "[note] text ", "[x]", "[tool_call: search]\nquery: q\n",
+      "[/schema]", "[schema: Output]\nanswer: 1\n", "[response_text]r", "[/response_text]", "\n[/helper]",
+  };
+  return all;
+}
+
+TEST(OrchestratorDifferential, AroundClosingMarkers) {
+  const std::vector<std::string> answers = {
+      "[error]x[/error] abc [/tool][note] text",
+      "[error]x[/error][tool_call: bad [/tool_call][note] text",
+      "[error]x[/error][custom: foo [/custom]more [note] text [/custom] tail",
+      "[error]x[/error]  [/tool]  [note] text",
+      "[tool_call: a [/tool_call][note] x",
+      "abc [/tool][note] x",
+      "  [/tool][note] x",
+  };
+  std::mt19937 rng(3);
+  for (const std::string& answer : answers) {
+    for (std::size_t max_chunk : {1u, 2u, 5u}) {
+      Pair p;
+      feed(p, chunking(answer, rng, max_chunk), rng, false);
+      expect_same(p, answer, max_chunk);
+    }
+  }
+  const std::vector<std::string>& f = marker_fragments();
+  std::uniform_int_distribution<std::size_t> count(2, 12);
+  std::uniform_int_distribution<std::size_t> pick(0, f.size() - 1);
+  for (int round = 0; round < 400; ++round) {
+    std::string answer;
+    for (std::size_t n = count(rng); n > 0; --n) answer += f[pick(rng)];
+    for (std::size_t max_chunk : {1u, 3u}) {
+      Pair p;
+      feed(p, chunking(answer, rng, max_chunk), rng, false);
+      expect_same(p, answer, max_chunk);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(OrchestratorDifferential, TurnsAfterReset) {
+  std::mt19937 rng(7);
+  Pair p;
+  for (int turn = 0; turn < 60; ++turn) {
+    const std::string answer = random_answer(rng);
+    feed(p, chunking(answer, rng, 6), rng, turn % 2 == 0);
+    expect_same(p, answer, 6);
+    if (::testing::Test::HasFatalFailure()) return;
+    p.reset();
+  }
+}
+
+TEST(OrchestratorDifferential, LongAnswersSettle) {
+  // Many closed blocks: the settled prefix must grow, so the comparison
+  // covers the incremental path and not only the full re-read.
+  std::mt19937 rng(99);
+  std::string answer = "Let me look. ";
+  for (int i = 0; i < 40; ++i) {
+    answer += "[tool_call: t" + std::to_string(i % 7) + "]\nq: item " + std::to_string(i) + "\nn: " +
+              std::to_string(i) + "\n[/tool_call]\nThen ";
+    if (i % 9 == 4) answer += "[schema: Output]\nanswer: a" + std::to_string(i) + "\n[/schema]";
+    if (i % 11 == 3) answer += "[component: Card, c_id: \"k" + std::to_string(i) + "\"]\ntitle: x\n[/component]";
+    if (i == 20) answer += "[render_component]\nroot: k14\n[/render_component]";
+  }
+  for (std::size_t max_chunk : {4u, 17u}) {
+    Pair p;
+    feed(p, chunking(answer, rng, max_chunk), rng, true);
+    expect_same(p, answer, max_chunk);
+    EXPECT_GT(p.real.settled_length(), answer.size() - 40);
+  }
+}
+
+}  // namespace
+}  // namespace orvalin::testing

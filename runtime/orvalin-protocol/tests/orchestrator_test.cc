@@ -1,0 +1,265 @@
+#include "orvalin-protocol/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orchestrator_fixture.h"
+
+namespace orvalin::testing {
+namespace {
+
+// "%P" stands for a pending slot, "%W" for the structured partial members of
+// segment N (written "%W0", "%W1", ...) without "raw".
+std::string expand(std::string s) {
+  for (std::size_t at = s.find("%P"); at != std::string::npos; at = s.find("%P")) {
+    s.replace(at, 2, R"({"$state":"pending"})");
+  }
+  for (std::size_t at = s.find("%W"); at != std::string::npos; at = s.find("%W")) {
+    s.replace(at, 3, std::string(R"("partial":true,"complete":false,"mode":"structured","segment":)") + s[at + 2]);
+  }
+  return s;
+}
+
+std::vector<std::string> expand_all(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) out.push_back(expand(l));
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> chunks;  // "<end>" runs end()
+  std::vector<std::string> events;
+};
+
+void run_cases(const std::vector<Case>& cases, bool components = true, bool response_text = true) {
+  for (const Case& c : cases) {
+    BlockOrchestrator o;
+    register_sample_agent(o, components, response_text);
+    Recorder r;
+    r.attach(o);
+    for (const std::string& chunk : c.chunks) {
+      if (chunk == "<end>") {
+        EXPECT_TRUE(o.end().is_null());
+      } else {
+        o.write(chunk);
+      }
+    }
+    EXPECT_EQ(r.events, expand_all(c.events)) << c.name;
+  }
+}
+
+TEST(Orchestrator, TextAndFallback) {
+  run_cases({
+      {"plain text streams",
+       {"Hel", "lo", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hel","raw":"Hel"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"})",
+        R"(R response_text {"text":"Hello","_raw":"Hello"})"}},
+      {"empty chunk delivers nothing", {"Hello", ""}, {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"})"}},
+      {"marker prefix held back", {"[res"}, {}},
+      {"short prefix held back", {"[too"}, {}},
+      {"stripped prefix delivered",
+       {"[tool_c"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"_c","raw":"_c"})"}},
+      {"bracketed free text stays",
+       {"[note] text", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"[note] text","raw":"[note] text"})",
+        R"(R response_text {"text":"[note] text","_raw":"[note] text"})"}},
+      {"fallback without blocks",
+       {"[tool_call: a b]title: x", "<end>"},
+       {R"(P response_text {"text":"title: x"})", R"(R response_text {"text":"title: x","_raw":"[tool_call: a b]title: x"})"}},
+      {"response text literal",
+       {"Sure. [response_text]Hi[/response_text]", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hi","raw":"Hi"})",
+        R"(R response_text {"text":"Hi","_raw":"[response_text]Hi[/response_text]"})"}},
+      {"free text dropped once a block is written",
+       {"Let me look. ", "[error]e[/error]", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Let me look.","raw":"Let me look."})"}},
+      {"two text blocks share a key",
+       {"[response_text]a[/response_text][response_text]b", "c", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"a","raw":"a"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":1,"text":"b","raw":"b"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"a","raw":"a"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":1,"text":"bc","raw":"bc"})",
+        R"(R response_text {"text":"a","_raw":"[response_text]a[/response_text]"})",
+        R"(R response_text {"text":"bc","_raw":"[response_text]bc"})"}},
+  });
+  run_cases({{"fallback needs response_text registered", {"[tool_call: a b]title: x", "<end>"}, {}}}, true, false);
+}
+
+TEST(Orchestrator, Calls) {
+  const std::string search_raw = R"("[tool_call: search]\nquery: x\n[/tool_call]")";
+  run_cases({
+      {"tool call merged onto its template, ready once with _raw",
+       {"[tool_call: search]", "\nquery: x", "\n[/tool_call]", "<end>", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":"x","limit":%P,"tags":[]},%W0,"raw":"query: x"})",
+        R"(R tool_call {"type":"search","args":{"query":"x"},"_raw":)" + search_raw + "}"}},
+      {"array and unknown members",
+       {"[tool_call: search]\ntags: [a, b]\nextra: 1\n[/tool_call]", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":%P,"limit":%P,"tags":["a","b"],"extra":1},%W0,"raw":"tags: [a, b]\nextra: 1"})",
+        R"(R tool_call {"type":"search","args":{"tags":["a","b"],"extra":1},"_raw":"[tool_call: search]\ntags: [a, b]\nextra: 1\n[/tool_call]"})"}},
+      {"nested arguments unflattened",
+       {"[tool_call: lookup]\nuser_name: Ann\n[/tool_call]", "<end>"},
+       {R"(P tool_call {"type":"lookup","args":{"user":{"name":"Ann","id":%P}},%W0,"raw":"user_name: Ann"})",
+        R"(R tool_call {"type":"lookup","args":{"user":{"name":"Ann"}},"_raw":"[tool_call: lookup]\nuser_name: Ann\n[/tool_call]"})"}},
+      {"unregistered callee",
+       {"[workflow_call: other]\nn: 1\n[/workflow_call]", "<end>"},
+       {R"(P workflow_call {"type":"other","args":{"n":1},%W0,"raw":"n: 1"})",
+        R"(R workflow_call {"type":"other","args":{"n":1},"_raw":"[workflow_call: other]\nn: 1\n[/workflow_call]"})"}},
+      {"helper call with its input template",
+       {"[helper_call: planner]\n", "input: plan it\n[/helper]", "<end>"},
+       {R"(P helper_call {"type":"planner","args":{"input":"plan it"},%W0,"raw":"input: plan it"})",
+        R"(R helper_call {"type":"planner","args":{"input":"plan it"},"_raw":"[helper_call: planner]\ninput: plan it\n[/helper]"})"}},
+      {"unreadable body: template partial, no ready intent",
+       {"[tool_call: search]\n{1: x}\n[/tool_call]", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":%P,"limit":%P,"tags":[]},%W0,"raw":"{1: x}"})"}},
+      {"identical calls collapse",
+       {"[tool_call: t]\na: 1\nb: 2\n[/tool_call] [tool_call: t]\n{b: 2, a: 1}\n[/tool_call]", "<end>", "<end>"},
+       {R"(P tool_call {"type":"t","args":{"a":1,"b":2},%W0,"raw":"a: 1\nb: 2"})",
+        R"(P tool_call {"type":"t","args":{"b":2,"a":1},%W1,"raw":"{b: 2, a: 1}"})",
+        R"(R tool_call {"type":"t","args":{"a":1,"b":2},"_raw":"[tool_call: t]\na: 1\nb: 2\n[/tool_call]"})"}},
+      {"result and error blocks yield nothing", {"[result]\nok\n[/result][error]bad[/error]", "<end>"}, {}},
+      {"text block after a call has segment 1",
+       {"[tool_call: t]\na: 1\n[/tool_call][response_text]done[/response_text]", "<end>"},
+       {R"(P tool_call {"type":"t","args":{"a":1},%W0,"raw":"a: 1"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":1,"text":"done","raw":"done"})",
+        R"(R tool_call {"type":"t","args":{"a":1},"_raw":"[tool_call: t]\na: 1\n[/tool_call]"})",
+        R"(R response_text {"text":"done","_raw":"[response_text]done[/response_text]"})"}},
+  });
+}
+
+TEST(Orchestrator, SchemasAreDeferred) {
+  run_cases({
+      {"last schema only, after every other intent",
+       {"[schema: Output]\nanswer: a\n[/schema][tool_call: t]\nx: 1\n[/tool_call][schema: Output]\nanswer: b\ndetail_level: 3\n[/schema]",
+        "<end>"},
+       {R"(P tool_call {"type":"t","args":{"x":1},%W1,"raw":"x: 1"})",
+        R"(P response_schema {"type":"Output","response":{"answer":"b","detail":{"level":3}},%W2,"raw":"answer: b\ndetail_level: 3"})",
+        R"(R tool_call {"type":"t","args":{"x":1},"_raw":"[tool_call: t]\nx: 1\n[/tool_call]"})",
+        R"(R response_schema {"type":"Output","response":{"answer":"b","detail":{"level":3}},"_raw":"[schema: Output]\nanswer: b\ndetail_level: 3\n[/schema]"})"}},
+      {"schema streamed onto its template",
+       {"[schema: Output]\n", "answer: a", "<end>"},
+       {R"(P response_schema {"type":"Output","response":{"answer":"a","detail":{"level":%P}},%W0,"raw":"answer: a"})",
+        R"(R response_schema {"type":"Output","response":{"answer":"a"},"_raw":"[schema: Output]\nanswer: a"})"}},
+      {"object literal schema and unknown name",
+       {"[schema: Other]\n{answer: \"x\"}\n[/schema]", "<end>"},
+       {R"(P response_schema {"type":"Other","response":{"answer":"x","detail":{"level":%P}},%W0,"raw":"{answer: \"x\"}"})",
+        R"(R response_schema {"type":"Other","response":{"answer":"x"},"_raw":"[schema: Other]\n{answer: \"x\"}\n[/schema]"})"}},
+      {"empty schema body is the empty object at the end",
+       {"[schema: Output][/schema]", "<end>"},
+       {R"(R response_schema {"type":"Output","response":{},"_raw":"[schema: Output][/schema]"})"}},
+  });
+}
+
+TEST(Orchestrator, CustomIntents) {
+  run_cases({
+      {"fields merged while streaming, as they are at the end",
+       {"[custom: note]\ntitle: T\nextra: 1\n[/custom]", "<end>"},
+       {R"(P note {"title":"T","mode":"structured","extra":1,"partial":true,"complete":false,"segment":0,"raw":"title: T\nextra: 1"})",
+        R"(R note {"title":"T","extra":1,"_raw":"[custom: note]\ntitle: T\nextra: 1\n[/custom]"})"}},
+      {"unreadable body ends as content",
+       {"[custom: note]\n{1: x}\n[/custom]", "<end>"},
+       {R"(P note {"title":%P,"mode":"structured","partial":true,"complete":false,"segment":0,"raw":"{1: x}"})",
+        R"(R note {"content":"{1: x}","_raw":"[custom: note]\n{1: x}\n[/custom]"})"}},
+      {"unregistered custom intent with a type",
+       {"[custom: my intent]\ntype: z\n[/custom]", "<end>"},
+       {R"(P my intent {"type":"z",%W0,"raw":"type: z"})",
+        R"(R my intent {"type":"z","_raw":"[custom: my intent]\ntype: z\n[/custom]"})"}},
+  });
+}
+
+TEST(Orchestrator, ComponentsAndRenderTrees) {
+  const std::string answer =
+      "[render_component]\nroot: page\n[/render_component]"
+      "[component: Page, c_id: \"page\"]\nchildren: [\"hdr\", \"body\"]\n[/component]"
+      "[component: Card, c_id: \"hdr\"]\ntitle: Top\naction_save: save(id = 1)\n[/component]"
+      "[component: Card, c_id: \"body\"]\ntitle: Main\naction_cancel: close\n[/component]";
+  const std::string page = R"({"type":"Page","c_id":"page","children":["hdr","body"]})";
+  const std::string hdr =
+      R"({"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"save":{"name":"save","args":{"id":1}}}})";
+  const std::string body = R"({"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"}}})";
+  const std::string tree =
+      R"({"type":"Page","c_id":"page","children":[)" + hdr + "," + body + "]}";
+  const std::string registry = R"({"page":)" + page + R"(,"hdr":)" + hdr + R"(,"body":)" + body + "}";
+  run_cases({
+      {"render resolves components written after it",
+       {answer, "<end>"},
+       {
+           // Streaming payloads come from the merged arguments.
+           R"(P render_component {"root":"page","tree":{"type":"Page","c_id":"page","children":[)"
+           R"({"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"cancel":%P,"save":{"name":"save","args":{"id":1}}},"children":[]},)"
+           R"({"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"},"save":%P},"children":[]}]},)"
+           R"("registry":{"page":{"type":"Page","c_id":"page","children":["hdr","body"]},)"
+           R"("hdr":{"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"cancel":%P,"save":{"name":"save","args":{"id":1}}},"children":[]},)"
+           R"("body":{"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"},"save":%P},"children":[]}},)"
+           R"(%W0,"raw":"root: page"})",
+           R"(P component {"type":"Page","c_id":"page","children":["hdr","body"],%W1,"raw":"children: [\"hdr\", \"body\"]"})",
+           R"j(P component {"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"cancel":%P,"save":{"name":"save","args":{"id":1}}},"children":[],%W2,"raw":"title: Top\naction_save: save(id = 1)"})j",
+           R"(P component {"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"},"save":%P},"children":[],%W3,"raw":"title: Main\naction_cancel: close"})",
+           R"(R render_component {"root":"page","tree":)" + tree + R"(,"registry":)" + registry +
+               R"(,"_raw":"[render_component]\nroot: page\n[/render_component]"})",
+           R"(R component )" + page.substr(0, page.size() - 1) +
+               R"(,"_raw":"[component: Page, c_id: \"page\"]\nchildren: [\"hdr\", \"body\"]\n[/component]"})",
+           R"(R component )" + hdr.substr(0, hdr.size() - 1) +
+               R"j(,"_raw":"[component: Card, c_id: \"hdr\"]\ntitle: Top\naction_save: save(id = 1)\n[/component]"})j",
+           R"(R component )" + body.substr(0, body.size() - 1) +
+               R"(,"_raw":"[component: Card, c_id: \"body\"]\ntitle: Main\naction_cancel: close\n[/component]"})",
+       }},
+      {"render without components",
+       {"[render_component]\nroot: x\n[/render_component]", "<end>"},
+       {R"(P render_component {"root":"x",%W0,"raw":"root: x"})",
+        R"(R render_component {"root":"x","_raw":"[render_component]\nroot: x\n[/render_component]"})"}},
+  });
+  run_cases({{"component delivered without registered components",
+              {"[component: Card, c_id: \"c\"]\ntitle: T\n[/component]", "<end>"},
+              {R"(P component {"type":"Card","c_id":"c",%W0,"raw":"title: T"})",
+               R"(R component {"type":"Card","c_id":"c","_raw":"[component: Card, c_id: \"c\"]\ntitle: T\n[/component]"})"}}},
+            false);
+}
+
+TEST(Orchestrator, ReadyIntentWaitsForItsCallback) {
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  o.write("[tool_call: t]\na: 1\n[/tool_call]");
+  o.end();  // no callback yet: nothing recorded
+  Recorder r;
+  r.attach(o);
+  o.end();
+  o.end();
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          R"(R tool_call {"type":"t","args":{"a":1},"_raw":"[tool_call: t]\na: 1\n[/tool_call]"})"}));
+}
+
+TEST(Orchestrator, ResetStartsANewTurn) {
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  Recorder r;
+  r.attach(o);
+  o.write("Hi");
+  o.end();
+  o.reset();
+  EXPECT_EQ(o.buffer(), "");
+  o.write("Hi");
+  o.end();
+  const std::string partial = R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hi","raw":"Hi"})";
+  const std::string ready = R"(R response_text {"text":"Hi","_raw":"Hi"})";
+  EXPECT_EQ(r.events, (std::vector<std::string>{partial, ready, partial, ready}));
+}
+
+TEST(Orchestrator, ClosedBlocksSettle) {
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  const std::string closed = "Intro [tool_call: a]\nx: 1\n[/tool_call]";
+  o.write(closed);
+  EXPECT_EQ(o.settled_length(), closed.size());
+  o.write(" more [tool_call: b]\nx: [1]");  // an open block does not settle
+  EXPECT_EQ(o.settled_length(), closed.size());
+  o.reset();
+  EXPECT_EQ(o.settled_length(), 0u);
+}
+
+}  // namespace
+}  // namespace orvalin::testing

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace orvalin {
 namespace {
 
 // Replaces the time stamp, which depends on the clock, by 0.
-std::string without_time(const std::string& line) {
-  static const std::regex ts(R"("ts_ms":[0-9]+)");
-  return std::regex_replace(line, ts, "\"ts_ms\":0");
+std::string without_time(std::string line) {
+  const std::string key = "\"ts_ms\":";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return line;
+  std::size_t end = at + key.size();
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  line.replace(at + key.size(), end - at - key.size(), "0");
+  return line;
 }
 
 std::string line_of(const StructuredOutputEvent& e) {

@@ -13,7 +13,9 @@
 // "duplicate field `k`") or an array of its fields in order. An absent key of
 // an optional field, or null, gives none; any other absent key gives "missing
 // field `k`". The array form may end early only before `SessionState`'s
-// "bindingCursor" and `Turn`'s last four fields; otherwise it fails with
+// "bindingCursor" and `Turn`'s "protocol", "nativeAssistantTurn" and
+// "nativeToolResults" (a turn whose array ends before "inputParts" still
+// lacks "model_response"); otherwise it fails with
 // "invalid length i, expected struct X with N elements", and a longer array
 // with "trailing characters". Expectations in "invalid type" errors: "struct
 // SessionState", "struct Turn", "struct NativeAssistantTurn", "struct

@@ -72,7 +72,8 @@ std::size_t skip_ws(std::string_view s, std::size_t i) {
 }
 
 // Reads a NAME (no whitespace, none of "<>[]") at `i` up to the end of `v`
-// or, when `stop` is given, up to that character. Every check stops at the
+// or, when `stop` is given, up to that character (any other byte, NUL
+// included, may stand in a name). Every check stops at the
 // first character that decides it, so a failed header costs no more than the
 // text up to its first offending character.
 struct NameScan {
@@ -80,11 +81,11 @@ struct NameScan {
   std::string_view name;
   std::size_t next = 0;  // just past the name and the whitespace after it
 };
-NameScan scan_name(std::string_view v, std::size_t i, char stop) {
+NameScan scan_name(std::string_view v, std::size_t i, std::optional<char> stop) {
   NameScan out;
   const std::size_t a = skip_ws(v, i);
   std::size_t b = a;
-  while (b < v.size() && v[b] != stop && !text::whitespace_at(v, b)) {
+  while (b < v.size() && (!stop || v[b] != *stop) && !text::whitespace_at(v, b)) {
     if (is_name_forbidden(v[b])) return out;
     ++b;
   }
@@ -112,7 +113,7 @@ std::optional<ParsedHeader> read_keyed_value(const KeyedHeader& k, std::string_v
       return h;
     }
     case ValueRule::Name: {
-      const NameScan n = scan_name(v, 0, '\0');
+      const NameScan n = scan_name(v, 0, std::nullopt);
       if (!n.ok || n.next != v.size()) return std::nullopt;
       h.name = std::string(n.name);
       return h;
@@ -206,7 +207,8 @@ class Scanner {
         push_block(BlockKind::ResponseText, std::move(body), start, std::nullopt, std::nullopt);
         continue;
       }
-      if (held_back_at(pos_)) break;
+      // A finished answer keeps such a tail as free text.
+      if (streaming_ && tail_at(pos_)) break;
       const std::size_t close = close_after(pos_);
       if (close == std::string_view::npos) {
         pending_.push_back('[');
@@ -259,9 +261,10 @@ class Scanner {
     return close_cache_;
   }
 
-  // Held-back tail conditions at a "[" (streaming only).
-  bool held_back_at(std::size_t p) const {
-    if (!streaming_) return false;
+  // Held-back tail conditions at a "[". A body ends where a tail starts in
+  // both modes, so that a finished answer's earlier blocks read as they did
+  // while it streamed; only the top level treats the tail differently.
+  bool tail_at(std::size_t p) const {
     const std::string_view rest = text_.substr(p);
     if (rest.size() < kResponseOpen.size() && kResponseOpen.starts_with(rest)) return true;
     if (rest.size() < kResponseClose.size() && kResponseClose.starts_with(rest)) return true;
@@ -283,7 +286,7 @@ class Scanner {
       }
       const std::string_view rest = text_.substr(pos_);
       if (rest.starts_with(marker) || rest.starts_with(kResponseOpen) || rest.starts_with(kResponseClose)) break;
-      if (held_back_at(pos_)) break;
+      if (tail_at(pos_)) break;
       const std::size_t close = close_after(pos_);
       if (close != std::string_view::npos) {
         const HeaderClass cls = classify(text_.substr(pos_ + 1, close - pos_ - 1)).cls;

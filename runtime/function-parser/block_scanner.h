@@ -30,9 +30,10 @@
 // "[response_text]" or "[/response_text]"; a "[" with no "]" after it whose
 // text begins with "[tool_call:", "[workflow_call:", "[helper_call:",
 // "[component:", "[schema:" or "[custom:"; and a multi-byte character cut by
-// the end of the text. Nothing of a held-back tail yields a block. A finished
-// answer (`ScanMode::Final`) has no tails: such text is free text at the top
-// level and body text inside a block.
+// the end of the text. Nothing of a held-back tail yields a block. In a
+// finished answer (`ScanMode::Final`) a body still ends where such a tail
+// starts (as it did while streaming), and the tail, up to the end of the
+// text, is free text (a cut character stays in the text it ends).
 //
 // Filter. When any block's raw text starts with "[", every block whose raw
 // text does not is removed: free text disappears as soon as the answer holds

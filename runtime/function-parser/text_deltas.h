@@ -9,8 +9,8 @@
 //   stored "Hel", text "Hello" -> "lo";  then "Hello" -> "";  then "Help" -> "Help"
 //
 // `clear` forgets every stored text, so that the first delta of each key is
-// the whole text again; the engine clears the state whenever it resets the
-// orchestrator for a new answer, whose segments count from 0 again.
+// the whole text again (for an owner that starts over, e.g. for a new answer
+// whose segments count from 0 again). Nothing here clears it on its own.
 //
 // Not synchronized: the owner guards it (the engine keeps it behind a lock
 // of its own).

@@ -87,9 +87,16 @@ TEST(BlockScannerTest, Cases) {
       {"lone_bracket_final_is_text", "Hello [", F, "response_text {Hello [} <Hello [>"},
       {"response_open_prefix_held", "Hi [respo", S, "response_text {Hi} <Hi>"},
       {"close_prefix_ends_body", "[tool_call: s]\nq: a\n[/resp", S, "tool_call(s) {q: a} <[tool_call: s]\nq: a>"},
+      // A finished answer: the body still ends at the tail, which is free text
+      // (kept by the filter, since it starts with "[").
       {"close_prefix_final_in_body", "[tool_call: s]\nq: a\n[/resp", F,
-       "tool_call(s) {q: a\n[/resp} <[tool_call: s]\nq: a\n[/resp>"},
+       "tool_call(s) {q: a} <[tool_call: s]\nq: a> || response_text {[/resp} <[/resp>"},
       {"open_header_in_body_held", "[tool_call: s]\nq: a\n[tool_call: t", S, "tool_call(s) {q: a} <[tool_call: s]\nq: a>"},
+      {"open_header_in_body_final", "[tool_call: s]\nq: a\n[tool_call: t\nq: b", F,
+       "tool_call(s) {q: a} <[tool_call: s]\nq: a> || response_text {[tool_call: t\nq: b} <[tool_call: t\nq: b>"},
+      {"lone_bracket_in_body_final", "[result]\nok [", F, "result {ok} <[result]\nok> || response_text {[} <[>"},
+      {"open_header_after_dropped_final", "a [tool_call: x y]\nq\n[tool_call: t", F,
+       "response_text {a [tool_call: t} <a [tool_call: t>"},
       {"cut_character_held", "Hi \xC3", S, "response_text {Hi} <Hi>"},
       {"cut_character_final_kept", "Hi \xC3", F, "response_text {Hi \xC3} <Hi \xC3>"},
       {"glitch_close_prefix_in_text", "a [/x] b", F, "response_text {a [/x] b} <a [/x] b>"},
@@ -114,6 +121,8 @@ TEST(BlockScannerTest, ParseHeader) {
                            "component: , c_id: \"x\"", "component: C, id: \"x\"", "component: C, c_id: \"x",
                            "component: C, c_id: \"x\" y", "component: C, c_id: \"x<\"", "/tool_call", "note"};
   for (const char* h : invalid) EXPECT_FALSE(parse_header(h)) << h;
+  // A NUL byte is neither whitespace nor a bracket: it may stand in a name.
+  EXPECT_EQ(parse_header(std::string_view("tool_call: a\0b", 14))->name, std::string("a\0b", 3));
   EXPECT_TRUE(is_known_closing_header(" /tool "));
   EXPECT_TRUE(is_known_closing_header("/response_text"));
   EXPECT_FALSE(is_known_closing_header("/helper_call"));

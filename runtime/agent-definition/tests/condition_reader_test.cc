@@ -133,6 +133,7 @@ TEST(ConditionReader, ValueAndContent) {
        "error: invalid length 2, expected struct ComparisonIR with 3 elements", "="},
       {"long comparison", R"(["comparison", ["varRef", "n"], "==", ["varRef", "m"], null])",
        "error: invalid length 4, expected 3 elements in sequence", "="},
+      {"context ref without property", R"({"type": "contextRef"})", "error: missing field `property`", "="},
       {"property not a string", R"({"type": "contextRef", "property": 5})",
        "error: invalid type: integer `5`, expected a string", "="},
       {"operator not a string", R"({"type": "comparison", "left": ["varRef", "n"], "operator": 5, "right": ["varRef", "m"]})",

@@ -194,6 +194,8 @@ TEST(ExpressionReader, TagsAndShapes) {
        "error: invalid type: integer `25`, expected variant identifier"},
       {"nested index", R"({"type": "expression", "value": {"type": 0, "value": 1}})",
        "Expression { value: " + kLit1 + " }", "=", "Expression { value: " + kLit1 + " }"},
+      {"index tag as a return value", R"({"type": "return", "value": {"type": 1, "value": "x"}})",
+       R"(Return { value: VarRef { value: "x" } })", "=", R"(Return { value: VarRef { value: "x" } })"},
       {"nested index too large", R"({"type": "expression", "value": {"type": 25, "value": 1}})",
        "error: invalid value: integer `25`, expected variant index 0 <= i < 25 at line 1 column 57",
        "=", "error: invalid value: integer `25`, expected variant index 0 <= i < 25"},
@@ -253,6 +255,9 @@ TEST(ExpressionReader, KindErrors) {
   const Case cases[] = {
       {R"({"type": "literal"})", "missing field `value`"},
       {R"({"type": "literal", "value": null})", "OK: Literal { value: JsonValue(Null) }"},
+      // Number kinds: u64, i64, float, and a float for an integer past u64.
+      {R"({"type": "literal", "value": [1, -1, 1.0, 18446744073709551616]})",
+       "OK: Literal { value: JsonValue(Array [Number(1), Number(-1), Number(1.0), Number(1.8446744073709552e19)]) }"},
       {R"({"type": "if", "then": []})", "missing field `condition`"},
       {R"({"type": "if"})", "missing field `condition`"},
       {R"({"type": "if", "condition": 1})", "missing field `then`"},

@@ -18,20 +18,22 @@ std::unexpected<JsonError> fail(std::string message) {
   return std::unexpected(JsonError{std::move(message)});
 }
 
-std::string invalid_type_message(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
+// "{head}: {found}, expected {expected}".
+std::string found_expected(std::string_view head, std::string_view found, std::string_view expected) {
+  std::string m(head);
+  m += ": ";
   m += found;
   m += ", expected ";
   m += expected;
   return m;
 }
 
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return found_expected("invalid type", found, expected);
+}
+
 std::string invalid_value_message(std::string_view found, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return m;
+  return found_expected("invalid value", found, expected);
 }
 
 std::string quoted_key_message(std::string_view head, std::string_view key) {
@@ -59,8 +61,10 @@ std::string long_array(std::size_t total, std::size_t count) {
   return "invalid length " + std::to_string(total) + ", expected " + elements(count) + " in sequence";
 }
 
-std::string integer_description(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string integer_description(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+template <class Int>
+std::string integer_description(Int v) {
+  return "integer `" + std::to_string(v) + "`";
+}
 std::string float_description(double d) { return "floating point `" + format_float(d) + "`"; }
 
 std::string number_description(const JsonNumber& n) {
@@ -102,87 +106,29 @@ void place_in_object(TextCursor& c, JsonError& e) {
   c.attach_consumed(e);
 }
 
-JsonResult<void> expect_colon(TextCursor& c) {
-  c.skip_blanks();
-  if (c.peek() != ':') {
-    return std::unexpected(c.error_peek(std::string(c.at_end() ? msg::kEofObject : msg::kExpectedColon)));
-  }
-  c.advance();
-  return {};
-}
-
-// The members of an object whose `{` has been entered. `member(key)` is
-// called with the cursor just after the key (the view dies with the next
-// string read); it reads the colon (expect_colon) and the value. The closing
-// brace is consumed.
+// The members of an object whose `{` has been entered, as
+// `TextCursor::for_each_member`; an error without a position from `member`
+// is placed by the object.
 template <class F>
 JsonResult<void> text_members(TextCursor& c, F&& member) {
   std::string scratch;
-  c.skip_blanks();
-  int ch = c.peek();
-  if (ch == '}') {
-    c.advance();
-    return {};
-  }
-  if (ch < 0) return std::unexpected(c.error_peek(std::string(msg::kEofObject)));
-  for (;;) {
-    if (ch != '"') {
-      return std::unexpected(c.error_peek(std::string(ch < 0 ? msg::kEofValue : msg::kKeyMustBeString)));
-    }
-    auto key = c.parse_string(scratch);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto r = member(*key); !r) {
-      place_in_object(c, r.error());
-      return r;
-    }
-    c.skip_blanks();
-    ch = c.peek();
-    if (ch == '}') {
-      c.advance();
-      return {};
-    }
-    if (ch == ',') {
-      c.advance();
-      c.skip_blanks();
-      ch = c.peek();
-      if (ch == '}') return std::unexpected(c.error_peek(std::string(msg::kTrailingComma)));
-      continue;
-    }
-    if (ch < 0) return std::unexpected(c.error_peek(std::string(msg::kEofObject)));
-    return std::unexpected(c.error_peek(std::string(msg::kExpectedObjectCommaOrEnd)));
-  }
+  return c.for_each_member(scratch, [&](std::string_view key) {
+    auto r = member(key);
+    if (!r) place_in_object(c, r.error());
+    return r;
+  });
 }
 
-// The elements of an array whose `[` has been entered; `element()` reads one
-// element. The closing bracket is consumed.
+// The elements of an array whose `[` has been entered, as
+// `TextCursor::for_each_element`; an error without a position from
+// `element` is placed by the array.
 template <class F>
 JsonResult<void> text_elements(TextCursor& c, F&& element) {
-  c.skip_blanks();
-  if (c.peek() == ']') {
-    c.advance();
-    return {};
-  }
-  if (c.at_end()) return std::unexpected(c.error_peek(std::string(msg::kEofList)));
-  for (;;) {
-    if (auto r = element(); !r) {
-      place_in_array(c, r.error());
-      return r;
-    }
-    c.skip_blanks();
-    int ch = c.peek();
-    if (ch == ']') {
-      c.advance();
-      return {};
-    }
-    if (ch == ',') {
-      c.advance();
-      c.skip_blanks();
-      if (c.peek() == ']') return std::unexpected(c.error_peek(std::string(msg::kTrailingComma)));
-      continue;
-    }
-    if (ch < 0) return std::unexpected(c.error_peek(std::string(msg::kEofList)));
-    return std::unexpected(c.error_peek(std::string(msg::kExpectedListCommaOrEnd)));
-  }
+  return c.for_each_element([&] {
+    auto r = element();
+    if (!r) place_in_array(c, r.error());
+    return r;
+  });
 }
 
 JsonError text_invalid_type(TextCursor& c, std::string_view expected) {
@@ -365,65 +311,53 @@ JsonResult<bool> Source::read_bool(std::string_view expected) {
 
 namespace {
 
-// Reads a number from either source; nullopt when the value is no number
-// (nothing consumed).
-JsonResult<std::optional<JsonNumber>> read_number(TextCursor* text, Content* content) {
+// A number read from `s`, whose text or content is given; "invalid type"
+// when the value is no number (nothing consumed but blanks).
+JsonResult<JsonNumber> read_number(Source& s, TextCursor* text, Content* content, std::string_view expected) {
   if (content) {
     if (auto* u = std::get_if<std::uint64_t>(&content->v)) return JsonNumber{*u};
     if (auto* i = std::get_if<std::int64_t>(&content->v)) return JsonNumber{*i};
     if (auto* d = std::get_if<double>(&content->v)) return JsonNumber{*d};
-    return std::optional<JsonNumber>();
+    return std::unexpected(s.invalid_type(expected));
   }
   text->skip_blanks();
-  if (!starts_number(text->peek())) return std::optional<JsonNumber>();
-  auto n = text->parse_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<JsonNumber>(*n);
+  if (!starts_number(text->peek())) return std::unexpected(s.invalid_type(expected));
+  return text->parse_number();
+}
+
+// The error for a number read that does not fit: an integer out of range is
+// an invalid value, a float an invalid type.
+std::string number_mismatch_message(const JsonNumber& n, std::string_view expected) {
+  if (auto* d = std::get_if<double>(&n.v)) return invalid_type_message(float_description(*d), expected);
+  return invalid_value_message(number_description(n), expected);
 }
 
 }  // namespace
 
 JsonResult<std::uint64_t> Source::read_unsigned(std::string_view expected, std::uint64_t max) {
-  auto n = read_number(text_, content_);
+  auto n = read_number(*this, text_, content_, expected);
   if (!n) return std::unexpected(std::move(n.error()));
-  if (!*n) return std::unexpected(invalid_type(expected));
-  const JsonNumber& num = **n;
-  if (auto* u = std::get_if<std::uint64_t>(&num.v)) {
-    if (*u <= max) return *u;
-    return std::unexpected(positioned(JsonError{invalid_value_message(integer_description(*u), expected)}));
-  }
-  if (auto* i = std::get_if<std::int64_t>(&num.v)) {
-    return std::unexpected(positioned(JsonError{invalid_value_message(integer_description(*i), expected)}));
-  }
-  return std::unexpected(
-      positioned(JsonError{invalid_type_message(float_description(std::get<double>(num.v)), expected)}));
+  if (auto* u = std::get_if<std::uint64_t>(&n->v); u && *u <= max) return *u;
+  return std::unexpected(positioned(JsonError{number_mismatch_message(*n, expected)}));
 }
 
 JsonResult<std::int64_t> Source::read_signed(std::string_view expected, std::int64_t min, std::int64_t max) {
-  auto n = read_number(text_, content_);
+  auto n = read_number(*this, text_, content_, expected);
   if (!n) return std::unexpected(std::move(n.error()));
-  if (!*n) return std::unexpected(invalid_type(expected));
-  const JsonNumber& num = **n;
-  if (auto* u = std::get_if<std::uint64_t>(&num.v)) {
-    if (max >= 0 && *u <= static_cast<std::uint64_t>(max) &&
-        static_cast<std::int64_t>(*u) >= min) {
+  if (auto* u = std::get_if<std::uint64_t>(&n->v)) {
+    if (max >= 0 && *u <= static_cast<std::uint64_t>(max) && static_cast<std::int64_t>(*u) >= min) {
       return static_cast<std::int64_t>(*u);
     }
-    return std::unexpected(positioned(JsonError{invalid_value_message(integer_description(*u), expected)}));
+  } else if (auto* i = std::get_if<std::int64_t>(&n->v); i && *i >= min && *i <= max) {
+    return *i;
   }
-  if (auto* i = std::get_if<std::int64_t>(&num.v)) {
-    if (*i >= min && *i <= max) return *i;
-    return std::unexpected(positioned(JsonError{invalid_value_message(integer_description(*i), expected)}));
-  }
-  return std::unexpected(
-      positioned(JsonError{invalid_type_message(float_description(std::get<double>(num.v)), expected)}));
+  return std::unexpected(positioned(JsonError{number_mismatch_message(*n, expected)}));
 }
 
 JsonResult<double> Source::read_float(std::string_view expected) {
-  auto n = read_number(text_, content_);
+  auto n = read_number(*this, text_, content_, expected);
   if (!n) return std::unexpected(std::move(n.error()));
-  if (!*n) return std::unexpected(invalid_type(expected));
-  return std::visit([](auto v) { return static_cast<double>(v); }, (*n)->v);
+  return std::visit([](auto v) { return static_cast<double>(v); }, n->v);
 }
 
 JsonResult<Json> Source::read_json() {
@@ -492,7 +426,7 @@ JsonResult<void> Source::read_map(std::string_view expected,
   Source child(c);
   auto r = text_members(c, [&](std::string_view key) -> JsonResult<void> {
     std::string k(key);
-    if (auto col = expect_colon(c); !col) return col;
+    if (auto col = c.expect_colon(); !col) return col;
     return member(std::move(k), child);
   });
   if (!r) return r;
@@ -550,7 +484,7 @@ JsonResult<void> Source::read_record(std::string_view expected, std::span<const 
     auto r = text_members(c, [&](std::string_view key) -> JsonResult<void> {
       std::size_t i = find_field(key);
       if (i < fields.size() && seen[i]) return fail(duplicate_field(key));
-      if (auto col = expect_colon(c); !col) return col;
+      if (auto col = c.expect_colon(); !col) return col;
       if (i == fields.size()) return c.skip_value();
       seen[i] = true;
       return fields[i].read(child);
@@ -564,14 +498,9 @@ JsonResult<void> Source::read_record(std::string_view expected, std::span<const 
 
   if (auto r = c.enter(); !r) return r;
   Source child(c);
-  c.skip_blanks();
-  bool ended = false;
-  if (c.peek() == ']') {
-    c.advance();
-    ended = true;
-  } else if (c.at_end()) {
-    return std::unexpected(c.error_peek(std::string(msg::kEofList)));
-  }
+  auto empty = c.open_array();
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  bool ended = *empty;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (ended) {
       if (fields[i].is_array_end_ok()) continue;
@@ -582,20 +511,9 @@ JsonResult<void> Source::read_record(std::string_view expected, std::span<const 
       return r;
     }
     if (i + 1 == fields.size()) break;
-    c.skip_blanks();
-    int next = c.peek();
-    if (next == ']') {
-      c.advance();
-      ended = true;
-    } else if (next == ',') {
-      c.advance();
-      c.skip_blanks();
-      if (c.peek() == ']') return std::unexpected(c.error_peek(std::string(msg::kTrailingComma)));
-    } else if (next < 0) {
-      return std::unexpected(c.error_peek(std::string(msg::kEofList)));
-    } else {
-      return std::unexpected(c.error_peek(std::string(msg::kExpectedListCommaOrEnd)));
-    }
+    auto closed = c.next_element();
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    ended = *closed;
   }
   if (!ended) {
     // Every field is read: the array must close here.
@@ -657,14 +575,14 @@ JsonResult<Tagged> Source::read_tagged(const TagSpec& spec) {
     auto r = text_members(c, [&](std::string_view key) -> JsonResult<void> {
       if (key == spec.key) {
         if (tag) return fail(duplicate_field(spec.key));
-        if (auto col = expect_colon(c); !col) return col;
+        if (auto col = c.expect_colon(); !col) return col;
         auto t = text_tag(c, spec.names, msg::kVariantIdentifier);
         if (!t) return std::unexpected(std::move(t.error()));
         tag = *t;
         return {};
       }
       std::string k(key);
-      if (auto col = expect_colon(c); !col) return col;
+      if (auto col = c.expect_colon(); !col) return col;
       auto v = c.parse_content();
       if (!v) return std::unexpected(std::move(v.error()));
       rest.emplace_back(std::move(k), std::move(*v));
@@ -678,13 +596,11 @@ JsonResult<Tagged> Source::read_tagged(const TagSpec& spec) {
   if (ch != '[') return std::unexpected(invalid_type(spec.expected));
 
   if (auto r = c.enter(); !r) return std::unexpected(std::move(r.error()));
-  c.skip_blanks();
-  if (c.peek() == ']') {
-    c.advance();
+  if (auto empty = c.open_array(); !empty || *empty) {
+    if (!empty) return std::unexpected(std::move(empty.error()));
     c.leave();
     return std::unexpected(c.error_consumed(missing_field(spec.key)));
   }
-  if (c.at_end()) return std::unexpected(c.error_peek(std::string(msg::kEofList)));
   std::optional<std::size_t> tag;
   Content::Array rest;
   auto r = text_elements(c, [&]() -> JsonResult<void> {

@@ -243,53 +243,41 @@ std::string unknown_variant_message(std::string_view tag, std::span<const std::s
 
 // ---- readers of common types (found by argument-dependent lookup) ----
 
-inline JsonResult<void> json_read(Source& s, std::string& out) {
-  auto r = s.read_string();
+namespace json_detail {
+// Stores a value just read into `out` (narrowed to its type), or passes the
+// error on.
+template <class T, class Out>
+JsonResult<void> store(JsonResult<T>&& r, Out& out) {
   if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
+  if constexpr (std::is_same_v<T, Out>) out = std::move(*r);
+  else out = static_cast<Out>(*r);
   return {};
+}
+}  // namespace json_detail
+
+inline JsonResult<void> json_read(Source& s, std::string& out) {
+  return json_detail::store(s.read_string(), out);
 }
 inline JsonResult<void> json_read(Source& s, bool& out) {
-  auto r = s.read_bool();
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = *r;
-  return {};
+  return json_detail::store(s.read_bool(), out);
 }
 inline JsonResult<void> json_read(Source& s, std::uint64_t& out) {
-  auto r = s.read_unsigned("usize");
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = *r;
-  return {};
+  return json_detail::store(s.read_unsigned("usize"), out);
 }
 inline JsonResult<void> json_read(Source& s, std::uint32_t& out) {
-  auto r = s.read_unsigned("u32", std::numeric_limits<std::uint32_t>::max());
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = static_cast<std::uint32_t>(*r);
-  return {};
+  return json_detail::store(s.read_unsigned("u32", std::numeric_limits<std::uint32_t>::max()), out);
 }
 inline JsonResult<void> json_read(Source& s, std::int64_t& out) {
-  auto r = s.read_signed("i64");
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = *r;
-  return {};
+  return json_detail::store(s.read_signed("i64"), out);
 }
 inline JsonResult<void> json_read(Source& s, double& out) {
-  auto r = s.read_float("f64");
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = *r;
-  return {};
+  return json_detail::store(s.read_float("f64"), out);
 }
 inline JsonResult<void> json_read(Source& s, Json& out) {
-  auto r = s.read_json();
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
+  return json_detail::store(s.read_json(), out);
 }
 inline JsonResult<void> json_read(Source& s, Content& out) {
-  auto r = s.read_content();
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
+  return json_detail::store(s.read_content(), out);
 }
 
 // null -> std::nullopt; anything else is read as T.
@@ -322,25 +310,23 @@ JsonResult<void> json_read(Source& s, std::vector<T>& out) {
   return {};
 }
 
-// An object ("a map"); a repeated key keeps the later value.
-template <class T, class Cmp, class Alloc>
-JsonResult<void> json_read(Source& s, std::map<std::string, T, Cmp, Alloc>& out) {
-  std::map<std::string, T, Cmp, Alloc> m;
+namespace json_detail {
+template <class M>
+struct IsStringMap : std::false_type {};
+template <class T, class... Rest>
+struct IsStringMap<std::map<std::string, T, Rest...>> : std::true_type {};
+template <class T, class... Rest>
+struct IsStringMap<std::unordered_map<std::string, T, Rest...>> : std::true_type {};
+}  // namespace json_detail
+
+// An object ("a map") read into a std::map or std::unordered_map from
+// std::string; a repeated key keeps the later value.
+template <class M>
+  requires json_detail::IsStringMap<M>::value
+JsonResult<void> json_read(Source& s, M& out) {
+  M m;
   auto r = s.read_map("a map", [&](std::string&& k, Source& e) -> JsonResult<void> {
-    T v{};
-    if (auto er = json_read(e, v); !er) return er;
-    m.insert_or_assign(std::move(k), std::move(v));
-    return {};
-  });
-  if (!r) return r;
-  out = std::move(m);
-  return {};
-}
-template <class T, class H, class Eq, class Alloc>
-JsonResult<void> json_read(Source& s, std::unordered_map<std::string, T, H, Eq, Alloc>& out) {
-  std::unordered_map<std::string, T, H, Eq, Alloc> m;
-  auto r = s.read_map("a map", [&](std::string&& k, Source& e) -> JsonResult<void> {
-    T v{};
+    typename M::mapped_type v{};
     if (auto er = json_read(e, v); !er) return er;
     m.insert_or_assign(std::move(k), std::move(v));
     return {};

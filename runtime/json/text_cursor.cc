@@ -1,5 +1,6 @@
 #include "json/text_cursor.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -114,6 +115,10 @@ JsonError TextCursor::error_peek(std::string message) const {
   return positioned_at(text_, std::min(text_.size(), pos_ + 1), std::move(message));
 }
 
+std::unexpected<JsonError> TextCursor::fail_peek(std::string_view message) const {
+  return std::unexpected(error_peek(std::string(message)));
+}
+
 void TextCursor::attach_consumed(JsonError& e) const {
   if (e.has_position()) return;
   JsonError p = error_consumed({});
@@ -132,7 +137,7 @@ void TextCursor::skip_blanks() {
 JsonResult<void> TextCursor::enter() {
   if (--budget_ == 0) {
     ++budget_;
-    return std::unexpected(error_peek(std::string(msg::kRecursionLimit)));
+    return fail_peek(msg::kRecursionLimit);
   }
   ++pos_;
   return {};
@@ -140,7 +145,7 @@ JsonResult<void> TextCursor::enter() {
 
 JsonResult<void> TextCursor::finish() {
   skip_blanks();
-  if (!at_end()) return std::unexpected(error_peek(std::string(msg::kTrailingCharacters)));
+  if (!at_end()) return fail_peek(msg::kTrailingCharacters);
   return {};
 }
 
@@ -149,8 +154,8 @@ JsonResult<void> TextCursor::finish() {
 JsonResult<void> TextCursor::parse_literal(std::string_view word) {
   ++pos_;  // the first byte was looked at by the caller
   for (std::size_t k = 1; k < word.size(); ++k) {
-    if (at_end()) return std::unexpected(error_peek(std::string(msg::kEofValue)));
-    if (text_[pos_] != word[k]) return std::unexpected(error_peek(std::string(msg::kExpectedIdent)));
+    if (at_end()) return fail_peek(msg::kEofValue);
+    if (text_[pos_] != word[k]) return fail_peek(msg::kExpectedIdent);
     ++pos_;
   }
   return {};
@@ -163,9 +168,15 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
   const char* s = text_.data();
   ++pos_;  // opening quote
   const std::size_t start = pos_;
+  // A multi-byte sequence that is not valid UTF-8: cut short by the end of
+  // the text, or broken at byte `bad`.
+  auto bad_sequence = [&](std::size_t bad) {
+    pos_ = std::min(bad, n);
+    return fail_peek(bad >= n ? msg::kEofString : msg::kInvalidCodePoint);
+  };
   // Fast path: no escapes, the result is a view of the text.
   for (;;) {
-    if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofString)));
+    if (pos_ >= n) return fail_peek(msg::kEofString);
     unsigned char cls = kStringClass[static_cast<unsigned char>(s[pos_])];
     if (cls == 0) {
       ++pos_;
@@ -176,18 +187,11 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
       ++pos_;
       return out;
     }
-    if (cls == 3) return std::unexpected(error_peek(std::string(msg::kControlCharacter)));
+    if (cls == 3) return fail_peek(msg::kControlCharacter);
     if (cls == 4) {
       std::size_t bad = 0;
       std::size_t len = utf8_sequence(text_, pos_, bad);
-      if (len == 0) {
-        if (bad >= n) {
-          pos_ = n;
-          return std::unexpected(error_peek(std::string(msg::kEofString)));
-        }
-        pos_ = bad;
-        return std::unexpected(error_peek(std::string(msg::kInvalidCodePoint)));
-      }
+      if (len == 0) return bad_sequence(bad);
       pos_ += len;
       continue;
     }
@@ -195,7 +199,7 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
   }
   scratch.assign(s + start, pos_ - start);
   for (;;) {
-    if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofString)));
+    if (pos_ >= n) return fail_peek(msg::kEofString);
     unsigned char c = static_cast<unsigned char>(s[pos_]);
     unsigned char cls = kStringClass[c];
     if (cls == 0) {
@@ -209,25 +213,18 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
       ++pos_;
       return std::string_view(scratch);
     }
-    if (cls == 3) return std::unexpected(error_peek(std::string(msg::kControlCharacter)));
+    if (cls == 3) return fail_peek(msg::kControlCharacter);
     if (cls == 4) {
       std::size_t bad = 0;
       std::size_t len = utf8_sequence(text_, pos_, bad);
-      if (len == 0) {
-        if (bad >= n) {
-          pos_ = n;
-          return std::unexpected(error_peek(std::string(msg::kEofString)));
-        }
-        pos_ = bad;
-        return std::unexpected(error_peek(std::string(msg::kInvalidCodePoint)));
-      }
+      if (len == 0) return bad_sequence(bad);
       scratch.append(s + pos_, len);
       pos_ += len;
       continue;
     }
     // An escape.
     ++pos_;
-    if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofString)));
+    if (pos_ >= n) return fail_peek(msg::kEofString);
     char e = s[pos_];
     switch (e) {
       case '"': scratch.push_back('"'); break;
@@ -243,9 +240,9 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
             ++pos_;
-            if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofString)));
+            if (pos_ >= n) return fail_peek(msg::kEofString);
             int h = hex_value(static_cast<unsigned char>(s[pos_]));
-            if (h < 0) return std::unexpected(error_peek(std::string(msg::kInvalidEscape)));
+            if (h < 0) return fail_peek(msg::kInvalidEscape);
             v = v * 16 + static_cast<std::uint32_t>(h);
           }
           return v;
@@ -259,11 +256,11 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
         }
         if (code >= 0xD800 && code <= 0xDBFF) {
           ++pos_;
-          if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofString)));
-          if (s[pos_] != '\\') return std::unexpected(error_peek(std::string(msg::kUnexpectedEndOfHexEscape)));
+          if (pos_ >= n) return fail_peek(msg::kEofString);
+          if (s[pos_] != '\\') return fail_peek(msg::kUnexpectedEndOfHexEscape);
           ++pos_;
-          if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofString)));
-          if (s[pos_] != 'u') return std::unexpected(error_peek(std::string(msg::kUnexpectedEndOfHexEscape)));
+          if (pos_ >= n) return fail_peek(msg::kEofString);
+          if (s[pos_] != 'u') return fail_peek(msg::kUnexpectedEndOfHexEscape);
           auto low = hex4();
           if (!low) return std::unexpected(std::move(low.error()));
           if (*low < 0xDC00 || *low > 0xDFFF) {
@@ -276,7 +273,7 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
         break;
       }
       default:
-        return std::unexpected(error_peek(std::string(msg::kInvalidEscape)));
+        return fail_peek(msg::kInvalidEscape);
     }
     ++pos_;
   }
@@ -293,13 +290,13 @@ JsonResult<void> TextCursor::scan_number(bool skipping, JsonNumber* out) {
   if (s[pos_] == '-') {
     negative = true;
     ++pos_;
-    if (pos_ >= n) return std::unexpected(error_peek(std::string(msg::kEofValue)));
+    if (pos_ >= n) return fail_peek(msg::kEofValue);
   }
-  if (!digit(pos_)) return std::unexpected(error_peek(std::string(msg::kInvalidNumber)));
+  if (!digit(pos_)) return fail_peek(msg::kInvalidNumber);
   const std::size_t int_start = pos_;
   if (s[pos_] == '0') {
     ++pos_;
-    if (digit(pos_)) return std::unexpected(error_peek(std::string(msg::kInvalidNumber)));
+    if (digit(pos_)) return fail_peek(msg::kInvalidNumber);
   } else {
     while (digit(pos_)) ++pos_;
   }
@@ -308,14 +305,14 @@ JsonResult<void> TextCursor::scan_number(bool skipping, JsonNumber* out) {
   if (pos_ < n && s[pos_] == '.') {
     is_float = true;
     ++pos_;
-    if (!digit(pos_)) return std::unexpected(error_peek(std::string(msg::kInvalidNumber)));
+    if (!digit(pos_)) return fail_peek(msg::kInvalidNumber);
     while (digit(pos_)) ++pos_;
   }
   if (pos_ < n && (s[pos_] == 'e' || s[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (pos_ < n && (s[pos_] == '+' || s[pos_] == '-')) ++pos_;
-    if (!digit(pos_)) return std::unexpected(error_peek(std::string(msg::kInvalidNumber)));
+    if (!digit(pos_)) return fail_peek(msg::kInvalidNumber);
     while (digit(pos_)) ++pos_;
   }
   if (skipping) return {};
@@ -399,246 +396,185 @@ JsonResult<JsonNumber> TextCursor::parse_number() {
   return num;
 }
 
-// ---- plain values ----
+// ---- values ----
+
+namespace {
+
+// The two ways `parse_into` builds a value. Each gives the scalar setters, an
+// `Elements` that starts an array in a value and appends its elements, and a
+// `Members` that starts an object: `key` is told each key while its view is
+// alive and returns what `value` needs to place the member's value.
+
+// A plain `Json`: a repeated key keeps its first place and takes the last
+// value, found through a key index so that wide objects stay linear.
+struct BuildJson {
+  using Value = Json;
+
+  static void set_null(Json& v) { v = nullptr; }
+  static void set_bool(Json& v, bool b) { v = b; }
+  static void set_string(Json& v, std::string_view s) { v = std::string(s); }
+  static void set_number(Json& v, const JsonNumber& n) {
+    if (auto* u = std::get_if<std::uint64_t>(&n.v)) v = *u;
+    else if (auto* i = std::get_if<std::int64_t>(&n.v)) v = *i;
+    else v = std::get<double>(n.v);
+  }
+
+  class Elements {
+   public:
+    explicit Elements(Json& v) : arr_((v = Json::array()).get_ref<Json::array_t&>()) {}
+    Json& add() { return arr_.emplace_back(); }
+
+   private:
+    Json::array_t& arr_;
+  };
+
+  class Members {
+    using List = Json::object_t::Container;
+    struct KeyAt {
+      const List* members;
+      std::string_view operator()(std::size_t i) const { return (*members)[i].first; }
+    };
+    using Index = json_detail::KeyIndex<KeyAt>;
+
+   public:
+    struct Pending {
+      std::size_t found;
+      std::string key;  // a new key's text (empty for a repeated one)
+    };
+
+    explicit Members(Json& v)
+        : members_(static_cast<List&>((v = Json::object()).get_ref<Json::object_t&>())),
+          index_(KeyAt{&members_}) {}
+
+    Pending key(std::string_view k) {
+      Pending p{index_.find(k, members_.size()), {}};
+      if (p.found == Index::npos) p.key.assign(k.data(), k.size());
+      return p;
+    }
+
+    template <class Parse>
+    JsonResult<void> value(Pending&& p, Parse&& parse) {
+      if (p.found == Index::npos) {
+        members_.emplace_back(std::move(p.key), nullptr);
+        return parse(members_.back().second);
+      }
+      Json v;
+      if (auto r = parse(v); !r) return r;
+      members_[p.found].second = std::move(v);
+      return {};
+    }
+
+   private:
+    List& members_;
+    Index index_;
+  };
+};
+
+// Kept-aside `Content`: every member kept, repeated keys included.
+struct BuildContent {
+  using Value = Content;
+
+  static void set_null(Content& v) { v.v = std::monostate{}; }
+  static void set_bool(Content& v, bool b) { v.v = b; }
+  static void set_string(Content& v, std::string_view s) { v.v = std::string(s); }
+  static void set_number(Content& v, const JsonNumber& n) {
+    std::visit([&](auto x) { v.v = x; }, n.v);
+  }
+
+  class Elements {
+   public:
+    explicit Elements(Content& v) : arr_(v.v.emplace<Content::Array>()) {}
+    Content& add() { return arr_.emplace_back(); }
+
+   private:
+    Content::Array& arr_;
+  };
+
+  class Members {
+   public:
+    struct Pending {
+      std::string key;
+    };
+
+    explicit Members(Content& v) : obj_(v.v.emplace<Content::Object>()) {}
+
+    Pending key(std::string_view k) { return Pending{std::string(k)}; }
+
+    template <class Parse>
+    JsonResult<void> value(Pending&& p, Parse&& parse) {
+      obj_.emplace_back(std::move(p.key), Content{});
+      return parse(obj_.back().second);
+    }
+
+   private:
+    Content::Object& obj_;
+  };
+};
+
+}  // namespace
+
+template <class Build>
+JsonResult<void> TextCursor::parse_into(typename Build::Value& out) {
+  skip_blanks();
+  switch (peek()) {
+    case 'n':
+      Build::set_null(out);
+      return parse_literal("null");
+    case 't':
+      Build::set_bool(out, true);
+      return parse_literal("true");
+    case 'f':
+      Build::set_bool(out, false);
+      return parse_literal("false");
+    case '"': {
+      auto s = parse_string(scratch_);
+      if (!s) return std::unexpected(std::move(s.error()));
+      Build::set_string(out, *s);
+      return {};
+    }
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      JsonNumber num;
+      if (auto r = scan_number(false, &num); !r) return r;
+      Build::set_number(out, num);
+      return {};
+    }
+    case '[': {
+      if (auto r = enter(); !r) return r;
+      typename Build::Elements elements(out);
+      if (auto r = for_each_element([&] { return parse_into<Build>(elements.add()); }); !r) return r;
+      leave();
+      return {};
+    }
+    case '{': {
+      if (auto r = enter(); !r) return r;
+      typename Build::Members members(out);
+      auto r = for_each_member(scratch_, [&](std::string_view key) -> JsonResult<void> {
+        // The key's view dies with the value's first string: take it now.
+        auto pending = members.key(key);
+        if (auto c = expect_colon(); !c) return c;
+        return members.value(std::move(pending),
+                             [&](typename Build::Value& v) { return parse_into<Build>(v); });
+      });
+      if (!r) return r;
+      leave();
+      return {};
+    }
+    default:
+      return std::unexpected(error_no_value());
+  }
+}
 
 JsonResult<Json> TextCursor::parse_value() {
   Json out;
-  if (auto r = parse_value_into(out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = parse_into<BuildJson>(out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
-
-JsonResult<void> TextCursor::parse_value_into(Json& out) {
-  skip_blanks();
-  switch (peek()) {
-    case 'n':
-      out = nullptr;
-      return parse_literal("null");
-    case 't':
-      out = true;
-      return parse_literal("true");
-    case 'f':
-      out = false;
-      return parse_literal("false");
-    case '"': {
-      auto s = parse_string(scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
-      out = std::string(*s);
-      return {};
-    }
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      JsonNumber num;
-      if (auto r = scan_number(false, &num); !r) return r;
-      if (auto* u = std::get_if<std::uint64_t>(&num.v)) out = *u;
-      else if (auto* i = std::get_if<std::int64_t>(&num.v)) out = *i;
-      else out = std::get<double>(num.v);
-      return {};
-    }
-    case '[': {
-      if (auto r = enter(); !r) return r;
-      out = Json::array();
-      auto& arr = out.get_ref<Json::array_t&>();
-      skip_blanks();
-      if (peek() == ']') {
-        ++pos_;
-        leave();
-        return {};
-      }
-      if (at_end()) return std::unexpected(error_peek(std::string(msg::kEofList)));
-      for (;;) {
-        arr.emplace_back();
-        if (auto r = parse_value_into(arr.back()); !r) return r;
-        skip_blanks();
-        int c = peek();
-        if (c == ']') {
-          ++pos_;
-          leave();
-          return {};
-        }
-        if (c == ',') {
-          ++pos_;
-          skip_blanks();
-          if (peek() == ']') return std::unexpected(error_peek(std::string(msg::kTrailingComma)));
-          continue;
-        }
-        if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofList)));
-        return std::unexpected(error_peek(std::string(msg::kExpectedListCommaOrEnd)));
-      }
-    }
-    case '{': {
-      if (auto r = enter(); !r) return r;
-      out = Json::object();
-      auto& obj = out.get_ref<Json::object_t&>();
-      auto& members = static_cast<Json::object_t::Container&>(obj);
-      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
-      json_detail::KeyIndex<decltype(key_at)> index(key_at);
-      skip_blanks();
-      int c = peek();
-      if (c == '}') {
-        ++pos_;
-        leave();
-        return {};
-      }
-      if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofObject)));
-      for (;;) {
-        if (c != '"') {
-          return std::unexpected(
-              error_peek(std::string(c < 0 ? msg::kEofValue : msg::kKeyMustBeString)));
-        }
-        auto key = parse_string(scratch_);
-        if (!key) return std::unexpected(std::move(key.error()));
-        std::size_t found = index.find(*key, members.size());
-        std::string key_text;
-        if (found == index.npos) key_text.assign(key->data(), key->size());
-        skip_blanks();
-        if (peek() != ':') {
-          return std::unexpected(
-              error_peek(std::string(at_end() ? msg::kEofObject : msg::kExpectedColon)));
-        }
-        ++pos_;
-        if (found == index.npos) {
-          members.emplace_back(std::move(key_text), nullptr);
-          if (auto r = parse_value_into(members.back().second); !r) return r;
-        } else {
-          // A repeated key keeps its first place and takes the last value.
-          Json v;
-          if (auto r = parse_value_into(v); !r) return r;
-          members[found].second = std::move(v);
-        }
-        skip_blanks();
-        c = peek();
-        if (c == '}') {
-          ++pos_;
-          leave();
-          return {};
-        }
-        if (c == ',') {
-          ++pos_;
-          skip_blanks();
-          c = peek();
-          if (c == '}') return std::unexpected(error_peek(std::string(msg::kTrailingComma)));
-          continue;
-        }
-        if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofObject)));
-        return std::unexpected(error_peek(std::string(msg::kExpectedObjectCommaOrEnd)));
-      }
-    }
-    default:
-      return std::unexpected(error_no_value());
-  }
-}
-
-// ---- kept-aside content ----
 
 JsonResult<Content> TextCursor::parse_content() {
   Content out;
-  if (auto r = parse_content_into(out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = parse_into<BuildContent>(out); !r) return std::unexpected(std::move(r.error()));
   return out;
-}
-
-JsonResult<void> TextCursor::parse_content_into(Content& out) {
-  skip_blanks();
-  switch (peek()) {
-    case 'n':
-      out.v = std::monostate{};
-      return parse_literal("null");
-    case 't':
-      out.v = true;
-      return parse_literal("true");
-    case 'f':
-      out.v = false;
-      return parse_literal("false");
-    case '"': {
-      auto s = parse_string(scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
-      out.v = std::string(*s);
-      return {};
-    }
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      JsonNumber num;
-      if (auto r = scan_number(false, &num); !r) return r;
-      std::visit([&](auto x) { out.v = x; }, num.v);
-      return {};
-    }
-    case '[': {
-      if (auto r = enter(); !r) return r;
-      auto& arr = out.v.emplace<Content::Array>();
-      skip_blanks();
-      if (peek() == ']') {
-        ++pos_;
-        leave();
-        return {};
-      }
-      if (at_end()) return std::unexpected(error_peek(std::string(msg::kEofList)));
-      for (;;) {
-        arr.emplace_back();
-        if (auto r = parse_content_into(arr.back()); !r) return r;
-        skip_blanks();
-        int c = peek();
-        if (c == ']') {
-          ++pos_;
-          leave();
-          return {};
-        }
-        if (c == ',') {
-          ++pos_;
-          skip_blanks();
-          if (peek() == ']') return std::unexpected(error_peek(std::string(msg::kTrailingComma)));
-          continue;
-        }
-        if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofList)));
-        return std::unexpected(error_peek(std::string(msg::kExpectedListCommaOrEnd)));
-      }
-    }
-    case '{': {
-      if (auto r = enter(); !r) return r;
-      auto& obj = out.v.emplace<Content::Object>();
-      skip_blanks();
-      int c = peek();
-      if (c == '}') {
-        ++pos_;
-        leave();
-        return {};
-      }
-      if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofObject)));
-      for (;;) {
-        if (c != '"') {
-          return std::unexpected(
-              error_peek(std::string(c < 0 ? msg::kEofValue : msg::kKeyMustBeString)));
-        }
-        auto key = parse_string(scratch_);
-        if (!key) return std::unexpected(std::move(key.error()));
-        std::string key_text(*key);
-        skip_blanks();
-        if (peek() != ':') {
-          return std::unexpected(
-              error_peek(std::string(at_end() ? msg::kEofObject : msg::kExpectedColon)));
-        }
-        ++pos_;
-        obj.emplace_back(std::move(key_text), Content{});
-        if (auto r = parse_content_into(obj.back().second); !r) return r;
-        skip_blanks();
-        c = peek();
-        if (c == '}') {
-          ++pos_;
-          leave();
-          return {};
-        }
-        if (c == ',') {
-          ++pos_;
-          skip_blanks();
-          c = peek();
-          if (c == '}') return std::unexpected(error_peek(std::string(msg::kTrailingComma)));
-          continue;
-        }
-        if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofObject)));
-        return std::unexpected(error_peek(std::string(msg::kExpectedObjectCommaOrEnd)));
-      }
-    }
-    default:
-      return std::unexpected(error_no_value());
-  }
 }
 
 // ---- skipping ----
@@ -647,11 +583,15 @@ JsonResult<void> TextCursor::skip_value() {
   // An explicit stack of open brackets: skipped values may nest without
   // limit and must not recurse.
   std::string open;
+  auto member_key = [&]() -> JsonResult<void> {
+    auto k = parse_key(scratch_);
+    if (!k) return std::unexpected(std::move(k.error()));
+    return expect_colon();
+  };
   for (;;) {
     // A value is due here.
     skip_blanks();
-    int c = peek();
-    switch (c) {
+    switch (peek()) {
       case 'n':
         if (auto r = parse_literal("null"); !r) return r;
         break;
@@ -670,34 +610,20 @@ JsonResult<void> TextCursor::skip_value() {
       case '5': case '6': case '7': case '8': case '9':
         if (auto r = scan_number(true, nullptr); !r) return r;
         break;
-      case '[':
+      case '[': {
         ++pos_;
-        skip_blanks();
-        if (peek() == ']') {
-          ++pos_;
-          break;
-        }
-        if (at_end()) return std::unexpected(error_peek(std::string(msg::kEofList)));
+        auto empty = open_array();
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        if (*empty) break;
         open.push_back('[');
         continue;
+      }
       case '{': {
         ++pos_;
-        skip_blanks();
-        c = peek();
-        if (c == '}') {
-          ++pos_;
-          break;
-        }
-        if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofObject)));
-        if (c != '"') return std::unexpected(error_peek(std::string(msg::kKeyMustBeString)));
-        auto k = parse_string(scratch_);
-        if (!k) return std::unexpected(std::move(k.error()));
-        skip_blanks();
-        if (peek() != ':') {
-          return std::unexpected(
-              error_peek(std::string(at_end() ? msg::kEofObject : msg::kExpectedColon)));
-        }
-        ++pos_;
+        auto empty = open_object();
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        if (*empty) break;
+        if (auto r = member_key(); !r) return r;
         open.push_back('{');
         continue;
       }
@@ -707,49 +633,13 @@ JsonResult<void> TextCursor::skip_value() {
     // A value has ended: close brackets and find the next value.
     for (;;) {
       if (open.empty()) return {};
-      skip_blanks();
-      c = peek();
-      if (open.back() == '[') {
-        if (c == ']') {
-          ++pos_;
-          open.pop_back();
-          continue;
-        }
-        if (c == ',') {
-          ++pos_;
-          skip_blanks();
-          if (peek() == ']') return std::unexpected(error_peek(std::string(msg::kTrailingComma)));
-          break;
-        }
-        if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofList)));
-        return std::unexpected(error_peek(std::string(msg::kExpectedListCommaOrEnd)));
-      }
-      if (c == '}') {
-        ++pos_;
-        open.pop_back();
-        continue;
-      }
-      if (c == ',') {
-        ++pos_;
-        skip_blanks();
-        c = peek();
-        if (c == '}') return std::unexpected(error_peek(std::string(msg::kTrailingComma)));
-        if (c != '"') {
-          return std::unexpected(
-              error_peek(std::string(c < 0 ? msg::kEofValue : msg::kKeyMustBeString)));
-        }
-        auto k = parse_string(scratch_);
-        if (!k) return std::unexpected(std::move(k.error()));
-        skip_blanks();
-        if (peek() != ':') {
-          return std::unexpected(
-              error_peek(std::string(at_end() ? msg::kEofObject : msg::kExpectedColon)));
-        }
-        ++pos_;
-        break;
-      }
-      if (c < 0) return std::unexpected(error_peek(std::string(msg::kEofObject)));
-      return std::unexpected(error_peek(std::string(msg::kExpectedObjectCommaOrEnd)));
+      auto closed = open.back() == '[' ? next_element() : next_member();
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      if (!*closed) break;
+      open.pop_back();
+    }
+    if (open.back() == '{') {
+      if (auto r = member_key(); !r) return r;
     }
   }
 }

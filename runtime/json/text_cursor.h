@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,7 @@
 #include "json/content.h"
 #include "json/json.h"
 #include "json/json_error.h"
+#include "json/messages.h"
 
 namespace orvalin {
 
@@ -67,6 +69,44 @@ class TextCursor {
   [[nodiscard]] JsonResult<void> enter();
   void leave() { ++budget_; }
 
+  // Structure: the syntax of arrays and objects, shared by every reader of
+  // text (values, content, skipping, typed records). Each step skips the
+  // blanks in front of what it looks at; its errors are P.
+  //
+  // Just inside an array's `[`: true when `]` follows (consumed), false when
+  // an element is due. "EOF while parsing a list" at the end of the text.
+  [[nodiscard]] JsonResult<bool> open_array();
+  // After an element: true when `]` follows (consumed), false after a `,`
+  // and the blanks behind it. "trailing comma" when `]` follows the comma;
+  // "EOF while parsing a list"; "expected `,` or `]`".
+  [[nodiscard]] JsonResult<bool> next_element();
+  // Just inside an object's `{`: true when `}` follows (consumed), false when
+  // a key is due (the cursor on it). "EOF while parsing an object".
+  [[nodiscard]] JsonResult<bool> open_object();
+  // After a member's value: true when `}` follows (consumed), false after a
+  // `,` and the blanks behind it. "trailing comma" when `}` follows the
+  // comma; "EOF while parsing an object"; "expected `,` or `}`".
+  [[nodiscard]] JsonResult<bool> next_member();
+  // A member's key, the cursor on its first byte: "key must be a string", or
+  // "EOF while parsing a value" at the end of the text. The view is as
+  // `parse_string`'s.
+  [[nodiscard]] JsonResult<std::string_view> parse_key(std::string& scratch);
+  // Blanks, then the `:` after a key (consumed). "expected `:`", or "EOF
+  // while parsing an object" at the end of the text.
+  [[nodiscard]] JsonResult<void> expect_colon();
+
+  // The elements of an array just inside its `[`: `element()` reads one,
+  // returning JsonResult<void>. The `]` is consumed; the budget is the
+  // caller's (`enter` before, `leave` after). The first error ends the loop.
+  template <class Element>
+  [[nodiscard]] JsonResult<void> for_each_element(Element&& element);
+  // The members of an object just inside its `{`: `member(key)` is called
+  // with the cursor just after the key (the view dies with the next string
+  // read into `scratch`) and reads the colon (`expect_colon`) and the value.
+  // The `}` is consumed; the budget is the caller's.
+  template <class Member>
+  [[nodiscard]] JsonResult<void> for_each_member(std::string& scratch, Member&& member);
+
   // Lexical reads; each expects the cursor on the value's first byte (after
   // blanks).
   // A string (cursor on `"`); the decoded text is valid UTF-8. The result
@@ -89,14 +129,106 @@ class TextCursor {
   JsonError error_no_value() const;
 
  private:
-  JsonResult<void> parse_value_into(Json& out);
-  JsonResult<void> parse_content_into(Content& out);
+  // One value built by `Build` (a plain `Json` or kept-aside `Content`; see
+  // text_cursor.cc).
+  template <class Build>
+  JsonResult<void> parse_into(typename Build::Value& out);
   JsonResult<void> scan_number(bool skipping, JsonNumber* out);
+  // The steps behind open_array/open_object and next_element/next_member.
+  template <char Close>
+  JsonResult<bool> open_group();
+  template <char Close>
+  JsonResult<bool> next_in_group();
+  // A P error as a failed result; out of line and cold, the rare path of
+  // every step and lexical read.
+  [[gnu::cold]] std::unexpected<JsonError> fail_peek(std::string_view message) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int budget_ = kNestingBudget;
   std::string scratch_;
 };
+
+// ---- structure (inline: the value parsers spend most of their time here) ----
+
+// Arrays and objects follow one rule, told apart by their closing bracket
+// and the messages naming them.
+template <char Close>
+inline JsonResult<bool> TextCursor::open_group() {
+  skip_blanks();
+  int c = peek();
+  if (c == Close) {
+    ++pos_;
+    return true;
+  }
+  if (c < 0) return fail_peek(Close == ']' ? json_msg::kEofList : json_msg::kEofObject);
+  return false;
+}
+
+template <char Close>
+inline JsonResult<bool> TextCursor::next_in_group() {
+  skip_blanks();
+  int c = peek();
+  if (c == Close) {
+    ++pos_;
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    skip_blanks();
+    if (peek() == Close) return fail_peek(json_msg::kTrailingComma);
+    return false;
+  }
+  if (c < 0) return fail_peek(Close == ']' ? json_msg::kEofList : json_msg::kEofObject);
+  return fail_peek(Close == ']' ? json_msg::kExpectedListCommaOrEnd : json_msg::kExpectedObjectCommaOrEnd);
+}
+
+inline JsonResult<bool> TextCursor::open_array() { return open_group<']'>(); }
+inline JsonResult<bool> TextCursor::next_element() { return next_in_group<']'>(); }
+inline JsonResult<bool> TextCursor::open_object() { return open_group<'}'>(); }
+inline JsonResult<bool> TextCursor::next_member() { return next_in_group<'}'>(); }
+
+inline JsonResult<std::string_view> TextCursor::parse_key(std::string& scratch) {
+  int c = peek();
+  if (c != '"') return fail_peek(c < 0 ? json_msg::kEofValue : json_msg::kKeyMustBeString);
+  return parse_string(scratch);
+}
+
+inline JsonResult<void> TextCursor::expect_colon() {
+  skip_blanks();
+  if (peek() != ':') return fail_peek(at_end() ? json_msg::kEofObject : json_msg::kExpectedColon);
+  ++pos_;
+  return {};
+}
+
+template <class Element>
+JsonResult<void> TextCursor::for_each_element(Element&& element) {
+  if (auto empty = open_array(); !empty || *empty) {
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    return {};
+  }
+  for (;;) {
+    if (auto r = element(); !r) return r;
+    auto closed = next_element();
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) return {};
+  }
+}
+
+template <class Member>
+JsonResult<void> TextCursor::for_each_member(std::string& scratch, Member&& member) {
+  if (auto empty = open_object(); !empty || *empty) {
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    return {};
+  }
+  for (;;) {
+    auto key = parse_key(scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto r = member(*key); !r) return r;
+    auto closed = next_member();
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) return {};
+  }
+}
 
 }  // namespace orvalin

@@ -10,14 +10,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_unsigned(std::uint64_t v, std::string& out) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
-
-void append_signed(std::int64_t v, std::string& out) {
+template <class Int>
+void append_integer(Int v, std::string& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
@@ -30,10 +24,10 @@ void write_scalar(const Json& j, std::string& out) {
       out += j.get_ref<const Json::boolean_t&>() ? "true" : "false";
       return;
     case Json::value_t::number_unsigned:
-      append_unsigned(j.get_ref<const Json::number_unsigned_t&>(), out);
+      append_integer(j.get_ref<const Json::number_unsigned_t&>(), out);
       return;
     case Json::value_t::number_integer:
-      append_signed(j.get_ref<const Json::number_integer_t&>(), out);
+      append_integer(j.get_ref<const Json::number_integer_t&>(), out);
       return;
     case Json::value_t::number_float:
       format_float(j.get_ref<const Json::number_float_t&>(), out);
@@ -191,7 +185,7 @@ void format_float(double d, std::string& out) {
       out.append(digits, 1);
     }
     out.push_back('e');
-    append_signed(kk - 1, out);
+    append_integer(kk - 1, out);
   }
 }
 

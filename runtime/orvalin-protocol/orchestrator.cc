@@ -350,7 +350,11 @@ void BlockOrchestrator::add_settled(Settled s) {
 }
 
 void BlockOrchestrator::final_pass() {
-  std::vector<Block> tail_list = tail_blocks(ScanMode::Final);
+  // The end of the stream scans the text as every write does: a tail that
+  // could still have become a header (a lone "[", "[/resp", an unclosed
+  // "[tool_call: ...") is held back and yields nothing, so the ready intents
+  // match what the partials showed.
+  std::vector<Block> tail_list = tail_blocks(ScanMode::Streaming);
   if (settled_.empty() && tail_list.empty()) {
     if (!registered_intents_.contains("response_text")) return;
     std::optional<Json> payload = fallback_payload(buffer_);

@@ -9,7 +9,9 @@
 //   orch.end();                                   // ready "tool_call" with "_raw"
 //
 // Every `write` is a streaming pass over the whole text written since `reset`
-// and every `end` a final pass; what each pass delivers:
+// and every `end` a final pass. Both scan the text alike: a tail that may
+// still become a header ("Hi [", "[tool_call: x" without its "]") yields
+// nothing, also at the end. What each pass delivers:
 //   - blocks in text order, each through the payload of partials.h; the last
 //     "response_schema" of the pass is held back and delivered after all
 //     other intents (earlier schema blocks are not delivered);

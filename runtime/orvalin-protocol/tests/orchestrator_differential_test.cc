@@ -76,6 +76,8 @@ const std::vector<std::string>& fragments() {
       "[res",
       "[tool_c",
       "[too",
+      "[tool_call: sea",
+      "[/resp",
       "title: x ",
       "[",
       "]",

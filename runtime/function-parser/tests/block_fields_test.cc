@@ -74,6 +74,7 @@ TEST(BlockFieldsTest, Bodies) {
       {"number_with_words", "limit: 10 items", R"({"limit":"10 items"})"},
       {"number_with_comma", "n: 1,000", R"({"n":"1,000"})"},
       {"values_must_reach_commas", "a: 1 b: 2", R"({"a":"1 b: 2"})"},
+      {"bare_words_over_numbers", "title: Top 10 songs, n: 3", R"({"title":"Top 10 songs","n":3})"},
       {"url", "url: http://x.com/a?b=c", R"({"url":"http://x.com/a?b=c"})"},
       {"literal_with_rest_is_text", "k: [a, b] extra\nq: \"x\" y", R"({"k":"[a, b] extra","q":"\"x\" y"})"},
       {"closing_brace_in_line", "a: 1}", R"({"a":"1}"})"},

@@ -359,7 +359,7 @@ void BlockOrchestrator::final_pass() {
     if (!registered_intents_.contains("response_text")) return;
     std::optional<Json> payload = fallback_payload(buffer_);
     if (!payload) return;
-    emit_ready("response_text", with_raw(std::move(*payload), buffer_, true));
+    emit_ready("response_text", with_raw(std::move(*payload), without_cut_character(buffer_), true));
     return;
   }
 

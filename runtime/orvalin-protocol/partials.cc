@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "function-parser/block_fields.h"
+#include "function-parser/text_chars.h"
 #include "function-parser/text_filter.h"
 #include "function-parser/ts_object.h"
 #include "json/value_helpers.h"
@@ -275,8 +276,14 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
   return std::nullopt;
 }
 
+std::string_view without_cut_character(std::string_view buffer) {
+  return buffer.substr(0, buffer.size() - text::incomplete_tail_length(buffer));
+}
+
 std::optional<Json> fallback_payload(std::string_view buffer) {
-  const std::string stripped = strip_protocol_fragments(buffer);
+  // A cut character is held back like the scanner holds it back, so no
+  // payload carries half of one.
+  const std::string stripped = strip_protocol_fragments(without_cut_character(buffer));
   const std::string_view text = trimmed(stripped);
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   Json out = Json::object();

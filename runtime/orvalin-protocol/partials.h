@@ -78,8 +78,13 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
 std::optional<Json> component_registry_entry(const Block& block, const BlockReading& reading,
                                              const IntentShapes& shapes, bool final_pass);
 
+// `buffer` without a multi-byte character cut by its end (a chunk may end
+// inside one): the text that the scanner reads, and that the fallback reads.
+std::string_view without_cut_character(std::string_view buffer);
+
 // The payload of the fallback for a text without blocks: {"text": stripped
-// and trimmed text}, or none when that is empty or a marker fragment.
+// and trimmed text of `without_cut_character(buffer)`}, or none when that is
+// empty or a marker fragment.
 std::optional<Json> fallback_payload(std::string_view buffer);
 
 // A copy with every object's members sorted by name (byte-wise) and "_raw"

@@ -86,6 +86,10 @@ TEST(Orchestrator, TextAndFallback) {
        {"Hi [tool_call: search\nquery: x", "<end>"},
        {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hi","raw":"Hi"})",
         R"(R response_text {"text":"Hi","_raw":"Hi"})"}},
+      {"cut character held back by the fallback too",
+       {"\xC3", "\xA9t", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"ét","raw":"ét"})",
+        R"(R response_text {"text":"ét","_raw":"ét"})"}},
       {"two text blocks share a key",
        {"[response_text]a[/response_text][response_text]b", "c", "<end>"},
        {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"a","raw":"a"})",
@@ -230,6 +234,44 @@ TEST(Orchestrator, ComponentsAndRenderTrees) {
               {R"(P component {"type":"Card","c_id":"c",%W0,"raw":"title: T"})",
                R"(R component {"type":"Card","c_id":"c","_raw":"[component: Card, c_id: \"c\"]\ntitle: T\n[/component]"})"}}},
             false);
+}
+
+TEST(Orchestrator, DedupKeysAndRaw) {
+  struct KeyCase {
+    const char* name;
+    const char* payload;
+    const char* ready;
+    const char* partial;
+  };
+  const KeyCase keys[] = {
+      {"tool_call", R"({"type":"search","args":{"q":"x"},"_raw":"[tool_call: search]"})",
+       R"(tool_call:{"args":{"q":"x"},"type":"search"})", "tool_call:search"},
+      {"note", R"({"b":{"_raw":1,"z":[{"_raw":2,"y":1,"x":2}],"a":3},"_raw":"r","B":0,"é":1})",
+       R"(note:{"B":0,"b":{"a":3,"z":[{"x":2,"y":1}]},"é":1})", "note"},
+      {"component", R"({"type":7})", R"(component:{"type":7})", "component"},
+      {"response_text", R"("text")", R"(response_text:"text")", "response_text"},
+  };
+  for (const KeyCase& c : keys) {
+    const Json payload = Json::parse(c.payload);
+    EXPECT_EQ(ready_key(c.name, payload), c.ready) << c.payload;
+    EXPECT_EQ(partial_key(c.name, payload), c.partial) << c.payload;
+  }
+  struct RawCase {
+    const char* payload;
+    const char* raw;
+    bool include;
+    const char* expected;
+  };
+  const RawCase raws[] = {
+      {R"({"a":1})", "  [x]\n", true, R"({"a":1,"_raw":"[x]"})"},
+      {R"({"_raw":0,"a":1})", "r", true, R"({"_raw":"r","a":1})"},
+      {R"({"a":1})", " \n ", true, R"({"a":1})"},
+      {R"({"a":1})", "r", false, R"({"a":1})"},
+      {R"([1])", "r", true, R"([1])"},
+  };
+  for (const RawCase& c : raws) {
+    EXPECT_EQ(write_compact(with_raw(Json::parse(c.payload), c.raw, c.include)), c.expected) << c.payload;
+  }
 }
 
 TEST(Orchestrator, ReadyIntentWaitsForItsCallback) {

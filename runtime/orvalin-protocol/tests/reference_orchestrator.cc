@@ -46,7 +46,7 @@ void ReferenceOrchestrator::check_blocks(bool final_pass) {
     if (!shapes_of_.registered_intents().contains("response_text")) return;
     std::optional<Json> payload = fallback_payload(buffer_);
     if (!payload) return;
-    emit("response_text", with_raw(std::move(*payload), buffer_, final_pass), final_pass);
+    emit("response_text", with_raw(std::move(*payload), without_cut_character(buffer_), final_pass), final_pass);
     return;
   }
   std::vector<BlockReading> readings;

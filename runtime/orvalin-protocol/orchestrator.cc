@@ -350,11 +350,8 @@ void BlockOrchestrator::add_settled(Settled s) {
 }
 
 void BlockOrchestrator::final_pass() {
-  // The end of the stream scans the text as every write does: a tail that
-  // could still have become a header (a lone "[", "[/resp", an unclosed
-  // "[tool_call: ...") is held back and yields nothing, so the ready intents
-  // match what the partials showed.
-  std::vector<Block> tail_list = tail_blocks(ScanMode::Streaming);
+  // A finished answer keeps what a write held back as free text.
+  std::vector<Block> tail_list = tail_blocks(ScanMode::Final);
   if (settled_.empty() && tail_list.empty()) {
     if (!registered_intents_.contains("response_text")) return;
     std::optional<Json> payload = fallback_payload(buffer_);

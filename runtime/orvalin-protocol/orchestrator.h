@@ -9,9 +9,10 @@
 //   orch.end();                                   // ready "tool_call" with "_raw"
 //
 // Every `write` is a streaming pass over the whole text written since `reset`
-// and every `end` a final pass. Both scan the text alike: a tail that may
-// still become a header ("Hi [", "[tool_call: x" without its "]") yields
-// nothing, also at the end. What each pass delivers:
+// and every `end` a final pass. The final pass reads the answer as finished:
+// a tail a write still held back (a lone "[", "[/resp", an unclosed
+// "[tool_call: ...") is free text there, so no text the model wrote is lost.
+// What each pass delivers:
 //   - blocks in text order, each through the payload of partials.h; the last
 //     "response_schema" of the pass is held back and delivered after all
 //     other intents (earlier schema blocks are not delivered);

@@ -40,8 +40,7 @@ void ReferenceOrchestrator::emit(const std::string& name, Json payload, bool fin
 
 void ReferenceOrchestrator::check_blocks(bool final_pass) {
   const IntentShapes& shapes = shapes_of_.shapes();
-  // Both passes scan alike: held-back tails yield nothing at the end too.
-  std::vector<Block> blocks = scan_blocks(buffer_, ScanMode::Streaming);
+  std::vector<Block> blocks = scan_blocks(buffer_, final_pass ? ScanMode::Final : ScanMode::Streaming);
   if (blocks.empty()) {
     if (!shapes_of_.registered_intents().contains("response_text")) return;
     std::optional<Json> payload = fallback_payload(buffer_);

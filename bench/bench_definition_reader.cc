@@ -15,22 +15,12 @@
 #include <functional>
 #include <string>
 
+#include "best_time.h"
 #include "agent-definition/agent_ir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double best_ms(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
+using bench::best_ms;
 
 std::string unit_tool(const std::string& n) {
   return R"({"name":"tool_)" + n + R"(","description":"Looks things up \"quickly\" – résumé",)"

@@ -15,22 +15,12 @@
 #include <random>
 #include <string>
 
+#include "best_time.h"
 #include "json/source.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double best_ms(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
+using bench::best_ms;
 
 // A document like the system reads: records with strings (some escaped,
 // some non-ASCII), integers, floats, booleans, nulls, nested lists and maps.

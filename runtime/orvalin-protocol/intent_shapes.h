@@ -41,7 +41,7 @@ Json pending_value();
 //   2. "type" is an object T: T's "properties" when T's "type" is "object"
 //      (else none); the declared type named by T's "name" when T's "type" is
 //      "typeRef" (else none); any other T goes on;
-//   3. "type" is "typeRef": the declared type named by the spec's "name";
+//   3. "type" is "typeRef": the declared type named by the field specification's "name";
 //   4. none.
 // A declared type gives its field map (`declared_type_fields`).
 std::optional<Json> resolve_template_properties(const Json& spec, const DeclaredTypes* types);

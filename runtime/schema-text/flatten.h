@@ -113,8 +113,8 @@ Json unflatten_object(const Json& value, const AliasMap& aliases);
 // that is not an object is made an empty object first.
 void insert_value_at_path(Json& target, std::span<const std::string> path, Json value);
 
-// For each spec in order, the value of `example` at the spec's path, named by
-// the spec's name; specs whose path the example lacks are skipped, and a
+// For each spec in order, the value of `example` at the field spec's path, named by
+// the field spec's name; specs whose path the example lacks are skipped, and a
 // non-object example gives no pairs.
 ExamplePairs flatten_example_object(const Json& example, const FlatFieldSpecs& specs);
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "function-parser/text_chars.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {

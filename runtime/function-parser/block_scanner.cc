@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "function-parser/text_chars.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {

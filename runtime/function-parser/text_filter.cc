@@ -1,6 +1,6 @@
 #include "function-parser/text_filter.h"
 
-#include "function-parser/text_chars.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "function-parser/text_chars.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {
@@ -38,24 +38,6 @@ long hex4(std::string_view s, std::size_t p) {
     v = v * 16 + h;
   }
   return v;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_decimal(std::string_view w) {
@@ -197,11 +179,11 @@ Token Tokenizer::string_literal(char quote, std::size_t end) {
         if (hi >= 0xD800 && hi <= 0xDBFF) {
           const long lo = (i + 7 < limit && text_[i + 6] == '\\' && text_[i + 7] == 'u') ? hex4(body, i + 8) : -1;
           if (lo < 0xDC00 || lo > 0xDFFF) break;
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00));
+          text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00));
           i += 12;
           continue;
         }
-        append_utf8(out, static_cast<char32_t>(hi));
+        text::append_utf8(out, static_cast<char32_t>(hi));
         i += 6;
         continue;
       }

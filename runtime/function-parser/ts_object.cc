@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "function-parser/grammar_trace.h"
-#include "function-parser/text_chars.h"
 #include "function-parser/tokenizer.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {

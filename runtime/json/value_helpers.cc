@@ -6,46 +6,10 @@
 
 #include "json/key_index.h"
 #include "json/unicode_tables.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {
-
-// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char d = b(i + k);
-    if ((d & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  cp = v;
-  return len;
-}
 
 bool non_printable(char32_t cp) {
   const json_detail::CodeRange* begin = json_detail::kNonPrintable;
@@ -130,40 +94,6 @@ bool json_swap_remove(Json& obj, std::string_view key) {
   return false;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_whitespace_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0 || !is_unicode_whitespace(cp)) break;
-    i += len;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_unicode_whitespace_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t len = decode_utf8(s, start, cp);
-    if (len != end - start || !is_unicode_whitespace(cp)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(s));
-}
-
 std::string debug_quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -171,11 +101,10 @@ std::string debug_quote(std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
+    const text::Char c = text::decode_char(s, i);
+    const char32_t cp = c.cp;
+    const std::size_t len = c.size;
+    if (cp == text::kInvalidChar) {
       out += "\\u{fffd}";
       i += len;
       continue;

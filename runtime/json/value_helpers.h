@@ -21,17 +21,6 @@ bool json_equal(const Json& a, const Json& b);
 // has no such key.
 bool json_swap_remove(Json& obj, std::string_view key);
 
-// Whether `c` has the Unicode White_Space property (U+0009..U+000D, U+0020,
-// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000).
-bool is_unicode_whitespace(char32_t c);
-
-// `s` without Unicode White_Space characters at either end. `s` should be
-// valid UTF-8; an invalid byte is never treated as white space.
-std::string_view trim_unicode_whitespace(std::string_view s);
-std::string_view trim_unicode_whitespace_start(std::string_view s);
-std::string_view trim_unicode_whitespace_end(std::string_view s);
-
 // The Rust-style debug quoting used for strings in "invalid type"
 // descriptions: the text between double quotes; `"` and `\` get a
 // backslash; tab, line feed, carriage return and NUL become \t \n \r \0;

@@ -5,17 +5,14 @@
 #include <vector>
 
 #include "function-parser/block_fields.h"
-#include "function-parser/text_chars.h"
 #include "function-parser/text_filter.h"
 #include "function-parser/ts_object.h"
-#include "json/value_helpers.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "schema-text/flatten.h"
 
 namespace orvalin {
 namespace {
-
-std::string_view trimmed(std::string_view s) { return trim_unicode_whitespace(s); }
 
 const AliasMap* call_aliases(const IntentShapes& shapes, BlockKind kind, std::string_view name) {
   switch (kind) {
@@ -54,7 +51,7 @@ std::optional<Json> fields_json(std::string_view body) {
 // One reading of a schema body or prefix: {} when empty, an object literal
 // when it starts with "{", else assignment lines.
 std::optional<Json> read_schema_text(std::string_view text) {
-  text = trimmed(text);
+  text = text::trim(text);
   if (text.empty()) return Json::object();
   if (text.front() == '{') {
     GrammarResult<ASTValue> value = parse_ts_object(text);
@@ -112,7 +109,7 @@ std::string intent_name_of(const Block& block) {
 }
 
 std::optional<Json> read_schema_value(std::string_view body) {
-  body = trimmed(body);
+  body = text::trim(body);
   if (std::optional<Json> whole = read_schema_text(body)) return whole;
   // The longest prefix of whole lines that reads; looking from the longest
   // down finds it without reading the shorter ones.
@@ -229,7 +226,7 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
         if (!reading.args) return std::nullopt;
         return typed(*block.name, "args", *reading.args);
       }
-      if (trimmed(body).empty()) return std::nullopt;
+      if (text::trim(body).empty()) return std::nullopt;
       const Json* tmpl = call_template(shapes, block.kind, *block.name);
       const Json args = reading.args ? *reading.args : Json::object();
       return build_partial_structured_payload(
@@ -241,7 +238,7 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
         if (!reading.args) return std::nullopt;
         return typed(name, "response", *reading.args);
       }
-      if (trimmed(body).empty()) return std::nullopt;
+      if (text::trim(body).empty()) return std::nullopt;
       const Json* tmpl = find_shape(shapes.output_templates, name);
       if (tmpl == nullptr) tmpl = find_shape(shapes.output_templates, "Output");
       const Json value = reading.args ? *reading.args : Json::object();
@@ -284,7 +281,7 @@ std::optional<Json> fallback_payload(std::string_view buffer) {
   // A cut character is held back like the scanner holds it back, so no
   // payload carries half of one.
   const std::string stripped = strip_protocol_fragments(without_cut_character(buffer));
-  const std::string_view text = trimmed(stripped);
+  const std::string_view text = text::trim(stripped);
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   Json out = Json::object();
   out["text"] = std::string(text);
@@ -332,7 +329,7 @@ std::string partial_key(std::string_view name, const Json& payload) {
 
 Json with_raw(Json payload, std::string_view raw, bool include) {
   if (!include || !payload.is_object()) return payload;
-  const std::string_view t = trimmed(raw);
+  const std::string_view t = text::trim(raw);
   if (t.empty()) return payload;
   payload["_raw"] = std::string(t);
   return payload;

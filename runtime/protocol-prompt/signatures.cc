@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "json/value_helpers.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "schema-text/flatten.h"
 
@@ -101,7 +101,7 @@ std::string format_params_signature(const Json& fields, const DeclaredTypes* typ
 
 std::string format_callable_signature(std::string_view name, std::string_view params) {
   std::string out(name);
-  if (!trim_unicode_whitespace(params).empty()) {
+  if (!text::trim(params).empty()) {
     out += '(';
     out += params;
     out += ')';

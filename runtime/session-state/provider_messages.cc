@@ -1,7 +1,7 @@
 // The message lists a model call sends, built from the session.
 #include <string>
 
-#include "json/value_helpers.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "session-state/session.h"
 
@@ -40,7 +40,7 @@ Json tool_call_entry(const NativeToolCallRecord& call, std::size_t t, std::size_
 }  // namespace
 
 std::vector<Message> SessionState::to_messages_with_bindings(std::optional<std::string> binding) const {
-  const bool use_binding = binding && !trim_unicode_whitespace(*binding).empty();
+  const bool use_binding = binding && !text::trim(*binding).empty();
   std::vector<Message> out;
   if (system_prompt) out.push_back(text_message(Role::System, *system_prompt));
   for (std::size_t i = 0; i < turns.size(); ++i) {

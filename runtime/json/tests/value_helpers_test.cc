@@ -60,24 +60,6 @@ TEST(ValueHelpersTest, SwapRemoveMovesTheLastKeyIntoThePlace) {
   EXPECT_EQ(j.find("d").value(), 4);
 }
 
-TEST(ValueHelpersTest, TrimsUnicodeWhiteSpace) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"  a b \t\n", "a b"},
-      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9\xC2\x85", "x"},
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
-      {" \xC3\xA9 ", "\xC3\xA9"},
-      {"\x0B\x0C", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
-  EXPECT_EQ(trim_unicode_whitespace_start("  x  "), "x  ");
-  EXPECT_EQ(trim_unicode_whitespace_end("  x  "), "  x");
-}
-
 TEST(ValueHelpersTest, DebugQuoting) {
   EXPECT_EQ(debug_quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(debug_quote(std::string("\t\r\n\0'", 5)), R"("\t\r\n\0'")");

@@ -1,4 +1,4 @@
-#include "function-parser/text_chars.h"
+#include "json/utf8.h"
 
 namespace orvalin::text {
 namespace {
@@ -71,11 +71,30 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(b);
 }
 
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
+std::string_view trim_end(std::string_view s) {
   std::size_t e = s.size();
   while (std::size_t n = whitespace_before(s, e)) e -= n;
   return s.substr(0, e);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 std::size_t incomplete_tail_length(std::string_view s) {

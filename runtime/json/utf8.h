@@ -1,4 +1,5 @@
-// Character helpers for model text held as UTF-8 bytes.
+// UTF-8 decoding and encoding, and the Unicode White_Space set, shared by
+// every layer that reads or writes text as UTF-8 bytes.
 //
 // Model text is untrusted: it may hold bytes that are not well-formed UTF-8,
 // and a streamed text may end inside a multi-byte character. These helpers
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvalin::text {
@@ -38,9 +40,17 @@ std::size_t whitespace_at(std::string_view s, std::size_t pos);
 // Bytes of the whitespace character ending exactly at `end`, or 0.
 std::size_t whitespace_before(std::string_view s, std::size_t end);
 
-// `s` without leading and trailing whitespace.
+// `s` without leading and trailing whitespace, without leading whitespace
+// only, and without trailing whitespace only. An invalid byte is never
+// whitespace.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Appends the UTF-8 form of `cp` to `out`. `cp` must be a scalar value (at
+// most U+10FFFF; surrogates are encoded as their three bytes, which the
+// callers never pass).
+void append_utf8(std::string& out, char32_t cp);
 
 // Length in bytes of a multi-byte sequence that the text ends inside of (a
 // lead byte and fewer continuation bytes than it announces), else 0. A text

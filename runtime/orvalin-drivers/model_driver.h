@@ -1,0 +1,80 @@
+// The one interface through which every model provider is reached.
+//
+// A `ModelDriver` is built once (key, base URL, its own HTTP client), never
+// changes afterwards and is shared through `std::shared_ptr<const ModelDriver>`
+// by the engine's driver map, a helper engine's copy of it and any caller
+// whose call is in flight. Every operation sends exactly one HTTP POST and
+// fails with an error text worded by the driver; there are no retries, no
+// time-outs and no exceptions.
+//
+// All three operations take, after their own argument:
+//   config   optional provider options; "orvalin_native_tools" and
+//            "orvalin_native_output_schema" never reach a provider under
+//            these names (each driver turns them into its own members);
+//   headers  optional extra HTTP headers (a JSON object, else ignored);
+//   api_key  optional key replacing the stored one for this call, also
+//            when it is the empty text.
+//
+// Coroutine parameters are taken by value: a reference would dangle after the
+// first suspension when the caller passed a temporary.
+//
+//   auto stream = co_await driver->stream_generate("gpt-x", messages, std::nullopt,
+//                                                  std::nullopt, std::nullopt);
+//   if (!stream) co_return fail(OrvalinError::DriverError{stream.error()});
+//   while (auto item = co_await (*stream)->next()) {
+//     if (!*item) { /* the driver's error text: item->error() */ }
+//     else        { /* a ModelEvent: (*item)->value */ }
+//   }
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core-types/message.h"
+#include "core-types/model_event.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+// The answer of one chat call, pulled item by item by one consumer at a time.
+// It owns the HTTP response and the parse state of that response, never
+// refers to its driver and may outlive it. Dropping it aborts the transfer.
+class ModelEventStream {
+ public:
+  virtual ~ModelEventStream() = default;
+  // The next item: a model event or the driver's error text. An error item
+  // never ends the stream; `std::nullopt` means the body has ended.
+  virtual asio::awaitable<std::optional<ModelStreamItem>> next() = 0;
+};
+
+using ModelEventStreamPtr = std::unique_ptr<ModelEventStream>;
+
+class ModelDriver {
+ public:
+  virtual ~ModelDriver() = default;
+
+  // One streamed chat completion. Completes once the provider answered with a
+  // success status (200 to 299); a send failure or another status is the
+  // driver's error text.
+  virtual asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
+      std::string model, std::vector<Message> messages, std::optional<Json> config,
+      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+
+  // One embedding vector.
+  virtual asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
+      std::string model, std::string text, std::optional<Json> config,
+      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+
+  // One vector per entry of the provider's answer, in the answer's order.
+  virtual asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
+      std::string model, std::vector<std::string> texts, std::optional<Json> config,
+      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+};
+
+using ModelDriverPtr = std::shared_ptr<const ModelDriver>;
+
+}  // namespace orvalin

@@ -1,0 +1,139 @@
+// One HTTP POST with a JSON body, its response head and its body pulled piece
+// by piece, on the process-wide I/O thread (`CurlLoop`, curl_loop.h).
+//
+// The request:
+//   - HTTP/1.1 only (also over TLS, verified against the system's CA store);
+//     only "http" and "https" URLs: any other scheme, or none at all, fails
+//     before connecting (libcurl would guess a scheme and might send a key in
+//     clear);
+//   - headers in this order: "content-type: application/json", the caller's
+//     headers (`caller_headers`, headers.h), then `extra_headers`; libcurl's
+//     own "accept: */*" unless a header names another; no "Expect:";
+//     a name or value that headers.h refuses fails the send before any byte
+//     leaves;
+//   - proxies from the usual environment variables; no time-out of any kind
+//     (the connect time-out is set to the largest value libcurl takes);
+//   - redirects followed by the transport itself: 301, 302, 303, 307 and 308
+//     with a "location"; at most 10 hops (the 11th fails the send); a target
+//     that is not http or https fails the send; 301 to 303 turn the POST into
+//     a GET without body and content headers, 307 and 308 keep method and
+//     body. A hop to another origin (scheme, host or port differ) drops
+//     "authorization", "x-goog-api-key", every header named in
+//     `credential_headers` and every header whose value holds `key`; a hop to
+//     the same origin keeps every header.
+//
+// `post` completes with the head of the final response (1xx answers skipped,
+// redirects followed), whatever its status, or with a failure description.
+// Descriptions never hold a URL's query or the key (redact.h).
+//
+// The body is then pulled from `Response::body`: each piece is what one
+// network read delivered, handed on as soon as it arrived (never batched);
+// trailers are ignored. When the consumer falls behind by about 1 MiB the
+// transfer pauses until it has caught up by half.
+//
+// Dropping the `HttpBody` aborts the transfer at once and closes its
+// connection. Cancelling a coroutine that awaits `post` or `next_piece` does
+// the same, and the coroutine ends with `asio::error::operation_aborted`
+// (thrown as `asio::system_error`), never with a failure value.
+//
+// Coroutines may be awaited on any executor; one consumer at a time per body.
+//
+//   http::PostRequest req{.url = base + "/chat/completions",
+//                         .body = write_compact(body_json),
+//                         .headers = headers,
+//                         .extra_headers = {{"Authorization", "Bearer " + key}},
+//                         .key = key};
+//   auto response = co_await http::post(std::move(req));
+//   if (!response) co_return fail("Failed to send request: " + response.error());
+//   if (response->status / 100 != 2) {
+//     auto text = co_await response->body.read_text();   // error body
+//     ...
+//   }
+//   while (auto piece = co_await response->body.next_piece()) {
+//     if (!*piece) { /* read failure: piece->error() */ continue; }
+//     framing.feed(**piece, handler);
+//   }
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/headers.h"
+#include "json/json.h"
+
+namespace orvalin::http {
+
+struct PostRequest {
+  std::string url;
+  // The body, sent as it stands (compact JSON text).
+  std::string body;
+  // The caller's headers (header rule of headers.h).
+  std::optional<Json> headers;
+  // The sender's own headers, after the caller's (e.g. bearer authorisation).
+  HeaderList extra_headers;
+  // Names (any case) of further headers that carry a credential and are
+  // never sent to another origin.
+  std::vector<std::string> credential_headers;
+  // The call's key, possibly empty: kept out of every description, and no
+  // header holding it is sent to another origin.
+  std::string key;
+};
+
+namespace detail {
+class Transfer;
+}
+
+// A body piece, or the description of a read failure.
+using BodyPiece = std::expected<std::string, std::string>;
+
+// The body of a response, pulled by one consumer. Move-only; dropping it
+// aborts the transfer. A default-constructed body is empty and ended.
+class HttpBody {
+ public:
+  HttpBody() = default;
+  explicit HttpBody(std::shared_ptr<detail::Transfer> transfer);
+  HttpBody(HttpBody&&) noexcept = default;
+  HttpBody& operator=(HttpBody&& other) noexcept;
+  HttpBody(const HttpBody&) = delete;
+  HttpBody& operator=(const HttpBody&) = delete;
+  ~HttpBody();
+
+  // The next piece; a read failure (the transfer broke off) as its
+  // description; `std::nullopt` once the body has ended. After a failure the
+  // body ends.
+  asio::awaitable<std::optional<BodyPiece>> next_piece();
+
+  // The rest of the body as bytes, or the first read failure.
+  asio::awaitable<std::expected<std::string, std::string>> read_all();
+
+  // The rest of the body as UTF-8 text, decoded from the charset of the
+  // response's "content-type" (charset.h).
+  asio::awaitable<std::expected<std::string, std::string>> read_text();
+
+  // The rest of the body parsed as one JSON document; a parse failure is the
+  // reader's message (`JsonError::text()`).
+  asio::awaitable<std::expected<Json, std::string>> read_json();
+
+ private:
+  void abort();
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+struct Response {
+  int status = 0;
+  // The final response's "content-type" value, blanks trimmed.
+  std::optional<std::string> content_type;
+  HttpBody body;
+};
+
+// Sends `request` and awaits the head of the final response. Fails with a
+// description when the request is refused (URL, header, redirect rules),
+// cannot be sent or its connection breaks before the head, or when the
+// I/O thread cannot be started.
+asio::awaitable<std::expected<Response, std::string>> post(PostRequest request);
+
+}  // namespace orvalin::http

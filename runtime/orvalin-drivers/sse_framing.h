@@ -1,0 +1,91 @@
+// The line framing of a server-sent-event body, shared by both drivers.
+//
+// A streamed answer arrives as byte pieces cut anywhere, also inside a line
+// or a multi-byte character. `SseFraming` keeps the bytes not yet handled
+// (normally the unfinished last line) and, for each piece, handles every line
+// the piece completes:
+//
+//   1. the bytes up to and including the first line feed form one line;
+//   2. the line must be valid UTF-8, else the piece yields exactly one error
+//      item, the prefix given at construction followed by `utf8_error`'s
+//      description, and the events of earlier lines of the piece are dropped;
+//   3. carriage returns and line feeds at its end are removed, then Unicode
+//      white space at its start (other white space at the end stays);
+//   4. a line that does not begin with "data: " (with the blank) is skipped;
+//   5. the rest is parsed as one JSON document (blanks around allowed); a rest
+//      that is not JSON is skipped without an error;
+//   6. the document goes to the caller's handler, which appends zero or more
+//      events, or ends the piece with an error text: the piece then yields
+//      that one item and drops its earlier events.
+// After an error the lines still buffered stay for the next piece. Bytes
+// after the last line feed are kept until a later piece ends their line; a
+// last line without a line feed when the body ends is never handled.
+//
+// Each byte is scanned for a line feed once and checked once, so feeding a
+// long line in small pieces costs about the same as feeding it whole.
+//
+//   SseFraming framing("OpenAI stream contained invalid UTF-8: ");
+//   SseDocumentHandler handler = [](const Json& doc, std::vector<ModelEvent>& out)
+//       -> std::expected<void, std::string> {
+//     if (auto t = doc.find("t"); t != doc.end() && t->is_string())
+//       out.push_back(ModelEvent::TextDelta{t->get<std::string>()});
+//     return {};
+//   };
+//   framing.feed("data: {\"t\":\"he", handler);   // {} (line not finished)
+//   framing.feed("llo\"}\r\n\r\n", handler);      // {TextDelta{"hello"}}
+//   framing.feed("data: \xFF\n", handler);
+//   // {unexpected("OpenAI stream contained invalid UTF-8: invalid utf-8
+//   //   sequence of 1 bytes from index 6")}
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core-types/model_event.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+// The description of the first ill-formed UTF-8 sequence in `bytes`, or
+// nothing when all of it is UTF-8:
+//   "invalid utf-8 sequence of N bytes from index I"
+// where I is the offset at which the valid text ends and N the length of the
+// longest start of a well-formed sequence there (at least 1); or, when the
+// text ends inside a sequence that could still be completed,
+//   "incomplete utf-8 byte sequence from index I".
+//   utf8_error("data: \xFF\n")     == "invalid utf-8 sequence of 1 bytes from index 6"
+//   utf8_error("data: \xE2\x82\n") == "invalid utf-8 sequence of 2 bytes from index 6"
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Handles one parsed "data: " document: appends its events to `events`, or
+// returns an error text that ends the handling of the piece.
+using SseDocumentHandler =
+    std::function<std::expected<void, std::string>(const Json& document, std::vector<ModelEvent>& events)>;
+
+class SseFraming {
+ public:
+  // `invalid_utf8_prefix` comes before the UTF-8 description in the error
+  // item of a line that is not UTF-8 (the driver's wording).
+  explicit SseFraming(std::string invalid_utf8_prefix = {});
+
+  // Handles the lines that `piece` completes. Returns the piece's items: its
+  // events in order, or exactly one error item; an empty list when the piece
+  // completes no line that yields anything.
+  std::vector<ModelStreamItem> feed(std::string_view piece, const SseDocumentHandler& handler);
+
+  // Bytes received and not yet handled.
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  std::string invalid_utf8_prefix_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // first byte not yet handled
+  std::size_t scan_ = 0;   // bytes in [start_, scan_) hold no line feed
+};
+
+}  // namespace orvalin

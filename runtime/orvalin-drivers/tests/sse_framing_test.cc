@@ -1,0 +1,102 @@
+#include "orvalin-drivers/sse_framing.h"
+
+#include <gtest/gtest.h>
+
+namespace orvalin {
+namespace {
+
+// {"t": text} yields one text delta; {"err": text} ends the piece with text.
+std::expected<void, std::string> test_handler(const Json& doc, std::vector<ModelEvent>& out) {
+  if (!doc.is_object()) return {};
+  if (auto e = doc.find("err"); e != doc.end() && e->is_string()) return std::unexpected(e->get<std::string>());
+  if (auto t = doc.find("t"); t != doc.end() && t->is_string()) out.push_back(ModelEvent::TextDelta{t->get<std::string>()});
+  return {};
+}
+
+ModelStreamItem text(std::string t) { return ModelEvent{ModelEvent::TextDelta{std::move(t)}}; }
+ModelStreamItem error(std::string t) { return std::unexpected(std::move(t)); }
+
+using Items = std::vector<ModelStreamItem>;
+
+// Each case feeds its pieces in order; `expected[i]` is what piece i yields.
+TEST(SseFramingTest, PiecesYieldTheirEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<Items> expected;
+  };
+  const Case cases[] = {
+      {"one_line", {"data: {\"t\":\"a\"}\n"}, {{text("a")}}},
+      {"split_line_yields_with_its_line_feed", {"data: {\"t\":", "\"ab\"}\n"}, {{}, {text("ab")}}},
+      {"split_multibyte_character", {"data: {\"t\":\"\xE2\x82", "\xAC\"}\n"}, {{}, {text("\xE2\x82\xAC")}}},
+      {"leading_blanks_and_crlf", {"  \t data: {\"t\":\"a\"}\r\n"}, {{text("a")}}},
+      {"leading_unicode_space", {"\xC2\xA0" "data: {\"t\":\"a\"}\n"}, {{text("a")}}},
+      {"trailing_blanks_stay_and_parse", {"data: {\"t\":\"a\"} \t\n"}, {{text("a")}}},
+      {"no_blank_after_colon", {"data:{\"t\":\"a\"}\n"}, {{}}},
+      {"other_fields_and_comments", {"event: x\nid: 1\n: hi\n\ndata: {\"t\":\"a\"}\n"}, {{text("a")}}},
+      {"last_line_without_line_feed", {"data: {\"t\":\"a\"}"}, {{}}},
+      {"rest_not_json", {"data: [DONE]\ndata: {\"t\":\n"}, {{}}},
+      {"several_lines_in_order", {"data: {\"t\":\"a\"}\n\ndata: {\"t\":\"b\"}\n"}, {{text("a"), text("b")}}},
+      {"invalid_utf8_drops_earlier_events",
+       {"data: {\"t\":\"a\"}\ndata: \xFF\n"},
+       {{error("invalid utf-8 sequence of 1 bytes from index 6")}}},
+      {"truncated_sequence_before_line_feed",
+       {"data: \xE2\x82\n"},
+       {{error("invalid utf-8 sequence of 2 bytes from index 6")}}},
+      {"invalid_in_skipped_line_still_fails", {"event: \xC0\x80\n"}, {{error("invalid utf-8 sequence of 1 bytes from index 7")}}},
+      {"handler_error_drops_earlier_events",
+       {"data: {\"t\":\"a\"}\ndata: {\"err\":\"boom\"}\n"},
+       {{error("boom")}}},
+      {"lines_after_an_error_wait_for_next_piece",
+       {"data: {\"err\":\"boom\"}\ndata: {\"t\":\"b\"}\ndata: {\"t\":\"c", "\"}\n"},
+       {{error("boom")}, {text("b"), text("c")}}},
+      {"lines_after_invalid_line_wait_for_next_piece",
+       {"data: \xFF\ndata: {\"t\":\"b\"}\n", ""},
+       {{error("invalid utf-8 sequence of 1 bytes from index 6")}, {text("b")}}},
+  };
+  for (const auto& c : cases) {
+    SseFraming framing;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(framing.feed(c.pieces[i], test_handler), c.expected[i]) << c.name << " piece " << i;
+    }
+  }
+}
+
+TEST(SseFramingTest, PrefixWordsTheInvalidUtf8Item) {
+  SseFraming framing("OpenAI stream contained invalid UTF-8: ");
+  EXPECT_EQ(framing.feed("data: \xFF\n", test_handler),
+            Items{error("OpenAI stream contained invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 6")});
+}
+
+TEST(SseFramingTest, KeepsOnlyTheUnfinishedLine) {
+  SseFraming framing;
+  framing.feed("data: {\"t\":\"a\"}\ndata: {", test_handler);
+  EXPECT_EQ(framing.buffered(), 7u);
+  framing.feed("}\n", test_handler);
+  EXPECT_EQ(framing.buffered(), 0u);
+}
+
+TEST(Utf8ErrorTest, Descriptions) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"ascii", "plain text\n", std::nullopt},
+      {"all_widths", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
+      {"lone_continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"overlong_two_byte", "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong_three_byte", "\xE0\x9F\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"above_max", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"byte_f5", "\xF5", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"four_byte_cut_after_three", "\xF0\x9F\x98 \n", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"after_long_ascii_run", "0123456789abcdef\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"ends_inside_sequence", "a\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -1,0 +1,127 @@
+// The executor every engine task runs on, and the locals that travel with it.
+//
+// A task is one coroutine started by `start_task` (task_runtime.h) together
+// with every child it spawns on its own executor. Its executor is a
+// `TaskExecutor`: a strand of the process-wide pool wrapped together with a
+// shared `TaskLocals`. The strand makes the task's coroutines interleave
+// without ever running in parallel; the locals let code deep inside the task
+// find what the task's starter attached to it, without threading a parameter
+// through every call.
+//
+// Engine code only ever sees `asio::any_io_executor`; the wrapper inside it
+// is found again with `task_locals_of(ex)` or, inside a coroutine, with
+// `co_await this_task_locals()`. Children spawned on
+// `co_await asio::this_coro::executor` keep the same wrapper, hence the same
+// strand and the same locals.
+//
+//   auto locals = std::make_shared<TaskLocals>();
+//   locals->host_context = my_loop_handle;
+//   start_task(run_it(engine), on_done, locals);
+//   ...
+//   // deep inside the task:
+//   std::shared_ptr<TaskLocals> l = co_await this_task_locals();
+//   if (l && l->holds_run_lock(engine.get())) { /* re-entry: refuse */ }
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
+#include <asio/this_coro.hpp>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace orvalin {
+
+// What travels with one task. Shared by every coroutine of the task (and by
+// whoever else holds the pointer); thread-safe.
+struct TaskLocals {
+  // Opaque context of the host that started the task. The Python binding
+  // keeps its event loop and `contextvars` context here; nothing in the core
+  // looks inside. Whoever puts something here makes its deleter safe to run
+  // on any thread at any time (the last holder may be a pool worker).
+  std::shared_ptr<void> host_context;
+
+  // The run locks this task holds, by engine identity (any stable address
+  // of the engine). An engine's run checks this before it waits for its own
+  // run lock, so a task never waits for a lock it already holds.
+  bool holds_run_lock(const void* engine) const {
+    std::lock_guard lock(mutex_);
+    return std::find(run_locks_.begin(), run_locks_.end(), engine) != run_locks_.end();
+  }
+  void add_run_lock(const void* engine) {
+    std::lock_guard lock(mutex_);
+    run_locks_.push_back(engine);
+  }
+  // Removes one entry for `engine` (a no-op when there is none).
+  void remove_run_lock(const void* engine) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(run_locks_.begin(), run_locks_.end(), engine);
+    if (it != run_locks_.end()) run_locks_.erase(it);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<const void*> run_locks_;
+};
+
+// An executor (normally a strand) plus the task's locals. It forwards
+// execution and every property to the executor it wraps, and re-wraps what
+// `require` and `prefer` return, so the locals survive Asio's own property
+// changes (work tracking, blocking mode).
+class TaskExecutor {
+ public:
+  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<TaskLocals> locals) noexcept
+      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+
+  const asio::any_io_executor& inner() const noexcept { return inner_; }
+  const std::shared_ptr<TaskLocals>& locals() const noexcept { return locals_; }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+
+  template <class Property>
+    requires asio::can_query<const asio::any_io_executor&, const Property&>::value
+  decltype(auto) query(const Property& p) const {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+    requires asio::can_require<const asio::any_io_executor&, const Property&>::value
+  TaskExecutor require(const Property& p) const {
+    return TaskExecutor(asio::require(inner_, p), locals_);
+  }
+
+  template <class Property>
+    requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
+  TaskExecutor prefer(const Property& p) const {
+    return TaskExecutor(asio::prefer(inner_, p), locals_);
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<TaskLocals> locals_;
+};
+
+// The locals of the task whose executor is `ex`, or null when `ex` is not a
+// task executor (a private io_context, a bare pool executor).
+std::shared_ptr<TaskLocals> task_locals_of(const asio::any_io_executor& ex);
+
+// The locals of the calling coroutine's task, or null outside a task.
+inline asio::awaitable<std::shared_ptr<TaskLocals>> this_task_locals() {
+  co_return task_locals_of(co_await asio::this_coro::executor);
+}
+
+}  // namespace orvalin

@@ -1,0 +1,110 @@
+// The process-wide task runtime: one thread pool on which every engine task
+// runs, and `start_task`, which starts one task with a cancellation signal.
+//
+// The pool is made on first use with max(4, hardware threads) workers and is
+// never destroyed (a worker may still be inside a task when the process
+// exits). At least four workers, because a workflow tool call or a parallel
+// workflow node blocks its worker until its own thread is joined, and a
+// Python callback waits for the interpreter lock.
+//
+// Never block a pool worker waiting for work that needs the pool (use
+// block_on.h's private io_context on a plain thread instead).
+//
+// `start_task(op, on_done, locals)` spawns `op` on a fresh strand of the pool
+// wrapped in a `TaskExecutor` with `locals` (task_executor.h), and returns a
+// `TaskHandle`. `on_done` runs once on the task's strand when `op` has ended:
+//   awaitable<T>:    on_done(std::exception_ptr error, T value)
+//   awaitable<void>: on_done(std::exception_ptr error)
+// `error` is null on success; after cancellation it holds the exception that
+// unwound the task (a `std::system_error`, usually operation_aborted or the
+// channel's "cancelled"), and `value` is `T{}` (so T must be default
+// constructible). `TaskHandle::cancel()` may be called from any thread: it
+// emits the cancellation on the task's strand, where the pending operation
+// then ends with an error, so the task stops at its next suspension point.
+// Cancelling a finished task does nothing.
+//
+//   TaskHandle h = start_task(work(), [](std::exception_ptr e, int v) {
+//     if (!e) use(v);
+//   });
+//   ...
+//   h.cancel();   // e.g. when the Python future is cancelled
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "async/task_executor.h"
+
+namespace orvalin {
+
+// The pool, made on first call (thread-safe), never destroyed.
+asio::thread_pool& task_pool();
+// Its number of workers.
+std::size_t task_pool_size();
+
+// A fresh strand of the pool with `locals` (a new, empty `TaskLocals` when
+// null).
+TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals = nullptr);
+
+namespace detail {
+
+struct TaskState {
+  explicit TaskState(TaskExecutor ex) : executor(std::move(ex)) {}
+  TaskExecutor executor;
+  // Both touched only on the task's strand.
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+}  // namespace detail
+
+// A started task. Copies refer to the same task; the task runs to its end
+// whether or not a handle is kept.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+
+  // Asks the task to stop: emits `type` on its cancellation signal, on its
+  // strand. Thread-safe; no effect on a finished task or an empty handle.
+  void cancel(asio::cancellation_type type = asio::cancellation_type::terminal) const;
+
+  // The task's executor (its strand and locals).
+  const TaskExecutor& executor() const { return state_->executor; }
+  const std::shared_ptr<TaskLocals>& locals() const { return state_->executor.locals(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+template <class T, class OnDone>
+TaskHandle start_task(asio::awaitable<T> op, OnDone on_done, std::shared_ptr<TaskLocals> locals = nullptr) {
+  auto state = std::make_shared<detail::TaskState>(make_task_executor(std::move(locals)));
+  auto slot = state->signal.slot();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(state->executor, std::move(op),
+                   asio::bind_cancellation_slot(slot, [state, on_done = std::move(on_done)](std::exception_ptr e) mutable {
+                     state->done = true;
+                     on_done(std::move(e));
+                   }));
+  } else {
+    asio::co_spawn(state->executor, std::move(op),
+                   asio::bind_cancellation_slot(slot, [state, on_done = std::move(on_done)](std::exception_ptr e,
+                                                                                           T value) mutable {
+                     state->done = true;
+                     on_done(std::move(e), std::move(value));
+                   }));
+  }
+  return TaskHandle(std::move(state));
+}
+
+}  // namespace orvalin

@@ -1,0 +1,121 @@
+#include "async/task_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include "async/tests/test_wait.h"
+#include "async/when_all.h"
+
+namespace orvalin {
+namespace {
+
+using testing_support::ready_in_time;
+
+asio::awaitable<int> answer() { co_return 42; }
+
+TEST(TaskRuntimeTest, PoolHasAtLeastFourWorkers) { EXPECT_GE(task_pool_size(), 4u); }
+
+TEST(TaskRuntimeTest, TaskRunsOnItsOwnStrandAndReportsItsValue) {
+  std::promise<int> p;
+  auto f = p.get_future();
+  TaskHandle h = start_task(answer(), [&p](std::exception_ptr e, int v) {
+    EXPECT_FALSE(e);
+    p.set_value(v);
+  });
+  ASSERT_TRUE(ready_in_time(f));
+  EXPECT_EQ(f.get(), 42);
+  // Two tasks never share a strand.
+  TaskHandle other = start_task(answer(), [](std::exception_ptr, int) {});
+  EXPECT_NE(h.executor(), other.executor());
+  EXPECT_NE(h.locals(), other.locals());
+}
+
+asio::awaitable<std::string> sleep_forever(std::promise<void>* started) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  started->set_value();
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return "woke";
+}
+
+TEST(TaskRuntimeTest, CancellationEndsTheTaskAtItsNextSuspensionPoint) {
+  std::promise<void> started;
+  auto s = started.get_future();
+  std::promise<std::exception_ptr> done;
+  auto d = done.get_future();
+  TaskHandle h = start_task(sleep_forever(&started),
+                            [&done](std::exception_ptr e, std::string v) {
+                              EXPECT_EQ(v, "");
+                              done.set_value(e);
+                            });
+  ASSERT_TRUE(ready_in_time(s));
+  h.cancel();
+  ASSERT_TRUE(ready_in_time(d));
+  std::exception_ptr e = d.get();
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    EXPECT_EQ(err.code(), asio::error::operation_aborted);
+  }
+  h.cancel();  // a finished task: nothing happens
+}
+
+asio::awaitable<void> read_locals(std::shared_ptr<TaskLocals>* seen) {
+  *seen = co_await this_task_locals();
+}
+
+asio::awaitable<void> parent_with_children(std::shared_ptr<TaskLocals>* a, std::shared_ptr<TaskLocals>* b,
+                                           std::shared_ptr<TaskLocals>* detached) {
+  std::vector<asio::awaitable<void>> kids;
+  kids.push_back(read_locals(a));
+  kids.push_back(read_locals(b));
+  co_await when_all_in_order(std::move(kids));
+  co_await asio::co_spawn(co_await asio::this_coro::executor, read_locals(detached), asio::use_awaitable);
+}
+
+TEST(TaskRuntimeTest, ChildrenOnTheTaskExecutorSeeItsLocals) {
+  auto locals = std::make_shared<TaskLocals>();
+  int host_marker = 7;
+  locals->host_context = std::shared_ptr<void>(&host_marker, [](void*) {});
+  std::shared_ptr<TaskLocals> a, b, c;
+  std::promise<void> done;
+  auto d = done.get_future();
+  start_task(parent_with_children(&a, &b, &c), [&done](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    done.set_value();
+  }, locals);
+  ASSERT_TRUE(ready_in_time(d));
+  EXPECT_EQ(a, locals);
+  EXPECT_EQ(b, locals);
+  EXPECT_EQ(c, locals);
+  EXPECT_EQ(static_cast<int*>(a->host_context.get()), &host_marker);
+}
+
+TEST(TaskRuntimeTest, RunLockBookkeeping) {
+  TaskLocals l;
+  int e1 = 0, e2 = 0;
+  EXPECT_FALSE(l.holds_run_lock(&e1));
+  l.add_run_lock(&e1);
+  l.add_run_lock(&e2);
+  EXPECT_TRUE(l.holds_run_lock(&e1));
+  l.remove_run_lock(&e1);
+  EXPECT_FALSE(l.holds_run_lock(&e1));
+  EXPECT_TRUE(l.holds_run_lock(&e2));
+  l.remove_run_lock(&e1);  // absent: no effect
+  EXPECT_TRUE(l.holds_run_lock(&e2));
+}
+
+TEST(TaskRuntimeTest, OutsideATaskThereAreNoLocals) {
+  EXPECT_EQ(task_locals_of(task_pool().get_executor()), nullptr);
+  EXPECT_NE(task_locals_of(make_task_executor()), nullptr);
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -1,0 +1,132 @@
+// Middleware event documents: the records the engine sends to the host's
+// middleware handler, one JSON document per event, and the context every
+// event carries. Member order in the documents is part of the contract.
+//
+// Event document: "type" first, then the payload's members in field order:
+//   "run_start"    {"type","session","context"}
+//   "run_complete" {"type","session","context"}
+//   "llm_start"    {"type","prompt","context"}
+//   "llm_end"      {"type","response","context"}
+//   "intent"       {"type","name","context","value"}
+//   "error"        {"type","session","context","error"}  ("session" null when absent)
+//
+// Context document: always "activeAgent", "stack", "rootAgent",
+// "systemPrompt" and "rawBlock" (the last two null when absent); then, each
+// only when present and in this order, "model", "provider", "config", "url",
+// "headers", "api_key". A present config or headers that holds null is
+// written as null; an absent one is left out.
+//
+//   EventContext c = make_event_context("main", {}, "main", std::nullopt, std::nullopt);
+//   write_compact(MiddlewareEvent(LlmStartPayload{"Hi", c}).serialize())
+//     == R"({"type":"llm_start","prompt":"Hi","context":{"activeAgent":"main",)"
+//        R"("stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null}})"
+//
+// Serialising never fails. Nothing here touches an engine: the engine reads
+// its cells and hands the plain values in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/json.h"
+
+namespace orvalin {
+
+// Where the engine stands when it sends an event.
+struct EventContext {
+  std::string active_agent;            // "activeAgent": the agent the event is sent for
+  std::vector<std::string> stack;      // "stack": a copy of the session's agent stack
+  std::string root_agent;              // "rootAgent": the stack's first name, else the engine's agent
+  std::optional<std::string> system_prompt;  // "systemPrompt"
+  std::optional<std::string> raw_block;      // "rawBlock": the raw protocol text of an intent
+  // Settings of the model call about to be made; only "llm_start" sets them.
+  std::optional<std::string> model;     // "model"
+  std::optional<std::string> provider;  // "provider": the driver key
+  std::optional<Json> config;           // "config": provider options (may hold null)
+  std::optional<std::string> url;       // "url"
+  std::optional<Json> headers;          // "headers"
+  std::optional<std::string> api_key;   // "api_key"
+
+  // The context document (see above).
+  Json serialize() const;
+};
+
+// The context of an event from plain values: `stack` is the session's agent
+// stack as copied by the caller; "rootAgent" is its first name, or
+// `engine_agent` (the definition's name) when it is empty. The six model
+// settings are left absent; the sender of "llm_start" fills them in.
+//   make_event_context("main", {"main", "helperA"}, "main", ...) -> rootAgent "main"
+//   make_event_context("helperA", {}, "main", ...)               -> rootAgent "main"
+EventContext make_event_context(std::string active_agent, std::vector<std::string> stack,
+                                std::string_view engine_agent, std::optional<std::string> raw_block,
+                                std::optional<std::string> system_prompt);
+
+// The raw block of an intent payload: a copy of its "_raw" member when the
+// payload is an object and that member is a string; otherwise none.
+std::optional<std::string> intent_raw_block(const Json& payload);
+
+// Payload records, fields in document order.
+struct RunStartPayload {
+  Json session;  // the exported session
+  EventContext context;
+};
+struct RunCompletePayload {
+  Json session;
+  EventContext context;
+};
+struct LlmStartPayload {
+  std::string prompt;  // input text of the session's last turn
+  EventContext context;
+};
+struct LlmEndPayload {
+  Json response;  // the turn's last output payload with its metadata
+  EventContext context;
+};
+struct IntentPayload {
+  std::string name;  // the intent kind
+  EventContext context;
+  Json value;  // the payload as passed, "_raw" included
+};
+struct ErrorPayload {
+  std::optional<Json> session;  // written null when absent (an export that failed)
+  EventContext context;
+  Json error;  // written unchanged, e.g. {"message": text}
+};
+
+// One middleware event: one of six payloads, tagged by its "type" text.
+struct MiddlewareEvent {
+  using RunStart = RunStartPayload;
+  using RunComplete = RunCompletePayload;
+  using LlmStart = LlmStartPayload;
+  using LlmEnd = LlmEndPayload;
+  using Intent = IntentPayload;
+  using Error = ErrorPayload;
+  using Variant = std::variant<RunStart, RunComplete, LlmStart, LlmEnd, Intent, Error>;
+
+  Variant payload;
+
+  template <class P>
+    requires std::is_constructible_v<Variant, P&&>
+  MiddlewareEvent(P&& p) : payload(std::forward<P>(p)) {}
+
+  // "run_start", "run_complete", "llm_start", "llm_end", "intent" or "error".
+  std::string_view type() const;
+
+  // The event document (see above). The rvalue form moves the payload's
+  // values into the document instead of copying them.
+  Json serialize() const&;
+  Json serialize() &&;
+};
+
+// The documents of a helper's sub-engine, which are plain objects rather
+// than `MiddlewareEvent`s: {"type", "helper", "session", "context"}, in this
+// order, "type" being "sub_engine_start" or "sub_engine_complete".
+Json sub_engine_start_event(std::string helper, Json session, const EventContext& context);
+Json sub_engine_complete_event(std::string helper, Json session, const EventContext& context);
+
+}  // namespace orvalin

@@ -1,0 +1,89 @@
+#include "orvalin-drivers/openai_request.h"
+
+#include <array>
+
+#include "http/headers.h"
+#include "orvalin-drivers/openai_messages.h"
+#include "orvalin-drivers/openai_texts.h"
+
+namespace orvalin::openai {
+
+namespace {
+
+// Config members that the chat body sets itself or that are no provider
+// option: the native tool list and output format become "tools" and
+// "response_format", "url" is the endpoint override.
+constexpr std::array<std::string_view, 7> kChatReservedMembers = {
+    "model", "stream", "messages", "stream_options", "url", "orvalin_native_tools",
+    "orvalin_native_output_schema"};
+
+std::string endpoint(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  if (!base_url.ends_with(path)) url += path;
+  return url;
+}
+
+bool is_reserved(std::string_view key) {
+  for (std::string_view r : kChatReservedMembers) {
+    if (r == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string chat_endpoint(std::string_view base_url, const std::optional<Json>& config) {
+  if (config && config->is_object()) {
+    auto it = config->find("url");
+    if (it != config->end() && it->is_string()) return it->get<std::string>();
+  }
+  return endpoint(base_url, openai_text::kChatPath);
+}
+
+std::string embeddings_endpoint(std::string_view base_url) { return endpoint(base_url, openai_text::kEmbeddingsPath); }
+
+Json chat_body(const std::string& model, const std::vector<Message>& messages,
+               const std::optional<Json>& config) {
+  Json body = Json::object();
+  body["model"] = model;
+  Json list = Json::array();
+  for (const Message& m : messages) list.push_back(openai_message(m));
+  body["messages"] = std::move(list);
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  if (config && config->is_object()) {
+    for (auto it = config->begin(); it != config->end(); ++it) {
+      if (!is_reserved(it.key())) body[it.key()] = it.value();
+    }
+    auto tools = config->find("orvalin_native_tools");
+    if (tools != config->end() && tools->is_array()) body["tools"] = *tools;
+    auto schema = config->find("orvalin_native_output_schema");
+    if (schema != config->end()) body["response_format"] = *schema;
+  }
+  return body;
+}
+
+Json embeddings_body(const std::string& model, Json input, const std::optional<Json>& config) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["input"] = std::move(input);
+  if (config && config->is_object()) {
+    for (auto it = config->begin(); it != config->end(); ++it) body[it.key()] = it.value();
+  }
+  return body;
+}
+
+bool has_authorization_header(const std::optional<Json>& headers) {
+  if (!headers || !headers->is_object()) return false;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    if (http::same_header_name(it.key(), openai_text::kAuthorization)) return true;
+  }
+  return false;
+}
+
+const std::string& call_key(const std::optional<std::string>& api_key, const std::string& stored) {
+  return api_key ? *api_key : stored;
+}
+
+}  // namespace orvalin::openai

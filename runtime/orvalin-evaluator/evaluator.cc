@@ -1,0 +1,75 @@
+// The evaluator's construction, the marker documents and the helpers its
+// evaluation sources share.
+#include <string>
+#include <utility>
+
+#include "agent-definition/condition_reader.h"
+#include "agent-definition/expression_reader.h"
+#include "json/utf8.h"
+#include "json/writer.h"
+#include "orvalin-evaluator/evaluator.h"
+#include "orvalin-evaluator/evaluator_internal.h"
+
+namespace orvalin {
+
+Evaluator::Evaluator(const AgentIR& agent) : agent_(&agent) {}
+
+Evaluator::Evaluator(const AgentIR& agent, ToolTable tools) : agent_(&agent), tools_(std::move(tools)) {}
+
+Json transfer_marker(std::string target, std::string mode) {
+  Json marker = Json::object();
+  marker[std::string(kTransferMarkerKey)] = true;
+  marker["target"] = std::move(target);
+  marker["mode"] = std::move(mode);
+  return marker;
+}
+
+Json helper_call_marker(std::string helper_name, Json args) {
+  Json marker = Json::object();
+  marker[std::string(kHelperCallMarkerKey)] = true;
+  marker["helper_name"] = std::move(helper_name);
+  marker["args"] = std::move(args);
+  return marker;
+}
+
+namespace {
+
+bool has_true_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return false;
+  auto it = value.find(key);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+bool is_transfer_marker(const Json& value) { return has_true_member(value, kTransferMarkerKey); }
+bool is_helper_call_marker(const Json& value) { return has_true_member(value, kHelperCallMarkerKey); }
+
+namespace eval_detail {
+
+Result<ExpressionIR> read_kept_expression(const JsonValue& element) {
+  auto node = read_expression_value(element.value);
+  if (!node) return fail(evaluation_error(eval_text::kExpressionParseError, node.error().text()));
+  return std::move(*node);
+}
+
+Result<ConditionIR> read_kept_condition(const JsonValue& condition) {
+  auto read = read_condition_value(condition.value);
+  if (!read) return fail(evaluation_error(eval_text::kConditionParseError, read.error().text()));
+  return std::move(*read);
+}
+
+std::string operand_text(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  return write_compact(value);
+}
+
+bool is_context_var(const ExpressionIR& node) {
+  const auto* ref = node.get_if<ExpressionIR::VarRef>();
+  return ref != nullptr && (ref->value == eval_text::kCtxVar || ref->value == eval_text::kContextVar);
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+}  // namespace eval_detail
+}  // namespace orvalin

@@ -1,0 +1,47 @@
+// The process-wide HTTP I/O thread: one libcurl multi handle driven by one
+// thread, started on first use and never stopped (it lives until the process
+// ends, also as the shared runtime the binding starts at its first
+// construction).
+//
+// Transfers (transfer_state.h) reach the thread only through commands: add,
+// abort and resume are queued under a mutex and the thread is woken with
+// `curl_multi_wakeup`. Only this thread touches an easy handle once it has
+// been added. The thread runs libcurl (`curl_multi_poll`, `curl_multi_perform`,
+// `curl_multi_info_read`) and the transfers' callbacks, which only fill the
+// transfers' mailboxes; parsing happens in the consumers.
+//
+//   if (auto started = CurlLoop::start(); !started) return fail(started.error());
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvalin::http {
+
+namespace detail {
+class Transfer;
+}
+
+class CurlLoop {
+ public:
+  // Starts the thread on the first call. Every later call returns the first
+  // outcome: a failure (libcurl cannot be initialised, the thread cannot be
+  // made) is remembered and never retried.
+  [[nodiscard]] static std::expected<void, std::string> start();
+
+  // Test seam: while set, and as long as the thread has not started, `start`
+  // fails with `description` without remembering it. `std::nullopt` clears it.
+  static void inject_start_failure(std::optional<std::string> description);
+
+  // Commands, from any thread; `start` must have succeeded. `add` hands the
+  // transfer to the thread, which keeps it until it ends or is aborted;
+  // `abort` removes it and frees its handle at once (its connection closes);
+  // `resume` lifts a pause that the transfer's write callback asked for.
+  static void add(std::shared_ptr<detail::Transfer> transfer);
+  static void abort(std::shared_ptr<detail::Transfer> transfer);
+  static void resume(std::shared_ptr<detail::Transfer> transfer);
+};
+
+}  // namespace orvalin::http

@@ -1,0 +1,423 @@
+#include "http/transfer.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "http/curl_loop.h"
+#include "http/tests/transfer_test_util.h"
+#include "support/loopback_server.h"
+
+namespace orvalin::http {
+namespace {
+
+using testing::Exchange;
+using testing::Gate;
+using testing::LoopbackServer;
+using testing::Piece;
+using testing::RecordedRequest;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+Reply ok_reply(const RecordedRequest&) { return Reply::text(200, "done"); }
+
+PostRequest request_to(std::string url) {
+  PostRequest r;
+  r.url = std::move(url);
+  r.body = R"({"a":1})";
+  return r;
+}
+
+// The whole answer of one request: status and body text, or the failure.
+struct Outcome {
+  int status = 0;
+  std::string body;
+};
+std::expected<Outcome, std::string> send(PostRequest req) {
+  return run_coroutine([](PostRequest req) -> asio::awaitable<std::expected<Outcome, std::string>> {
+    auto response = co_await post(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    auto text = co_await response->body.read_text();
+    if (!text) co_return std::unexpected("read: " + text.error());
+    co_return Outcome{response->status, *text};
+  }(std::move(req)));
+}
+
+std::size_t position_of(const std::vector<std::string>& lines, std::string_view line) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return i;
+  }
+  return lines.size();
+}
+
+// The start seam only works before the I/O thread runs, so under a whole-
+// binary run this test comes first (ctest runs each test in its own process).
+TEST(CurlLoopTest, InjectedStartFailureIsNotRemembered) {
+  CurlLoop::inject_start_failure("no I/O thread today");
+  auto first = CurlLoop::start();
+  CurlLoop::inject_start_failure(std::nullopt);
+  if (first) GTEST_SKIP() << "the I/O thread was already running";
+  EXPECT_EQ(first.error(), "no I/O thread today");
+  LoopbackServer server(ok_reply);
+  auto sent = send(request_to(server.url("/x")));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->body, "done");
+}
+
+TEST(TransferTest, PostsBodyWithHeaderRule) {
+  LoopbackServer server(ok_reply);
+  PostRequest req = request_to(server.url("/v1/chat"));
+  req.headers = Json::parse(R"({"X-A":"1","X-B":2,"X-C":[1]})");
+  req.extra_headers = {{"Authorization", "Bearer k"}};
+  auto sent = send(req);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_EQ(sent->body, "done");
+
+  const RecordedRequest got = server.exchanges().at(0).request;
+  EXPECT_EQ(got.request_line, "POST /v1/chat HTTP/1.1");
+  EXPECT_EQ(got.body, R"({"a":1})");
+  const auto& lines = got.raw_headers;
+  const std::size_t ct = position_of(lines, "content-type: application/json");
+  ASSERT_LT(ct, lines.size());
+  EXPECT_LT(ct, position_of(lines, "X-A: 1"));
+  EXPECT_LT(position_of(lines, "X-A: 1"), position_of(lines, "X-B:"));
+  EXPECT_LT(position_of(lines, "X-B:"), position_of(lines, "X-C:"));
+  EXPECT_LT(position_of(lines, "X-C:"), position_of(lines, "Authorization: Bearer k"));
+  EXPECT_LT(position_of(lines, "Authorization: Bearer k"), lines.size());
+  EXPECT_EQ(got.header("accept"), "*/*");
+  EXPECT_EQ(got.header_count("content-type"), 1u);
+  EXPECT_EQ(got.header_count("expect"), 0u);
+}
+
+TEST(TransferTest, ArrayHeadersAddNone) {
+  LoopbackServer server(ok_reply);
+  PostRequest req = request_to(server.url("/x"));
+  req.headers = Json::parse(R"([{"X-A":"1"}])");
+  ASSERT_TRUE(send(req));
+  const RecordedRequest got = server.exchanges().at(0).request;
+  EXPECT_EQ(got.header_count("X-A"), 0u);
+  EXPECT_EQ(got.header("content-type"), "application/json");
+}
+
+TEST(TransferTest, RefusedBeforeAnyByteIsSent) {
+  LoopbackServer server(ok_reply);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<Json> headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"value_with_line_break", server.url("/x"), Json{{"X-A", "a\r\nX-Evil: 1"}},
+       "invalid value for HTTP header \"X-A\""},
+      {"name_with_blank", server.url("/x"), Json{{"bad name", "1"}}, "invalid HTTP header name \"bad name\""},
+      {"no_scheme", "127.0.0.1:" + port + "/x", std::nullopt, ""},
+      {"path_only", "/chat/completions", std::nullopt, ""},
+      {"host_only", "localhost:" + port + "/x?key=abc", std::nullopt, ""},
+      {"ftp", "ftp://127.0.0.1:" + port + "/x", std::nullopt,
+       "URL scheme is not http or https: ftp://127.0.0.1:" + port + "/x"},
+      {"empty", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    PostRequest req = request_to(c.url);
+    req.headers = c.headers;
+    auto sent = send(req);
+    ASSERT_FALSE(sent) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(sent.error(), c.expected) << c.name;
+    }
+    EXPECT_EQ(sent.error().find('?'), std::string::npos) << c.name << ": " << sent.error();
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(TransferTest, RefusedPortDescriptionHoldsNoQueryNorKey) {
+  std::string url;
+  {
+    LoopbackServer gone(ok_reply);
+    url = gone.url("/v1/models/m:streamGenerateContent?alt=sse&key=SECRETKEY");
+  }
+  PostRequest req = request_to(url);
+  req.key = "SECRETKEY";
+  auto sent = send(req);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("request to http://127.0.0.1:")) << sent.error();
+  EXPECT_EQ(sent.error().find("SECRETKEY"), std::string::npos) << sent.error();
+  EXPECT_EQ(sent.error().find('?'), std::string::npos) << sent.error();
+}
+
+// "/hop/N" redirects to "/hop/N-1" until "/hop/0", which answers.
+Reply hops(const RecordedRequest& req) {
+  const int n = std::stoi(req.target.substr(5));
+  if (n == 0) return Reply::text(200, "arrived");
+  return Reply::redirect(302, "/hop/" + std::to_string(n - 1));
+}
+
+TEST(TransferTest, FollowsAtMostTenRedirects) {
+  LoopbackServer server(hops);
+  auto ten = send(request_to(server.url("/hop/10")));
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_EQ(server.request_count(), 11u);
+  // 302 turned the POST into a GET without body.
+  const auto last = server.exchanges().back().request;
+  EXPECT_EQ(last.method, "GET");
+  EXPECT_EQ(last.body, "");
+  EXPECT_EQ(last.header_count("content-type"), 0u);
+
+  auto eleven = send(request_to(server.url("/hop/11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error(), "too many redirects (more than 10) after " + server.url("/hop/1"));
+}
+
+TEST(TransferTest, RedirectToAnotherSchemeFails) {
+  LoopbackServer server([](const RecordedRequest&) { return Reply::redirect(301, "ftp://127.0.0.1/file?x=1"); });
+  auto sent = send(request_to(server.url("/x")));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "redirect to a URL that is not http or https: ftp://127.0.0.1/file");
+}
+
+PostRequest credential_request(std::string url) {
+  PostRequest req = request_to(std::move(url));
+  req.key = "SECRETKEY123";
+  req.headers = Json{{"x-goog-api-key", "g"}, {"X-Cred", "c"}, {"X-Holds", "pre-SECRETKEY123-post"}, {"X-Plain", "1"}};
+  req.extra_headers = {{"Authorization", "Bearer SECRETKEY123"}};
+  req.credential_headers = {"x-cred"};
+  return req;
+}
+
+TEST(TransferTest, CrossOriginRedirectDropsCredentials) {
+  LoopbackServer second(ok_reply);
+  LoopbackServer first([&](const RecordedRequest&) { return Reply::redirect(307, second.url("/b", "localhost")); });
+  auto sent = send(credential_request(first.url("/a")));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->body, "done");
+  const RecordedRequest got = second.exchanges().at(0).request;
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, R"({"a":1})");
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  EXPECT_EQ(got.header("X-Plain"), "1");
+  for (const char* name : {"Authorization", "x-goog-api-key", "X-Cred", "X-Holds"}) {
+    EXPECT_EQ(got.header_count(name), 0u) << name;
+  }
+}
+
+TEST(TransferTest, SameOriginRedirectKeepsEveryHeader) {
+  LoopbackServer server([](const RecordedRequest& req) {
+    if (req.target == "/a") return Reply::redirect(308, "/b");
+    return Reply::text(200, "done");
+  });
+  auto sent = send(credential_request(server.url("/a")));
+  ASSERT_TRUE(sent) << sent.error();
+  const RecordedRequest got = server.exchanges().at(1).request;
+  EXPECT_EQ(got.request_line, "POST /b HTTP/1.1");
+  EXPECT_EQ(got.body, R"({"a":1})");
+  for (const char* name : {"Authorization", "x-goog-api-key", "X-Cred", "X-Holds", "X-Plain", "content-type"}) {
+    EXPECT_EQ(got.header_count(name), 1u) << name;
+  }
+}
+
+TEST(TransferTest, SkipsInformationalAnswersAndReportsEveryStatus) {
+  LoopbackServer server([](const RecordedRequest&) {
+    Reply r = Reply::text(429, "slow down");
+    r.headers.push_back({"retry-after", "1"});
+    return r;
+  });
+  auto sent = send(request_to(server.url("/x")));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->status, 429);
+  EXPECT_EQ(sent->body, "slow down");
+}
+
+TEST(TransferTest, TextBodiesDecodeTheirCharset) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"latin1", "\xE9", "text/plain; charset=ISO-8859-1", "\xC3\xA9"},
+      {"invalid_utf8_without_charset", "a\xFFz", "text/plain", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const RecordedRequest&) { return Reply::text(400, c.body, c.content_type); });
+    auto sent = send(request_to(server.url("/x")));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->body, c.expected) << c.name;
+  }
+}
+
+TEST(TransferTest, JsonBodies) {
+  LoopbackServer server([](const RecordedRequest& req) {
+    return Reply::text(200, req.target == "/good" ? R"({"v":[1,2]})" : "{\"v\":", "application/json");
+  });
+  auto read = [&](std::string path) {
+    return run_coroutine([](std::string url) -> asio::awaitable<std::expected<Json, std::string>> {
+      auto response = co_await post(request_to(url));
+      if (!response) co_return std::unexpected(response.error());
+      co_return co_await response->body.read_json();
+    }(server.url(path)));
+  };
+  EXPECT_EQ(read("/good"), Json::parse(R"({"v":[1,2]})"));
+  EXPECT_EQ(read("/bad"), std::unexpected(std::string("EOF while parsing a value at line 1 column 5")));
+}
+
+TEST(TransferTest, BrokenBodyGivesOneReadFailureThenEnds) {
+  LoopbackServer server([](const RecordedRequest&) {
+    Reply r = Reply::sse({"data: 1\n"});
+    r.end = Reply::End::Close;
+    return r;
+  });
+  auto pieces = run_coroutine([](std::string url) -> asio::awaitable<std::vector<BodyPiece>> {
+    std::vector<BodyPiece> out;
+    PostRequest req = request_to(url);
+    auto response = co_await post(std::move(req));
+    if (!response) co_return out;
+    while (auto piece = co_await response->body.next_piece()) out.push_back(std::move(*piece));
+    co_return out;
+  }(server.url("/x?key=SECRETKEY")));
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], BodyPiece("data: 1\n"));
+  ASSERT_FALSE(pieces[1]);
+  EXPECT_TRUE(pieces[1].error().starts_with("reading the response body from " + server.url("/x") + " failed: "))
+      << pieces[1].error();
+}
+
+TEST(TransferTest, SlowConsumerPausesWithoutLoss) {
+  // 8 MiB in 16 KiB pieces, far beyond the pause mark while the consumer sleeps.
+  std::string all;
+  for (int i = 0; all.size() < (std::size_t{8} << 20); ++i) all += std::to_string(i) + ",";
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r;
+    for (std::size_t at = 0; at < all.size(); at += 16384) r.pieces.push_back({all.substr(at, 16384), {}, nullptr});
+    return r;
+  });
+  auto got = run_coroutine([](std::string url) -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto response = co_await post(request_to(url));
+    if (!response) co_return std::unexpected(response.error());
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return co_await response->body.read_all();
+  }(server.url("/big")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == all);
+}
+
+// Every stream's next piece waits for its consumer to have taken the last
+// one: a transport that batched pieces would stall here.
+TEST(TransferTest, HundredConcurrentStreamsDeliverEachPieceAtOnce) {
+  constexpr int kStreams = 100;
+  constexpr int kPieces = 20;
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (int i = 0; i < kStreams; ++i) gates.push_back(std::make_shared<Gate>());
+  LoopbackServer server([&](const RecordedRequest& req) {
+    const int s = std::stoi(req.target.substr(3));
+    Reply r;
+    r.headers.push_back({"content-type", "text/event-stream"});
+    for (int p = 0; p < kPieces; ++p) {
+      r.pieces.push_back({"data: " + std::to_string(s) + "." + std::to_string(p) + "\n\n", 10ms,
+                          p == 0 ? nullptr : gates[s]});
+    }
+    return r;
+  });
+
+  asio::io_context io;
+  std::vector<std::vector<std::string>> received(kStreams);
+  int finished = 0;
+  for (int s = 0; s < kStreams; ++s) {
+    asio::co_spawn(
+        io,
+        [](std::string url, std::shared_ptr<Gate> gate, std::vector<std::string>& out) -> asio::awaitable<void> {
+          auto response = co_await post(request_to(url));
+          if (!response) co_return;
+          while (auto piece = co_await response->body.next_piece()) {
+            if (!*piece) co_return;
+            out.push_back(**piece);
+            gate->open();
+          }
+        }(server.url("/s/" + std::to_string(s)), gates[s], received[s]),
+        [&](std::exception_ptr) { ++finished; });
+  }
+  io.run_for(120s);
+  ASSERT_EQ(finished, kStreams);
+  for (int s = 0; s < kStreams; ++s) {
+    ASSERT_EQ(received[s].size(), std::size_t{kPieces}) << s;
+    for (int p = 0; p < kPieces; ++p) {
+      EXPECT_EQ(received[s][p], "data: " + std::to_string(s) + "." + std::to_string(p) + "\n\n");
+    }
+  }
+}
+
+// 100 pieces 100 ms apart: 10 s of stream held by the server.
+Reply long_stream(const RecordedRequest&) {
+  Reply r = Reply::sse({"data: first\n\n"});
+  for (int i = 0; i < 100; ++i) r.pieces.push_back({"data: more\n\n", 100ms, nullptr});
+  return r;
+}
+
+TEST(TransferTest, DroppingTheBodyClosesTheConnection) {
+  LoopbackServer server(long_stream);
+  auto first = run_coroutine([](std::string url) -> asio::awaitable<std::optional<BodyPiece>> {
+    auto response = co_await post(request_to(url));
+    if (!response) co_return std::nullopt;
+    co_return co_await response->body.next_piece();
+    // The body is dropped here.
+  }(server.url("/x")));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "data: first\n\n");
+  ASSERT_TRUE(server.wait_for_disconnects(1));
+  const Exchange ex = server.exchanges().at(0);
+  EXPECT_TRUE(ex.client_disconnected);
+  EXPECT_LT(ex.pieces_sent, 50u);
+}
+
+TEST(TransferTest, CancellingWhileAwaitingTheHeadAborts) {
+  LoopbackServer server([](const RecordedRequest& req) {
+    Reply r = long_stream(req);
+    r.head_delay = 10s;
+    return r;
+  });
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool got_value = false;
+  bool done = false;
+  asio::co_spawn(io, post(request_to(server.url("/x"))),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
+                   error = e;
+                   got_value = !e;
+                   done = true;
+                 }));
+  // Cancels once the server holds the request.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 6000 && server.request_count() == 0; ++i) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        signal.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+  io.run_for(60s);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(got_value);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  ASSERT_TRUE(server.wait_for_disconnects(1));
+  EXPECT_EQ(server.exchanges().at(0).pieces_sent, 0u);
+}
+
+}  // namespace
+}  // namespace orvalin::http

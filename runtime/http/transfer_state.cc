@@ -1,0 +1,398 @@
+#include "http/transfer_state.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <climits>
+#include <cstring>
+
+#include "http/curl_loop.h"
+#include "http/redact.h"
+#include "json/utf8.h"
+
+namespace orvalin::http::detail {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) out += ascii_lower(c);
+  return out;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+struct ParsedUrl {
+  std::string url;  // absolute form
+  std::string scheme, host, port;
+};
+
+// Parses `url`, relative to `base` when one is given, without guessing a
+// scheme: a URL without one is refused.
+std::expected<ParsedUrl, std::string> parse_url(const std::string& url, const std::string* base) {
+  CurlUrl u(curl_url());
+  if (!u) return std::unexpected(std::string("out of memory"));
+  if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(std::string("invalid URL"));
+  }
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  ParsedUrl out;
+  auto full = url_part(u.get(), CURLUPART_URL);
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!full || !scheme) return std::unexpected(std::string("invalid URL"));
+  out.url = *full;
+  out.scheme = lower(*scheme);
+  out.host = host ? lower(*host) : std::string();
+  out.port = port ? *port : std::string();
+  return out;
+}
+
+bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+std::string_view trim_header_value(std::string_view v) {
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return v;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Transfer::Transfer(PostRequest request) : request_(std::move(request)) {}
+
+Transfer::~Transfer() = default;
+
+std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest request,
+                                                                      asio::any_io_executor executor) {
+  const std::string key = request.key;
+  auto refuse = [&](std::string text) { return std::unexpected(redact(text, key)); };
+
+  auto parsed = parse_url(request.url, nullptr);
+  if (!parsed) return refuse("invalid URL " + url_without_query(request.url) + " : " + parsed.error());
+  if (!allowed_scheme(parsed->scheme)) {
+    return refuse("URL scheme is not http or https: " + url_without_query(request.url));
+  }
+
+  HeaderList headers;
+  headers.push_back({std::string(kContentTypeName), std::string(kJsonContentType)});
+  for (auto& h : caller_headers(request.headers)) headers.push_back(std::move(h));
+  for (const auto& h : request.extra_headers) headers.push_back(h);
+  if (auto bad = header_error(headers)) return refuse(*bad);
+
+  std::shared_ptr<Transfer> t(new Transfer(std::move(request)));
+  t->sent_headers_ = std::move(headers);
+  t->url_ = parsed->url;
+  t->easy_.reset(curl_easy_init());
+  if (!t->easy_) return refuse("the request could not be prepared: no easy handle");
+  if (auto failed = t->configure()) return refuse(*failed);
+  t->doorbell_ = std::make_unique<Doorbell>(executor, 1);
+  return t;
+}
+
+std::optional<std::string> Transfer::configure() {
+  CURL* e = easy_.get();
+  CurlSlist list;
+  for (const auto& h : sent_headers_) {
+    curl_slist* next = curl_slist_append(list.get(), curl_header_line(h).c_str());
+    if (!next) return "the request could not be prepared: out of memory";
+    list.release();
+    list.reset(next);
+  }
+  // An empty "Expect:" keeps libcurl from sending "Expect: 100-continue".
+  if (curl_slist* next = curl_slist_append(list.get(), "Expect:")) {
+    list.release();
+    list.reset(next);
+  } else {
+    return "the request could not be prepared: out of memory";
+  }
+
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, url_.c_str());
+  if (post_) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_VERBOSE, 0L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  if (!ok) return "the request could not be prepared: an option was refused";
+  slist_ = std::move(list);
+  return std::nullopt;
+}
+
+// ---- I/O thread ----
+
+std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Transfer*>(self)->on_header(std::string_view(data, size * count));
+}
+
+std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Transfer*>(self)->on_write(data, size * count);
+}
+
+std::size_t Transfer::on_header(std::string_view line) {
+  // After the head only trailers come; they are ignored.
+  if (head_sent_) return line.size();
+  if (line.starts_with("HTTP/")) {
+    block_status_ = 0;
+    block_content_type_.reset();
+    block_location_.reset();
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      std::size_t i = sp + 1;
+      for (int digits = 0; digits < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++digits, ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      block_status_ = status;
+    }
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (block_status_ >= 100 && block_status_ < 200) return line.size();  // informational: skipped
+    if (is_redirect(block_status_) && block_location_) {
+      // Followed once this answer is cut off; its body is never read.
+      redirect_to_ = block_location_;
+      redirect_status_ = block_status_;
+      return 0;
+    }
+    head_sent_ = true;
+    std::lock_guard lock(mutex_);
+    head_ = Head{block_status_, block_content_type_};
+    ring();
+    return line.size();
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string name = lower(trim_header_value(line.substr(0, colon)));
+    if (name == "content-type") block_content_type_ = std::string(trim_header_value(line.substr(colon + 1)));
+    else if (name == "location") block_location_ = std::string(trim_header_value(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+std::size_t Transfer::on_write(const char* data, std::size_t size) {
+  if (!head_sent_) return size;  // body of an answer that is not handed on
+  std::lock_guard lock(mutex_);
+  if (detached_) return size;
+  if (queued_bytes_ >= kPauseAboveBytes) {
+    // libcurl hands these bytes again after the resume.
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  pieces_.emplace_back(data, size);
+  queued_bytes_ += size;
+  ring();
+  return size;
+}
+
+Transfer::Next Transfer::finish(CURLcode result) {
+  if (redirect_to_) {
+    const std::string target = *redirect_to_;
+    redirect_to_.reset();
+    if (auto failed = follow_redirect(target, redirect_status_)) {
+      finish_with(redact(*failed, request_.key));
+      return Next::Done;
+    }
+    return Next::AddAgain;
+  }
+  if (result != CURLE_OK) {
+    finish_with(describe(result));
+    return Next::Done;
+  }
+  if (!head_sent_) {
+    // A response whose header block never ended the usual way.
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    head_sent_ = true;
+    std::lock_guard lock(mutex_);
+    head_ = Head{static_cast<int>(status), block_content_type_};
+  }
+  finish_with(std::nullopt);
+  return Next::Done;
+}
+
+std::optional<std::string> Transfer::follow_redirect(const std::string& target, int status) {
+  if (hops_ >= kMaxRedirects) {
+    return "too many redirects (more than " + std::to_string(kMaxRedirects) + ") after " + url_without_query(url_);
+  }
+  auto next = parse_url(target, &url_);
+  if (!next) return "invalid redirect location from " + url_without_query(url_);
+  if (!allowed_scheme(next->scheme)) {
+    return "redirect to a URL that is not http or https: " + url_without_query(next->url);
+  }
+  auto current = parse_url(url_, nullptr);
+  const bool same_origin =
+      current && current->scheme == next->scheme && current->host == next->host && current->port == next->port;
+
+  HeaderList kept;
+  for (auto& h : sent_headers_) {
+    const std::string name = lower(h.name);
+    if (!same_origin) {
+      bool credential = name == "authorization" || name == "x-goog-api-key";
+      for (const auto& c : request_.credential_headers) credential = credential || same_header_name(c, name);
+      if (!request_.key.empty() && h.value.find(request_.key) != std::string::npos) credential = true;
+      if (credential) continue;
+    }
+    // A POST turned into a GET loses its body and the headers that describe it.
+    if (post_ && status <= 303 &&
+        (name == "content-type" || name == "content-length" || name == "content-encoding" ||
+         name == "transfer-encoding")) {
+      continue;
+    }
+    kept.push_back(std::move(h));
+  }
+  sent_headers_ = std::move(kept);
+  if (status <= 303) post_ = false;
+  url_ = next->url;
+  ++hops_;
+  block_status_ = 0;
+  block_content_type_.reset();
+  block_location_.reset();
+  error_buffer_[0] = '\0';
+  return configure();
+}
+
+std::string Transfer::describe(CURLcode result) const {
+  std::string what = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(result));
+  std::string text = head_sent_ ? "reading the response body from " + url_without_query(url_) + " failed: " + what
+                                : "request to " + url_without_query(url_) + " failed: " + what;
+  return redact(text, request_.key);
+}
+
+void Transfer::finish_with(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  failure_ = std::move(failure);
+  ring();
+}
+
+void Transfer::fail(std::string description) { finish_with(redact(description, request_.key)); }
+
+void Transfer::release_handle() {
+  easy_.reset();
+  slist_.reset();
+}
+
+void Transfer::resuming() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  resume_posted_ = false;
+}
+
+void Transfer::ring() {
+  if (doorbell_) doorbell_->try_send(asio::error_code{}, true);
+}
+
+// ---- consumer side ----
+
+namespace {
+
+// Waits for the doorbell. Cancellation ends the wait with operation_aborted,
+// whatever error the channel reports for it.
+asio::awaitable<void> wait_for(asio::experimental::concurrent_channel<void(asio::error_code, bool)>& doorbell) {
+  asio::error_code ec;
+  co_await doorbell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw asio::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head() {
+  while (true) {
+    Doorbell* doorbell = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (head_) co_return *head_;
+      if (ended_) co_return std::unexpected(failure_.value_or("the connection closed before a response"));
+      doorbell = doorbell_.get();
+    }
+    // The doorbell lives until `detach`, which only this consumer calls.
+    co_await wait_for(*doorbell);
+  }
+}
+
+asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
+  while (true) {
+    Doorbell* doorbell = nullptr;
+    bool resume = false;
+    std::optional<BodyPiece> out;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pieces_.empty()) {
+        out.emplace(std::move(pieces_.front()));
+        pieces_.pop_front();
+        queued_bytes_ -= (*out)->size();
+        if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
+          resume_posted_ = true;
+          resume = true;
+        }
+      } else if (ended_) {
+        if (failure_ && !failure_reported_) {
+          failure_reported_ = true;
+          out.emplace(std::unexpected(*failure_));
+        } else {
+          co_return std::nullopt;
+        }
+      } else {
+        doorbell = doorbell_.get();
+      }
+    }
+    if (resume) CurlLoop::resume(shared_from_this());
+    if (out) co_return out;
+    co_await wait_for(*doorbell);
+  }
+}
+
+bool Transfer::detach() {
+  std::lock_guard lock(mutex_);
+  detached_ = true;
+  doorbell_.reset();
+  pieces_.clear();
+  queued_bytes_ = 0;
+  return !ended_;
+}
+
+std::optional<std::string> Transfer::content_type() const {
+  std::lock_guard lock(mutex_);
+  return head_ ? head_->content_type : std::nullopt;
+}
+
+}  // namespace orvalin::http::detail

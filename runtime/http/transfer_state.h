@@ -1,0 +1,137 @@
+// The state of one transfer, shared by its consumer (`post`, `HttpBody`) and
+// the I/O thread (`CurlLoop`). Internal to the HTTP module.
+//
+// The consumer side builds the easy handle and its options, then only reads
+// the mailbox; the I/O thread owns the handle from `CurlLoop::add` on, runs
+// the callbacks that fill the mailbox and follows redirects.
+//
+// Mailbox (under `mutex_`): the head of the final response, the body pieces
+// in arrival order and the outcome; a doorbell (a channel of capacity 1 on
+// the consumer's executor) rung after every change, so the consumer awaits it
+// whenever the mailbox has nothing new. A full doorbell means "look again".
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <curl/curl.h>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/transfer.h"
+
+namespace orvalin::http::detail {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Above this many queued bytes the write callback pauses the transfer; the
+// consumer resumes it once it has taken the queue below half.
+inline constexpr std::size_t kPauseAboveBytes = std::size_t{1} << 20;
+
+// The largest connect time-out libcurl takes, in milliseconds (about 24.8
+// days): libcurl's default would end a connect after 300 s, and the client
+// has no time-outs.
+inline constexpr long kConnectTimeoutMs = 2147483647L;
+
+// At most this many redirects are followed; one more fails the send.
+inline constexpr int kMaxRedirects = 10;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  struct Head {
+    int status = 0;
+    std::optional<std::string> content_type;
+  };
+
+  // Checks the request (URL scheme, headers) and builds the easy handle. The
+  // doorbell is bound to `executor`, the consumer's.
+  static std::expected<std::shared_ptr<Transfer>, std::string> make(PostRequest request,
+                                                                    asio::any_io_executor executor);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // ---- consumer side ----
+  // The head, or the failure that ended the transfer before it.
+  asio::awaitable<std::expected<Head, std::string>> wait_head();
+  asio::awaitable<std::optional<BodyPiece>> next_piece();
+  // Stops delivery and drops the doorbell; true when the transfer was still
+  // running (the caller then posts `CurlLoop::abort`).
+  bool detach();
+  std::optional<std::string> content_type() const;
+
+  // ---- I/O thread ----
+  CURL* easy() const { return easy_.get(); }
+  enum class Next { Done, AddAgain };
+  // Called once the handle has been removed from the multi handle after it
+  // ended with `result`: follows a pending redirect (the handle is then
+  // reconfigured and must be added again) or records the outcome.
+  Next finish(CURLcode result);
+  // The handle could not be added or the loop could not start it.
+  void fail(std::string description);
+  // Aborted by the consumer: frees the handle now.
+  void release_handle();
+  // Clears the paused mark before the thread resumes the handle.
+  void resuming();
+
+ private:
+  explicit Transfer(PostRequest request);
+
+  static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
+  std::size_t on_header(std::string_view line);
+  std::size_t on_write(const char* data, std::size_t size);
+
+  std::optional<std::string> configure();  // options of the current hop
+  std::optional<std::string> follow_redirect(const std::string& target, int status);
+  std::string describe(CURLcode result) const;
+  void ring();  // under mutex_
+  void finish_with(std::optional<std::string> failure);
+
+  // Request, fixed or changed only by the I/O thread between hops.
+  PostRequest request_;
+  HeaderList sent_headers_;  // content-type, caller's, extra
+  bool post_ = true;
+  std::string url_;  // URL of the current hop
+  int hops_ = 0;
+  CurlEasy easy_;
+  CurlSlist slist_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  // Parse state of the current response's header blocks (I/O thread).
+  int block_status_ = 0;
+  std::optional<std::string> block_content_type_;
+  std::optional<std::string> block_location_;
+  std::optional<std::string> redirect_to_;
+  int redirect_status_ = 0;
+  std::optional<std::string> redirect_failure_;
+  bool head_sent_ = false;
+
+  // Mailbox.
+  using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Doorbell> doorbell_;
+  std::optional<Head> head_;
+  std::deque<std::string> pieces_;
+  std::size_t queued_bytes_ = 0;
+  bool paused_ = false;
+  bool resume_posted_ = false;
+  bool ended_ = false;                   // no more pieces will come
+  std::optional<std::string> failure_;  // why it ended early, when it did
+  bool failure_reported_ = false;
+  bool detached_ = false;
+};
+
+}  // namespace orvalin::http::detail

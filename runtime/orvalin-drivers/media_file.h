@@ -12,7 +12,7 @@
 // else (missing file, directory, device, FIFO, socket, no permission, a read
 // error) is one outcome: no bytes.
 //
-//   read_media_file("/tmp/cat.png")  -> the file's bytes
+//   read_media_file("images/cat.png") -> the file's bytes
 //   read_media_file("/dev/zero")     -> std::nullopt, at once
 //   media_mime_type({"type":"image"})                      -> "application/octet-stream"
 //   media_inline_data({"data":"hi","encoding":"utf-8"})    -> "aGk="

@@ -1,0 +1,140 @@
+#include "orvalin-drivers/openai_driver.h"
+
+#include <deque>
+
+#include "core-types/provider_endpoints.h"
+#include "http/redact.h"
+#include "http/status_text.h"
+#include "http/transfer.h"
+#include "json/writer.h"
+#include "orvalin-drivers/openai_embeddings.h"
+#include "orvalin-drivers/openai_request.h"
+#include "orvalin-drivers/openai_stream.h"
+#include "orvalin-drivers/openai_texts.h"
+
+namespace orvalin {
+
+namespace {
+
+using openai::call_key;
+
+http::PostRequest make_request(std::string url, const Json& body, std::optional<Json> headers,
+                               std::string key) {
+  http::PostRequest req;
+  req.url = std::move(url);
+  req.body = write_compact(body);
+  bool own_authorization = openai::has_authorization_header(headers);
+  req.headers = std::move(headers);
+  if (!own_authorization) {
+    req.extra_headers.push_back({std::string(openai_text::kAuthorization), std::string(openai_text::kBearer) + key});
+  }
+  req.key = std::move(key);
+  return req;
+}
+
+// "<prefix><code> <reason>): <body>", the body read as text (empty when it
+// cannot be read) with the call's key blanked out.
+asio::awaitable<std::string> status_error(std::string_view prefix, http::Response response, std::string key) {
+  std::expected<std::string, std::string> text = co_await response.body.read_text();
+  std::string out(prefix);
+  out += http::status_text(response.status);
+  out += openai_text::kStatusClose;
+  out += http::redact(text ? *text : std::string(), key);
+  co_return out;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The answer of one accepted chat call.
+class OpenAIEventStream final : public ModelEventStream {
+ public:
+  explicit OpenAIEventStream(http::HttpBody body) : body_(std::move(body)) {}
+
+  asio::awaitable<std::optional<ModelStreamItem>> next() override {
+    while (pending_.empty()) {
+      if (ended_) co_return std::nullopt;
+      std::optional<http::BodyPiece> piece = co_await body_.next_piece();
+      if (!piece) {
+        ended_ = true;
+        take(openai::finish_stream(state_));
+      } else if (*piece) {
+        take(openai::parse_sse_chunk(state_, std::string_view(**piece)));
+      } else {
+        take(openai::parse_sse_chunk(state_, std::unexpected(piece->error())));
+      }
+    }
+    ModelStreamItem item = std::move(pending_.front());
+    pending_.pop_front();
+    co_return item;
+  }
+
+ private:
+  void take(std::vector<ModelStreamItem> items) {
+    for (ModelStreamItem& item : items) pending_.push_back(std::move(item));
+  }
+
+  http::HttpBody body_;
+  openai::OpenAIStreamState state_;
+  std::deque<ModelStreamItem> pending_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+OpenAIDriver::OpenAIDriver(std::string api_key, std::optional<std::string> base_url)
+    : api_key_(std::move(api_key)),
+      base_url_(base_url ? std::move(*base_url) : std::string(endpoints::kOpenAIBase)) {}
+
+asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::stream_generate(
+    std::string model, std::vector<Message> messages, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::string key = call_key(api_key, api_key_);
+  http::PostRequest req = make_request(openai::chat_endpoint(base_url_, config),
+                                       openai::chat_body(model, messages, config), std::move(headers), key);
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(openai_text::kSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(co_await status_error(openai_text::kApiError, std::move(*response), key));
+  }
+  co_return std::make_unique<OpenAIEventStream>(std::move(response->body));
+}
+
+asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answer(
+    std::string model, Json input, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::string key = call_key(api_key, api_key_);
+  http::PostRequest req = make_request(openai::embeddings_endpoint(base_url_),
+                                       openai::embeddings_body(model, std::move(input), config),
+                                       std::move(headers), key);
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(openai_text::kEmbedSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(co_await status_error(openai_text::kEmbedApiError, std::move(*response), key));
+  }
+  std::expected<Json, std::string> answer = co_await response->body.read_json();
+  if (!answer) co_return std::unexpected(std::string(openai_text::kEmbedParseFailed) + answer.error());
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<std::vector<float>, std::string>> OpenAIDriver::embed(
+    std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::expected<Json, std::string> answer =
+      co_await embeddings_answer(std::move(model), Json(std::move(text)), std::move(config), std::move(headers),
+                                 std::move(api_key));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return openai::first_embedding(*answer);
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> OpenAIDriver::embed_batch(
+    std::string model, std::vector<std::string> texts, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  Json input = Json::array();
+  for (std::string& t : texts) input.push_back(std::move(t));
+  std::expected<Json, std::string> answer = co_await embeddings_answer(
+      std::move(model), std::move(input), std::move(config), std::move(headers), std::move(api_key));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return openai::all_embeddings(*answer);
+}
+
+}  // namespace orvalin

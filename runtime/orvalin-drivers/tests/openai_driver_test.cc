@@ -1,0 +1,287 @@
+#include "orvalin-drivers/openai_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "http/headers.h"
+#include "json/writer.h"
+#include "orvalin-drivers/tests/openai_driver_util.h"
+#include "orvalin-drivers/tests/openai_notation.h"
+#include "support/loopback_server.h"
+
+namespace orvalin::openai {
+namespace {
+
+using orvalin::testing::LoopbackServer;
+using orvalin::testing::RecordedRequest;
+using orvalin::testing::Reply;
+using testing::chat;
+using testing::notation;
+using testing::text_message;
+
+const std::string kHiStream =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}],"
+    "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1,\"total_tokens\":4}}\n\ndata: [DONE]\n\n";
+const std::string kHiItems =
+    R"([{"TextDelta":"Hi"},{"Finish":"stop"},{"Usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4,"reasoning_tokens":0,"cached_tokens":0}}])";
+
+std::vector<Message> system_and_user() {
+  return {text_message(Role::System, "S"), text_message(Role::User, "hi")};
+}
+
+std::shared_ptr<const OpenAIDriver> driver_for(const LoopbackServer& server, std::string key = "sk-stored",
+                                               std::string path = "/v1") {
+  return std::make_shared<const OpenAIDriver>(std::move(key), server.url(path));
+}
+
+// A server that answers every request with `reply`.
+struct Fixed {
+  explicit Fixed(Reply r) : reply(std::move(r)), server([this](const RecordedRequest&) { return reply; }) {}
+  Reply reply;
+  LoopbackServer server;
+  RecordedRequest request(std::size_t i = 0) const { return server.exchanges().at(i).request; }
+};
+
+std::vector<std::string> authorization_lines(const RecordedRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : req.headers) {
+    if (http::same_header_name(name, "authorization")) out.push_back(name + ": " + value);
+  }
+  return out;
+}
+
+TEST(OpenAIDriverTest, DefaultBaseUrl) {
+  EXPECT_EQ(OpenAIDriver("k").base_url(), "https://api.openai.com/v1");
+  EXPECT_EQ(OpenAIDriver("k", "http://h/v1/").base_url(), "http://h/v1/");
+}
+
+TEST(OpenAIDriverTest, EndpointAndBody) {
+  Fixed f(Reply::sse({kHiStream}));
+  struct Case {
+    std::string path;
+    std::string target;
+  };
+  const Case cases[] = {{"/v1//", "/v1/chat/completions"}, {"/v1/chat/completions/", "/v1/chat/completions"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto out = chat(driver_for(f.server, "sk-stored", cases[i].path), system_and_user());
+    ASSERT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(write_compact(notation(out.items)), kHiItems);
+    RecordedRequest req = f.request(i);
+    EXPECT_EQ(req.request_line, "POST " + cases[i].target + " HTTP/1.1");
+    EXPECT_EQ(req.header("content-type"), "application/json");
+    EXPECT_EQ(req.body,
+              R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}],)"
+              R"("stream":true,"stream_options":{"include_usage":true}})");
+  }
+}
+
+TEST(OpenAIDriverTest, ConfigUrlIsTheEndpointAndNotSent) {
+  Fixed f(Reply::sse({kHiStream}));
+  Json config = Json::parse(R"({"temperature":0.5,"url":"","stream":false,"model":"z"})");
+  config["url"] = f.server.url("/x");
+  auto out = chat(driver_for(f.server), system_and_user(), config);
+  ASSERT_FALSE(out.error) << *out.error;
+  RecordedRequest req = f.request();
+  EXPECT_EQ(req.target, "/x");
+  EXPECT_TRUE(req.body.ends_with(R"("stream_options":{"include_usage":true},"temperature":0.5})")) << req.body;
+  EXPECT_TRUE(req.body.starts_with(R"({"model":"m",)")) << req.body;
+}
+
+TEST(OpenAIDriverTest, EmptyBaseUrlFailsToSend) {
+  auto driver = std::make_shared<const OpenAIDriver>("sk-stored", "");
+  auto out = chat(driver, system_and_user());
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->starts_with("Failed to send request to OpenAI: ")) << *out.error;
+  EXPECT_GT(out.error->size(), std::string_view("Failed to send request to OpenAI: ").size());
+}
+
+TEST(OpenAIDriverTest, Authorization) {
+  struct Case {
+    std::optional<Json> headers;
+    std::optional<std::string> api_key;
+    std::vector<std::string> lines;  // authorisation headers as received
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"authorization":"Bearer host"})"), std::nullopt, {"authorization: Bearer host"}},
+      {Json::parse(R"({"AUTHORIZATION":"Bearer host"})"), "sk-call-key", {"AUTHORIZATION: Bearer host"}},
+      {Json::parse(R"({"Authorization":5})"), std::nullopt, {"Authorization: "}},
+      {std::nullopt, std::nullopt, {"Authorization: Bearer sk-stored"}},
+      {std::nullopt, "sk-call-key", {"Authorization: Bearer sk-call-key"}},
+      // The empty key replaces the stored one: nothing after the blank.
+      {std::nullopt, std::string(), {"Authorization: Bearer"}},
+  };
+  Fixed f(Reply::sse({kHiStream}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto out = chat(driver_for(f.server), system_and_user(), std::nullopt, cases[i].headers, cases[i].api_key);
+    ASSERT_FALSE(out.error) << *out.error;
+    RecordedRequest req = f.request(i);
+    EXPECT_EQ(authorization_lines(req), cases[i].lines) << i;
+    if (cases[i].api_key || cases[i].headers) {
+      for (const std::string& raw : req.raw_headers) EXPECT_EQ(raw.find("sk-stored"), std::string::npos) << raw;
+    }
+  }
+}
+
+TEST(OpenAIDriverTest, BearerComesAfterTheCallersHeaders) {
+  Fixed f(Reply::sse({kHiStream}));
+  auto out = chat(driver_for(f.server), system_and_user(), std::nullopt,
+                  Json::parse(R"({"X-Trace":"t1","content-type":"text/x"})"));
+  ASSERT_FALSE(out.error) << *out.error;
+  RecordedRequest req = f.request();
+  auto pos = [&](std::string_view line) {
+    return std::find(req.raw_headers.begin(), req.raw_headers.end(), line) - req.raw_headers.begin();
+  };
+  std::ptrdiff_t n = static_cast<std::ptrdiff_t>(req.raw_headers.size());
+  ASSERT_LT(pos("content-type: application/json"), n);
+  ASSERT_LT(pos("X-Trace: t1"), n);
+  ASSERT_LT(pos("content-type: text/x"), n);
+  ASSERT_LT(pos("Authorization: Bearer sk-stored"), n);
+  EXPECT_LT(pos("content-type: application/json"), pos("X-Trace: t1"));
+  EXPECT_LT(pos("X-Trace: t1"), pos("content-type: text/x"));
+  EXPECT_LT(pos("content-type: text/x"), pos("Authorization: Bearer sk-stored"));
+}
+
+TEST(OpenAIDriverTest, StatusErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string key;
+    std::string chat_error;
+  };
+  const Case cases[] = {
+      {429, R"({"error":"slow"})", "sk-stored", R"(OpenAI API error (429 Too Many Requests): {"error":"slow"})"},
+      {401, "bad key sk-SECRET-123456, and sk-SECRET-123456 again", "sk-SECRET-123456",
+       "OpenAI API error (401 Unauthorized): bad key [REDACTED], and [REDACTED] again"},
+      {401, "bad key sk-1234", "sk-1234", "OpenAI API error (401 Unauthorized): bad key sk-1234"},
+      {599, "", "sk-stored", "OpenAI API error (599 <unknown status code>): "},
+  };
+  for (const Case& c : cases) {
+    Fixed f(Reply::text(c.status, c.body, "application/json"));
+    auto out = chat(driver_for(f.server, c.key), system_and_user());
+    EXPECT_EQ(out.error, c.chat_error);
+    // The per-call key is the one blanked out.
+    auto out2 = chat(driver_for(f.server, "sk-other-stored"), system_and_user(), std::nullopt, std::nullopt, c.key);
+    EXPECT_EQ(out2.error, c.chat_error);
+    std::string embed_error = c.chat_error;
+    embed_error.replace(0, std::string_view("OpenAI API error").size(), "OpenAI Embedding API error");
+    EXPECT_EQ(testing::embed(driver_for(f.server, c.key), "t"), std::unexpected(embed_error));
+    EXPECT_EQ(testing::embed_batch(driver_for(f.server, c.key), {"t"}), std::unexpected(embed_error));
+  }
+}
+
+TEST(OpenAIDriverTest, StreamAcrossPieces) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < kHiStream.size(); at += 7) pieces.push_back(kHiStream.substr(at, 7));
+  Fixed f(Reply::sse(pieces));
+  auto out = chat(driver_for(f.server), system_and_user());
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(write_compact(notation(out.items)), kHiItems);
+}
+
+TEST(OpenAIDriverTest, ToolCallsStillBufferedWhenTheBodyEnds) {
+  Fixed f(Reply::sse({"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":"
+                      "{\"name\":\"search\",\"arguments\":\"{\\\"q\\\":\"}}]}}]}\n\n",
+                      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":"
+                      "\"\\\"x\\\"}\"}}]}}]}\n\n"}));
+  auto out = chat(driver_for(f.server), system_and_user());
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(write_compact(notation(out.items)),
+            R"([{"ToolCall":{"name":"search","id":"c1","arguments":{"q":"x"}}}])");
+}
+
+TEST(OpenAIDriverTest, BrokenBodyIsAStreamError) {
+  Reply r = Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"});
+  r.end = Reply::End::Close;
+  Fixed f(r);
+  auto out = chat(driver_for(f.server), system_and_user());
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.items.size(), 2u) << write_compact(notation(out.items));
+  EXPECT_EQ(write_compact(notation(out.items[0])), R"({"TextDelta":"a"})");
+  ASSERT_FALSE(out.items[1]);
+  EXPECT_TRUE(out.items[1].error().starts_with("Stream error: ")) << out.items[1].error();
+  EXPECT_GT(out.items[1].error().size(), std::string_view("Stream error: ").size());
+}
+
+TEST(OpenAIDriverTest, StreamOutlivesItsDriver) {
+  Fixed f(Reply::sse({kHiStream}));
+  auto outcome = testing::run_coroutine([](std::string url) -> asio::awaitable<std::string> {
+    ModelEventStreamPtr stream;
+    {
+      auto driver = std::make_shared<const OpenAIDriver>("k", url);
+      auto s = co_await driver->stream_generate("m", {}, std::nullopt, std::nullopt, std::nullopt);
+      if (!s) co_return s.error();
+      stream = std::move(*s);
+    }
+    std::vector<ModelStreamItem> items;
+    while (auto item = co_await stream->next()) items.push_back(std::move(*item));
+    co_return write_compact(notation(items));
+  }(f.server.url("/v1")));
+  EXPECT_EQ(outcome, kHiItems);
+}
+
+TEST(OpenAIDriverTest, Embeddings) {
+  Fixed f(Reply::text(200, R"({"data":[{"index":1,"embedding":[1,"x"]},{"index":0,"embedding":[0.5,null]},{"embedding":[]}]})",
+                      "application/json"));
+  auto driver = driver_for(f.server, "sk-stored", "/v1/embeddings/");
+  EXPECT_EQ(testing::embed(driver, "t", Json::parse(R"({"model":"z","url":"http://elsewhere/x","dimensions":2})")),
+            (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(testing::embed_batch(driver, {"a", "b"}),
+            (std::vector<std::vector<float>>{{1.0f, 0.0f}, {0.5f, 0.0f}, {}}));
+  RecordedRequest first = f.request(0);
+  EXPECT_EQ(first.request_line, "POST /v1/embeddings HTTP/1.1");
+  EXPECT_EQ(first.body, R"({"model":"z","input":"t","url":"http://elsewhere/x","dimensions":2})");
+  EXPECT_EQ(first.header("authorization"), "Bearer sk-stored");
+  RecordedRequest second = f.request(1);
+  EXPECT_EQ(second.request_line, "POST /v1/embeddings HTTP/1.1");
+  EXPECT_EQ(second.body, R"({"model":"e","input":["a","b"]})");
+}
+
+TEST(OpenAIDriverTest, EmbeddingAnswers) {
+  struct Case {
+    std::string body;
+    std::expected<std::vector<float>, std::string> one;
+    std::expected<std::vector<std::vector<float>>, std::string> batch;
+  };
+  const Case cases[] = {
+      {R"({"data":[]})", std::unexpected(std::string(R"(Missing 'data[0].embedding' field in response: {"data":[]})")),
+       std::vector<std::vector<float>>{}},
+      {R"({"data": {"x": 1}})",
+       std::unexpected(std::string(R"(Missing 'data[0].embedding' field in response: {"data":{"x":1}})")),
+       std::unexpected(std::string(R"(Missing 'data' field in response: {"data":{"x":1}})"))},
+      {R"({"data":[{"embedding":[1]},{"index":1}]})", std::vector<float>{1.0f},
+       std::unexpected(std::string("Missing 'embedding' in data item"))},
+  };
+  for (const Case& c : cases) {
+    Fixed f(Reply::text(200, c.body, "application/json"));
+    EXPECT_EQ(testing::embed(driver_for(f.server), "t"), c.one) << c.body;
+    EXPECT_EQ(testing::embed_batch(driver_for(f.server), {"t"}), c.batch) << c.body;
+  }
+}
+
+TEST(OpenAIDriverTest, EmbeddingFailures) {
+  {
+    Fixed f(Reply::text(200, "not json", "application/json"));
+    auto one = testing::embed(driver_for(f.server), "t");
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(one.error().starts_with("Failed to parse embedding response: ")) << one.error();
+    EXPECT_GT(one.error().size(), std::string_view("Failed to parse embedding response: ").size());
+    EXPECT_EQ(testing::embed_batch(driver_for(f.server), {"t"}), std::unexpected(one.error()));
+  }
+  {
+    Fixed f(Reply::text(404, "no such model", "text/plain"));
+    EXPECT_EQ(testing::embed(driver_for(f.server), "t"),
+              std::unexpected(std::string("OpenAI Embedding API error (404 Not Found): no such model")));
+  }
+  auto driver = std::make_shared<const OpenAIDriver>("sk-stored", "");
+  auto sent = testing::embed(driver, "t");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("Failed to send embedding request to OpenAI: ")) << sent.error();
+  EXPECT_GT(sent.error().size(), std::string_view("Failed to send embedding request to OpenAI: ").size());
+  auto batch = testing::embed_batch(driver, {"t"});
+  EXPECT_EQ(batch, std::unexpected(sent.error()));
+}
+
+}  // namespace
+}  // namespace orvalin::openai

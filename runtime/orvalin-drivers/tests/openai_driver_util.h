@@ -1,0 +1,79 @@
+// Helpers of the OpenAI driver tests: running a call to its end on a private
+// io_context (with a generous bound against hangs), and reading a whole
+// stream.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "orvalin-drivers/openai_driver.h"
+
+namespace orvalin::openai::testing {
+
+template <class T>
+T run_coroutine(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish";
+    std::abort();
+  }
+  return done.get();
+}
+
+// A chat call: the call's error text, or every item of its stream.
+struct ChatOutcome {
+  std::optional<std::string> error;
+  std::vector<ModelStreamItem> items;
+};
+
+inline asio::awaitable<ChatOutcome> chat_call(std::shared_ptr<const OpenAIDriver> driver, std::string model,
+                                              std::vector<Message> messages, std::optional<Json> config,
+                                              std::optional<Json> headers, std::optional<std::string> api_key) {
+  auto stream = co_await driver->stream_generate(std::move(model), std::move(messages), std::move(config),
+                                                 std::move(headers), std::move(api_key));
+  ChatOutcome out;
+  if (!stream) {
+    out.error = stream.error();
+    co_return out;
+  }
+  while (std::optional<ModelStreamItem> item = co_await (*stream)->next()) out.items.push_back(std::move(*item));
+  co_return out;
+}
+
+inline ChatOutcome chat(const std::shared_ptr<const OpenAIDriver>& driver, std::vector<Message> messages,
+                        std::optional<Json> config = std::nullopt, std::optional<Json> headers = std::nullopt,
+                        std::optional<std::string> api_key = std::nullopt, std::string model = "m") {
+  return run_coroutine(chat_call(driver, std::move(model), std::move(messages), std::move(config),
+                                 std::move(headers), std::move(api_key)));
+}
+
+inline std::expected<std::vector<float>, std::string> embed(const std::shared_ptr<const OpenAIDriver>& driver,
+                                                             std::string text,
+                                                             std::optional<Json> config = std::nullopt,
+                                                             std::optional<std::string> api_key = std::nullopt) {
+  return run_coroutine(driver->embed("e", std::move(text), std::move(config), std::nullopt, std::move(api_key)));
+}
+
+inline std::expected<std::vector<std::vector<float>>, std::string> embed_batch(
+    const std::shared_ptr<const OpenAIDriver>& driver, std::vector<std::string> texts,
+    std::optional<Json> config = std::nullopt, std::optional<std::string> api_key = std::nullopt) {
+  return run_coroutine(
+      driver->embed_batch("e", std::move(texts), std::move(config), std::nullopt, std::move(api_key)));
+}
+
+inline Message text_message(Role role, std::string text) {
+  Message m;
+  m.role = role;
+  m.content = MessageContent::Text{std::move(text)};
+  return m;
+}
+
+}  // namespace orvalin::openai::testing

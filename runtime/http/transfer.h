@@ -37,6 +37,9 @@
 // (thrown as `asio::system_error`), never with a failure value.
 //
 // Coroutines may be awaited on any executor; one consumer at a time per body.
+// Build the request in a variable and move it in: g++ 12 mishandles an
+// aggregate temporary written inside a `co_await` expression (the frame ends
+// up freeing a string it never allocated).
 //
 //   http::PostRequest req{.url = base + "/chat/completions",
 //                         .body = write_compact(body_json),
@@ -68,19 +71,19 @@
 namespace orvalin::http {
 
 struct PostRequest {
-  std::string url;
+  std::string url{};
   // The body, sent as it stands (compact JSON text).
-  std::string body;
+  std::string body{};
   // The caller's headers (header rule of headers.h).
-  std::optional<Json> headers;
+  std::optional<Json> headers{};
   // The sender's own headers, after the caller's (e.g. bearer authorisation).
-  HeaderList extra_headers;
+  HeaderList extra_headers{};
   // Names (any case) of further headers that carry a credential and are
   // never sent to another origin.
-  std::vector<std::string> credential_headers;
+  std::vector<std::string> credential_headers{};
   // The call's key, possibly empty: kept out of every description, and no
   // header holding it is sent to another origin.
-  std::string key;
+  std::string key{};
 };
 
 namespace detail {

@@ -88,7 +88,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest
   auto refuse = [&](std::string text) { return std::unexpected(redact(text, key)); };
 
   auto parsed = parse_url(request.url, nullptr);
-  if (!parsed) return refuse("invalid URL " + url_without_query(request.url) + " : " + parsed.error());
+  if (!parsed) return refuse("invalid URL \"" + url_without_query(request.url) + "\": " + parsed.error());
   if (!allowed_scheme(parsed->scheme)) {
     return refuse("URL scheme is not http or https: " + url_without_query(request.url));
   }
@@ -268,7 +268,9 @@ std::optional<std::string> Transfer::follow_redirect(const std::string& target, 
     if (!same_origin) {
       bool credential = name == "authorization" || name == "x-goog-api-key";
       for (const auto& c : request_.credential_headers) credential = credential || same_header_name(c, name);
-      if (!request_.key.empty() && h.value.find(request_.key) != std::string::npos) credential = true;
+      // The content-type this transport adds carries nothing of the caller's.
+      const bool own = name == kContentTypeName && h.value == kJsonContentType;
+      if (!own && !request_.key.empty() && h.value.find(request_.key) != std::string::npos) credential = true;
       if (credential) continue;
     }
     // A POST turned into a GET loses its body and the headers that describe it.

@@ -150,6 +150,9 @@ std::optional<std::string> Transfer::configure() {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  // Reads of up to 64 KiB: a fast sender's bytes come in fewer pieces, while
+  // a slow one's still come as soon as they arrive.
+  set(CURLOPT_BUFFERSIZE, 65536L);
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   if (!ok) return "the request could not be prepared: an option was refused";

@@ -75,6 +75,12 @@ std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseD
     start_ = 0;
   }
   buffer_.append(piece);
+  // A piece without a line feed completes nothing unless an earlier error
+  // left whole lines behind.
+  if (scan_ + piece.size() == buffer_.size() && piece.find('\n') == std::string_view::npos) {
+    scan_ = buffer_.size();
+    return {};
+  }
 
   std::vector<ModelEvent> events;
   auto fail = [&](std::string text) {

@@ -114,36 +114,69 @@ FlatFieldSpecs flatten_named_field_specs(const Json& fields, const DeclaredTypes
 void collect_specs_for_field(const std::vector<std::string>& path, const Json& field, bool inherited_optional,
                              const DeclaredTypes* types, std::unordered_set<std::string>& used_names,
                              std::unordered_set<std::string>& expanding, FlatFieldSpecs& out) {
-  bool optional = inherited_optional;
-  if (!optional) {
-    const Json* flag = member(field, "optional");
-    optional = flag != nullptr && flag->is_boolean() && flag->get<bool>();
-  }
-  std::optional<Nested> nested = resolve_nested(field, types);
-  // A declared type already expanded above this field would expand forever:
-  // the reference stays a leaf.
-  if (nested && !nested->type_name.empty() && expanding.contains(nested->type_name)) nested.reset();
-  if (nested) {
-    const bool declared_type = !nested->type_name.empty();
-    if (declared_type) expanding.insert(nested->type_name);
-    std::vector<std::string> child_path = path;
-    child_path.emplace_back();
-    for (const std::string& key : sorted_keys(nested->fields)) {
-      child_path.back() = key;
-      collect_specs_for_field(child_path, nested->fields[key], optional, types, used_names, expanding, out);
+  // Depth first with an explicit stack and one path that grows and shrinks
+  // with it: a chain of declared types costs neither native stack nor a copy
+  // of the path per level.
+  struct Level {
+    Nested nested;
+    std::vector<std::string> keys;  // sorted
+    std::size_t next = 0;
+    bool optional = false;
+  };
+  std::vector<std::string> current = path;
+  std::vector<Level> stack;
+
+  // Yields the spec of a leaf, or opens the level of a field with nested
+  // fields; true when a level was opened.
+  auto visit = [&](const Json& f, bool inherited) {
+    bool optional = inherited;
+    if (!optional) {
+      const Json* flag = member(f, "optional");
+      optional = flag != nullptr && flag->is_boolean() && flag->get<bool>();
     }
-    if (declared_type) expanding.erase(nested->type_name);
-    return;
+    std::optional<Nested> nested;
+    if (current.size() < kMaxFieldDepth) nested = resolve_nested(f, types);
+    // A declared type already expanded above this field would expand forever:
+    // the reference stays a leaf.
+    if (nested && !nested->type_name.empty() && expanding.contains(nested->type_name)) nested.reset();
+    if (nested) {
+      if (!nested->type_name.empty()) expanding.insert(nested->type_name);
+      Level level;
+      level.keys = sorted_keys(nested->fields);
+      level.nested = std::move(*nested);
+      level.optional = optional;
+      stack.push_back(std::move(level));
+      return true;
+    }
+    FlatFieldSpec spec;
+    spec.name = take_name(joined(current), used_names);
+    spec.path = current;
+    spec.type_text = format::format_type_value(f, types);
+    if (const Json* description = member(f, "description"); description != nullptr && description->is_string()) {
+      spec.description = description->get<std::string>();
+    }
+    spec.optional = optional;
+    out.push_back(std::move(spec));
+    return false;
+  };
+
+  if (!visit(field, inherited_optional)) return;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next < top.keys.size()) {
+      const std::string& key = top.keys[top.next++];
+      // The member lives in the level's object, which keeps its place when
+      // the stack grows.
+      const Json& child = *top.nested.fields.find(key);
+      const bool optional = top.optional;
+      current.push_back(key);
+      if (!visit(child, optional)) current.pop_back();
+      continue;
+    }
+    if (!top.nested.type_name.empty()) expanding.erase(top.nested.type_name);
+    stack.pop_back();
+    if (!stack.empty()) current.pop_back();
   }
-  FlatFieldSpec spec;
-  spec.name = take_name(joined(path), used_names);
-  spec.path = path;
-  spec.type_text = format::format_type_value(field, types);
-  if (const Json* description = member(field, "description"); description != nullptr && description->is_string()) {
-    spec.description = description->get<std::string>();
-  }
-  spec.optional = optional;
-  out.push_back(std::move(spec));
 }
 
 std::optional<Json> resolve_nested_properties(const Json& field, const DeclaredTypes* types) {

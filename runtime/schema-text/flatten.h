@@ -14,13 +14,17 @@
 //
 // A declared type that refers to itself (directly or through other types)
 // is expanded once per path: a reference to a type already being expanded
-// on the current path is a leaf, with the type text of that reference.
+// on the current path is a leaf, with the type text of that reference. A
+// field whose path already holds `kMaxFieldDepth` keys is a leaf the same
+// way, whatever nested fields it has: a chain of declared types, each with
+// a member of the next, stops there (no written value nests that deep).
 //
 // Nothing here fails: values of the wrong kind have no fields, an unknown
 // declared type makes its field a leaf. All functions are pure; `types` is
 // null when the definition declares no types.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +38,9 @@
 
 namespace orvalin::flat {
 
+// Keys a spec path may hold; a field at this depth is a leaf.
+inline constexpr std::size_t kMaxFieldDepth = 128;
+
 // The specs of a field map, top-level keys sorted.
 FlatFieldSpecs flatten_named_field_specs(const Json& fields, const DeclaredTypes* types);
 
@@ -45,7 +52,8 @@ FlatFieldSpecs flatten_named_field_specs(const Json& fields, const DeclaredTypes
 // in `expanding` (the types being expanded on the current path): then, like
 // any other field, it is a leaf. `used_names` holds the names taken in this
 // flattening call and gains the new ones; `expanding` is back to its entry
-// state on return.
+// state on return. A field whose path holds `kMaxFieldDepth` keys is a leaf.
+// Works without recursion, in time linear in the specs it yields.
 void collect_specs_for_field(const std::vector<std::string>& path, const Json& field, bool inherited_optional,
                              const DeclaredTypes* types, std::unordered_set<std::string>& used_names,
                              std::unordered_set<std::string>& expanding, FlatFieldSpecs& out);

@@ -11,6 +11,7 @@
 // renders as "any".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,6 +20,9 @@
 #include "schema-text/declared_types.h"
 
 namespace orvalin::format {
+
+// Levels below the rendered value at which declared types stop opening.
+inline constexpr std::size_t kMaxTypeTextDepth = 128;
 
 // The names of the declared types being expanded on the current path.
 using TypeNameSet = std::unordered_set<std::string>;
@@ -45,6 +49,10 @@ std::string format_type_value(const Json& value, const DeclaredTypes* types);
 //   - any other "type" text: its normalized name.
 // Member values are read as field schemas: their "optional" flags and
 // descriptions do not show. `visiting` is back to its entry state on return.
+// A declared type met `kMaxTypeTextDepth` levels (members, items, options)
+// below `type` renders as its name without being opened, so that a chain of
+// declared types, each naming the next, renders in bounded depth and in
+// time linear in its text.
 std::string format_type_internal(const Json& type, const DeclaredTypes* types, TypeNameSet& visiting);
 
 // Lower-cases `name` (full Unicode), then maps "int", "float" and "number"

@@ -1,6 +1,10 @@
 // Declared types ("typeRef") across flattening and type text, including
 // types that refer to themselves.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <string>
 
 #include "json/source.h"
 #include "schema-text/declared_types.h"
@@ -118,6 +122,86 @@ TEST(DeclaredTypeFlattening, HelperInputAndOutput) {
   EXPECT_EQ(format::format_output_schema_blocks(J(R"({"__variants": {"N": {"head": {"type": "typeRef", "name": "Node"}}}})"),
                                                 &types),
             "[schema: N]\nhead_next?: { next: Node, value: number }\nhead_value: number\n[/schema]");
+}
+
+
+// T0 .. T(n-1), each with one member "p" of the next type; the last has a
+// string member "v" instead.
+std::string type_chain(std::size_t n) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += "\"T" + std::to_string(i) + "\": {\"isOutput\": false, \"properties\": {";
+    if (i + 1 < n) {
+      out += "\"p\": {\"type\": {\"type\": \"typeRef\", \"name\": \"T" + std::to_string(i + 1) +
+             "\"}, \"optional\": false}";
+    } else {
+      out += "\"v\": {\"type\": \"string\", \"optional\": false}";
+    }
+    out += "}}";
+  }
+  return out + "}";
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Runs `f` on a thread with a 1 MiB stack, the size of many worker threads.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(DeclaredTypeFlattening, ChainsStopAtTheDepthBound) {
+  struct Case {
+    std::size_t chain;
+    std::size_t path;  // keys of the one spec
+  };
+  for (const Case c : {Case{5, 6}, Case{127, 128}, Case{128, 128}, Case{8000, 128}}) {
+    const DeclaredTypes types = types_from(type_chain(c.chain).c_str());
+    FlatFieldSpecs specs;
+    on_small_stack([&] { specs = flat::flatten_named_field_specs(J(R"({"x": {"type": "typeRef", "name": "T0"}})"), &types); });
+    ASSERT_EQ(specs.size(), 1u) << c.chain;
+    const FlatFieldSpec& leaf = specs.front();
+    EXPECT_EQ(leaf.path.size(), c.path) << c.chain;
+    EXPECT_EQ(leaf.name, "x" + repeated("_p", c.path - 2) + (c.chain + 1 == c.path ? "_v" : "_p")) << c.chain;
+    if (c.chain + 1 == c.path) {
+      EXPECT_EQ(leaf.type_text, "string") << c.chain;
+    } else {
+      // The leaf names T(path - 1); its type text opens 128 levels of the
+      // chain, or what is left of it.
+      const std::size_t first = c.path - 1;
+      const std::size_t open = std::min<std::size_t>(128, c.chain - first);
+      const std::string inner = first + open < c.chain ? "T" + std::to_string(first + open) : "string";
+      EXPECT_EQ(leaf.type_text,
+                repeated("{ p: ", open - (first + open < c.chain ? 0 : 1)) +
+                    (first + open < c.chain ? inner : "{ v: string") + repeated(" }", open))
+          << c.chain;
+    }
+  }
+}
+
+TEST(DeclaredTypeText, ChainsOpenAtMost128Levels) {
+  const DeclaredTypes types = types_from(type_chain(8000).c_str());
+  std::string text;
+  on_small_stack([&] { text = format::format_type_value(J(R"({"type": "typeRef", "name": "T0"})"), &types); });
+  EXPECT_EQ(text, repeated("{ p: ", 128) + "T128" + repeated(" }", 128));
+  const DeclaredTypes short_chain = types_from(type_chain(3).c_str());
+  EXPECT_EQ(format::format_type_value(J(R"({"type": "typeRef", "name": "T0"})"), &short_chain),
+            "{ p: { p: { v: string } } }");
 }
 
 }  // namespace

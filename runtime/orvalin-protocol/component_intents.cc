@@ -111,42 +111,90 @@ void ComponentRegistry::clear() {
 
 Json ComponentRegistry::to_json() const {
   Json out = Json::object();
-  for (const auto& [id, payload] : entries_) out[id] = payload;
+  // Ids are distinct: append without the ordered map's search for an equal key.
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(entries_.size());
+  for (const auto& [id, payload] : entries_) members.Container::emplace_back(id, payload);
   return out;
 }
 
-std::optional<Json> resolve_component_instance(std::string_view id, const ComponentRegistry& registry,
-                                               std::unordered_set<std::string>& visited) {
-  if (!visited.insert(std::string(id)).second) return std::nullopt;
+namespace {
+
+// One instance being resolved: its payload copy, its "children" source and
+// the resolved children gathered so far.
+struct Frame {
+  Json node;
+  const Json* children = nullptr;  // the entry's array, read in order
+  std::size_t next = 0;
+  Json resolved = Json::array();
+};
+
+// Opens the frame of `id` when it is new on this payload and known; an id
+// seen before, an unknown id and one that would sit below the depth bound
+// all give none (and count as seen).
+bool open_instance(std::string_view id, const ComponentRegistry& registry, std::unordered_set<std::string>& visited,
+                   std::size_t depth, std::vector<Frame>& stack) {
+  if (!visited.insert(std::string(id)).second) return false;
+  if (depth > kMaxTreeDepth) return false;
   const Json* entry = registry.find(id);
-  if (entry == nullptr) return std::nullopt;
-  Json node = *entry;
-  if (node.is_object()) {
-    auto children = node.find("children");
-    if (children != node.end() && children->is_array()) {
-      Json resolved = Json::array();
-      for (const Json& child : *children) {
-        if (child.is_string()) {
-          if (std::optional<Json> tree =
-                  resolve_component_instance(child.get_ref<const std::string&>(), registry, visited)) {
-            resolved.push_back(std::move(*tree));
-          }
-        } else {
-          resolved.push_back(child);
-        }
+  if (entry == nullptr) return false;
+  Frame frame;
+  if (entry->is_object()) {
+    auto children = entry->find("children");
+    if (children != entry->end() && children->is_array()) {
+      // Copy the payload without its children; they are rebuilt below.
+      frame.node = Json::object();
+      auto& members = frame.node.get_ref<Json::object_t&>();
+      members.reserve(entry->size());
+      for (auto it = entry->begin(); it != entry->end(); ++it) {
+        members.Container::emplace_back(it.key(), it == children ? Json() : it.value());
       }
-      *children = std::move(resolved);
+      frame.children = &*children;
+      stack.push_back(std::move(frame));
+      return true;
     }
   }
-  return node;
+  frame.node = *entry;
+  stack.push_back(std::move(frame));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> resolve_component_instance(std::string_view id, const ComponentRegistry& registry,
+                                               std::unordered_set<std::string>& visited) {
+  // Depth first with an explicit stack, so that a long chain of children
+  // costs no native stack; the bound keeps every tree writable.
+  std::vector<Frame> stack;
+  if (!open_instance(id, registry, visited, 1, stack)) return std::nullopt;
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.children != nullptr && top.next < top.children->size()) {
+      const Json& child = (*top.children)[top.next++];
+      if (child.is_string()) {
+        open_instance(child.get_ref<const std::string&>(), registry, visited, stack.size() + 1, stack);
+      } else {
+        top.resolved.push_back(child);
+      }
+      continue;
+    }
+    if (top.children != nullptr) top.node["children"] = std::move(top.resolved);
+    if (stack.size() == 1) return std::move(top.node);
+    Json done = std::move(top.node);
+    stack.pop_back();
+    stack.back().resolved.push_back(std::move(done));
+  }
 }
 
 Json build_render_component_intent(const Json& args, const ComponentRegistry& registry) {
   Json out = Json::object();
+  // One visited set for the whole payload: an instance appears at most once
+  // in it, so the payload never outgrows the registry however often the
+  // roots repeat or share a subtree.
+  std::unordered_set<std::string> visited;
   const Json* root = member(args, "root");
   if (root != nullptr && root->is_string()) {
     out["root"] = *root;
-    std::unordered_set<std::string> visited;
     if (std::optional<Json> tree = resolve_component_instance(root->get_ref<const std::string&>(), registry, visited)) {
       out["tree"] = std::move(*tree);
     }
@@ -157,7 +205,6 @@ Json build_render_component_intent(const Json& args, const ComponentRegistry& re
     Json trees = Json::array();
     for (const Json& item : *roots) {
       if (!item.is_string()) continue;
-      std::unordered_set<std::string> visited;
       if (std::optional<Json> tree = resolve_component_instance(item.get_ref<const std::string&>(), registry, visited)) {
         trees.push_back(std::move(*tree));
       }

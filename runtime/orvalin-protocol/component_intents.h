@@ -21,6 +21,7 @@
 // no "tree", and nothing is checked against the component's declaration.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,17 +81,27 @@ class ComponentRegistry {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// Levels of a tree, its root included: a child that would sit deeper is left
+// out, as an unknown child id is. Block bodies nest no deeper either.
+inline constexpr std::size_t kMaxTreeDepth = 128;
+
 // The tree of instance `id`: a copy of its payload whose "children" array
 // (when it is one) has each string replaced by that instance's tree (dropped
-// when it has none); other items stay. `visited` is shared by the whole tree,
-// so an id seen before on it (a cycle, a second parent) gives none.
+// when it has none); other items stay. `visited` gains every id met; an id
+// seen before (a cycle, a second parent, an earlier root of the same
+// payload), an unknown id and an id below `kMaxTreeDepth` levels give none.
+// Resolved depth first without recursion: no chain of children can exhaust
+// the stack.
 std::optional<Json> resolve_component_instance(std::string_view id, const ComponentRegistry& registry,
                                                std::unordered_set<std::string>& visited);
 
 // The render payload, members in this order and each only when present:
 // "root" (args "root" when a string), "tree" (its tree), "roots" (args
 // "roots" when an array), "trees" (the trees of its string items, when any
-// resolves; one visited set per item), "registry" (when not empty).
+// resolves), "registry" (when not empty). One visited set serves the whole
+// payload, "root" first: every instance appears at most once in "tree" and
+// "trees" together, so a root or a shared descendant already placed is left
+// out where it repeats, and the payload stays within the registry's size.
 Json build_render_component_intent(const Json& args, const ComponentRegistry& registry);
 
 }  // namespace orvalin

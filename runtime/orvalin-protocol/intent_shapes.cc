@@ -10,8 +10,13 @@ namespace orvalin {
 namespace {
 
 // Declared types being expanded on the current path; a reference to one of
-// them is cut to a pending slot.
-using Expanding = std::vector<std::string>;
+// them is cut to a pending slot, and so is any declared type met as deep as
+// a flat field spec path may reach (a chain of declared types, each naming
+// the next, would otherwise nest without bound).
+struct Expanding {
+  std::vector<std::string> names;
+  std::size_t depth = 0;  // objects opened above the current value
+};
 
 struct Resolved {
   Json properties;
@@ -62,12 +67,17 @@ Json template_value(const Json& spec, const DeclaredTypes* types, Expanding& exp
 // marked as being expanded meanwhile.
 Json template_of_properties(const Resolved& r, const DeclaredTypes* types, Expanding& expanding) {
   if (r.declared) {
-    if (std::find(expanding.begin(), expanding.end(), *r.declared) != expanding.end()) return pending_value();
-    expanding.push_back(*r.declared);
+    if (expanding.depth + 1 >= flat::kMaxFieldDepth) return pending_value();
+    if (std::find(expanding.names.begin(), expanding.names.end(), *r.declared) != expanding.names.end()) {
+      return pending_value();
+    }
+    expanding.names.push_back(*r.declared);
   }
+  ++expanding.depth;
   Json out = Json::object();
   for (const auto& [key, value] : r.properties.items()) out[key] = template_value(value, types, expanding);
-  if (r.declared) expanding.pop_back();
+  --expanding.depth;
+  if (r.declared) expanding.names.pop_back();
   return out;
 }
 
@@ -145,12 +155,12 @@ Json build_helper_input_template(const Json* input, const DeclaredTypes* types) 
     if (const Json* type = member(*input, "type")) {
       std::optional<Resolved> r = resolve(*type, types);
       if (!r) return single_input_template();
-      if (r->declared) expanding.push_back(*r->declared);
+      if (r->declared) expanding.names.push_back(*r->declared);
       return template_fields(r->properties, types, expanding);
     }
   }
   if (std::optional<Resolved> r = resolve(*input, types)) {
-    if (r->declared) expanding.push_back(*r->declared);
+    if (r->declared) expanding.names.push_back(*r->declared);
     return template_fields(r->properties, types, expanding);
   }
   if (input->is_object()) {

@@ -15,7 +15,10 @@
 // `declared_type_fields` gives: sorted by name). A declared type that refers
 // to itself, directly or through other declared types, expands once per
 // path: a reference to a type already being expanded on the current path is
-// a pending slot, so every template is finite.
+// a pending slot, so every template is finite. A declared type that would
+// open as deep as flat field specs stop (`flat::kMaxFieldDepth` keys) is a
+// pending slot as well, so a chain of declared types gives a template of
+// bounded depth.
 //
 // Nothing here fails: a field map that is not an object gives {}, an unknown
 // or unresolvable type a pending slot. Every function returns new values.

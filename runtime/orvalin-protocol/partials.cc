@@ -288,20 +288,64 @@ std::optional<Json> fallback_payload(std::string_view buffer) {
   return out;
 }
 
+namespace {
+
+// The members of an object other than "_raw", sorted by name.
+std::vector<std::pair<const std::string*, const Json*>> canonical_members(const Json& object) {
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  members.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() != "_raw") members.emplace_back(&it.key(), &it.value());
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return members;
+}
+
+// Appends the compact text of the canonical value without building it.
+void write_canonical(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : canonical_members(value)) {
+      if (!first) out += ',';
+      first = false;
+      write_json_string(*key, out);
+      out += ':';
+      write_canonical(*member, out);
+    }
+    out += '}';
+    return;
+  }
+  if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const Json& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write_canonical(item, out);
+    }
+    out += ']';
+    return;
+  }
+  write_compact(value, out);
+}
+
+}  // namespace
+
 Json canonical_intent_value(const Json& value) {
   if (value.is_object()) {
-    std::vector<std::pair<const std::string*, const Json*>> members;
-    members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() != "_raw") members.emplace_back(&it.key(), &it.value());
-    }
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     Json out = Json::object();
-    for (const auto& [key, member] : members) out[*key] = canonical_intent_value(*member);
+    // Names are distinct and room is made first: each member is appended
+    // without a search for an equal name and never copied again.
+    auto& members = out.get_ref<Json::object_t&>();
+    const auto sorted = canonical_members(value);
+    members.reserve(sorted.size());
+    for (const auto& [key, member] : sorted) members.Container::emplace_back(*key, canonical_intent_value(*member));
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(value.size());
     for (const Json& item : value) out.push_back(canonical_intent_value(item));
     return out;
   }
@@ -311,7 +355,7 @@ Json canonical_intent_value(const Json& value) {
 std::string ready_key(std::string_view name, const Json& payload) {
   std::string key(name);
   key += ':';
-  write_compact(canonical_intent_value(payload), key);
+  write_canonical(payload, key);
   return key;
 }
 

@@ -91,7 +91,8 @@ std::optional<Json> fallback_payload(std::string_view buffer);
 // dropped, at every depth.
 Json canonical_intent_value(const Json& value);
 
-// NAME ":" compact canonical payload.
+// NAME ":" the compact text of `canonical_intent_value(payload)`, written
+// straight from the payload without building that copy.
 std::string ready_key(std::string_view name, const Json& payload);
 
 // NAME, followed by ":" and the payload's "type" when that is a string.

@@ -133,14 +133,72 @@ TEST(ComponentIntents, RenderPayloads) {
        R"({"type":"Flat","c_id":"flat","children":"none"}],"registry":)" +
            registry + "}"},
       {"roots none resolve", R"({"roots":["nope"]})", R"({"roots":["nope"],"registry":)" + registry + "}"},
-      {"root and roots", R"({"roots":["hdr"],"root":"hdr"})",
-       R"({"root":"hdr","tree":{"type":"Hdr","c_id":"hdr"},"roots":["hdr"],"trees":[{"type":"Hdr","c_id":"hdr"}],"registry":)" +
+      {"root and roots", R"({"roots":["flat"],"root":"hdr"})",
+       R"({"root":"hdr","tree":{"type":"Hdr","c_id":"hdr"},"roots":["flat"],"trees":[{"type":"Flat","c_id":"flat","children":"none"}],"registry":)" +
            registry + "}"},
+      {"root repeated in roots", R"({"roots":["hdr","flat"],"root":"hdr"})",
+       R"({"root":"hdr","tree":{"type":"Hdr","c_id":"hdr"},"roots":["hdr","flat"],"trees":[{"type":"Flat","c_id":"flat","children":"none"}],"registry":)" +
+           registry + "}"},
+      {"roots repeated", R"({"roots":["hdr","hdr","hdr"]})",
+       R"({"roots":["hdr","hdr","hdr"],"trees":[{"type":"Hdr","c_id":"hdr"}],"registry":)" + registry + "}"},
+      {"roots sharing a child", R"({"roots":["body","page"]})",
+       R"({"roots":["body","page"],"trees":[{"type":"Body","c_id":"body","children":[{"type":"Hdr","c_id":"hdr"}]},)"
+       R"({"type":"Page","c_id":"page","children":[7,{"k":1}]}],"registry":)" +
+           registry + "}"},
+      {"later root already under an earlier one", R"({"roots":["page","body"]})",
+       R"({"roots":["page","body"],"trees":[)" + page_tree + R"(],"registry":)" + registry + "}"},
   };
   for (const Case& c : cases) EXPECT_EQ(C(build_render_component_intent(J(c.args), reg)), c.expected) << c.name;
 
   EXPECT_EQ(C(build_render_component_intent(J(R"({"root":"page"})"), ComponentRegistry{})), R"({"root":"page"})");
   EXPECT_EQ(C(build_render_component_intent(J("{}"), ComponentRegistry{})), "{}");
+}
+
+// A chain of instances, each the only child of the one before: c0 -> c1 -> ...
+ComponentRegistry chain_registry(std::size_t n) {
+  ComponentRegistry r;
+  for (std::size_t i = 0; i < n; ++i) {
+    Json payload = Json::object();
+    payload["type"] = "Box";
+    payload["c_id"] = "c" + std::to_string(i);
+    payload["children"] = Json::array();
+    if (i + 1 < n) payload["children"].push_back("c" + std::to_string(i + 1));
+    r.put("c" + std::to_string(i), std::move(payload));
+  }
+  return r;
+}
+
+// Levels of a tree, following its first child.
+std::size_t tree_depth(const Json& tree) {
+  std::size_t depth = 0;
+  for (const Json* node = &tree;;) {
+    ++depth;
+    auto children = node->find("children");
+    if (children == node->end() || !children->is_array() || children->empty()) return depth;
+    node = &children->front();
+  }
+}
+
+TEST(ComponentIntents, TreesStopAtTheDepthBound) {
+  struct Case {
+    std::size_t chain;
+    std::size_t depth;
+  };
+  for (const Case c : {Case{1, 1}, Case{127, 127}, Case{128, 128}, Case{129, 128}, Case{50000, 128}}) {
+    const ComponentRegistry reg = chain_registry(c.chain);
+    std::unordered_set<std::string> visited;
+    std::optional<Json> tree = resolve_component_instance("c0", reg, visited);
+    ASSERT_TRUE(tree.has_value()) << c.chain;
+    EXPECT_EQ(tree_depth(*tree), c.depth) << c.chain;
+    // The child cut by the bound counts as seen, as an unknown id does.
+    EXPECT_EQ(visited.size(), std::min(c.chain, c.depth + 1)) << c.chain;
+  }
+  // A root deep in the chain starts its own count.
+  const ComponentRegistry reg = chain_registry(300);
+  const Json payload = build_render_component_intent(J(R"({"roots":["c0","c200"]})"), reg);
+  ASSERT_EQ(payload["trees"].size(), 2u);
+  EXPECT_EQ(tree_depth(payload["trees"][0]), 128u);
+  EXPECT_EQ(tree_depth(payload["trees"][1]), 100u);
 }
 
 }  // namespace

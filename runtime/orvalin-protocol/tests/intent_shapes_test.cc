@@ -233,5 +233,29 @@ TEST(IntentShapes, OutputRegistration) {
   EXPECT_EQ(C(odd.output_templates["Output"]), with_pending(R"({"q":%P})"));
 }
 
+
+TEST(IntentShapes, TypeChainTemplatesStopWhereSpecsStop) {
+  // T0 .. T7999, each with one member "p" of the next type.
+  DeclaredTypes types;
+  for (int i = 0; i < 8000; ++i) {
+    types["T" + std::to_string(i)].properties = {
+        {"p", prop(Json{{"type", "typeRef"}, {"name", "T" + std::to_string(i + 1)}})}};
+  }
+  IntentShapes shapes;
+  shapes.register_tool_shape("deep", J(R"({"x":{"type":"typeRef","name":"T0"}})"), &types);
+  // The alias of the one spec and the template reach the same depth.
+  const AliasMap& aliases = shapes.tool_aliases["deep"];
+  ASSERT_EQ(aliases.size(), 1u);
+  const std::vector<std::string>& path = aliases.begin()->second;
+  ASSERT_EQ(path.size(), 128u);
+  const Json* node = &shapes.tool_templates["deep"];
+  for (const std::string& key : path) {
+    ASSERT_TRUE(node->is_object() && node->contains(key));
+    node = &(*node)[key];
+  }
+  EXPECT_EQ(C(*node), P);
+  EXPECT_EQ(C(merge_template(shapes.tool_templates["deep"], J(R"({"x":{"p":1}})"))), R"({"x":{"p":1}})");
+}
+
 }  // namespace
 }  // namespace orvalin

@@ -1,0 +1,136 @@
+// Long and adversarial answers: whatever shape a model's text takes, a pass
+// must neither exhaust the stack nor grow its payloads beyond the text.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orchestrator_fixture.h"
+
+namespace orvalin::testing {
+namespace {
+
+// Component blocks c0 .. c(n-1), each naming the one before it as its child.
+// With `distinct_types` each block has a component type of its own (B0, B1,
+// ...): blocks of one type share a partial key, and every write delivers
+// all partials of a shared key again, which small writes of a long chain of
+// one type would multiply.
+std::string component_chain(std::size_t n, bool distinct_types = false) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string type = distinct_types ? "B" + std::to_string(i) : std::string("Card");
+    out += "[component: " + type + ", c_id: \"c" + std::to_string(i) + "\"]\n";
+    if (i > 0) out += "children: [\"c" + std::to_string(i - 1) + "\"]\n";
+    out += "[/component]";
+  }
+  return out;
+}
+
+// Levels of a tree, following the first child.
+std::size_t tree_depth(const Json& tree) {
+  std::size_t depth = 0;
+  for (const Json* node = &tree;;) {
+    ++depth;
+    auto children = node->find("children");
+    if (children == node->end() || !children->is_array() || children->empty()) return depth;
+    node = &children->front();
+  }
+}
+
+// How many times an instance id is placed in the trees of a render payload.
+void count_instances(const Json& node, std::map<std::string, int>& counts) {
+  std::vector<const Json*> todo{&node};
+  while (!todo.empty()) {
+    const Json* n = todo.back();
+    todo.pop_back();
+    if (!n->is_object()) continue;
+    if (auto id = n->find("c_id"); id != n->end() && id->is_string()) ++counts[id->get<std::string>()];
+    if (auto children = n->find("children"); children != n->end() && children->is_array()) {
+      for (const Json& child : *children) todo.push_back(&child);
+    }
+  }
+}
+
+struct Captured {
+  std::vector<Json> ready_renders;
+  std::size_t partial_renders = 0;
+};
+
+void capture(BlockOrchestrator& o, Captured& c) {
+  o.on_intent_ready([&c](const std::string& name, Json payload) {
+    if (name == "render_component") c.ready_renders.push_back(std::move(payload));
+  });
+  o.on_intent_partial([&c](const std::string& name, const Json&) {
+    if (name == "render_component") ++c.partial_renders;
+  });
+}
+
+void write_in_pieces(BlockOrchestrator& o, const std::string& text, std::size_t piece) {
+  for (std::size_t at = 0; at < text.size(); at += piece) o.write(std::string_view(text).substr(at, piece));
+}
+
+TEST(OrchestratorLongAnswers, ComponentChainTreeStopsAt128Levels) {
+  const std::size_t n = 50000;
+  const std::string answer =
+      component_chain(n, true) + "[render_component]\nroot: c" + std::to_string(n - 1) + "\n[/render_component]";
+  for (std::size_t piece : {answer.size(), std::size_t{64}}) {
+    BlockOrchestrator o;
+    register_sample_agent(o);
+    Captured c;
+    capture(o, c);
+    write_in_pieces(o, answer, piece);
+    o.end();
+    ASSERT_EQ(c.ready_renders.size(), 1u) << piece;
+    const Json& payload = c.ready_renders.front();
+    EXPECT_EQ(tree_depth(payload["tree"]), 128u) << piece;
+    EXPECT_EQ(payload["tree"]["c_id"], "c" + std::to_string(n - 1));
+    EXPECT_EQ(payload["registry"].size(), n) << piece;  // the registry keeps every entry
+    EXPECT_GE(c.partial_renders, 1u);
+  }
+}
+
+TEST(OrchestratorLongAnswers, RepeatedRootsPlaceEachInstanceOnce) {
+  // A chain of components, then a "roots" list naming its head again and
+  // again: 16 KB of text.
+  std::string answer = component_chain(100);
+  std::string roots = "roots: [";
+  while (answer.size() + roots.size() < 16 * 1024) roots += "\"c99\", ";
+  roots += "\"c99\"]";
+  answer += "[render_component]\n" + roots + "\n[/render_component]";
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  Captured c;
+  capture(o, c);
+  o.write(answer);
+  o.end();
+  ASSERT_EQ(c.ready_renders.size(), 1u);
+  const Json& payload = c.ready_renders.front();
+  ASSERT_EQ(payload["trees"].size(), 1u);
+  EXPECT_EQ(tree_depth(payload["trees"][0]), 100u);
+  std::map<std::string, int> counts;
+  for (const Json& tree : payload["trees"]) count_instances(tree, counts);
+  EXPECT_EQ(counts.size(), 100u);
+  for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
+}
+
+TEST(OrchestratorLongAnswers, TwoRootsSharingAChild) {
+  const std::string answer =
+      "[component: Card, c_id: \"a\"]\nchildren: [\"s\"]\n[/component]"
+      "[component: Card, c_id: \"b\"]\nchildren: [\"s\"]\n[/component]"
+      "[component: Card, c_id: \"s\"]\ntitle: shared\n[/component]"
+      "[render_component]\nroots: [\"a\", \"b\"]\n[/render_component]";
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  Captured c;
+  capture(o, c);
+  o.write(answer);
+  o.end();
+  ASSERT_EQ(c.ready_renders.size(), 1u);
+  EXPECT_EQ(write_compact(c.ready_renders.front()["trees"]),
+            R"([{"type":"Card","c_id":"a","children":[{"type":"Card","c_id":"s","props":{"title":"shared"}}]},)"
+            R"({"type":"Card","c_id":"b","children":[]}])");
+}
+
+}  // namespace
+}  // namespace orvalin::testing

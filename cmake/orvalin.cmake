@@ -1,9 +1,12 @@
 # Helpers every module folder under runtime/ uses.
 #
-#   orvalin_module(<name> SOURCES <files...> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
+#   orvalin_module(<name> SOURCES <files...> [DEPS <targets...>])
 #     Defines the static library target orvalin_<name> (dashes become
 #     underscores). Headers sit beside the sources and are included by their
-#     path under runtime/, e.g. #include "json/reader.h".
+#     path under runtime/, e.g. #include "json/reader.h". The module links
+#     nlohmann_json and DEPS publicly: whatever links the module also gets
+#     their include paths and libraries, since the module's headers include
+#     theirs.
 #
 #   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>])
 #     Defines the GoogleTest program orvalin_<name>_tests linked to

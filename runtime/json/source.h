@@ -15,7 +15,7 @@
 //     content rules.
 // Each read consumes exactly one value. The first error ends the reading.
 //
-// Declaring a record (see /work/briefs/json-api.md for more):
+// Declaring a record:
 //
 //   struct Pair { std::string user; std::string assistant; };
 //
@@ -24,6 +24,18 @@
 //                                                  field("assistant", out.assistant)});
 //   }
 //   JsonResult<Pair> p = read_text<Pair>(R"({"user":"Hi","assistant":"Hey"})");
+//
+// A member that may be left out is marked on its field
+// (`field("note", out.note).absent_ok()`, see `Field`); an std::optional
+// member is already. A tagged union reads its tag first, then its variant
+// from the rest:
+//
+//   constexpr std::string_view kShapes[] = {"Circle", "Square"};
+//   constexpr TagSpec kShapeTag{"type", kShapes, "internally tagged enum Shape"};
+//   JsonResult<Tagged> t = s.read_tagged(kShapeTag);
+//   if (!t) return std::unexpected(std::move(t.error()));
+//   Source rest = Source::of_content(t->rest);
+//   if (t->index == 0) return rest.read_record("struct variant Shape::Circle", {field("r", circle.r)});
 //
 // `json_read(Source&, T&)` is the reader of T, found by argument-dependent
 // lookup; this header defines it for std::string, bool, std::uint64_t

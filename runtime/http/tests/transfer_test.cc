@@ -419,5 +419,49 @@ TEST(TransferTest, CancellingWhileAwaitingTheHeadAborts) {
   EXPECT_EQ(server.exchanges().at(0).pieces_sent, 0u);
 }
 
+TEST(TransferTest, CancellingWhileAwaitingAPieceAborts) {
+  LoopbackServer server(long_stream);
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  bool first_piece = false;
+  asio::co_spawn(
+      io,
+      [](std::string url, bool& first_piece) -> asio::awaitable<void> {
+        auto response = co_await post(request_to(url));
+        if (!response) co_return;
+        auto piece = co_await response->body.next_piece();
+        first_piece = piece && *piece;
+        co_await response->body.next_piece();  // cancelled while it waits
+      }(server.url("/x"), first_piece),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      }));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 6000 && !first_piece; ++i) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        signal.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+  io.run_for(60s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(first_piece);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  ASSERT_TRUE(server.wait_for_disconnects(1));
+  EXPECT_LT(server.exchanges().at(0).pieces_sent, 50u);
+}
+
 }  // namespace
 }  // namespace orvalin::http

@@ -6,6 +6,7 @@
 // the time of each and their ratio. The parser keeps only the unfinished
 // line between pieces, so the 4 MB answer should cost about 4 times the
 // 1 MB one; the bound is 5.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -46,8 +47,14 @@ int main() {
   const std::string large = answer(4 << 20);
   std::size_t small_items = 0;
   std::size_t large_items = 0;
-  double small_ms = bench::best_ms(5, [&] { small_items = run(small); });
-  double large_ms = bench::best_ms(5, [&] { large_items = run(large); });
+  // Rounds alternate the two sizes, so that a busy spell of the machine
+  // touches both; each keeps its fastest run.
+  double small_ms = 1e300;
+  double large_ms = 1e300;
+  for (int round = 0; round < 9; ++round) {
+    small_ms = std::min(small_ms, bench::best_ms(1, [&] { small_items = run(small); }));
+    large_ms = std::min(large_ms, bench::best_ms(1, [&] { large_items = run(large); }));
+  }
   std::printf("gemini stream, 16-byte pieces:\n");
   std::printf("  1 MB answer (%zu bytes, %zu items): %.2f ms\n", small.size(), small_items, small_ms);
   std::printf("  4 MB answer (%zu bytes, %zu items): %.2f ms\n", large.size(), large_items, large_ms);

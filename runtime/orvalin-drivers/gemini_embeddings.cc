@@ -22,9 +22,10 @@ const Json* member(const Json& object, std::string_view key) {
 float to_float(const Json& value) {
   if (!value.is_number()) return 0.0f;
   double d = value.get<double>();
-  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
-  if (std::fabs(d) >= kRoundsToInfinity) return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d > 0 ? 1 : -1));
-  if (std::fabs(d) > FLT_MAX) return std::copysign(FLT_MAX, static_cast<float>(d > 0 ? 1 : -1));
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // the largest float and half a unit
+  float sign = d < 0 ? -1.0f : 1.0f;
+  if (std::fabs(d) >= kRoundsToInfinity) return sign * std::numeric_limits<float>::infinity();
+  if (std::fabs(d) > FLT_MAX) return sign * FLT_MAX;
   return static_cast<float>(d);
 }
 

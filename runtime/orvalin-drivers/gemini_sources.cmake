@@ -1,12 +1,15 @@
-# The Gemini driver: answer events and stream parsing, embedding bodies and
-# answers.
-list(APPEND DRIVER_SOURCES gemini_events.cc gemini_embeddings.cc)
+# The Gemini driver: chat bodies and contents, answer events and stream
+# parsing, embedding bodies and answers, and the driver itself.
+list(APPEND DRIVER_SOURCES gemini_contents.cc gemini_events.cc gemini_embeddings.cc gemini_driver.cc)
 list(APPEND DRIVER_TESTS
+  tests/gemini_contents_test.cc
   tests/gemini_events_test.cc
   tests/gemini_stream_test.cc
   tests/gemini_embeddings_test.cc
-  tests/gemini_fixture_replay_test.cc)
+  tests/gemini_fixture_replay_test.cc
+  tests/gemini_driver_test.cc
+  tests/gemini_fixture_http_test.cc)
 # The recorded provider data sits beside the checkout; the tests that replay
 # it skip when it is absent.
-set_source_files_properties(tests/gemini_fixture_replay_test.cc PROPERTIES
+set_source_files_properties(tests/gemini_fixture_replay_test.cc tests/gemini_fixture_http_test.cc PROPERTIES
   COMPILE_DEFINITIONS "ORVALIN_PROVIDER_FIXTURES=\"${PROJECT_SOURCE_DIR}/../shared/fixtures/providers\"")

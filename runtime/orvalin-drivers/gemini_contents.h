@@ -1,0 +1,87 @@
+// Gemini chat request bodies: the "contents" list made from the conversation,
+// the conversion of user input parts, the generation settings taken from the
+// provider options, and the choice between the streaming and the single call.
+//
+// Every function here is pure and never fails: unknown message shapes,
+// unknown part types, unreadable files, non-string names and unreadable
+// arguments are converted by the rules below.
+//
+// Body of a chat call (members in this order, each only when its condition
+// holds):
+//   "system_instruction"  {"parts":[{"text": T}]}, T the text view of the
+//                         FIRST system message; later ones are ignored
+//   "contents"            always: gemini_contents(messages)
+//   "tools"               a copy of config "orvalin_native_tools" when that
+//                         is an array (an empty one too)
+//   "generationConfig"    config's members in order, without "model",
+//                         "tools", "contents", "toolConfig",
+//                         "systemInstruction", "orvalin_native_tools",
+//                         "orvalin_native_output_schema" and "url"; then
+//                         "responseFormat" set to config
+//                         "orvalin_native_output_schema" when that member
+//                         exists (null too; an existing "responseFormat"
+//                         keeps its place); only when non-empty
+//
+// "url" is the call's endpoint override (gemini_url_override), never a
+// generation setting, whatever its type.
+//
+// Contents: {"role":"user"|"model","parts":[...]}. System messages are
+// skipped; user and tool messages give "user", assistant messages "model".
+// Before a "user" content that follows a "user" content the filler
+// {"role":"model","parts":[{"text":"Acknowledged."}]} goes in between.
+//
+//   gemini_contents({user "a", user "b"})
+//     == [{"role":"user","parts":[{"text":"a"}]},
+//         {"role":"model","parts":[{"text":"Acknowledged."}]},
+//         {"role":"user","parts":[{"text":"b"}]}]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core-types/message.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+// One user input part as a Gemini part, or none when it converts to nothing:
+//   not an object, or "type" not a string         -> none
+//   "text"   with a string "text" (empty too)     -> {"text": text}; else none
+//   "image", "audio", "video", "file" (media):
+//     a string "data"                             -> {"inline_data":{"mime_type":M,"data":D}}
+//     else a string "path" naming a regular file  -> the same with the file's Base64
+//     else "url" when present, else "ref", a string
+//                                                 -> {"file_data":{"mime_type":M,"file_uri":U}}
+//       (a "url" that is not a string does not fall back to "ref")
+//     else                                        -> {"text":"[<type>: <label>]"}
+//   any other type                                -> none
+// M is "mimeType" when a string, else "application/octet-stream"; D is the
+// Base64 of the UTF-8 bytes when "encoding" is "utf-8" or "utf8", else the
+// text as given. A path that is not a readable regular file (missing,
+// directory, device, FIFO, socket) is never waited on and counts as unreadable.
+std::optional<Json> gemini_input_part(const Json& part);
+
+// The "contents" list of a conversation (see above). Assistant messages: a
+// text part only when the text is not blank and not exactly "Acknowledged.";
+// then one {"functionCall":{"name":N,"args":A}} per tool call holding a
+// "function" (A: the "arguments" text read as JSON, else the value as it
+// stands, {} when missing); [{"text":"Acknowledged."}] when nothing resulted.
+// Tool messages: {"functionResponse":{"name":N,"response":R}}, N the name,
+// else the tool-call id, R the text read as JSON, else {"output":text}; with
+// neither name nor id, "tool_result" and {"output":text}.
+std::vector<Json> gemini_contents(const std::vector<Message>& messages);
+
+// The body of a chat call (see above).
+Json gemini_chat_body(const std::vector<Message>& messages, const std::optional<Json>& config);
+
+// The endpoint override: config's "url" when config is an object and "url" a
+// string; used as the whole URL, exactly as given.
+std::optional<std::string> gemini_url_override(const std::optional<Json>& config);
+
+// Whether the model takes the single, non-streamed call: its name, ASCII
+// letters made small, contains "-image" or "image-preview".
+bool gemini_uses_single_call(std::string_view model);
+
+}  // namespace orvalin

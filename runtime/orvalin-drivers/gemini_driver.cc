@@ -1,0 +1,222 @@
+#include "orvalin-drivers/gemini_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "http/headers.h"
+#include "http/redact.h"
+#include "http/status_text.h"
+#include "http/transfer.h"
+#include "json/writer.h"
+#include "orvalin-drivers/gemini_contents.h"
+#include "orvalin-drivers/gemini_embeddings.h"
+#include "orvalin-drivers/gemini_events.h"
+#include "orvalin-drivers/gemini_texts.h"
+
+namespace orvalin {
+namespace {
+
+using ChatResult = std::expected<ModelEventStreamPtr, std::string>;
+
+// A streamed answer: each body piece goes through the parser as soon as it
+// arrives, and its items are handed out one by one.
+class GeminiEventStream final : public ModelEventStream {
+ public:
+  explicit GeminiEventStream(http::HttpBody body) : body_(std::move(body)) {}
+
+  asio::awaitable<std::optional<ModelStreamItem>> next() override {
+    while (next_ == pending_.size()) {
+      pending_.clear();
+      next_ = 0;
+      std::optional<http::BodyPiece> piece = co_await body_.next_piece();
+      if (!piece) co_return std::nullopt;
+      if (!*piece) co_return gemini::StreamParser::read_failure(piece->error());
+      pending_ = parser_.parse_sse_chunk(**piece);
+    }
+    co_return std::move(pending_[next_++]);
+  }
+
+ private:
+  http::HttpBody body_;
+  gemini::StreamParser parser_;
+  std::vector<ModelStreamItem> pending_;
+  std::size_t next_ = 0;
+};
+
+// The answer of the single call, read whole before the call returned.
+class EventListStream final : public ModelEventStream {
+ public:
+  explicit EventListStream(std::vector<ModelEvent> events) : events_(std::move(events)) {}
+
+  asio::awaitable<std::optional<ModelStreamItem>> next() override {
+    if (next_ == events_.size()) co_return std::nullopt;
+    co_return ModelStreamItem(std::move(events_[next_++]));
+  }
+
+ private:
+  std::vector<ModelEvent> events_;
+  std::size_t next_ = 0;
+};
+
+// Whether the caller's headers name the key header themselves.
+bool names_key_header(const std::optional<Json>& headers) {
+  if (!headers || !headers->is_object()) return false;
+  for (const auto& [name, value] : headers->items()) {
+    if (http::same_header_name(name, gemini_text::kKeyHeader)) return true;
+  }
+  return false;
+}
+
+// An error body with every occurrence of the key replaced. Only the key goes:
+// the rest of the provider's text (its links included) stays as sent.
+std::string redact_key(std::string body, std::string_view key) {
+  if (key.size() < http::kMinRedactedKeyLength) return body;
+  std::size_t pos = 0;
+  while ((pos = body.find(key, pos)) != std::string::npos) {
+    body.replace(pos, key.size(), http::kRedacted);
+    pos += http::kRedacted.size();
+  }
+  return body;
+}
+
+// "<prefix><code> <reason>): <body>", the body read as text (empty when the
+// read fails) and cleared of the key.
+asio::awaitable<std::string> status_error(std::string_view prefix, int status, http::HttpBody body,
+                                          std::string key) {
+  std::expected<std::string, std::string> text = co_await body.read_text();
+  std::string out(prefix);
+  out += http::status_text(status);
+  out += "): ";
+  out += redact_key(text ? std::move(*text) : std::string(), key);
+  co_return out;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+http::PostRequest request(std::string url, const Json& body, std::optional<Json> headers,
+                          std::optional<std::string> key_header, std::string key) {
+  http::PostRequest req;
+  req.url = std::move(url);
+  req.body = write_compact(body);
+  req.headers = std::move(headers);
+  if (key_header) req.extra_headers.push_back({std::string(gemini_text::kKeyHeader), std::move(*key_header)});
+  req.credential_headers.emplace_back(gemini_text::kKeyHeader);
+  req.key = std::move(key);
+  return req;
+}
+
+asio::awaitable<ChatResult> streaming_call(http::PostRequest req) {
+  std::string key = req.key;
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(gemini_text::kSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(
+        co_await status_error(gemini_text::kApiError, response->status, std::move(response->body), std::move(key)));
+  }
+  co_return std::make_unique<GeminiEventStream>(std::move(response->body));
+}
+
+asio::awaitable<ChatResult> single_call(http::PostRequest req) {
+  std::string key = req.key;
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(gemini_text::kSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(
+        co_await status_error(gemini_text::kApiError, response->status, std::move(response->body), std::move(key)));
+  }
+  std::expected<Json, std::string> answer = co_await response->body.read_json();
+  if (!answer) co_return std::unexpected(std::string(gemini_text::kParseFailed) + answer.error());
+  write_unary_diagnostic(*answer);
+  co_return std::make_unique<EventListStream>(gemini_response_events(*answer));
+}
+
+asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostRequest req) {
+  std::string key = req.key;
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(gemini_text::kEmbedSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(co_await status_error(gemini_text::kEmbedApiError, response->status,
+                                                    std::move(response->body), std::move(key)));
+  }
+  std::expected<Json, std::string> answer = co_await response->body.read_json();
+  if (!answer) co_return std::unexpected(std::string(gemini_text::kEmbedParseFailed) + answer.error());
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view method) {
+  std::string url(endpoint);
+  url += endpoints::kGeminiVersion;
+  url += gemini_text::kModelsPath;
+  url += model;
+  url += method;
+  return url;
+}
+
+bool gemini_diagnostic_enabled() {
+  const char* value = std::getenv("ORVALIN_DEBUG_TIMING");
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  return v == "1" || v == "true" || v == "TRUE" || v == "yes" || v == "YES";
+}
+
+void write_unary_diagnostic(const Json& answer) {
+  if (!gemini_diagnostic_enabled()) return;
+  std::string line(gemini_text::kUnaryDiagnostic);
+  write_pretty(answer, line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+GeminiDriver::GeminiDriver(std::string api_key, std::string endpoint)
+    : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)) {}
+
+asio::awaitable<ChatResult> GeminiDriver::stream_generate(std::string model, std::vector<Message> messages,
+                                                          std::optional<Json> config, std::optional<Json> headers,
+                                                          std::optional<std::string> api_key) const {
+  std::string key = api_key ? std::move(*api_key) : api_key_;
+  Json body = gemini_chat_body(messages, config);
+  std::optional<std::string> url_override = gemini_url_override(config);
+  // With an override the URL is the caller's own, and no key goes with it.
+  std::optional<std::string> key_header;
+  if (gemini_uses_single_call(model)) {
+    if (!url_override) key_header = key;
+    std::string url = url_override ? *url_override : gemini_model_url(endpoint_, model, gemini_text::kUnaryMethod);
+    co_return co_await single_call(request(std::move(url), body, std::nullopt, std::move(key_header), key));
+  }
+  if (!url_override && !names_key_header(headers)) key_header = key;
+  std::string url = url_override ? *url_override : gemini_model_url(endpoint_, model, gemini_text::kStreamMethod);
+  co_return co_await streaming_call(request(std::move(url), body, std::move(headers), std::move(key_header), key));
+}
+
+asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::embed(
+    std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::string key = api_key ? std::move(*api_key) : api_key_;
+  std::optional<std::string> key_header;
+  if (!names_key_header(headers)) key_header = key;
+  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_text::kEmbedMethod),
+                                  gemini_embed_body(model, text, config), std::move(headers),
+                                  std::move(key_header), std::move(key));
+  std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return gemini_embedding_vector(*answer);
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> GeminiDriver::embed_batch(
+    std::string model, std::vector<std::string> texts, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::string key = api_key ? std::move(*api_key) : api_key_;
+  std::optional<std::string> key_header;
+  if (!names_key_header(headers)) key_header = key;
+  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_text::kBatchEmbedMethod),
+                                  gemini_embed_batch_body(model, texts, config), std::move(headers),
+                                  std::move(key_header), std::move(key));
+  std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return gemini_embedding_vectors(*answer);
+}
+
+}  // namespace orvalin

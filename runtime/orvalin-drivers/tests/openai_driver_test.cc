@@ -97,6 +97,32 @@ TEST(OpenAIDriverTest, EmptyBaseUrlFailsToSend) {
   EXPECT_GT(out.error->size(), std::string_view("Failed to send request to OpenAI: ").size());
 }
 
+// Every request that cannot be sent fails with the send-failure text and the
+// transport's description, which never holds the key.
+TEST(OpenAIDriverTest, SendFailures) {
+  const std::string key = "sk-SECRET-123456";
+  struct Case {
+    std::string base_url;
+    std::optional<Json> headers;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"127.0.0.1:1/v1", std::nullopt},
+      {"ftp://127.0.0.1:1/v1", std::nullopt},
+      {"http://127.0.0.1:1/v1", std::nullopt},
+      {"http://127.0.0.1:1/v1", Json::parse(R"({"bad name":"1"})")},
+      {"http://127.0.0.1:1/v1", Json{{"X-A", "a\r\nAuthorization: Bearer " + key}}},
+  };
+  for (const Case& c : cases) {
+    auto driver = std::make_shared<const OpenAIDriver>(key, c.base_url);
+    auto out = chat(driver, system_and_user(), std::nullopt, c.headers);
+    ASSERT_TRUE(out.error) << c.base_url;
+    EXPECT_TRUE(out.error->starts_with("Failed to send request to OpenAI: ")) << *out.error;
+    EXPECT_GT(out.error->size(), std::string_view("Failed to send request to OpenAI: ").size());
+    EXPECT_EQ(out.error->find(key), std::string::npos) << *out.error;
+  }
+}
+
 TEST(OpenAIDriverTest, Authorization) {
   struct Case {
     std::optional<Json> headers;

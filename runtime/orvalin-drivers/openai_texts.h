@@ -16,7 +16,6 @@ inline constexpr std::string_view kStatusClose = "): ";
 inline constexpr std::string_view kStreamError = "Stream error: ";
 inline constexpr std::string_view kInvalidUtf8 = "OpenAI stream contained invalid UTF-8: ";
 inline constexpr std::string_view kStreamingError = "OpenAI streaming error: ";
-inline constexpr std::string_view kDone = "data: [DONE]";
 
 // Embedding calls.
 inline constexpr std::string_view kEmbedSendFailed = "Failed to send embedding request to OpenAI: ";

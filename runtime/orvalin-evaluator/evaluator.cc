@@ -12,9 +12,10 @@
 
 namespace orvalin {
 
-Evaluator::Evaluator(const AgentIR& agent) : agent_(&agent) {}
+Evaluator::Evaluator(const AgentIR& agent) : agent_(&agent), thread_starter_(start_thread) {}
 
-Evaluator::Evaluator(const AgentIR& agent, ToolTable tools) : agent_(&agent), tools_(std::move(tools)) {}
+Evaluator::Evaluator(const AgentIR& agent, ToolTable tools)
+    : agent_(&agent), tools_(std::move(tools)), thread_starter_(start_thread) {}
 
 Json transfer_marker(std::string target, std::string mode) {
   Json marker = Json::object();

@@ -2,17 +2,24 @@
 // definition (agent-definition/expression.h) over a scope of named JSON
 // values.
 //
-// `Evaluator::evaluate` is the interpreter proper: workflow statements, the
-// operands of conditions and every parallel branch are evaluated by it.
-// Beside it: conditions (`evaluate_condition`), prompt-part joining
-// (`join_prompt_parts`) and parallel branches (`evaluate_parallel`).
+// Two ways of evaluating one node:
+//   - value mode, `Evaluator::evaluate`: the interpreter proper. Workflow
+//     statements, the operands of conditions, every parallel branch and the
+//     provider options are evaluated here.
+//   - prompt mode, `Evaluator::evaluate_prompt_with_context_symbols`: the
+//     system prompt. A reference to the agent context gives an "@@" symbol
+//     instead of the context's value, and the top-level property behind it is
+//     recorded in the evaluator's symbol set.
+// Beside them: conditions (`evaluate_condition`), prompt-part joining
+// (`join_prompt_parts`), parallel branches (`evaluate_parallel`) and the
+// model configuration (`evaluate_model`, `evaluate_provider`).
 //
 // Every evaluation returns a JSON value or an `OrvalinError`
 // (core-types/error.h). An error ends the node at once and is passed up
 // unchanged, never wrapped; what happened before it stays (variables
 // declared, tools called). Nothing is thrown by the evaluator itself.
 //
-// Worked example:
+// Worked example (value mode):
 //
 //   AgentIR agent = ...;                      // outlives the evaluator
 //   ToolTable tools{{"add", make_tool([](std::vector<Json> a) -> ToolResult {
@@ -27,6 +34,15 @@
 //   // {"type":"varRef","value":"y"}
 //   ev.evaluate(ref_y, scope).error().text()  // "Variable not found: y"
 //
+// Prompt mode:
+//
+//   Evaluator ev(agent);
+//   Scope scope{{"context", ctx}, {"ctx", ctx}};
+//   ev.clear_context_usage();
+//   // parts: "Hello " and ctx.user.name
+//   ev.evaluate_prompt_with_context_symbols(prompt, scope);  // -> "Hello @@user_name"
+//   ev.symbol_context_usage();                               // -> {"user"}
+//
 // Threads: an `Evaluator` is used by one thread at a time. The definition it
 // refers to is only read, so branch threads share it; tool functions must be
 // safe to call from several threads at once.
@@ -35,15 +51,19 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "agent-definition/agent_ir.h"
 #include "agent-definition/condition.h"
 #include "agent-definition/expression.h"
+#include "agent-definition/model_config_ir.h"
+#include "agent-definition/model_provider_ir.h"
 #include "core-types/error.h"
 #include "json/json.h"
 
@@ -96,7 +116,7 @@ Json helper_call_marker(std::string helper_name, Json args);
 bool is_transfer_marker(const Json& value);
 bool is_helper_call_marker(const Json& value);
 
-// ---- prompt parts ----
+// ---- prompt parts, symbols, threads ----
 
 // One evaluated prompt part: the node it came from (only its kind is looked
 // at; it must outlive the join) and its value.
@@ -104,6 +124,25 @@ struct PromptPart {
   const ExpressionIR* node;
   Json value;
 };
+
+// The top-level context properties that prompt mode turned into symbols,
+// exactly as written in the expression (not cleaned).
+using SymbolSet = std::set<std::string>;
+
+// The context symbol of a property path: "@@" followed by the non-empty
+// names joined by "_", each name cleaned character by character: ASCII
+// letters and digits, "-", "." and "_" stay, every other character (however
+// many bytes it takes) becomes one "_". Never fails.
+//   {"user", "name"} -> "@@user_name"    {"first name"} -> "@@first_name"
+//   {"a", "b-c"}     -> "@@a_b-c"        {"naïve"}      -> "@@na_ve"
+//   {}, {""}         -> "@@"
+std::string context_symbol(std::span<const std::string> names);
+
+// Starts `body` on a new thread and gives the thread, or the system's text
+// when it refuses one. `start_thread` is the default (std::thread); tests
+// replace it to see a refusal.
+using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::function<void()> body)>;
+std::expected<std::thread, std::string> start_thread(std::function<void()> body);
 
 // ---- the evaluator ----
 
@@ -188,10 +227,51 @@ class Evaluator {
   //               after the left side, without the right
   [[nodiscard]] Result<bool> evaluate_condition(const ConditionIR& condition, Scope& scope) const;
 
-  // The "parallel" node: not available in this build; fails with
-  // "Evaluation error: Parallel branches are not supported". `scope` is
-  // never written.
+  // Every body node on a thread of its own, each with a copy of the node,
+  // of the tool table and of `scope` as it is now, and a fresh evaluator;
+  // all started before any is joined, joined in body order. The array of
+  // the values in body order ([] for an empty body, no thread started). The
+  // first failing branch in body order decides the error, returned only
+  // after every branch has ended; a branch that throws gives "Evaluation
+  // error: Parallel workflow branch panicked". When a thread cannot be
+  // started, the started ones are joined and the result is "Evaluation
+  // error: Parallel workflow branch could not be started: " and the
+  // system's text. `scope` is never written.
   [[nodiscard]] Result<Json> evaluate_parallel(const ExpressionIR::List& body, const Scope& scope) const;
+
+  // Replaces how branch threads are started (default `start_thread`);
+  // evaluators of the branches inherit it.
+  void set_thread_starter(ThreadStarter starter) { thread_starter_ = std::move(starter); }
+
+  // ---- prompt mode ----
+
+  // Prompt mode: as value mode except
+  //   memberAccess on the variable ctx or context: the context symbol of
+  //     the properties (the scope is not read); the first property, if any,
+  //     goes into the symbol set
+  //   memberAccess on anything else: the object in prompt mode, then each
+  //     property ("... on non-object value." / "... on object.")
+  //   contextRef: the symbol of the property, which goes into the set
+  //   "+": left and right in prompt mode; prompt texts (null is ""); left
+  //     without trailing white space, "\n" unless the right text begins
+  //     with "\n" or "\r\n", right without leading white space
+  //   variableDeclaration: stores the value and gives it (not null)
+  //   transfer: the target's value; return, expression: the inner value
+  //   parts, template, inlinePrompt, object, array, inlineIf, if: as in
+  //     value mode with their members in prompt mode; conditions are still
+  //     decided in value mode and record nothing
+  //   promptRef: only as many arguments as parameters are evaluated (in
+  //     prompt mode, caller's scope); every body element is read before any
+  //     is evaluated; only string values make the text, then trimmed
+  //   every other kind, and "binaryOp" with another operator: value mode
+  // Symbols recorded before an error stay in the set.
+  [[nodiscard]] Result<Json> evaluate_prompt_with_context_symbols(const ExpressionIR& node, Scope& scope) const;
+
+  // The symbol set: empty when the evaluator is made; only
+  // `clear_context_usage` empties it.
+  void clear_context_usage() const { symbols_.clear(); }
+  SymbolSet symbol_context_usage() const { return symbols_; }
+  void record_context_symbol_property(std::string_view property) const { symbols_.emplace(property); }
 
   // ---- prompt text ----
 
@@ -215,9 +295,39 @@ class Evaluator {
   // its compact JSON text.
   static std::string value_to_prompt_string(const Json& value);
 
+  // ---- model configuration ----
+
+  // The provider object of a configuration's model (its embedding provider
+  // is not looked at): evaluate_provider(config.model, scope).
+  [[nodiscard]] Result<Json> evaluate_model(const ModelConfigIR& config, Scope& scope) const;
+
+  // A provider record as a JSON object, members in this order:
+  //   gemini  {"provider":"gemini","url":endpoints::kGeminiBase,"modelName":m}
+  //   openai  {"provider":"openai","url":endpoints::kOpenAIBase,"modelName":m}
+  //   groq    {"provider":"groq","url":endpoints::kGroqBase,"modelName":m}
+  //   custom  {"provider":"custom","id":..,"url":..,"modelName":m}
+  //   ref     {"ref": name}
+  // plus "config" last when the record has options (absent otherwise, not
+  // null). The options are an expression evaluated in value mode; when that
+  // fails with "Variable not found", they are evaluated again by
+  // `evaluate_json_like_expr` and that outcome counts; any other error is
+  // returned as it is. Options that do not read as an expression give
+  // "Evaluation error: Expression parse error: " and the reader's message.
+  [[nodiscard]] Result<Json> evaluate_provider(const ModelProviderIR& provider, Scope& scope) const;
+
+  // Lenient evaluation of option structures: a varRef gives its own name
+  // (the scope is not read); object members and array elements are
+  // evaluated leniently; every other node in value mode, so identifiers
+  // inside a "+" or a template are still variables.
+  [[nodiscard]] Result<Json> evaluate_json_like_expr(const ExpressionIR& node, Scope& scope) const;
+
  private:
   const AgentIR* agent_;
   ToolTable tools_;
+  ThreadStarter thread_starter_;
+  // Filled by prompt mode through const evaluations; an evaluator is never
+  // shared between threads, so no lock.
+  mutable SymbolSet symbols_;
 };
 
 }  // namespace orvalin

@@ -1,4 +1,4 @@
-// Shared pieces of the evaluator's sources (internal): the fixed texts, the
+// What the evaluator's sources share (internal): the fixed texts, the
 // readers of kept-unread JSON and the texts of values.
 #pragma once
 

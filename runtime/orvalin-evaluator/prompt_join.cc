@@ -74,7 +74,7 @@ void append_normalised(std::string_view literal, std::string& out) {
     found = true;
   }
 
-  const std::size_t piece_start = out.size();
+  const std::size_t literal_start = out.size();
   out += text::trim_start(lines[0]);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -85,7 +85,7 @@ void append_normalised(std::string_view literal, std::string& out) {
       out += line.substr(width);
     }
   }
-  if (t.ends_with('\n') && (out.size() == piece_start || out.back() != '\n')) out += '\n';
+  if (t.ends_with('\n') && (out.size() == literal_start || out.back() != '\n')) out += '\n';
 }
 
 bool cuts_blanks_before(const ExpressionIR& node) {

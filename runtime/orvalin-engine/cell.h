@@ -1,0 +1,84 @@
+// `Cell<T>`: one value behind a mutex of its own, shared by handle.
+//
+// Every piece of mutable engine state lives in a cell held through
+// `CellPtr<T>` (a `std::shared_ptr<Cell<T>>`). Holders copy the handle,
+// never the value; the value lives until the last handle goes.
+//
+// Rules for the function given to `with` (it runs under the cell's lock):
+// - no `co_await` (a lock is never held across a suspension point);
+// - no call out of the engine (handlers, Python) other than the
+//   orchestrator's own two callbacks, which run inside the orchestrator cell;
+// - no destruction of a handler: a replaced or cleared handler leaves the
+//   cell by `replace`/`take`/`set` and dies after the lock is released (the
+//   last reference to a Python callable needs the interpreter lock);
+// - nothing that throws.
+// A second cell may be locked inside only in the engine's lock order
+// (engine.h, "Locks").
+//
+//   CellPtr<std::string> text = make_cell<std::string>();
+//   text->with([](std::string& t) { t += "more"; });
+//   std::string copy = text->get();
+//   IntentHandler old = handler_cell->replace(nullptr);  // dies here, unlocked
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace orvalin {
+
+template <class T>
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(T value) : value_(std::move(value)) {}
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
+
+  // Runs `f(value)` under the lock and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(std::as_const(value_));
+  }
+
+  // A copy of the value.
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+  // Puts `value` in and returns the old value, to be destroyed by the caller
+  // after the lock is released.
+  [[nodiscard]] T replace(T value) {
+    std::lock_guard lock(mutex_);
+    std::swap(value_, value);
+    return value;
+  }
+
+  // Sets the value; the old one is destroyed after the lock is released.
+  void set(T value) { [[maybe_unused]] T old = replace(std::move(value)); }
+
+  // Moves the value out, leaving `T{}`.
+  [[nodiscard]] T take() { return replace(T{}); }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+template <class T>
+using CellPtr = std::shared_ptr<Cell<T>>;
+
+template <class T>
+CellPtr<T> make_cell(T value = T{}) {
+  return std::make_shared<Cell<T>>(std::move(value));
+}
+
+}  // namespace orvalin

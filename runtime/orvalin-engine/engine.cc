@@ -1,0 +1,140 @@
+#include "orvalin-engine/engine.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "orvalin-engine/engine_texts.h"
+#include "schema-text/declared_types.h"
+
+namespace orvalin {
+
+namespace {
+
+// The engines whose partials this thread is delivering right now.
+thread_local std::vector<const OrvalinEngine*> t_delivering;
+
+bool delivering_here(const OrvalinEngine* engine) {
+  return std::find(t_delivering.begin(), t_delivering.end(), engine) != t_delivering.end();
+}
+
+class DeliveryMark {
+ public:
+  explicit DeliveryMark(const OrvalinEngine* engine) : engine_(engine) { t_delivering.push_back(engine); }
+  ~DeliveryMark() {
+    auto it = std::find(t_delivering.rbegin(), t_delivering.rend(), engine_);
+    if (it != t_delivering.rend()) t_delivering.erase(std::next(it).base());
+  }
+  DeliveryMark(const DeliveryMark&) = delete;
+  DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+ private:
+  const OrvalinEngine* engine_;
+};
+
+void register_shapes(BlockOrchestrator& orch, const AgentIR& ir) {
+  const DeclaredTypes* types = declared_types_of(ir.types);
+  for (const std::string& name : registered_intent_names(ir)) orch.register_intent(name);
+  for (const ComponentIR& component : ir.components) orch.register_component_shape(component, types);
+  if (ir.custom_intents) {
+    for (const CustomIntentIR& intent : *ir.custom_intents) {
+      orch.register_custom_intent_shape(intent.name, intent.fields.value, types);
+    }
+  }
+  for (const ToolIR& tool : ir.tools) orch.register_tool_shape(tool.name, tool.params.value, types);
+  for (const WorkflowIR& flow : ir.workflows) orch.register_workflow_shape(flow.flow_name, flow.flow_params.value, types);
+  for (const HelperIR& helper : ir.helpers) {
+    const Json* input = helper.input && !helper.input->value.is_null() ? &helper.input->value : nullptr;
+    orch.register_helper_shape(helper.name, input, types);
+  }
+  if (ir.output && !ir.output->value.is_null()) orch.register_output_shape(ir.output->value, types);
+}
+
+}  // namespace
+
+std::vector<std::string> registered_intent_names(const AgentIR& ir) {
+  std::vector<std::string> names(engine_texts::kBaseIntents.begin(), engine_texts::kBaseIntents.end());
+  if (!ir.components.empty()) {
+    names.insert(names.end(), engine_texts::kComponentIntents.begin(), engine_texts::kComponentIntents.end());
+  }
+  if (ir.custom_intents) {
+    for (const CustomIntentIR& intent : *ir.custom_intents) names.push_back(intent.name);
+  }
+  return names;
+}
+
+OrvalinError reentrant_call_error() {
+  return OrvalinError::EvaluationError{std::string(engine_texts::kReentrantCall)};
+}
+
+OrvalinEngine::OrvalinEngine(AgentIR definition)
+    : ir(std::move(definition)),
+      session(make_cell<SessionState>()),
+      tool_handlers(make_cell<std::unordered_map<std::string, ToolHandler>>()),
+      orchestrator(make_cell<BlockOrchestrator>()),
+      drivers(make_cell<std::unordered_map<std::string, ModelDriverPtr>>()),
+      context(make_cell<std::optional<Json>>()),
+      pending_intents(make_cell<std::vector<PendingIntent>>()),
+      structured_events(make_cell<JsonlEventBuffer>()),
+      turn_results(make_cell<std::vector<TurnResult>>()),
+      raw_response_text(make_cell<std::string>()),
+      last_turn_response(make_cell<Json>()),
+      intent_handler(make_cell<IntentHandler>()),
+      intent_partial_handler(make_cell<IntentPartialHandler>()),
+      sub_engine_start_handler(make_cell<SubEngineStartHandler>()),
+      sub_engine_complete_handler(make_cell<SubEngineCompleteHandler>()),
+      middleware_handler(make_cell<MiddlewareHandler>()),
+      fast_forward(make_cell<std::optional<std::vector<std::string>>>()),
+      output_emitted(make_cell<bool>(false)),
+      final_response_emitted(make_cell<bool>(false)),
+      run_input(make_cell<std::optional<Json>>()),
+      prompt_context_symbols(make_cell<std::set<std::string>>()),
+      run_metadata(make_cell<RunMetadata>()),
+      native_registry_cache(make_cell<std::optional<NativeCallableRegistry>>()),
+      force_start_retry_count(make_cell<std::uint32_t>(0)),
+      partials_(std::make_shared<PartialIntentStream>(ir.name, intent_partial_handler)) {
+  orchestrator->with([&](BlockOrchestrator& orch) {
+    register_shapes(orch, ir);
+    orch.on_intent_ready(make_ready_intent_callback(pending_intents));
+    orch.on_intent_partial(make_partial_intent_callback(partials_));
+  });
+}
+
+std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
+  return std::make_shared<OrvalinEngine>(std::move(definition));
+}
+
+Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step) {
+  // From this engine's own partial handler the orchestrator lock is free
+  // again, but the outer call is still delivering: a write now would
+  // interleave its partials with the outer ones.
+  if (delivering_here(this)) return fail(reentrant_call_error());
+  std::vector<PartialEntry> entries;
+  orchestrator->with([&](BlockOrchestrator& orch) {
+    partials_->outbox.clear();
+    step(orch);
+    entries.swap(partials_->outbox);
+  });
+  if (!entries.empty()) deliver_partials(std::move(entries));
+  return {};
+}
+
+void OrvalinEngine::deliver_partials(std::vector<PartialEntry> entries) {
+  DeliveryMark mark(this);
+  for (const PartialEntry& entry : entries) {
+    // Copied per entry: a handler replaced or cleared meanwhile is seen at
+    // once. The copy dies here, with no lock held.
+    IntentPartialHandler handler = intent_partial_handler->get();
+    if (!handler) continue;
+    try {
+      (*handler)(entry.kind, entry.payload, partials_->agent);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // A failing handler loses this partial only.
+    }
+  }
+}
+
+}  // namespace orvalin

@@ -1,0 +1,307 @@
+// `OrvalinEngine`: the one stateful object of the system.
+//
+// An engine owns a compiled agent definition and every piece of state that a
+// run, a streaming session driven by the host, or a helper sub-agent needs.
+// It is always held by `std::shared_ptr` (`OrvalinEngine::create`); the
+// binding shares one per native object, helper execution builds a fresh one
+// per helper run. Nothing here suspends: the run, intent processing, the
+// middleware and the binding are built on these services in their own files
+// of this module (see "Building on the engine" below).
+//
+// ---------------------------------------------------------------------------
+// Cells
+// ---------------------------------------------------------------------------
+// `ir` is immutable. Every other field is a `CellPtr<T>` (cell.h): a shared
+// handle to one value behind its own mutex. The handles themselves never
+// change, so any thread may read them without a lock; the values only
+// through the cell.
+//
+// | cell                        | value                                  | initial   | set / read by |
+// |-----------------------------|----------------------------------------|-----------|---------------|
+// | session                     | SessionState                           | empty     | import/export, run, clear_session, resets |
+// | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |
+// | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
+// | drivers                     | key -> ModelDriverPtr                  | empty     | register_driver; the turn loop, embeddings; copied to helper engines |
+// | context                     | optional JSON (an object once set)     | none      | set_context; prompt, workflows, binding block |
+// | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
+// | structured_events           | JsonlEventBuffer (last 1,000 lines)    | seq 0     | emit_structured_*; never read back |
+// | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
+// | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
+// | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
+// | intent_handler              | IntentHandler (null: none)             | none      | on_intent / clear_intent_handlers; fire_intent |
+// | intent_partial_handler      | IntentPartialHandler (null: none)      | none      | on_intent_partial / clear_intent_handlers; partial delivery |
+// | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
+// | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
+// | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
+// | fast_forward                | optional helper-name path              | none      | run, sync_fast_forward_from_session; helper execution |
+// | output_emitted              | bool                                   | false     | intent processing; false per turn |
+// | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
+// | run_input                   | optional JSON (the current run's input)| none      | run; helper execution |
+// | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
+// | run_metadata                | RunMetadata                            | empty     | turn loop; binding |
+// | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
+// | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
+//
+// Besides the cells: `run_lock`, the per-engine `AsyncMutex` that a run and
+// the host's `process_intents` hold from start to end (async/async_mutex.h;
+// check `TaskLocals::holds_run_lock(engine)` first and refuse re-entry with
+// `reentrant_call_error()` instead of waiting).
+//
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+// Cells are locked one at a time, briefly, never across a `co_await`, and
+// never while calling out (handlers are copied out and called unlocked).
+// The only nestings, always in this order:
+//   orchestrator -> pending_intents            (ready callback)
+//   orchestrator -> partial-text state          (partial callback, turn reset)
+//   orchestrator -> intent_partial_handler      (partial callback's check)
+//   session -> fast_forward                     (sync_fast_forward_from_session)
+//   a calling engine's cell -> the same cell of its helper's sub-engine
+//   native_registry_cache held while the registry is built
+// No thread holds a cell lock while it waits for the Python interpreter lock.
+//
+// ---------------------------------------------------------------------------
+// Streaming into the orchestrator
+// ---------------------------------------------------------------------------
+// Every write to and end of the orchestrator goes through
+// `drive_orchestrator`: lock the orchestrator, run the step (the ready
+// callback queues intents there and then), unlock, then hand the step's
+// partials to the partial handler in order, copying the handler out of its
+// cell for each one. A handler that throws is skipped for that partial only.
+// While it delivers, the engine marks the calling thread; a
+// `write_llm_chunk`/`end_llm_stream`/`drive_orchestrator` on a marked engine
+// fails at once with `reentrant_call_error()` and changes nothing, and the
+// outer call goes on delivering. Another engine may be written from a
+// handler. `write_llm_chunk`, `end_llm_stream` and the run loop all stream
+// this way.
+//
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+// `create(ir)` registers with the orchestrator, in this order: the intents
+// of `registered_intent_names(ir)` ("tool_call", "workflow_call",
+// "response_schema", "response_text", "helper_call", then "component" and
+// "render_component" when the definition has components, then each custom
+// intent's name in list order); one component shape per component; one
+// custom-intent shape per custom intent ("fields"); one tool shape per tool
+// ("params"); one workflow shape per workflow ("flowParams"); one helper
+// shape per helper ("input", none when absent or null); the output shape
+// when "output" is present and not null. Every shape gets the definition's
+// declared types ("types"), or none. Then the two callbacks of
+// orchestrator_callbacks.h. It cannot fail.
+//
+// ---------------------------------------------------------------------------
+// Building on the engine
+// ---------------------------------------------------------------------------
+// The later services (system prompt, session export and import, middleware
+// firing, intent processing, the run and its turn loop, embeddings) are
+// members declared in the section marked below and defined in their own
+// source files of this module, each listed by its own `*.sources.cmake`
+// fragment beside CMakeLists.txt. Coroutines that the engine spawns take the
+// engine's `shared_ptr` by value (`shared_from_this()` in a spawned body runs
+// too late); member coroutines awaited by a caller that holds the engine
+// are safe.
+//
+//   auto engine = OrvalinEngine::create(std::move(ir));
+//   engine->register_tool("search", make_tool_handler(...));
+//   engine->set_context(Json{{"user", "ada"}});
+//   if (auto r = engine->write_llm_chunk("[tool_call: search]\nq: x\n[/tool_call]"); !r) ...
+//   engine->end_llm_stream();            // queues ("tool_call", {...,"_raw":...})
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent-definition/agent_ir.h"
+#include "async/async_mutex.h"
+#include "core-types/error.h"
+#include "core-types/usage.h"
+#include "json/function_ref.h"
+#include "json/json.h"
+#include "orvalin-drivers/model_driver.h"
+#include "orvalin-engine/cell.h"
+#include "orvalin-engine/handlers.h"
+#include "orvalin-engine/orchestrator_callbacks.h"
+#include "orvalin-native/registry.h"
+#include "orvalin-protocol/event_lines.h"
+#include "orvalin-protocol/orchestrator.h"
+#include "session-state/session.h"
+
+namespace orvalin {
+
+// One stored result of a turn, rendered into the results block.
+struct TurnResult {
+  // The tool's name; "workflow:" + the workflow's name; "helper:" + the
+  // helper's name.
+  std::string key;
+  Json args;  // null when the call had none
+  Json result;
+};
+
+// The intent names an engine registers for `ir`, in registration order.
+std::vector<std::string> registered_intent_names(const AgentIR& ir);
+
+// The error refusing a re-entrant call: `OrvalinError::EvaluationError`,
+// text "Evaluation error: re-entrant call on the same engine from its own
+// callback".
+OrvalinError reentrant_call_error();
+
+class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
+ public:
+  // Prefer `create`; the constructor is public only for `make_shared`.
+  explicit OrvalinEngine(AgentIR definition);
+  OrvalinEngine(const OrvalinEngine&) = delete;
+  OrvalinEngine& operator=(const OrvalinEngine&) = delete;
+
+  static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
+
+  // The agent name (the definition's "name"): events, handlers, partials.
+  const std::string& agent_name() const { return ir.name; }
+
+  // -- Registration and session (registration.cc) ---------------------------
+
+  // Merges `value` into `context`: with no context, an object becomes the
+  // context and any other value becomes {"dynamic_context": value}; with a
+  // context, each member of an object is set in it (an existing key keeps
+  // its place and takes the new value whole; a new key is appended) and any
+  // other value sets "dynamic_context".
+  //   {"a":1}, {"b":2}, {"a":{"x":1}}  ->  {"a":{"x":1},"b":2}
+  void set_context(Json value);
+  // Empties the session's turns and agent stack (system prompt, initial
+  // input and binding cursor stay).
+  void clear_session();
+  // Stores the handler/driver under the name, replacing any earlier one.
+  // Names are not checked against the definition.
+  void register_tool(std::string name, ToolHandler handler);
+  void register_driver(std::string key, ModelDriverPtr driver);
+  // Handler slots; a null handler clears the slot.
+  void on_intent(IntentHandler handler);
+  void on_intent_partial(IntentPartialHandler handler);
+  void on_middleware_event(MiddlewareHandler handler);
+  void on_sub_engine_start(SubEngineStartHandler handler);
+  void on_sub_engine_complete(SubEngineCompleteHandler handler);
+  // intent_handler, then intent_partial_handler.
+  void clear_intent_handlers();
+  // sub_engine_start_handler, then sub_engine_complete_handler.
+  void clear_sub_engine_handlers();
+  void clear_middleware_handler();
+
+  // The host streams model text into the orchestrator itself. Partials go to
+  // the partial handler during `write_llm_chunk`; the blocks of the final
+  // pass are queued in `pending_intents` during `end_llm_stream`, which
+  // returns JSON null. Neither resets the orchestrator. Both fail only with
+  // `reentrant_call_error()` (called from this engine's own partial
+  // handler), writing nothing.
+  [[nodiscard]] Result<void> write_llm_chunk(std::string_view chunk);
+  [[nodiscard]] Result<Json> end_llm_stream();
+
+  // Runs `step` on the orchestrator under its lock, then delivers the
+  // partials the step produced (see "Streaming into the orchestrator").
+  [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step);
+
+  // The payload without its "_raw" member (the last member takes its place);
+  // anything else unchanged.
+  //   {"type":2,"_raw":1,"args":3} -> {"type":2,"args":3}
+  //   {"_raw":1,"type":2,"args":3} -> {"args":3,"type":2}
+  static Json strip_raw_field(Json payload);
+  // A copy of `last_turn_response`.
+  Json last_turn_response_value() const;
+
+  // -- Resets and counters (resets.cc) ----------------------------------------
+
+  // Each under its own lock: turn_results emptied, raw_response_text "",
+  // last_turn_response null, both emitted flags false, then the orchestrator
+  // reset together with the partial-text state (the first partial of the
+  // next answer carries its whole text as "delta"). pending_intents, the
+  // session and everything else stay.
+  void reset_turn_state();
+  // reset_turn_state, then the session's turns and stack emptied (system
+  // prompt, initial input, binding cursor stay).
+  void reset_run_state();
+  // +1 and the new count (the first call after a reset gives 1).
+  std::uint32_t increment_force_start_retry();
+  void reset_force_start_retry_count();
+  // fast_forward := the session's agent stack without its first name when it
+  // holds two or more names, else none (session lock, then fast_forward's).
+  void sync_fast_forward_from_session();
+
+  // -- Structured events (structured_events.cc) -------------------------------
+
+  // +1 on the buffer's counter and the new value (1 for a fresh engine; never
+  // reset, so numbers keep rising across runs).
+  std::uint64_t next_structured_seq();
+  void push_structured_output_event(StructuredOutputEvent event);
+  void emit_structured_stream_start();
+  void emit_structured_stream_finish();
+  void emit_structured_stream_error(std::string error);
+  void emit_structured_intent(std::string name, Json payload);
+
+  // -- Native-protocol helpers (native_helpers.cc) ----------------------------
+
+  // The first model configuration block's default "toolProtocol", exactly as
+  // written, or "block". Only "native" selects the native protocol.
+  std::string resolve_tool_protocol() const;
+  // The definition's native callable registry (strict schemas), built on the
+  // first call under the cache's lock and copied afterwards.
+  NativeCallableRegistry native_registry() const;
+  // Under the native protocol the text unchanged, else
+  // `sanitize_model_response(text)` (sanitize.h).
+  std::string sanitize_model_response_if_block(std::string_view text) const;
+  // A provider's structured output as a "response_schema" payload:
+  //   {"type":"T","response":R} (text "type" and a "response")  as it is
+  //   {"__variant":"V","a":1}  -> {"type":"V","response":{"a":1}}
+  //   {"__variant":3,"a":1}    -> {"type":"Output","response":{"a":1}}
+  //   [1]                      -> {"type":"Output","response":[1]}
+  static Json native_response_schema_payload(Json value);
+
+  // -- Later services --------------------------------------------------------
+  // (declared here, defined in their own source files)
+
+  // -- Fields ------------------------------------------------------------------
+
+  const AgentIR ir;
+  const CellPtr<SessionState> session;
+  const CellPtr<std::unordered_map<std::string, ToolHandler>> tool_handlers;
+  const CellPtr<BlockOrchestrator> orchestrator;
+  const CellPtr<std::unordered_map<std::string, ModelDriverPtr>> drivers;
+  const CellPtr<std::optional<Json>> context;
+  const CellPtr<std::vector<PendingIntent>> pending_intents;
+  const CellPtr<JsonlEventBuffer> structured_events;
+  const CellPtr<std::vector<TurnResult>> turn_results;
+  const CellPtr<std::string> raw_response_text;
+  const CellPtr<Json> last_turn_response;
+  const CellPtr<IntentHandler> intent_handler;
+  const CellPtr<IntentPartialHandler> intent_partial_handler;
+  const CellPtr<SubEngineStartHandler> sub_engine_start_handler;
+  const CellPtr<SubEngineCompleteHandler> sub_engine_complete_handler;
+  const CellPtr<MiddlewareHandler> middleware_handler;
+  const CellPtr<std::optional<std::vector<std::string>>> fast_forward;
+  const CellPtr<bool> output_emitted;
+  const CellPtr<bool> final_response_emitted;
+  const CellPtr<std::optional<Json>> run_input;
+  const CellPtr<std::set<std::string>> prompt_context_symbols;
+  const CellPtr<RunMetadata> run_metadata;
+  const CellPtr<std::optional<NativeCallableRegistry>> native_registry_cache;
+  const CellPtr<std::uint32_t> force_start_retry_count;
+
+  // One run at a time (see "Cells").
+  AsyncMutex run_lock;
+
+ private:
+  // Hands `entries` to the partial handler, this thread marked meanwhile.
+  void deliver_partials(std::vector<PartialEntry> entries);
+
+  // Shared with the partial callback installed in the orchestrator.
+  const std::shared_ptr<PartialIntentStream> partials_;
+};
+
+using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;
+
+}  // namespace orvalin

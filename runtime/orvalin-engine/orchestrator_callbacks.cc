@@ -1,0 +1,70 @@
+#include "orvalin-engine/orchestrator_callbacks.h"
+
+#include <cxxabi.h>
+
+#include <cstdint>
+
+#include "json/value_helpers.h"
+#include "orvalin-engine/engine_texts.h"
+
+namespace orvalin {
+
+namespace {
+
+// The payload's "segment" when it is a non-negative integer, else 0.
+std::uint64_t segment_of(const Json& payload) {
+  auto it = payload.find("segment");
+  if (it == payload.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const std::int64_t v = it->get<std::int64_t>();
+    return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+IntentCallback make_ready_intent_callback(CellPtr<std::vector<PendingIntent>> pending) {
+  return [pending = std::move(pending)](const std::string& name, Json payload) {
+    try {
+      pending->with([&](std::vector<PendingIntent>& queue) {
+        for (const PendingIntent& queued : queue) {
+          if (queued.name == name && json_equal(queued.payload, payload)) return;
+        }
+        queue.push_back(PendingIntent{name, std::move(payload)});
+      });
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Out of memory: the intent is dropped; the orchestrator must not see
+      // a failure.
+    }
+  };
+}
+
+IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream) {
+  return [stream = std::move(stream)](const std::string& name, Json payload) {
+    try {
+      if (name == engine_texts::kResponseText && payload.is_object()) {
+        auto text = payload.find("text");
+        if (text != payload.end() && text->is_string()) {
+          const std::uint64_t segment = segment_of(payload);
+          std::string delta = stream->deltas.with([&](PartialIntentState& state) {
+            return state.response_text_delta(stream->agent, engine_texts::kResponseText, segment,
+                                             text->get_ref<const std::string&>());
+          });
+          payload["delta"] = std::move(delta);
+        }
+      }
+      const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
+      if (listening) stream->outbox.push_back(PartialEntry{name, std::move(payload)});
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Out of memory: this partial is dropped.
+    }
+  };
+}
+
+}  // namespace orvalin

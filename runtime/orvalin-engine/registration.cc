@@ -1,0 +1,95 @@
+#include <utility>
+
+#include "json/value_helpers.h"
+#include "orvalin-engine/engine.h"
+
+namespace orvalin {
+
+namespace {
+
+constexpr const char* kDynamicContext = "dynamic_context";
+
+}  // namespace
+
+void OrvalinEngine::set_context(Json value) {
+  // The old value dies after the lock is released.
+  Json replaced;
+  context->with([&](std::optional<Json>& ctx) {
+    if (!ctx || !ctx->is_object()) {
+      if (value.is_object()) {
+        ctx = std::move(value);
+      } else {
+        ctx = Json::object();
+        (*ctx)[kDynamicContext] = std::move(value);
+      }
+      return;
+    }
+    if (value.is_object()) {
+      // ordered_json: an existing key keeps its place, a new one is appended.
+      for (auto& [key, member] : value.items()) {
+        Json& slot = (*ctx)[key];
+        replaced = std::exchange(slot, std::move(member));
+      }
+    } else {
+      Json& slot = (*ctx)[kDynamicContext];
+      replaced = std::exchange(slot, std::move(value));
+    }
+  });
+}
+
+void OrvalinEngine::clear_session() {
+  session->with([](SessionState& s) { s.clear(); });
+}
+
+void OrvalinEngine::register_tool(std::string name, ToolHandler handler) {
+  ToolHandler old;
+  tool_handlers->with([&](auto& map) { old = std::exchange(map[std::move(name)], std::move(handler)); });
+}
+
+void OrvalinEngine::register_driver(std::string key, ModelDriverPtr driver) {
+  ModelDriverPtr old;
+  drivers->with([&](auto& map) { old = std::exchange(map[std::move(key)], std::move(driver)); });
+}
+
+void OrvalinEngine::on_intent(IntentHandler handler) { intent_handler->set(std::move(handler)); }
+void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) { intent_partial_handler->set(std::move(handler)); }
+void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) { middleware_handler->set(std::move(handler)); }
+void OrvalinEngine::on_sub_engine_start(SubEngineStartHandler handler) {
+  sub_engine_start_handler->set(std::move(handler));
+}
+void OrvalinEngine::on_sub_engine_complete(SubEngineCompleteHandler handler) {
+  sub_engine_complete_handler->set(std::move(handler));
+}
+
+void OrvalinEngine::clear_intent_handlers() {
+  intent_handler->set(nullptr);
+  intent_partial_handler->set(nullptr);
+}
+
+void OrvalinEngine::clear_sub_engine_handlers() {
+  sub_engine_start_handler->set(nullptr);
+  sub_engine_complete_handler->set(nullptr);
+}
+
+void OrvalinEngine::clear_middleware_handler() { middleware_handler->set(nullptr); }
+
+Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
+  return drive_orchestrator([chunk](BlockOrchestrator& orch) { orch.write(chunk); });
+}
+
+Result<Json> OrvalinEngine::end_llm_stream() {
+  Json ended;
+  if (auto r = drive_orchestrator([&ended](BlockOrchestrator& orch) { ended = orch.end(); }); !r) {
+    return fail(std::move(r.error()));
+  }
+  return ended;
+}
+
+Json OrvalinEngine::strip_raw_field(Json payload) {
+  json_swap_remove(payload, "_raw");
+  return payload;
+}
+
+Json OrvalinEngine::last_turn_response_value() const { return last_turn_response->get(); }
+
+}  // namespace orvalin

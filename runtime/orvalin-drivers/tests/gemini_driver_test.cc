@@ -117,14 +117,15 @@ TEST(GeminiDriverTest, NoKeyInAnyUrl) {
     return Reply::sse({kOneText});
   });
   GeminiDriver driver("SECRETKEY", server.url(""));
-  EXPECT_EQ(chat(driver, "gemini-x", {user("u")}), R"([{"TextDelta":"hi"},{"Finish":"stop"}])");
-  EXPECT_EQ(chat(driver, "gemini-x-image", {user("u")}), "[]");
+  // Model names go into the path as given: neither lower-cased nor escaped.
+  EXPECT_EQ(chat(driver, "Gemini-X", {user("u")}), R"([{"TextDelta":"hi"},{"Finish":"stop"}])");
+  EXPECT_EQ(chat(driver, "Gemini-X-Image", {user("u")}), "[]");
   ASSERT_TRUE(run(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt)).has_value());
   ASSERT_TRUE(run(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt)).has_value());
 
   const std::vector<std::string> lines = {
-      "POST /v1beta/models/gemini-x:streamGenerateContent?alt=sse HTTP/1.1",
-      "POST /v1beta/models/gemini-x-image:generateContent HTTP/1.1",
+      "POST /v1beta/models/Gemini-X:streamGenerateContent?alt=sse HTTP/1.1",
+      "POST /v1beta/models/Gemini-X-Image:generateContent HTTP/1.1",
       "POST /v1beta/models/m:embedContent HTTP/1.1",
       "POST /v1beta/models/m:batchEmbedContents HTTP/1.1",
   };

@@ -25,7 +25,9 @@ bool json_swap_remove(Json& obj, std::string_view key);
 // descriptions: the text between double quotes; `"` and `\` get a
 // backslash; tab, line feed, carriage return and NUL become \t \n \r \0;
 // other non-printable characters (controls, format characters, private use,
-// unassigned, separators other than the space, combining marks) become
+// unassigned, separators other than the space, and the marks that extend a
+// grapheme: Unicode's Grapheme_Extend, spacing marks such as U+09BE included;
+// table in unicode_tables.cc, written by unicode_tables_gen.py) become
 // \u{hex} in lowercase without leading zeros. Bytes that are not valid UTF-8
 // are written as \u{fffd}.
 std::string debug_quote(std::string_view s);

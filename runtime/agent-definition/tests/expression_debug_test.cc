@@ -93,6 +93,10 @@ TEST(ExpressionDebug, TextQuoting) {
       {"line separator", "\u2028", R"("\u{2028}")"},
       {"combining mark", "e\u0301", R"("e\u{301}")"},
       {"printable non-ascii", "h\u00e9llo \u4e16", "\"h\u00e9llo \u4e16\""},
+      // Grapheme_Extend holds spacing marks as well; U+0903 is a spacing mark
+      // without it.
+      {"grapheme-extending marks", "\u09be\u0903\U0001d165", "\"\\u{9be}\u0903\\u{1d165}\""},
+      {"enclosing mark and halfwidth sound marks", "\u20dd\uff9e\u302e", R"("\u{20dd}\u{ff9e}\u{302e}")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(E(var(c.text)).debug_text(), std::string("VarRef { value: ") + c.want + " }") << c.name;

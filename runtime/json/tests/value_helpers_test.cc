@@ -66,6 +66,19 @@ TEST(ValueHelpersTest, DebugQuoting) {
   EXPECT_EQ(debug_quote("\x01\x7f\xC2\xA0\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF"), R"("\u{1}\u{7f}\u{a0}\u{ad}\u{200b}\u{feff}")");
   EXPECT_EQ(debug_quote("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 "), "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 \"");
   EXPECT_EQ(debug_quote("e\xCC\x81"), R"("e\u{301}")");
+  // Grapheme_Extend, not only the categories Mn and Me: spacing marks such as
+  // U+09BE, U+0B3E, U+302E and U+1D165 are escaped; U+0903 (a spacing mark
+  // without the property) is not.
+  struct Case {
+    const char* text;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"\u09be", R"("\u{9be}")"},     {"\u0b3e", R"("\u{b3e}")"},       {"\u302e", R"("\u{302e}")"},
+      {"\U0001d165", R"("\u{1d165}")"}, {"\u0903", "\"\u0903\""},         {"\u200c", R"("\u{200c}")"},
+      {"\u0488", R"("\u{488}")"},     {"\U000e0100", R"("\u{e0100}")"}, {"\u3000", R"("\u{3000}")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
 }
 
 TEST(ValueHelpersTest, ContentConversions) {

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 
 namespace orvalin::testing {
@@ -174,7 +175,7 @@ struct LoopbackServer::State {
       std::string_view name = colon == std::string_view::npos ? line : line.substr(0, colon);
       std::string_view value = colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
       req.headers.emplace_back(std::string(name), std::string(value));
-      if (same_name(name, "content-length")) content_length = std::stoul(std::string(value));
+      if (same_name(name, "content-length")) std::from_chars(value.data(), value.data() + value.size(), content_length);
     }
     buf.erase(0, head_end);
     if (buf.size() < content_length) {

@@ -4,7 +4,8 @@
 //
 // The server listens on an ephemeral port from construction until
 // destruction, on its own thread. For each request it records the request
-// line, the header lines raw and in order, and the body; then it asks the
+// line, the header lines raw and in order, and the body (read by its
+// "content-length"; chunked request bodies are not supported); then it asks the
 // test's handler (called on the server's thread, one request at a time) for a
 // `Reply` and plays it:
 //

@@ -36,7 +36,9 @@
 // the same, and the coroutine ends with `asio::error::operation_aborted`
 // (thrown as `asio::system_error`), never with a failure value.
 //
-// Coroutines may be awaited on any executor; one consumer at a time per body.
+// One consumer at a time per body. The body's doorbell is bound to the
+// executor that awaited `post`: read the body on that executor (or one that
+// lives as long), never after it has been destroyed.
 // Build the request in a variable and move it in: g++ 12 mishandles an
 // aggregate temporary written inside a `co_await` expression (the frame ends
 // up freeing a string it never allocated).

@@ -9,6 +9,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev
+  # libFuzzer (fuzz/): clang 19 is the first Debian 12 clang that sees
+  # libstdc++'s std::expected.
+  clang-19 libclang-rt-19-dev
 )
 # Python headers: only when the interpreter in use has none of its own.
 if ! "$PYTHON" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)'; then

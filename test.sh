@@ -18,5 +18,22 @@ cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
+# Fuzz targets (libFuzzer needs clang++-19): each replays its corpus, then
+# fuzzes for FUZZ_SECONDS (20 s by default, to keep the whole run short).
+# The corpora also replay above as ctest tests under g++ and the sanitizers.
+if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
+  for t in json_reader body_grammar block_scanner openai_sse gemini_sse; do
+    mkdir -p build-fuzz
+    if ! JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-20}" >"build-fuzz/$t.log" 2>&1; then
+      tail -n 60 "build-fuzz/$t.log"
+      echo "test: fuzz target $t failed (build-fuzz/$t.log)"
+      exit 1
+    fi
+    echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
+  done
+else
+  echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
+fi
+
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
 "$PYTHON" -m pytest -q

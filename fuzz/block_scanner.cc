@@ -1,0 +1,65 @@
+// Fuzz target: the block scanner and the streaming orchestrator above it.
+//
+// The input is cut into pieces at fuzzer-chosen offsets (fuzz_support.h).
+// Streaming scans of every prefix at a cut and the final scan of the whole
+// text never crash or hang. Fed to an orchestrator in those pieces and
+// ended, the ready intents equal, in order, those of one write of the whole
+// text and an end: where an answer was cut never changes what it means.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "function-parser/block_scanner.h"
+#include "fuzz_support.h"
+#include "orchestrator_fixture.h"
+#include "orvalin-protocol/orchestrator.h"
+
+namespace {
+
+using orvalin::BlockOrchestrator;
+
+// Ready intents only: partials legitimately depend on the cuts.
+struct ReadyRecorder {
+  std::vector<std::string> ready;
+  void attach(BlockOrchestrator& o) {
+    o.on_intent_ready([this](const std::string& name, orvalin::Json payload) {
+      ready.push_back(name + " " + orvalin::write_compact(payload));
+    });
+    o.on_intent_partial([](const std::string&, orvalin::Json) {});
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvalin;
+  // Every write re-reads the text after the last closed block: few pieces
+  // keep a long unclosed answer cheap.
+  fuzz::CutInput in = fuzz::cut_input(data, size, 64);
+
+  std::size_t end = 0;
+  for (std::string_view piece : in.pieces) {
+    end += piece.size();
+    (void)scan_blocks(in.text.substr(0, end), ScanMode::Streaming);
+  }
+  (void)scan_blocks(in.text, ScanMode::Final);
+
+  BlockOrchestrator cut;
+  testing::register_sample_agent(cut);
+  ReadyRecorder cut_events;
+  cut_events.attach(cut);
+  for (std::string_view piece : in.pieces) cut.write(piece);
+  cut.end();
+
+  BlockOrchestrator whole;
+  testing::register_sample_agent(whole);
+  ReadyRecorder whole_events;
+  whole_events.attach(whole);
+  whole.write(in.text);
+  whole.end();
+
+  FUZZ_CHECK(cut_events.ready == whole_events.ready);
+  return 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs one fuzz target: builds it with clang++-19 when needed, replays its
+# corpus and the generated large seeds once, then fuzzes for SECONDS.
+#
+#   fuzz/run.sh json_reader 600
+#   fuzz/run.sh openai_sse 60 -jobs=2     # more libFuzzer options after SECONDS
+#
+# Targets: json_reader body_grammar block_scanner openai_sse gemini_sse.
+# Build folder: $ORVALIN_FUZZ_BUILD (default build-fuzz at the top of the
+# tree). New inputs go to <build>/fuzz/work/TARGET (the committed corpus is
+# only read); a failing input is written to <build>/fuzz/crashes/TARGET/ —
+# copy it into fuzz/corpus/TARGET/ once fixed, so the replay test keeps it.
+set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]" >&2
+  exit 2
+fi
+target=$1
+seconds=$2
+shift 2
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${ORVALIN_FUZZ_BUILD:-$root/build-fuzz}"
+corpus="$root/fuzz/corpus/$target"
+if [ ! -d "$corpus" ]; then
+  echo "run.sh: unknown target $target" >&2
+  exit 2
+fi
+if ! command -v clang++-19 >/dev/null; then
+  echo "run.sh: clang++-19 is needed (./setup.sh installs it)" >&2
+  exit 2
+fi
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DORVALIN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DORVALIN_BUILD_TESTS=OFF -DORVALIN_BUILD_BENCH=OFF -DORVALIN_BUILD_MODULE=OFF >/dev/null
+fi
+cmake --build "$build" -j "${JOBS:-4}" --target "fuzz_$target" >/dev/null
+exe="$build/fuzz/fuzz_$target"
+generated="$build/fuzz/generated/$target"
+work="$build/fuzz/work/$target"
+crashes="$build/fuzz/crashes/$target"
+mkdir -p "$work" "$crashes"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Every seed once, whole: the large ones exceed the fuzzing length below.
+"$exe" -runs=0 -artifact_prefix="$crashes/" "$corpus" "$generated" 2>&1 | tail -n 3
+
+# Fuzzing: short inputs mutate fast; hangs and memory blow-ups count as failures.
+"$exe" "$work" "$corpus" -dict="$root/fuzz/dict/$target.dict" -max_total_time="$seconds" \
+  -max_len=8192 -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$crashes/" \
+  -print_final_stats=1 -print_coverage=0 "$@"

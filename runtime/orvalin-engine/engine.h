@@ -136,6 +136,22 @@
 
 namespace orvalin {
 
+// What `OrvalinEngine::get_embedding_config` gives the embedding calls.
+struct EmbeddingConfig {
+  std::string model_name;      // the provider's "modelName"
+  ModelDriverPtr driver;       // never null
+  std::optional<Json> config;  // the provider's "config", absent when none
+};
+
+// The name a context key goes by in the binding block (no "@@"): the key's
+// prompt-mode symbol, so it always matches the "@@" symbol the system prompt
+// shows. ASCII letters, digits, "-", "." and "_" stay; every other character
+// becomes one "_".
+//   "user-name" -> "user-name"   "naïve" -> "na_ve"   "a b" -> "a_b"   "" -> ""
+std::string binding_symbol_name(std::string_view key);
+// The value as compact JSON ("null" should writing ever fail).
+std::string render_binding_value(const Json& value);
+
 // One stored result of a turn, rendered into the results block.
 struct TurnResult {
   // The tool's name; "workflow:" + the workflow's name; "helper:" + the
@@ -263,6 +279,74 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
 
   // -- Later services --------------------------------------------------------
   // (declared here, defined in their own source files)
+
+  // -- System prompt (system_prompt.cc) ---------------------------------------
+
+  // The system prompt of this engine's agent. From the first model
+  // configuration block's default configuration: its "prompt" read as an
+  // expression and evaluated in prompt mode over {"context": C, "ctx": C}
+  // (C the context, {} when none), so context references become "@@"
+  // symbols; the text is the result when it is a string, else "". When
+  // "toolProtocol" is absent or exactly "block", "\n\n" and the
+  // block-protocol instructions follow (with the "@@" rules when the prompt
+  // showed a symbol), also after an empty text. On success of the
+  // evaluation `prompt_context_symbols` becomes the prompt's symbol keys.
+  // Errors, the symbol set unchanged:
+  //   "Missing configuration: No model config"       (no "modelConfig" block)
+  //   "Missing configuration: No default config"     (first block has none)
+  //   "Evaluation error: Prompt parse error: <reader's message>"
+  //   the evaluation's own error
+  [[nodiscard]] Result<std::string> generate_main_prompt();
+  // Without a name, `generate_main_prompt`. With a helper's name, the main
+  // prompt of a throw-away engine built from the helper's sub-agent
+  // definition (sub_agent.h) and given this engine's context; this engine is
+  // not changed. An unknown name: "Unknown helper: <name>".
+  [[nodiscard]] Result<std::string> generate_prompt(std::optional<std::string_view> helper_name = std::nullopt);
+
+  // -- Context binding block (binding_block.cc) --------------------------------
+
+  // The context values for the model, or none when there is nothing to send
+  // (no context, a non-object context, only null, "", [] and {} values).
+  // Keys sorted by their bytes; a key of `prompt_context_symbols` gives
+  // "@@<name> is <value>" in the [binding] section, any other key
+  // "<name> = <value>" in the [injected_context] section; each present
+  // section is "[binding]\n<lines joined by \n>\n[/binding]", the two joined
+  // by "\n\n", no line feed at the end. <name> is `binding_symbol_name`,
+  // <value> `render_binding_value`.
+  //   {"user":{"id":7},"count":0,"note":"","debug":true}, symbols {"user"} ->
+  //   "[binding]\n@@user is {\"id\":7}\n[/binding]\n\n"
+  //   "[injected_context]\ncount = 0\ndebug = true\n[/injected_context]"
+  std::optional<std::string> render_binding_block() const;
+
+  // -- Session export and import (session_io.cc) -------------------------------
+
+  // The session as pretty JSON text, with the system prompt generated now
+  // (`generate_prompt()`, whose error is returned and exports nothing) and a
+  // "bindingCursor" only when `render_binding_block` gives a text:
+  // {"turnIndex": last exported turn's index or null, "role": "user",
+  // "input": the text}. Turns, stack and initial input are the stored ones,
+  // all read in one copy. A writer failure: "Serialization error: ...".
+  [[nodiscard]] Result<std::string> export_session();
+  // Replaces the whole session by the one in `text`. A reader failure is
+  // "Serialization error: <message> at line L column C" and leaves the
+  // session as it was. The fast-forward path is not recomputed.
+  [[nodiscard]] Result<void> import_session(std::string_view text);
+
+  // -- Embedding configuration (embedding_config.cc) ---------------------------
+
+  // The driver, model name and options for embeddings, from the default
+  // configuration's "embedding" provider evaluated over {"context": C} (no
+  // scope entry without a context). The driver key is the provider's
+  // "provider" ("gemini" for a model reference), a custom provider's "id".
+  // Errors, checked in this order:
+  //   "Missing configuration: No model config" / "... No default config"
+  //   "Missing configuration: No embedding model configured"
+  //   the evaluation's error
+  //   "Missing configuration: embedding provider type not found in config"
+  //   "Missing configuration: modelName is required for embedding"
+  //   "No driver configured for engine"
+  // Nothing is cached: a later context or driver applies to the next call.
+  [[nodiscard]] Result<EmbeddingConfig> get_embedding_config() const;
 
   // -- Fields ------------------------------------------------------------------
 

@@ -1,0 +1,49 @@
+// Session export and import.
+
+#include <string>
+#include <utility>
+
+#include "orvalin-engine/engine.h"
+
+namespace orvalin {
+namespace {
+
+constexpr std::string_view kBindingRole = "user";
+
+}  // namespace
+
+Result<std::string> OrvalinEngine::export_session() {
+  // One copy of the stored session; everything below describes this copy.
+  SessionState copy = session->get();
+
+  auto prompt = generate_prompt();
+  if (!prompt) return fail(std::move(prompt.error()));
+  copy.system_prompt = std::move(*prompt);
+
+  // A stored cursor is never exported: the cursor always describes the
+  // binding block as it would be sent now. Its turn index comes from the
+  // copied turns, so it names the last turn of this very document even when
+  // a turn is appended meanwhile.
+  copy.binding_cursor.reset();
+  if (std::optional<std::string> binding = render_binding_block()) {
+    BindingCursor cursor;
+    if (!copy.turns.empty()) cursor.turn_index = copy.turns.size() - 1;
+    cursor.role = kBindingRole;
+    cursor.input = std::move(*binding);
+    copy.binding_cursor = std::move(cursor);
+  }
+
+  auto text = copy.export_json();
+  if (!text) return fail(OrvalinError::from_json_error(std::move(text.error())));
+  return std::move(*text);
+}
+
+Result<void> OrvalinEngine::import_session(std::string_view text) {
+  auto imported = SessionState::import_json(text);
+  if (!imported) return fail(OrvalinError::from_json_error(std::move(imported.error())));
+  // The old state is destroyed here, after the lock is released.
+  SessionState old = session->replace(std::move(*imported));
+  return {};
+}
+
+}  // namespace orvalin

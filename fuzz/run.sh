@@ -10,6 +10,8 @@
 # tree). New inputs go to <build>/fuzz/work/TARGET (the committed corpus is
 # only read); a failing input is written to <build>/fuzz/crashes/TARGET/ —
 # copy it into fuzz/corpus/TARGET/ once fixed, so the replay test keeps it.
+# Exit status: 0 nothing found, 2 bad use, 3 the target does not build (the
+# compiler's messages are printed), otherwise what libFuzzer returned.
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]" >&2
@@ -30,11 +32,16 @@ if ! command -v clang++-19 >/dev/null; then
   exit 2
 fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DORVALIN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DORVALIN_BUILD_TESTS=OFF -DORVALIN_BUILD_BENCH=OFF -DORVALIN_BUILD_MODULE=OFF >/dev/null
+mkdir -p "$build"
+log="$build/fuzz-build-$target.log"
+if ! { [ -f "$build/build.ninja" ] ||
+       cmake -S "$root" -B "$build" -G Ninja -DORVALIN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
+         -DORVALIN_BUILD_TESTS=OFF -DORVALIN_BUILD_BENCH=OFF -DORVALIN_BUILD_MODULE=OFF; } >"$log" 2>&1 ||
+   ! cmake --build "$build" -j "${JOBS:-4}" --target "fuzz_$target" >>"$log" 2>&1; then
+  grep -E "error|Error" "$log" | head -n 20 >&2 || true
+  echo "run.sh: fuzz_$target does not build ($log)" >&2
+  exit 3
 fi
-cmake --build "$build" -j "${JOBS:-4}" --target "fuzz_$target" >/dev/null
 exe="$build/fuzz/fuzz_$target"
 generated="$build/fuzz/generated/$target"
 work="$build/fuzz/work/$target"

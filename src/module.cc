@@ -6,18 +6,57 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "native_class.h"
+#include "py_ref.h"
+
+namespace orvalin::py {
 namespace {
 
-// The module's one execution step. It makes sure `__all__` exists, so that
-// `from orvalin_sdk._orvalin_sdk import *` is well defined.
+// Run by the interpreter's exit hooks: from then on references held by
+// native code are left alone (py_ref.h).
+PyObject* on_exit(PyObject*, PyObject*) {
+  python_shutting_down.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_orvalin_sdk_exit", on_exit, METH_NOARGS, nullptr};
+
+// Registers the exit hook once per process.
+bool register_exit_hook() {
+  static bool registered = false;
+  if (registered) return true;
+  PyRef hook = PyRef::steal(PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr));
+  if (!hook) return false;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  registered = true;
+  return true;
+}
+
+// Appends `name` to the module's `__all__`, creating the list when absent.
+int add_to_all(PyObject* module, const char* name) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+  }
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text) return -1;
+  return PyList_Append(all.get(), text.get());
+}
+
+// The module's one execution step: the class as the module attribute
+// "OrvalinNative", listed in `__all__`.
 int exec_module(PyObject* module) {
-  int has = PyObject_HasAttrString(module, "__all__");
-  if (has) return 0;
-  PyObject* all = PyList_New(0);
-  if (all == nullptr) return -1;
-  int rc = PyModule_AddObject(module, "__all__", all);  // steals on success
-  if (rc < 0) Py_DECREF(all);
-  return rc;
+  if (!register_exit_hook()) return -1;
+  PyRef cls = PyRef::steal(native_class());
+  if (!cls) return -1;
+  if (PyModule_AddObjectRef(module, "OrvalinNative", cls.get()) < 0) return -1;
+  return add_to_all(module, "OrvalinNative");
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -38,7 +77,8 @@ constinit PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace orvalin::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__orvalin_sdk() {
-  return PyModuleDef_Init(&module_def);
+  return PyModuleDef_Init(&orvalin::py::module_def);
 }

@@ -7,7 +7,7 @@ import orvalin_sdk._orvalin_sdk as native
 def test_module_definition():
     assert native.__name__ == "orvalin_sdk._orvalin_sdk"
     assert native.__doc__ == ""
-    assert native.__all__ == []
+    assert native.__all__ == ["OrvalinNative"]
 
 
 def test_built_for_stable_abi():

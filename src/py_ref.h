@@ -1,0 +1,106 @@
+// The interpreter lock made visible, and the holder of a Python reference.
+//
+// `GilHold`: takes the interpreter lock for its scope, from any thread (a
+// thread that Python never saw gets a thread state; a thread that already
+// holds the lock takes it again). `GilRelease`: lets other Python threads
+// run for its scope; only on a thread that holds the lock, and nothing in
+// the scope may touch Python.
+//
+// `PyRef`: one strong reference, move-only. It may be created, emptied and
+// destroyed on any thread: whatever drops the reference takes the
+// interpreter lock first (again, when the thread holds it already). Once the
+// interpreter runs its exit hooks (`python_shutting_down`, set by the
+// module's hook) references are left alone instead (leaked): a thread that
+// asks for the lock then may never get it, and the process is ending.
+//
+// `PyHolder`: a `PyRef` shared by the Python object that registered a
+// callback and whatever calls it later. The object empties it when the
+// garbage collector breaks a cycle through it; an emptied holder behaves
+// like a callable that cannot be called. Read and change it only with the
+// interpreter lock held.
+//
+//   auto holder = std::make_shared<PyHolder>(PyRef::borrow(callable));
+//   { GilRelease unlocked; engine_call(); }
+//   holder->clear();   // drops the callable now
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace orvalin::py {
+
+// Set once, when the interpreter runs its exit hooks.
+inline std::atomic<bool> python_shutting_down{false};
+
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (the caller's reference is consumed).
+  static PyRef steal(PyObject* obj) { return PyRef(obj); }
+  // Adds a reference of its own; the lock must be held.
+  static PyRef borrow(PyObject* obj) {
+    Py_XINCREF(obj);
+    return PyRef(obj);
+  }
+
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      PyRef old(std::exchange(obj_, std::exchange(other.obj_, nullptr)));
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { drop(std::exchange(obj_, nullptr)); }
+
+  // The object (borrowed), or null; the lock must be held to use it.
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  // Drops the reference now (the lock is taken when needed).
+  void clear() { drop(std::exchange(obj_, nullptr)); }
+
+ private:
+  explicit PyRef(PyObject* obj) : obj_(obj) {}
+
+  static void drop(PyObject* obj) {
+    if (obj == nullptr || python_shutting_down.load(std::memory_order_acquire)) return;
+    GilHold gil;
+    Py_DECREF(obj);
+  }
+
+  PyObject* obj_ = nullptr;
+};
+
+using PyHolder = PyRef;
+using PyHolderPtr = std::shared_ptr<PyHolder>;
+
+}  // namespace orvalin::py

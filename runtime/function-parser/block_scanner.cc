@@ -233,9 +233,11 @@ class Scanner {
           pos_ = close + 1;
           (void)read_body(c.header.closing_marker);
           if (text_.substr(pos_).starts_with(c.header.closing_marker)) pos_ += c.header.closing_marker.size();
+          mark_piece_end();
           break;
         case HeaderClass::Closing:
           pos_ = close + 1;
+          mark_piece_end();
           break;
       }
     }
@@ -308,8 +310,45 @@ class Scanner {
     blocks_.push_back(std::move(b));
   }
 
+  // Free text runs on across a dropped header or marker; the pieces on
+  // either side are joined but stay apart when trimmed.
+  void mark_piece_end() {
+    if (!pending_.empty() && (piece_ends_.empty() || piece_ends_.back() != pending_.size())) {
+      piece_ends_.push_back(pending_.size());
+    }
+  }
+
+  // The pending text trimmed piece by piece: whitespace is only recognized
+  // within one piece, so bytes on both sides of a dropped marker (a lead
+  // byte before it, a continuation byte after it) never read as one
+  // whitespace character.
+  std::string_view trimmed_pending() const {
+    const std::string_view all = pending_;
+    // From the start, piece by piece.
+    std::size_t b = 0;
+    std::size_t k = 0;  // the piece that holds `b` ends at piece_ends_[k] (or the end)
+    while (b < all.size()) {
+      while (k < piece_ends_.size() && piece_ends_[k] <= b) ++k;
+      const std::size_t end = k < piece_ends_.size() ? piece_ends_[k] : all.size();
+      const std::size_t n = text::whitespace_at(all.substr(0, end), b);
+      if (n == 0) break;
+      b += n;
+    }
+    // From the end, piece by piece.
+    std::size_t e = all.size();
+    std::size_t j = piece_ends_.size();  // pieces before `e` end at piece_ends_[0 .. j)
+    while (e > b) {
+      while (j > 0 && piece_ends_[j - 1] >= e) --j;
+      const std::size_t begin = j > 0 ? piece_ends_[j - 1] : 0;
+      const std::size_t n = text::whitespace_before(all.substr(begin, e - begin), e - begin);
+      if (n == 0) break;
+      e -= n;
+    }
+    return all.substr(b, e - b);
+  }
+
   void flush() {
-    const std::string_view t = text::trim(pending_);
+    const std::string_view t = piece_ends_.empty() ? text::trim(pending_) : trimmed_pending();
     if (!t.empty()) {
       Block b;
       b.content = std::string(t);
@@ -317,6 +356,7 @@ class Scanner {
       blocks_.push_back(std::move(b));
     }
     pending_.clear();
+    piece_ends_.clear();
   }
 
   void apply_filter() {
@@ -333,6 +373,9 @@ class Scanner {
   std::size_t close_cache_ = std::string_view::npos;
   std::size_t pos_ = 0;
   std::string pending_;
+  // Where the pieces of `pending_` end that a dropped header or marker
+  // separated (ascending, inside the text).
+  std::vector<std::size_t> piece_ends_;
   std::vector<Block> blocks_;
 };
 

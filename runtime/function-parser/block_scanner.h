@@ -18,6 +18,9 @@
 // invalid value is dropped together with its body and closing marker. Known
 // closing markers met on their own ("[/tool_call]", "[/tool]", "[/helper]",
 // ... see `is_known_closing_header`) are dropped. Any other "[" is free text.
+// Free text on both sides of a dropped header or marker is one text, trimmed
+// piece by piece: bytes on either side never combine into one character
+// for trimming ("a\xC2[/tool_call]\xA0" keeps its four bytes).
 // A helper call closes with "[/helper]"; "[/helper_call]" is ordinary text.
 //
 // Bodies end at their own closing marker, at "[response_text]" or

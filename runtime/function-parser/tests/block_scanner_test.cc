@@ -100,6 +100,16 @@ TEST(BlockScannerTest, Cases) {
       {"cut_character_held", "Hi \xC3", S, "response_text {Hi} <Hi>"},
       {"cut_character_final_kept", "Hi \xC3", F, "response_text {Hi \xC3} <Hi \xC3>"},
       {"glitch_close_prefix_in_text", "a [/x] b", F, "response_text {a [/x] b} <a [/x] b>"},
+      // Bytes on both sides of a dropped marker or header are trimmed as the
+      // pieces they were, never as one character.
+      {"split_nbsp_around_stray_marker", "a\xC2[/tool_call]\xA0", F,
+       "response_text {a\xC2\xA0} <a\xC2\xA0>"},
+      {"split_nbsp_leading", "\xC2[/tool]\xA0" "a", F, "response_text {\xC2\xA0" "a} <\xC2\xA0" "a>"},
+      {"split_nbsp_around_dropped_header", "a\xC2[tool_call: x y]q[/tool_call]\xA0", F,
+       "response_text {a\xC2\xA0} <a\xC2\xA0>"},
+      {"whitespace_pieces_trimmed", " \xC2\xA0 [/tool] \n[/tool]  a b  [/tool]\t[/custom] ", F,
+       "response_text {a b} <a b>"},
+      {"whole_nbsp_in_a_piece_trimmed", "a [/tool]\xC2\xA0", F, "response_text {a} <a>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(scan_blocks(c.text, c.mode)), c.expected) << c.name;

@@ -118,7 +118,11 @@ void BlockOrchestrator::drop_settled() {
 }
 
 std::vector<Block> BlockOrchestrator::tail_blocks(ScanMode mode) const {
-  std::vector<Block> blocks = scan_blocks(std::string_view(buffer_).substr(settled_end_), mode);
+  const std::string_view tail = std::string_view(buffer_).substr(settled_end_);
+  // A finished answer keeps a character cut by its end, as U+FFFD (the
+  // settled prefix ends with "]", so the cut is always in the tail).
+  std::vector<Block> blocks =
+      mode == ScanMode::Final ? scan_blocks(finished_text(tail), mode) : scan_blocks(tail, mode);
   // Settled blocks all start with "[", so the whole text's filter is on.
   if (!settled_.empty()) std::erase_if(blocks, [](const Block& b) { return !starts_with_bracket(b); });
   return blocks;
@@ -354,9 +358,10 @@ void BlockOrchestrator::final_pass() {
   std::vector<Block> tail_list = tail_blocks(ScanMode::Final);
   if (settled_.empty() && tail_list.empty()) {
     if (!registered_intents_.contains("response_text")) return;
-    std::optional<Json> payload = fallback_payload(buffer_);
+    const std::string text = finished_text(buffer_);
+    std::optional<Json> payload = fallback_payload(text);
     if (!payload) return;
-    emit_ready("response_text", with_raw(std::move(*payload), without_cut_character(buffer_), true));
+    emit_ready("response_text", with_raw(std::move(*payload), text, true));
     return;
   }
 

@@ -11,7 +11,9 @@
 // Every `write` is a streaming pass over the whole text written since `reset`
 // and every `end` a final pass. The final pass reads the answer as finished:
 // a tail a write still held back (a lone "[", "[/resp", an unclosed
-// "[tool_call: ...") is free text there, so no text the model wrote is lost.
+// "[tool_call: ...") is free text there, so no text the model wrote is lost;
+// a character cut by the end of the text (the last chunk ended inside it) is
+// kept as U+FFFD, with or without blocks (`finished_text`).
 // What each pass delivers:
 //   - blocks in text order, each through the payload of partials.h; the last
 //     "response_schema" of the pass is held back and delivered after all

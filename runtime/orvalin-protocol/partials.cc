@@ -277,6 +277,13 @@ std::string_view without_cut_character(std::string_view buffer) {
   return buffer.substr(0, buffer.size() - text::incomplete_tail_length(buffer));
 }
 
+std::string finished_text(std::string_view buffer) {
+  const std::size_t cut = text::incomplete_tail_length(buffer);
+  std::string out(buffer.substr(0, buffer.size() - cut));
+  if (cut > 0) out += "\xEF\xBF\xBD";  // U+FFFD
+  return out;
+}
+
 std::optional<Json> fallback_payload(std::string_view buffer) {
   // A cut character is held back like the scanner holds it back, so no
   // payload carries half of one.

@@ -82,6 +82,11 @@ std::optional<Json> component_registry_entry(const Block& block, const BlockRead
 // inside one): the text that the scanner reads, and that the fallback reads.
 std::string_view without_cut_character(std::string_view buffer);
 
+// `buffer` as a finished answer reads it: every byte kept, and a multi-byte
+// character cut by its end (the last chunk ended inside it) replaced by
+// U+FFFD, so that the payloads made from it stay valid UTF-8.
+std::string finished_text(std::string_view buffer);
+
 // The payload of the fallback for a text without blocks: {"text": stripped
 // and trimmed text of `without_cut_character(buffer)`}, or none when that is
 // empty or a marker fragment.

@@ -170,6 +170,8 @@ const std::vector<std::string>& marker_fragments() {
       "[error]x[/error]", "[tool_call: bad [/tool_call]", "[custom: foo [/custom]", " abc ", "  ",
       "[/tool]", "[/tool_call]", "[/custom]", "[note] text ", "[x]", "[tool_call: search]\nquery: q\n",
       "[/schema]", "[schema: Output]\nanswer: 1\n", "[response_text]r", "[/response_text]", "\n[/helper]",
+      // Halves of a no-break space and of a longer character around markers.
+      "a\xC2", "\xA0", "\xE2\x9C",
   };
   return all;
 }

@@ -40,12 +40,15 @@ void ReferenceOrchestrator::emit(const std::string& name, Json payload, bool fin
 
 void ReferenceOrchestrator::check_blocks(bool final_pass) {
   const IntentShapes& shapes = shapes_of_.shapes();
-  std::vector<Block> blocks = scan_blocks(buffer_, final_pass ? ScanMode::Final : ScanMode::Streaming);
+  // The end reads every byte, a character cut by the end as U+FFFD; a write
+  // holds such a character back.
+  const std::string text = final_pass ? finished_text(buffer_) : buffer_;
+  std::vector<Block> blocks = scan_blocks(text, final_pass ? ScanMode::Final : ScanMode::Streaming);
   if (blocks.empty()) {
     if (!shapes_of_.registered_intents().contains("response_text")) return;
-    std::optional<Json> payload = fallback_payload(buffer_);
+    std::optional<Json> payload = fallback_payload(text);
     if (!payload) return;
-    emit("response_text", with_raw(std::move(*payload), without_cut_character(buffer_), final_pass), final_pass);
+    emit("response_text", with_raw(std::move(*payload), text, final_pass), final_pass);
     return;
   }
   std::vector<BlockReading> readings;

@@ -129,12 +129,18 @@
 #include "orvalin-engine/cell.h"
 #include "orvalin-engine/handlers.h"
 #include "orvalin-engine/orchestrator_callbacks.h"
+#include "orvalin-middleware/events.h"
 #include "orvalin-native/registry.h"
 #include "orvalin-protocol/event_lines.h"
 #include "orvalin-protocol/orchestrator.h"
 #include "session-state/session.h"
 
 namespace orvalin {
+
+struct TurnOutcome;  // orvalin-engine/process_intents.h
+struct PendingAction;  // orvalin-engine/process_intents.h
+struct CompletedAction;  // orvalin-engine/process_intents.h
+struct CallOutcome;  // orvalin-engine/process_intents.h
 
 // What `OrvalinEngine::get_embedding_config` gives the embedding calls.
 struct EmbeddingConfig {
@@ -279,6 +285,53 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
 
   // -- Later services --------------------------------------------------------
   // (declared here, defined in their own source files)
+
+  // -- Middleware events (event_context.cc) -----------------------------------
+
+  // The context of an event sent for `active_agent` (orvalin-middleware/
+  // events.h): the session's agent stack copied under the session lock,
+  // "rootAgent" its first name or else this engine's agent name, the raw
+  // block and system prompt as given, no model settings.
+  //   fresh engine "main": build_event_context("main", none, none) ->
+  //   {"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null}
+  EventContext build_event_context(std::string active_agent, std::optional<std::string> raw_block,
+                                   std::optional<std::string> system_prompt) const;
+  // `event` sent to the middleware handler copied out of its cell, and the
+  // reply (orvalin-middleware/parsing.h; none without a handler, the event
+  // written all the same). Used for the helper events.
+  asio::awaitable<std::optional<Json>> fire_middleware_event(Json event);
+  // The "intent" event of `kind` sent for `agent` ("rawBlock" from the
+  // payload's "_raw", which stays in "value"), and the decision its reply
+  // carries; none without a handler or a reply.
+  asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(std::string kind, std::string agent,
+                                                                        Json payload);
+
+  // -- Intent callbacks (intent_callbacks.cc) ---------------------------------
+
+  // The intent handler's answer for (kind, payload, agent name), unchanged;
+  // none at once without a handler. The payload goes as given.
+  asio::awaitable<std::optional<IntentControl>> fire_intent(std::string kind, Json payload);
+  // An intent the engine generates (results, skips, tool failures): the
+  // intent middleware decides and its decision is returned; unless it
+  // skipped, the intent handler is then told (payload without "_raw", its
+  // "result" set to an override's value) and its answer dropped.
+  asio::awaitable<std::optional<IntentControl>> fire_generated_intent(std::string kind, Json payload);
+
+  // -- Intent processing (process_intents.h, execute_tool.h, results_block.h) -
+
+  // Decides, dispatches and runs the queued intents of one turn; appends
+  // the results to `turn_results`. Takes no lock of its own (see
+  // process_intents.h).
+  asio::awaitable<Result<TurnOutcome>> process_intents();
+  // One queued tool or workflow call; only a workflow can fail.
+  asio::awaitable<Result<CompletedAction>> execute_action(PendingAction action);
+  // One tool call; never fails (a failure is the result {"error": text}).
+  asio::awaitable<Result<CallOutcome>> execute_tool(Json payload);
+  // A workflow or helper call (execute_stubs.cc until they are built).
+  asio::awaitable<Result<CallOutcome>> execute_workflow(Json payload);
+  asio::awaitable<Result<CallOutcome>> execute_helper(Json payload);
+  // The results block of `turn_results` (results_block.h); "" when empty.
+  std::string build_results_payload() const;
 
   // -- System prompt (system_prompt.cc) ---------------------------------------
 

@@ -1,0 +1,37 @@
+// The engine's side of the middleware: the context of an event, and firing
+// events with the handler copied out of its cell.
+#include <utility>
+#include <vector>
+
+#include "orvalin-engine/engine.h"
+#include "orvalin-middleware/events.h"
+#include "orvalin-middleware/parsing.h"
+#include "session-state/session.h"
+
+namespace orvalin {
+
+EventContext OrvalinEngine::build_event_context(std::string active_agent, std::optional<std::string> raw_block,
+                                                std::optional<std::string> system_prompt) const {
+  std::vector<std::string> stack = session->with([](const SessionState& s) { return s.stack; });
+  return make_event_context(std::move(active_agent), std::move(stack), ir.name, std::move(raw_block),
+                            std::move(system_prompt));
+}
+
+asio::awaitable<std::optional<Json>> OrvalinEngine::fire_middleware_event(Json event) {
+  // The copy lives in this frame until the reply has come, so a host that
+  // clears or replaces its handler meanwhile does not disturb this event.
+  MiddlewareHandler handler = middleware_handler->get();
+  co_return co_await parsing::fire_middleware_event(std::move(event), std::move(handler));
+}
+
+asio::awaitable<std::optional<IntentControl>> OrvalinEngine::apply_intent_middleware(std::string kind,
+                                                                                     std::string agent,
+                                                                                     Json payload) {
+  std::optional<std::string> raw_block = intent_raw_block(payload);
+  MiddlewareHandler handler = middleware_handler->get();
+  EventContext context = build_event_context(std::move(agent), std::move(raw_block), std::nullopt);
+  IntentPayload event{std::move(kind), std::move(context), std::move(payload)};
+  co_return co_await parsing::apply_intent_middleware(std::move(event), std::move(handler));
+}
+
+}  // namespace orvalin

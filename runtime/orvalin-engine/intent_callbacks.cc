@@ -1,0 +1,33 @@
+// Handing intents to the host: its intent handler, and the intents the
+// engine generates itself (results, skips, tool failures).
+#include <utility>
+
+#include "json/value_helpers.h"
+#include "orvalin-engine/engine.h"
+
+namespace orvalin {
+
+asio::awaitable<std::optional<IntentControl>> OrvalinEngine::fire_intent(std::string kind, Json payload) {
+  // Copied out and awaited unlocked: the handler may register or clear
+  // handlers on this engine, and a call in flight finishes with the copy.
+  IntentHandler handler = intent_handler->get();
+  if (!handler || !*handler) co_return std::nullopt;
+  co_return co_await (*handler)(std::move(kind), std::move(payload), ir.name);
+}
+
+asio::awaitable<std::optional<IntentControl>> OrvalinEngine::fire_generated_intent(std::string kind, Json payload) {
+  std::optional<IntentControl> decision = co_await apply_intent_middleware(kind, ir.name, payload);
+  json_swap_remove(payload, "_raw");
+  if (decision && decision->is<IntentControl::Skip>()) co_return decision;
+  if (decision && payload.is_object()) {
+    // ordered_json: an existing "result" keeps its place, a new one is
+    // appended.
+    payload["result"] = decision->get_if<IntentControl::Override>()->result;
+  }
+  // Only the middleware decides about a generated intent; the handler is
+  // told, and its answer is not used.
+  (void)co_await fire_intent(std::move(kind), std::move(payload));
+  co_return decision;
+}
+
+}  // namespace orvalin

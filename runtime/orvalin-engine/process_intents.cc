@@ -1,0 +1,168 @@
+#include "orvalin-engine/process_intents.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/when_all.h"
+#include "json/value_helpers.h"
+#include "orvalin-engine/engine.h"
+#include "orvalin-engine/execute_tool.h"
+
+namespace orvalin {
+
+namespace {
+
+bool is_call_kind(std::string_view kind) {
+  return kind == intent_texts::kToolCall || kind == intent_texts::kWorkflowCall || kind == intent_texts::kHelperCall;
+}
+
+bool is_response_kind(std::string_view kind) {
+  return kind == intent_texts::kResponseText || kind == intent_texts::kResponseSchema;
+}
+
+std::string prefixed(std::string_view prefix, const std::string& name) {
+  std::string key(prefix);
+  key += name;
+  return key;
+}
+
+// {"name","args","result"} and, for an override, "overridden": true.
+Json result_payload(const std::string& name, const Json& args, const Json& result, bool overridden) {
+  Json payload = Json::object();
+  payload["name"] = name;
+  payload["args"] = args;
+  payload["result"] = result;
+  if (overridden) payload["overridden"] = true;
+  return payload;
+}
+
+bool asks_handoff_stop(const Json& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find(intent_texts::kHandoffStop);
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+// One action as a child of the joint wait. A spawned child holds the engine
+// itself rather than borrowing it from the parent's frame.
+asio::awaitable<Result<CompletedAction>> run_action(std::shared_ptr<OrvalinEngine> engine, PendingAction action) {
+  co_return co_await engine->execute_action(std::move(action));
+}
+
+}  // namespace
+
+Json TurnOutcome::to_json() const {
+  Json out = Json::object();
+  out["terminal"] = terminal;
+  out["actions"] = actions;
+  out["hard_stop"] = hard_stop;
+  return out;
+}
+
+asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
+  std::vector<PendingIntent> taken = pending_intents->take();
+  const bool calls_present =
+      std::any_of(taken.begin(), taken.end(), [](const PendingIntent& i) { return is_call_kind(i.name); });
+
+  TurnOutcome outcome;
+  std::vector<TurnResult> stored;
+  std::vector<PendingAction> actions;
+
+  for (PendingIntent& intent : taken) {
+    const std::string& kind = intent.name;
+    Json& payload = intent.payload;
+    // With a call in the turn, the model's answer is the call; its text is
+    // not an output of the turn.
+    if (calls_present && is_response_kind(kind)) continue;
+
+    // The middleware sees "_raw"; the host's handler and everything after
+    // do not.
+    std::optional<IntentControl> decision = co_await apply_intent_middleware(kind, ir.name, payload);
+    if (!decision) decision = co_await fire_intent(kind, strip_raw_field(payload));
+    json_swap_remove(payload, "_raw");
+    emit_structured_intent(kind, payload);
+
+    const bool is_tool = kind == intent_texts::kToolCall;
+    const bool is_workflow = kind == intent_texts::kWorkflowCall;
+    const bool is_helper = kind == intent_texts::kHelperCall;
+    if (!is_tool && !is_workflow && !is_helper) {
+      // An output: the decision is not consulted.
+      outcome.terminal = true;
+      last_turn_response->set(payload);
+      output_emitted->set(true);
+      if (is_response_kind(kind)) final_response_emitted->set(true);
+      continue;
+    }
+
+    if (decision && decision->is<IntentControl::Skip>()) {
+      if (is_tool) (void)co_await fire_generated_intent(std::string(intent_texts::kToolSkipped), std::move(payload));
+      continue;
+    }
+
+    if (decision) {
+      // Overridden: the value stands as the call's result; nothing runs.
+      Json value = std::move(decision->get_if<IntentControl::Override>()->result);
+      std::string name = call_name(payload);
+      Json args = call_args(payload);
+      std::string_view generated = is_tool       ? intent_texts::kToolResult
+                                   : is_workflow ? intent_texts::kWorkflowResult
+                                                 : intent_texts::kHelperResult;
+      std::string key = is_tool       ? name
+                        : is_workflow ? prefixed(intent_texts::kWorkflowKeyPrefix, name)
+                                      : prefixed(intent_texts::kHelperKeyPrefix, name);
+      (void)co_await fire_generated_intent(std::string(generated), result_payload(name, args, value, true));
+      stored.push_back(TurnResult{std::move(key), std::move(args), std::move(value)});
+      outcome.actions = true;
+      continue;
+    }
+
+    if (is_tool) {
+      actions.emplace_back(PendingAction::Tool{std::move(payload)});
+      outcome.actions = true;
+    } else if (is_workflow) {
+      actions.emplace_back(PendingAction::Workflow{std::move(payload)});
+      outcome.actions = true;
+    } else {
+      // Helpers run now, one after another, before any action of the turn.
+      Result<CallOutcome> helper = co_await execute_helper(std::move(payload));
+      if (!helper) co_return fail(std::move(helper.error()));
+      if (asks_handoff_stop(helper->result)) {
+        outcome.terminal = true;
+        outcome.hard_stop = true;
+      }
+      (void)co_await fire_generated_intent(std::string(intent_texts::kHelperResult),
+                                           result_payload(helper->name, helper->args, helper->result, false));
+      stored.push_back(TurnResult{prefixed(intent_texts::kHelperKeyPrefix, helper->name), std::move(helper->args),
+                                  std::move(helper->result)});
+      outcome.actions = true;
+    }
+  }
+
+  if (!actions.empty()) {
+    std::vector<asio::awaitable<Result<CompletedAction>>> children;
+    children.reserve(actions.size());
+    auto self = shared_from_this();
+    for (PendingAction& action : actions) children.push_back(run_action(self, std::move(action)));
+    actions.clear();
+    // Results in intent order whatever the finishing order; a cancellation
+    // waits for every child and then unwinds from here, storing nothing.
+    std::vector<Result<CompletedAction>> done = co_await when_all_in_order(std::move(children));
+    for (Result<CompletedAction>& completed : done) {
+      if (!completed) co_return fail(std::move(completed.error()));
+      (void)co_await fire_generated_intent(std::string(completed->kind),
+                                           result_payload(completed->name, completed->args, completed->result, false));
+      stored.push_back(TurnResult{std::move(completed->key), std::move(completed->args), std::move(completed->result)});
+    }
+  }
+
+  if (!stored.empty()) {
+    turn_results->with([&](std::vector<TurnResult>& results) {
+      results.insert(results.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+    });
+  }
+  co_return outcome;
+}
+
+}  // namespace orvalin

@@ -1,0 +1,53 @@
+// The results block: what the model sees of its tool, workflow and helper
+// calls, sent as the next user turn.
+//
+// One section per stored `TurnResult`, in stored order, sections separated
+// by one blank line, nothing before the first or after the last:
+//
+//   [result]
+//   name: search
+//   args:
+//     q: x
+//   result:
+//     hits: 3
+//   [/result]
+//
+// Each section holds the record {"name": key, "args": args, "result":
+// result} (members in this order) as one YAML document: mappings keep their
+// member order, sequences their element order, null is written "null",
+// empty arrays and objects in flow style ("args: []", "result: {}"), numbers
+// as the JSON writer writes them, and a string that YAML would read back as
+// something else ("3", "true", "null", "~", "") in double quotes. The text
+// is trimmed of white space, of any leading "---" markers, and of white
+// space again. A record the writer cannot render (nesting deeper than
+// `kYamlMaxDepth`) gives the empty section "[result]\n\n[/result]". No
+// stored results give the empty text.
+//
+// `OrvalinEngine::build_results_payload()` renders the engine's
+// `turn_results` under that cell's lock, so a result cannot be stored in the
+// middle of it; it changes nothing, and two calls in a row give the same
+// text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "orvalin-engine/engine.h"
+
+namespace orvalin {
+
+// Deepest nesting of arrays and objects that the YAML writer renders.
+inline constexpr std::size_t kYamlMaxDepth = 256;
+
+// `value` as one YAML document (rules above), or none when it cannot be
+// written. Not cleaned: the caller trims.
+//   json_to_yaml({"a":[1,"2"],"b":null}) == "a:\n  - 1\n  - \"2\"\nb: null"
+std::optional<std::string> json_to_yaml(const Json& value);
+
+// The results block of `results` (rules above).
+std::string render_results_block(const std::vector<TurnResult>& results);
+
+}  // namespace orvalin

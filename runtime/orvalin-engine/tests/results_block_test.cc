@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvalin-engine/engine.h"
+#include "orvalin-engine/results_block.h"
+#include "orvalin-engine/tests/engine_test_util.h"
+
+namespace orvalin {
+namespace {
+
+using engine_test::parse;
+
+TurnResult result(std::string key, std::string_view args, std::string_view value) {
+  return TurnResult{std::move(key), parse(args), parse(value)};
+}
+
+TEST(ResultsBlockTest, NothingStoredGivesTheEmptyText) {
+  auto engine = engine_test::engine();
+  EXPECT_EQ(engine->build_results_payload(), "");
+}
+
+TEST(ResultsBlockTest, OneToolResult) {
+  auto engine = engine_test::engine();
+  engine->turn_results->with([](auto& r) { r.push_back(result("search", R"({"q":"x"})", R"({"hits":3})")); });
+  EXPECT_EQ(engine->build_results_payload(), "[result]\nname: search\nargs:\n  q: x\nresult:\n  hits: 3\n[/result]");
+}
+
+TEST(ResultsBlockTest, SectionsInStoredOrderOneBlankLineApartAndStable) {
+  auto engine = engine_test::engine();
+  engine->turn_results->with([](auto& r) {
+    r.push_back(result("helper:writer", R"({"topic":"t"})", R"("done")"));
+    r.push_back(result("search", "null", "1"));
+    r.push_back(result("workflow:lookup", "[1,2]", "[]"));
+  });
+  const std::string expected =
+      "[result]\nname: helper:writer\nargs:\n  topic: t\nresult: done\n[/result]\n\n"
+      "[result]\nname: search\nargs: null\nresult: 1\n[/result]\n\n"
+      "[result]\nname: workflow:lookup\nargs:\n  - 1\n  - 2\nresult: []\n[/result]";
+  EXPECT_EQ(engine->build_results_payload(), expected);
+  EXPECT_EQ(engine->build_results_payload(), expected);
+  EXPECT_EQ(engine->turn_results->get().size(), 3u);
+}
+
+TEST(ResultsBlockTest, ValuesRenderAsTheyAre) {
+  struct Case {
+    const char* args;
+    const char* result;
+    const char* body;  // the text between the section markers
+  };
+  const std::vector<Case> cases = {
+      {R"("a string")", "2.5", "name: t\nargs: a string\nresult: 2.5"},
+      {"{}", "-7", "name: t\nargs: {}\nresult: -7"},
+      {"[]", "true", "name: t\nargs: []\nresult: true"},
+      {R"({"z":null,"e":[],"o":{}})", "1e300",
+       "name: t\nargs:\n  z: null\n  e: []\n  o: {}\nresult: 1e300"},
+      // Strings that YAML would read as something else are quoted, keys too
+      // (YAML 1.1 reads y and n as booleans).
+      {R"(["3","true","null","~",""])", R"("1.5")",
+       "name: t\nargs:\n  - \"3\"\n  - \"true\"\n  - \"null\"\n  - \"~\"\n  - \"\"\nresult: \"1.5\""},
+      {R"({"b":[{"x":1,"y":[2]}]})", R"("line1\nline2")",
+       "name: t\nargs:\n  b:\n    - x: 1\n      \"y\":\n        - 2\nresult: \"line1\\nline2\""},
+      {R"({"1":"a"})", "10.0", "name: t\nargs:\n  \"1\": a\nresult: 10.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string block = render_results_block({result("t", c.args, c.result)});
+    EXPECT_EQ(block, "[result]\n" + std::string(c.body) + "\n[/result]") << c.args << " " << c.result;
+  }
+}
+
+TEST(ResultsBlockTest, ARecordTooDeepToWriteGivesAnEmptySection) {
+  Json deep = Json::array();
+  for (std::size_t i = 0; i < kYamlMaxDepth + 5; ++i) deep = Json::array({std::move(deep)});
+  const std::string block = render_results_block({TurnResult{"deep", nullptr, deep}, result("ok", "null", "1")});
+  EXPECT_EQ(block, "[result]\n\n[/result]\n\n[result]\nname: ok\nargs: null\nresult: 1\n[/result]");
+}
+
+TEST(ResultsBlockTest, YamlTextOfPlainValues) {
+  EXPECT_EQ(json_to_yaml(parse(R"({"a":[1,"2"],"b":null})")), "a:\n  - 1\n  - \"2\"\nb: null");
+  EXPECT_EQ(json_to_yaml(parse("null")), "null");
+  EXPECT_EQ(json_to_yaml(parse(R"("x")")), "x");
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -80,10 +80,11 @@ class ASTMap {
   void set(std::string key, ASTValue value);
   [[nodiscard]] const ASTValue* find(std::string_view key) const;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Defined below `ASTValue`: the entries' type must be complete first.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   // The entries, moved out; the map is left empty.
   std::vector<Entry> release();
@@ -135,5 +136,10 @@ struct ASTValue {
 
   friend bool operator==(const ASTValue&, const ASTValue&) = default;
 };
+
+inline std::size_t ASTMap::size() const { return entries_.size(); }
+inline bool ASTMap::empty() const { return entries_.empty(); }
+inline std::vector<ASTMap::Entry>::const_iterator ASTMap::begin() const { return entries_.begin(); }
+inline std::vector<ASTMap::Entry>::const_iterator ASTMap::end() const { return entries_.end(); }
 
 }  // namespace orvalin

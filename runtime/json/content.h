@@ -20,8 +20,11 @@
 namespace orvalin {
 
 struct Content {
+  // One object member: its key and its value. A struct of its own rather
+  // than std::pair, whose traits would ask whether `Content` can be built
+  // while `Content` is still being defined.
+  struct Member;
   using Array = std::vector<Content>;
-  using Member = std::pair<std::string, Content>;
   using Object = std::vector<Member>;  // repeated keys kept, document order
   using Value = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                              std::string, Array, Object>;
@@ -32,8 +35,21 @@ struct Content {
   bool is_array() const { return std::holds_alternative<Array>(v); }
   bool is_object() const { return std::holds_alternative<Object>(v); }
 
-  friend bool operator==(const Content&, const Content&) = default;
+  // Defined below the struct: comparing the values needs `Content` and
+  // `Member` complete.
+  friend bool operator==(const Content& a, const Content& b);
 };
+
+struct Content::Member {
+  std::string first;  // the key
+  Content second;     // the value
+};
+
+// Equal kinds and equal values, member order and repeated keys included.
+inline bool operator==(const Content::Member& a, const Content::Member& b) {
+  return a.first == b.first && a.second == b.second;
+}
+inline bool operator==(const Content& a, const Content& b) { return a.v == b.v; }
 
 // The plain value of `c`. A repeated key keeps the place of its first
 // occurrence and the value of its last. Never fails. Linear in the size of

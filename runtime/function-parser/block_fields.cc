@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "function-parser/grammar_trace.h"
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {
-
-constexpr std::size_t kPartialWorkFactor = 8;
-constexpr std::size_t kPartialWorkFloor = std::size_t{1} << 20;
 
 Json number_to_json(const ASTNumber& n) {
   // Integer literals convert exactly; a double would round those above 2^53.
@@ -94,6 +92,31 @@ std::optional<ASTMap> parse_block_fields(std::string_view body) {
   return grammar_trace::parse_block_fields_traced(body, trace);
 }
 
+namespace {
+
+// The longest prefix of whole lines that reads, by reading prefixes from
+// the longest down; a failure that only looked at bytes up to line j holds
+// for every prefix of more than j lines, so those are skipped. Used where
+// the one-pass search below does not apply.
+std::optional<ASTMap> longest_by_reading(const std::string& joined, const std::vector<std::size_t>& ends,
+                                         std::size_t k) {
+  while (k >= 1) {
+    const std::string_view prefix = std::string_view(joined).substr(0, ends[k - 1]);
+    grammar_trace::Trace trace;
+    if (auto fields = grammar_trace::parse_block_fields_traced(prefix, trace)) return fields;
+    std::size_t lowest_failing = k;  // 1-based line count
+    if (trace.reach < prefix.size()) {
+      const std::size_t line =
+          static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), trace.reach) - ends.begin());
+      lowest_failing = std::min(k, line + 1);
+    }
+    k = lowest_failing - 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ASTMap> parse_partial_block_fields(std::string_view body) {
   if (auto whole = parse_block_fields(body)) return whole;
 
@@ -112,26 +135,100 @@ std::optional<ASTMap> parse_partial_block_fields(std::string_view body) {
     begin = end + 1;
   }
 
-  // Longest first: the first prefix that reads is the answer. A failure
-  // that only looked at bytes up to line j holds for every prefix of more
-  // than j lines, so those are skipped.
-  const std::size_t budget = kPartialWorkFactor * body.size() + kPartialWorkFloor;
-  std::size_t work = 0;
-  std::size_t k = ends.size();
-  while (k >= 1) {
-    const std::string_view prefix = std::string_view(joined).substr(0, ends[k - 1]);
-    work += prefix.size() + 1;
-    if (work > budget) break;
-    grammar_trace::Trace trace;
-    if (auto fields = grammar_trace::parse_block_fields_traced(prefix, trace)) return fields;
-    std::size_t lowest_failing = k;  // 1-based line count
-    if (trace.reach < prefix.size()) {
-      const std::size_t line = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), trace.reach) - ends.begin());
-      lowest_failing = std::min(k, line + 1);
+  // A prefix reads as its trimmed text. Prefixes of blank lines only read
+  // as no fields at all; the others are told apart by the non-blank line
+  // they end with (trailing blank lines change nothing). Candidate k ends
+  // with non-blank line k, its trimmed text ending at `cut_of[k]`.
+  const std::string_view all(joined);
+  const std::size_t start = all.size() - text::trim_start(all).size();
+  std::vector<std::size_t> candidates;  // line counts, ascending
+  std::vector<std::size_t> cuts;        // offsets from `start`
+  std::size_t blank_prefix = 0;         // the longest prefix of blank lines
+  for (std::size_t k = 1; k <= ends.size(); ++k) {
+    const std::size_t line_begin = k == 1 ? 0 : ends[k - 2] + 1;
+    const std::string_view line = all.substr(line_begin, ends[k - 1] - line_begin);
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) {
+      if (candidates.empty()) blank_prefix = k;
+      continue;
     }
-    k = lowest_failing - 1;
+    candidates.push_back(k);
+    cuts.push_back(static_cast<std::size_t>(trimmed.data() + trimmed.size() - all.data()) - start);
   }
-  return std::nullopt;
+  if (candidates.empty()) return std::nullopt;  // a blank body reads whole
+
+  // Object-literal readings of every candidate in one pass. A body that
+  // starts with "{" is read only so; any other is read line by line, and
+  // as a literal without braces when it holds several lines (a one-line
+  // text follows stricter rules and is read on its own).
+  const bool braced = all[start] == '{';
+  const std::vector<bool> literal = grammar_trace::literal_prefixes(all.substr(start), cuts, !braced);
+  std::optional<std::size_t> best_literal;  // index into candidates
+  for (std::size_t i = candidates.size(); i > 0; --i) {
+    if (!braced && i == 1) break;
+    if (literal[i - 1]) {
+      best_literal = i - 1;
+      break;
+    }
+  }
+
+  if (!braced) {
+    // Longer candidates than the best literal one read only line by line.
+    const std::size_t floor = best_literal ? *best_literal + 1 : 1;
+    std::size_t i = candidates.size();
+    while (i > floor) {
+      const std::size_t k = candidates[i - 1];
+      const std::string_view prefix = all.substr(0, ends[k - 1]);
+      grammar_trace::Trace trace;
+      bool too_deep = false;
+      if (grammar_trace::parse_indented_traced(prefix, trace, too_deep)) return parse_block_fields(prefix);
+      std::size_t next = i - 1;
+      if (!too_deep && trace.reach >= start + cuts[i - 1] && trace.open_literal_from) {
+        // A bracketed value that runs to the end failed: each shorter
+        // candidate that holds its first line reads as that value cut at
+        // the candidate's end does. All of them in one pass.
+        const std::size_t first_line = static_cast<std::size_t>(
+            std::lower_bound(ends.begin(), ends.end(), *trace.open_literal_from) - ends.begin());
+        std::size_t q = i - 1;  // first candidate index that holds that line
+        while (q > 0 && candidates[q - 1] > first_line) --q;
+        std::string collected;
+        std::vector<std::size_t> value_cuts;
+        for (std::size_t c = q; c < i; ++c) {
+          const std::size_t k2 = candidates[c];
+          const std::size_t line_begin = k2 == 1 ? 0 : ends[k2 - 2] + 1;
+          if (c > q) collected += '\n';
+          collected += text::trim(all.substr(line_begin, ends[k2 - 1] - line_begin));
+          value_cuts.push_back(collected.size());
+        }
+        const std::vector<bool> reads =
+            grammar_trace::literal_prefixes(collected, value_cuts, false, trace.open_literal_depth);
+        for (std::size_t c = i; c > q && c > floor; --c) {
+          if (reads[c - 1 - q]) return parse_block_fields(all.substr(0, ends[candidates[c - 1] - 1]));
+        }
+        next = std::min(next, q);
+      } else if (trace.reach < start + cuts[i - 1]) {
+        // Every candidate that holds the line of the failure fails alike.
+        const std::size_t line =
+            static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), trace.reach) - ends.begin());
+        while (next > floor && candidates[next - 1] > line) --next;
+      }
+      i = next;
+    }
+    if (!best_literal) {
+      // The first non-blank line alone, read by the one-line rules.
+      const std::size_t k = candidates.front();
+      if (auto fields = parse_block_fields(all.substr(0, ends[k - 1]))) return fields;
+      if (blank_prefix > 0) return ASTMap{};
+      return std::nullopt;
+    }
+  }
+  if (!best_literal) return blank_prefix > 0 ? std::optional<ASTMap>(ASTMap{}) : std::nullopt;
+
+  const std::size_t k = candidates[*best_literal];
+  if (auto fields = parse_block_fields(all.substr(0, ends[k - 1]))) return fields;
+  // The line-by-line reading passed the nesting bound, which no literal
+  // reading may hide: read the shorter prefixes one by one.
+  return longest_by_reading(joined, ends, k - 1);
 }
 
 }  // namespace orvalin

@@ -7,12 +7,14 @@
 // `parse_partial_block_fields` serves bodies still being streamed: the fields
 // of the whole body when it reads, else those of its longest prefix of whole
 // lines (lines joined by line feeds) that reads, else none. A prefix need
-// not have readable shorter prefixes. Failures of a prefix that did not
-// depend on where the prefix ends are carried over to the longer prefixes
-// that share the text they depended on, so a body is usually read a few
-// times only; a body whose prefixes keep failing only at their ends is read
-// until the work reaches about 8 times its length plus 1 MiB, after which
-// it gives none.
+// not have readable shorter prefixes. No work bound changes the result:
+//   "x: [\n1,\n1,\n ... \n- bad"  ->  {"x": []} (only the first line reads)
+// The object-literal readings of all prefixes are decided in one pass over
+// the body; line-by-line readings that fail carry their failure over to
+// every prefix that holds the line they failed at, and a bracketed value
+// below a key that runs to the end is read for all its cut ends in one pass
+// too. So a body whose prefixes fail only at their ends is still read in
+// time linear in its length.
 //
 // `ast_to_json`: strings, booleans, null as such; arrays in order; objects
 // in key order; a call as {"__kind": "call", "name": NAME, "args": {...}}.

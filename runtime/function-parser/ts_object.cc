@@ -56,6 +56,11 @@ struct Ctx {
   bool too_deep = false;
   std::size_t line_reach = 0;  // end offset of the furthest line looked at
   bool lines_end = false;      // looked past the last line
+  // A bracketed value below a key that took in every line to the end of the
+  // text and did not read: where its first line begins, and the nesting
+  // depth it was read at.
+  std::optional<std::size_t> open_literal_from;
+  int open_literal_depth = 0;
 };
 
 class DepthGuard {
@@ -372,15 +377,27 @@ class IndentedReader {
   // at least `min_indent`, read as one literal.
   GrammarResult<ASTValue> nested_literal(std::size_t& idx, std::size_t min_indent) {
     std::string collected;
+    const std::size_t from = lines_[idx].begin;
+    bool to_end = true;
     while (const IndentedLine* d = at(idx)) {
-      if (d->indent < min_indent) break;
+      if (d->indent < min_indent) {
+        to_end = false;
+        break;
+      }
       if (!collected.empty()) collected += '\n';
       collected += d->text;
       ++idx;
     }
+    const int depth = ctx_.depth;
     Parser p(collected, ctx_, false);
     auto v = p.parse_value();
-    if (!v) return std::unexpected(error_text(Err::NestedValue, v.error()));
+    if (!v) {
+      if (to_end) {
+        ctx_.open_literal_from = from;
+        ctx_.open_literal_depth = depth;
+      }
+      return std::unexpected(error_text(Err::NestedValue, v.error()));
+    }
     return v;
   }
 
@@ -556,6 +573,22 @@ std::optional<ASTMap> parse_block_fields_traced(std::string_view body, Trace& tr
   }
   trace.reach = reach >= t.size() ? body.size() : offset + reach;
   return out;
+}
+
+std::optional<ASTMap> parse_indented_traced(std::string_view body, Trace& trace, bool& too_deep) {
+  const std::string_view t = text::trim(body);
+  const std::size_t offset = static_cast<std::size_t>(t.data() - body.data());
+  Ctx ctx;
+  GrammarResult<ASTMap> map = indented_fields(t, ctx);
+  too_deep = ctx.too_deep;
+  const std::size_t reach = indented_reach(ctx, t);
+  trace.reach = reach >= t.size() ? body.size() : offset + reach;
+  if (!map && ctx.open_literal_from) {
+    trace.open_literal_from = offset + *ctx.open_literal_from;
+    trace.open_literal_depth = ctx.open_literal_depth;
+  }
+  if (!map) return std::nullopt;
+  return std::move(*map);
 }
 
 }  // namespace grammar_trace

@@ -96,12 +96,20 @@ TEST(AdversarialTest, PrefixesThatFailAtTheirEnds) {
   // Every prefix of whole lines stops inside an entry: the search for the
   // longest readable prefix must still end.
   EXPECT_FALSE(parse_partial_block_fields("{a\n" + repeat(":\n1 b\n", 60000)));
-  // Here only the first line reads ("x: [" gives an empty list), beyond the
-  // search's work bound: the call ends without reading that far back.
-  (void)parse_partial_block_fields("x: [\n" + repeat("1,\n", 60000) + "- bad");
-  EXPECT_EQ(ast_to_json_object(*parse_partial_block_fields("x: [\n" + repeat("1,\n", 300) + "- bad")).dump(),
-            R"({"x":[]})");
-  EXPECT_FALSE(parse_partial_block_fields("x:\n{a\n" + repeat(":\n1 b\n", 30000)));
+  // Here only the first line reads ("x: [" gives an empty list), however
+  // many lines follow it.
+  for (std::size_t n : {300u, 1000u, 4000u, 60000u}) {
+    const std::optional<ASTMap> fields = parse_partial_block_fields("x: [\n" + repeat("1,\n", n) + "- bad");
+    ASSERT_TRUE(fields.has_value()) << n;
+    EXPECT_EQ(ast_to_json_object(*fields).dump(), R"({"x":[]})") << n;
+  }
+  // Every prefix below a key fails at its end inside the bracketed value;
+  // only the first line reads (the key without a value gives null).
+  for (std::size_t n : {3u, 30000u}) {
+    const std::optional<ASTMap> fields = parse_partial_block_fields("x:\n{a\n" + repeat(":\n1 b\n", n));
+    ASSERT_TRUE(fields.has_value()) << n;
+    EXPECT_EQ(ast_to_json_object(*fields).dump(), R"({"x":null})") << n;
+  }
 }
 
 TEST(AdversarialTest, InvalidUtf8) {

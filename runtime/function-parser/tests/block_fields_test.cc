@@ -112,6 +112,8 @@ TEST(BlockFieldsTest, PartialBodies) {
       {"early_failure_skips_to_first_line", "a: 1\n{b\n:\n2 c\n:\n3 d", R"({"a":1})"},
       {"nothing_reads", "- x\n- y", "none"},
       {"deep_tail", "a: 1\nb: " + std::string(500, '['), R"({"a":1})"},
+      {"key_then_open_literal", "x:\n{a\n:\n1 b", R"({"x":null})"},
+      {"nested_literal_read_at_a_shorter_end", "x:\n  {a:\n  1\n  b", R"({"x":{"a":1}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(partial(c.body), c.expected) << c.name;
 }
@@ -140,14 +142,32 @@ std::string partial_by_definition(std::string_view body) {
 TEST(BlockFieldsTest, PartialMatchesDefinitionOnRandomBodies) {
   const char* pieces[] = {"a: 1", "b:", "  - x", "  - y: 2", "{", "}", "[", "]", "c: \"s", "t\"", ":", "d = e",
                           "  k: v", "    deep: 1", "- item", "f(x=1", ")", "words here", ",", "'q", "n: 1.5",
-                          "    ", "\"", "g: {h: 1,", "  i: 2", "x y: z", "-", "e: [1,", "2]", "z: (a)"};
+                          "    ", "\"", "g: {h: 1,", "  i: 2", "x y: z", "-", "e: [1,", "2]", "z: (a)",
+                          // Literals left open or closed across lines, keys without values, calls and
+                          // quotes that end a line, blank and CR lines.
+                          "{a", ":", "1 b", "x = \"a", "b\"", "  \"k\":", "h: 'x'", "'", "f(", "g(a = [", "a = 1,",
+                          "}, {", "]]", "[[", "p: q r s", "\r", "", "  ", "\tt: 1", "k: \"v\\", "w: [\"a,", "\"]",
+                          "m = f(n = 1)", "{}", "v: -", "u: .5 x"};
   std::mt19937 rng(12345);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 12000; ++round) {
     std::string body;
     const int n = 1 + static_cast<int>(rng() % 9);
     for (int i = 0; i < n; ++i) {
       if (i) body += '\n';
       body += pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(partial(body), partial_by_definition(body)) << body;
+  }
+  // Longer bodies, with indented lines below keys and literals left open
+  // across many lines.
+  const char* indented[] = {"x:", "  {a:", "  1", "  b", "  :", "  [", "  2,", "  ]", "  }", "y: [", "  - z",
+                            "    k:", "    - 3", "q: \"open", "w\" more", "- m", "v: {", "  u: 1", "}", "t: 5"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) {
+      if (i) body += '\n';
+      body += rng() % 3 == 0 ? pieces[rng() % std::size(pieces)] : indented[rng() % std::size(indented)];
     }
     ASSERT_EQ(partial(body), partial_by_definition(body)) << body;
   }

@@ -1,17 +1,31 @@
-// bench-deps: orvalin_orvalin_protocol orvalin_function_parser orvalin_schema_text orvalin_agent_definition orvalin_json
+// bench-deps: orvalin_orvalin_protocol orvalin_protocol_prompt orvalin_function_parser orvalin_schema_text orvalin_agent_definition orvalin_json
 //
-// Streams answers of 50 KB and 200 KB, made of 1 KB tool-call blocks with
-// free text between them, through the block orchestrator in 4-byte writes,
-// and prints the total time of each and their ratio. Work that grows
-// linearly with the answer gives a ratio near 4; reading the whole answer
-// again on every write gives 16 or more.
+// The block orchestrator on answers of two sizes, four times apart, each
+// measured in this one run; every section prints both times and their
+// ratio. Work that grows linearly with the answer gives a ratio near 4;
+// work that grows with its square gives 16 or more.
+//   closed blocks   50 KB and 200 KB of 1 KB tool-call blocks with free text
+//                   between them, in 4-byte writes (also MB/s of answer text)
+//   component chain 2,500 and 10,000 components, each the child of the next,
+//                   and a render block naming the last, in one write
+//   repeated roots  a chain of components and a "roots" list naming its head
+//                   again and again, 16 KB and 64 KB in one write (peak RSS)
+//   wide registry   a render block over 12,500 and 50,000 components
+//   type chain      prompt text of a tool whose parameter is the head of a
+//                   chain of 2,000 and 8,000 declared types
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
+#include "agent-definition/agent_ir.h"
+#include "best_time.h"
 #include "json/json.h"
+#include "json/source.h"
 #include "orvalin-protocol/orchestrator.h"
+#include "protocol-prompt/block_protocol_prompt.h"
 
 namespace {
 
@@ -72,6 +86,95 @@ Run stream(std::size_t bytes) {
 
 }  // namespace
 
+// Peak resident memory of the process so far, in MB.
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void print_ratio(const char* what, double small_s, double large_s, const char* sizes) {
+  std::printf("%-16s %s: %8.4f s  %8.4f s  ratio %.2f (below 5 expected)\n", what, sizes, small_s, large_s,
+              large_s / small_s);
+}
+
+// Components c0 .. c(n-1), each naming the one before it as its child, and a
+// render block whose root is the last.
+std::string component_chain(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += "[component: Box, c_id: \"c" + std::to_string(i) + "\"]\n";
+    if (i > 0) out += "children: [\"c" + std::to_string(i - 1) + "\"]\n";
+    out += "[/component]";
+  }
+  return out;
+}
+
+// Writes `text` at once, ends the stream, and returns the seconds taken.
+double one_write(const std::string& text) {
+  return bench::best_ms(3, [&] {
+           BlockOrchestrator orch;
+           orch.register_intent("component");
+           orch.register_intent("render_component");
+           std::size_t delivered = 0;
+           orch.on_intent_partial([&](const std::string&, Json) { ++delivered; });
+           orch.on_intent_ready([&](const std::string&, Json) { ++delivered; });
+           orch.write(text);
+           orch.end();
+         }) /
+         1000.0;
+}
+
+double chain_seconds(std::size_t n) {
+  return one_write(component_chain(n) + "[render_component]\nroot: c" + std::to_string(n - 1) +
+                   "\n[/render_component]");
+}
+
+// A chain of 100 components, then a render block whose "roots" list names
+// the head of the chain until the answer holds `bytes`.
+double repeated_roots_seconds(std::size_t bytes) {
+  std::string text = component_chain(100);
+  std::string roots = "roots: [";
+  while (text.size() + roots.size() < bytes) roots += "\"c99\", ";
+  roots += "\"c99\"]";
+  return one_write(text + "[render_component]\n" + roots + "\n[/render_component]");
+}
+
+// `n` separate components, then one render block naming the first.
+double wide_registry_seconds(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    text += "[component: Box, c_id: \"w" + std::to_string(i) + "\"]\ntitle: item " + std::to_string(i) +
+            "\n[/component]";
+  }
+  return one_write(text + "[render_component]\nroot: w0\n[/render_component]");
+}
+
+// The prompt text of an agent with one tool whose parameter is T0, where
+// each declared type T(i) has a member of type T(i + 1).
+double type_chain_seconds(std::size_t n) {
+  std::string types = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) types += ",";
+    types += "\"T" + std::to_string(i) + "\":{\"isOutput\":false,\"properties\":{\"next\":{\"type\":{\"type\":"
+             "\"typeRef\",\"name\":\"T" + std::to_string(i + 1) + "\"},\"optional\":false}}}";
+  }
+  types += "}";
+  orvalin::JsonResult<orvalin::AgentIR> agent = orvalin::AgentIR::deserialize(
+      R"({"name":"a","tools":[{"name":"deep","description":"d","params":{"x":{"type":"typeRef","name":"T0"}},"returns":null}],"types":)" +
+      types + "}");
+  if (!agent) {
+    std::printf("type chain: definition not read: %s\n", agent.error().text().c_str());
+    return 0;
+  }
+  std::size_t length = 0;
+  const double ms = bench::best_ms(3, [&] {
+    length = orvalin::intents::generate_block_protocol_prompt_with_binding_rules(*agent, false).size();
+  });
+  if (length == 0) std::printf("type chain: empty prompt\n");
+  return ms / 1000.0;
+}
+
 int main() {
   const Run small = stream(50 * 1024);
   const Run large = stream(200 * 1024);
@@ -79,6 +182,21 @@ int main() {
     std::printf("%7zu bytes  %6zu writes  %8.3f s  %7zu partials  %4zu ready\n", r->bytes,
                 (r->bytes + kWrite - 1) / kWrite, r->seconds, r->partials, r->ready);
   }
-  std::printf("ratio 200 KB / 50 KB: %.2f\n", large.seconds / small.seconds);
+  print_ratio("closed blocks", small.seconds, large.seconds, "50 KB / 200 KB, 4-byte writes");
+  std::printf("%-16s throughput: %.2f MB/s (50 KB), %.2f MB/s (200 KB); %.1f us per write (200 KB)\n", "",
+              small.bytes / small.seconds / 1e6, large.bytes / large.seconds / 1e6,
+              large.seconds * 1e6 / static_cast<double>((large.bytes + kWrite - 1) / kWrite));
+
+  print_ratio("component chain", chain_seconds(2500), chain_seconds(10000), "2,500 / 10,000 in one write");
+
+  const double roots_small = repeated_roots_seconds(16 * 1024);
+  const double peak_small = peak_mb();
+  const double roots_large = repeated_roots_seconds(64 * 1024);
+  print_ratio("repeated roots", roots_small, roots_large, "16 KB / 64 KB in one write");
+  std::printf("%-16s peak RSS: %.1f MB after 16 KB, %.1f MB after 64 KB\n", "", peak_small, peak_mb());
+
+  print_ratio("wide registry", wide_registry_seconds(12500), wide_registry_seconds(50000),
+              "12,500 / 50,000 components");
+  print_ratio("type chain", type_chain_seconds(2000), type_chain_seconds(8000), "2,000 / 8,000 types, prompt");
   return 0;
 }

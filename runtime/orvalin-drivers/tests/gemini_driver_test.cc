@@ -13,26 +13,17 @@
 #include "json/writer.h"
 #include "orvalin-drivers/tests/gemini_notation.h"
 #include "support/loopback_server.h"
+#include "support/run_coroutine.h"
 
 namespace orvalin {
 namespace {
 
 using testing::LoopbackServer;
+using testing::run_coroutine;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing_notation::notation;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run_for(std::chrono::seconds(60));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return done.get();
-}
 
 Json parse(std::string_view text) {
   auto parsed = parse_json(text);
@@ -68,7 +59,7 @@ asio::awaitable<std::string> chat_items(const GeminiDriver& driver, std::string 
 std::string chat(const GeminiDriver& driver, std::string model, std::vector<Message> messages,
                  std::string_view config = "", std::string_view headers = "",
                  std::optional<std::string> api_key = std::nullopt) {
-  return run(chat_items(driver, std::move(model), std::move(messages), maybe(config), maybe(headers),
+  return run_coroutine(chat_items(driver, std::move(model), std::move(messages), maybe(config), maybe(headers),
                         std::move(api_key)));
 }
 
@@ -81,10 +72,10 @@ std::string chat_error(const GeminiDriver& driver, std::string model, std::strin
 
 std::string embed_error(const GeminiDriver& driver, bool batch) {
   if (batch) {
-    auto r = run(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt));
+    auto r = run_coroutine(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt));
     return r ? std::string("(no error)") : r.error();
   }
-  auto r = run(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));
+  auto r = run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));
   return r ? std::string("(no error)") : r.error();
 }
 
@@ -120,8 +111,8 @@ TEST(GeminiDriverTest, NoKeyInAnyUrl) {
   // Model names go into the path as given: neither lower-cased nor escaped.
   EXPECT_EQ(chat(driver, "Gemini-X", {user("u")}), R"([{"TextDelta":"hi"},{"Finish":"stop"}])");
   EXPECT_EQ(chat(driver, "Gemini-X-Image", {user("u")}), "[]");
-  ASSERT_TRUE(run(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt)).has_value());
-  ASSERT_TRUE(run(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt)).has_value());
+  ASSERT_TRUE(run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt)).has_value());
+  ASSERT_TRUE(run_coroutine(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt)).has_value());
 
   const std::vector<std::string> lines = {
       "POST /v1beta/models/Gemini-X:streamGenerateContent?alt=sse HTTP/1.1",
@@ -397,7 +388,7 @@ TEST(GeminiDriverTest, Embeddings) {
   const std::optional<Json> config = parse(R"({"taskType":"T","url":"http://127.0.0.1:1/never"})");
 
   answer = R"({"embedding":{"values":[1,0.5,"x"]}})";
-  auto one = run(driver.embed("m", "t", config, std::nullopt, std::nullopt));
+  auto one = run_coroutine(driver.embed("m", "t", config, std::nullopt, std::nullopt));
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_EQ(*one, (std::vector<float>{1.0f, 0.5f, 0.0f}));
   RecordedRequest req = server.exchanges().back().request;
@@ -407,7 +398,7 @@ TEST(GeminiDriverTest, Embeddings) {
                       R"("url":"http://127.0.0.1:1/never"})");
 
   answer = R"({"embeddings":[{"values":[1]},{"values":[2]},{"values":[]}]})";
-  auto three = run(driver.embed_batch("m", {"a", "b"}, config, parse(R"({"X-A":"1"})"), std::string("C")));
+  auto three = run_coroutine(driver.embed_batch("m", {"a", "b"}, config, parse(R"({"X-A":"1"})"), std::string("C")));
   ASSERT_TRUE(three.has_value()) << three.error();
   EXPECT_EQ(*three, (std::vector<std::vector<float>>{{1.0f}, {2.0f}, {}}));
   req = server.exchanges().back().request;

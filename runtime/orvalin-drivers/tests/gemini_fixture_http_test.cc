@@ -16,26 +16,17 @@
 #include "orvalin-drivers/tests/gemini_fixtures.h"
 #include "orvalin-drivers/tests/gemini_notation.h"
 #include "support/loopback_server.h"
+#include "support/run_coroutine.h"
 
 namespace orvalin {
 namespace {
 
 using testing::LoopbackServer;
+using testing::run_coroutine;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing_notation::notation;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run_for(std::chrono::seconds(60));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return done.get();
-}
 
 // The items of one streamed chat call, read in the coroutine that made it.
 asio::awaitable<std::expected<std::vector<ModelStreamItem>, std::string>> chat_items(const GeminiDriver& driver,
@@ -85,7 +76,7 @@ TEST(GeminiFixtureHttpTest, StreamsWholeAndCut) {
     splits.push_back(small);
     for (const auto& split : splits) {
       pieces = cut(body, split);
-      auto items = run(chat_items(driver, one_user()));
+      auto items = run_coroutine(chat_items(driver, one_user()));
       ASSERT_TRUE(items.has_value()) << name << ": " << items.error();
       EXPECT_EQ(write_compact(notation(*items)), expected)
           << name << " in " << pieces.size() << " pieces";
@@ -114,16 +105,16 @@ TEST(GeminiFixtureHttpTest, ErrorBodies) {
     ASSERT_FALSE(chat_text.empty()) << name;
     ASSERT_FALSE(embed_text.empty()) << name;
 
-    auto stream = run(driver.stream_generate("gemini-x", one_user(), std::nullopt, std::nullopt, std::nullopt));
+    auto stream = run_coroutine(driver.stream_generate("gemini-x", one_user(), std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(stream.has_value()) << name;
     EXPECT_EQ(stream.error(), chat_text) << name;
-    auto single = run(driver.stream_generate("gemini-x-image", one_user(), std::nullopt, std::nullopt, std::nullopt));
+    auto single = run_coroutine(driver.stream_generate("gemini-x-image", one_user(), std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(single.has_value()) << name;
     EXPECT_EQ(single.error(), chat_text) << name;
-    auto one = run(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));
+    auto one = run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(one.has_value()) << name;
     EXPECT_EQ(one.error(), embed_text) << name;
-    auto batch = run(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt));
+    auto batch = run_coroutine(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(batch.has_value()) << name;
     EXPECT_EQ(batch.error(), embed_text) << name;
   }
@@ -136,7 +127,7 @@ TEST(GeminiFixtureHttpTest, BatchEmbedding) {
   GeminiDriver driver("K", server.url(""));
   Json expected = testing_fixtures::sidecar(dir, "gemini-batch-embedding-3072.json")["expected"];
 
-  auto vectors = run(driver.embed_batch("gemini-embedding-001", {"This is an embedding test."}, std::nullopt,
+  auto vectors = run_coroutine(driver.embed_batch("gemini-embedding-001", {"This is an embedding test."}, std::nullopt,
                                         std::nullopt, std::nullopt));
   ASSERT_TRUE(vectors.has_value()) << vectors.error();
   const Json& wanted = expected["embed_batch"]["vectors"];
@@ -149,7 +140,7 @@ TEST(GeminiFixtureHttpTest, BatchEmbedding) {
       EXPECT_EQ(v[v.size() - 8 + k], wanted[i]["last_8_float32"][k].get<float>()) << k;
     }
   }
-  auto one = run(driver.embed("gemini-embedding-001", "t", std::nullopt, std::nullopt, std::nullopt));
+  auto one = run_coroutine(driver.embed("gemini-embedding-001", "t", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(one.has_value());
   std::string prefix = expected["embed_if_this_body_answered_embedContent"]["error_prefix"];
   EXPECT_TRUE(one.error().starts_with(prefix)) << one.error().substr(0, 80);

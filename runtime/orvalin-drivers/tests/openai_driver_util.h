@@ -3,30 +3,15 @@
 // stream.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 
 #include "orvalin-drivers/openai_driver.h"
+#include "support/run_coroutine.h"
 
 namespace orvalin::openai::testing {
 
-template <class T>
-T run_coroutine(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run_for(std::chrono::seconds(60));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return done.get();
-}
+using orvalin::testing::run_coroutine;
 
 // A chat call: the call's error text, or every item of its stream.
 struct ChatOutcome {

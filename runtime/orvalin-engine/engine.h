@@ -401,6 +401,23 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // Nothing is cached: a later context or driver applies to the next call.
   [[nodiscard]] Result<EmbeddingConfig> get_embedding_config() const;
 
+  // -- The run (run.cc, turn_loop.cc) -------------------------------------------
+
+  // One agent run with `input` (none: no user turn) and an explicit agent
+  // `stack` (none: the session's). Ok when the run ended normally or the
+  // "error" middleware swallowed its error, else the error that ended it;
+  // the conversation, last response and run metadata are read afterwards.
+  // Holds `run_lock` throughout: a second `run` or
+  // `process_intents_exclusive` of this engine waits for it (first come,
+  // first served; a cancelled waiter leaves the queue and never starts). A
+  // call from a task that already holds this engine's lock fails at once
+  // with `reentrant_call_error()`.
+  //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
+  asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
+  // The host's intent processing: `process_intents()` under `run_lock`,
+  // waiting and refused like `run`.
+  asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
+
   // -- Fields ------------------------------------------------------------------
 
   const AgentIR ir;
@@ -432,6 +449,9 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   AsyncMutex run_lock;
 
  private:
+  // The run's body, with the run lock already held (run.cc).
+  asio::awaitable<Result<void>> run_unlocked(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
+
   // Hands `entries` to the partial handler, this thread marked meanwhile.
   void deliver_partials(std::vector<PartialEntry> entries);
 

@@ -1,0 +1,192 @@
+// bench-deps: orvalin_orvalin_engine orvalin_orvalin_drivers orvalin_http orvalin_async orvalin_test_support
+//
+// The engine's cost per model call. A run of 20 model calls against the
+// loopback server through the OpenAI-compatible driver: each answer is about
+// 3 KB of text in 40 pieces; the first 19 end with one tool call, answered by
+// a C++ tool, so each of them adds a results turn; the 20th is text only.
+// Then the very same 20 request bodies are posted again through the bare
+// transport and their answers (the same bytes) read to the end, with no
+// engine, driver or parsing. Prints the best of 5 runs of each: the time per
+// call of the run, the time per replayed request (microseconds), and their
+// ratio.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/task_runtime.h"
+#include "best_time.h"
+#include "http/transfer.h"
+#include "json/writer.h"
+#include "orvalin-drivers/openai_driver.h"
+#include "orvalin-engine/engine.h"
+#include "support/loopback_server.h"
+
+namespace {
+
+using orvalin::Json;
+using namespace orvalin::testing;
+
+constexpr int kCalls = 20;
+constexpr int kPieces = 40;
+constexpr std::size_t kAnswerBytes = 3000;
+
+constexpr const char* kAgent =
+    R"({"name":"bench","tools":[{"name":"search","params":{"q":{"type":"string"}},"returns":null}],)"
+    R"("modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},)"
+    R"("prompt":{"type":"literal","value":"You look things up."}}}]})";
+
+// The text pieces of the answer to the call after `results` results turns.
+std::vector<std::string> answer_pieces(int results) {
+  std::string text;
+  const std::string block = "\n[tool_call: search]\nq: item " + std::to_string(results) + "\n[/tool_call]";
+  const bool tool = results < kCalls - 1;
+  const std::size_t filler = kAnswerBytes - (tool ? block.size() : 0);
+  while (text.size() < filler) text += "Looking through the records for the item you asked about. ";
+  text.resize(filler);
+  if (tool) text += block;
+
+  std::vector<std::string> pieces;
+  const std::size_t step = (text.size() + kPieces - 1) / kPieces;
+  for (std::size_t at = 0; at < text.size(); at += step) pieces.push_back(text.substr(at, step));
+  return pieces;
+}
+
+// The same answer as event lines.
+std::vector<std::string> answer_events(int results) {
+  std::vector<std::string> events;
+  for (const std::string& piece : answer_pieces(results)) {
+    Json doc = Json::parse(R"({"choices":[{"delta":{}}]})");
+    doc["choices"][0]["delta"]["content"] = piece;
+    events.push_back("data: " + orvalin::write_compact(doc) + "\n\n");
+  }
+  events.push_back(
+      R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":900,"completion_tokens":700,"total_tokens":1600}})"
+      "\n\n");
+  events.push_back("data: [DONE]\n\n");
+  return events;
+}
+
+// How many results turns the request carries (a plain search of the body,
+// so the server spends no time parsing it).
+int results_in(const std::string& body) {
+  constexpr std::string_view kResults = R"("content":"[result])";
+  int n = 0;
+  for (std::size_t at = body.find(kResults); at != std::string::npos; at = body.find(kResults, at + 1)) ++n;
+  return n;
+}
+
+Reply reply_for(const RecordedRequest& req) {
+  const int results = results_in(req.body);
+  return Reply::sse(answer_events(results));
+}
+
+template <class T>
+T on_pool(asio::awaitable<T> op) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  orvalin::start_task(std::move(op), [promise](std::exception_ptr e, T value) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  return future.get();
+}
+
+asio::awaitable<bool> run_once(std::shared_ptr<orvalin::OrvalinEngine> engine) {
+  auto r = co_await engine->run(Json("Find the items."), std::nullopt);
+  if (!r) std::fprintf(stderr, "run failed: %s\n", r.error().text().c_str());
+  co_return r.has_value();
+}
+
+std::shared_ptr<orvalin::OrvalinEngine> bench_engine() {
+  auto ir = orvalin::AgentIR::deserialize(kAgent);
+  if (!ir) {
+    std::fprintf(stderr, "%s\n", ir.error().text().c_str());
+    std::exit(1);
+  }
+  return orvalin::OrvalinEngine::create(std::move(*ir));
+}
+
+// The 20 answers streamed into an engine's orchestrator piece by piece, as a
+// run does, without anything else.
+void orchestrator_only(const std::vector<std::vector<std::string>>& answers) {
+  auto engine = bench_engine();
+  for (const auto& pieces : answers) {
+    engine->reset_turn_state();
+    for (const std::string& piece : pieces) {
+      if (!engine->write_llm_chunk(piece)) std::exit(1);
+    }
+    if (!engine->end_llm_stream()) std::exit(1);
+    engine->pending_intents->set({});
+  }
+}
+
+bool one_run(const std::string& base_url) {
+  auto engine = bench_engine();
+  engine->register_driver("openai", std::make_shared<const orvalin::OpenAIDriver>("sk-bench-key", base_url));
+  engine->register_tool("search", orvalin::make_tool_handler([](Json args) -> asio::awaitable<orvalin::ToolResult> {
+                          co_return Json{{"found", args}};
+                        }));
+  return on_pool(run_once(std::move(engine)));
+}
+
+asio::awaitable<std::size_t> replay(std::string url, std::vector<std::string> bodies) {
+  std::size_t bytes = 0;
+  for (std::string& body : bodies) {
+    orvalin::http::PostRequest req;
+    req.url = url;
+    req.body = std::move(body);
+    req.extra_headers = {{"Authorization", "Bearer sk-bench-key"}};
+    auto response = co_await orvalin::http::post(std::move(req));
+    if (!response) {
+      std::fprintf(stderr, "%s\n", response.error().c_str());
+      std::exit(1);
+    }
+    while (auto piece = co_await response->body.next_piece()) {
+      if (*piece) bytes += (*piece)->size();
+    }
+  }
+  co_return bytes;
+}
+
+}  // namespace
+
+int main() {
+  LoopbackServer server(reply_for);
+  const std::string base = server.url("/v1");
+
+  // One run to warm up and to record the request bodies.
+  if (!one_run(base)) return 1;
+  std::vector<std::string> bodies;
+  for (const auto& ex : server.exchanges()) bodies.push_back(ex.request.body);
+  if (bodies.size() != static_cast<std::size_t>(kCalls)) {
+    std::fprintf(stderr, "expected %d requests, got %zu\n", kCalls, bodies.size());
+    return 1;
+  }
+
+  const double run_ms = bench::best_ms(5, [&] {
+    if (!one_run(base)) std::exit(1);
+  });
+  const double replay_ms = bench::best_ms(5, [&] { (void)on_pool(replay(base + "/chat/completions", bodies)); });
+
+  std::vector<std::vector<std::string>> answers;
+  for (int i = 0; i < kCalls; ++i) answers.push_back(answer_pieces(i));
+  const double orchestrator_ms = bench::best_ms(5, [&] { orchestrator_only(answers); });
+
+  const double per_call_us = run_ms * 1000.0 / kCalls;
+  const double per_request_us = replay_ms * 1000.0 / kCalls;
+  const double orchestrator_us = orchestrator_ms * 1000.0 / kCalls;
+  std::printf("20-call run, 3 KB answers in 40 pieces, one tool call per call but the last\n");
+  std::printf("  run:          %8.1f us per model call (%.2f ms per run)\n", per_call_us, run_ms);
+  std::printf("  replay:       %8.1f us per request through the bare transport (%.2f ms)\n", per_request_us,
+              replay_ms);
+  std::printf("  orchestrator: %8.1f us per answer streamed piece by piece, nothing else\n", orchestrator_us);
+  std::printf("  ratio run / replay: %.2f (at most 2)\n", per_call_us / per_request_us);
+  std::printf("  ratio without the orchestrator's share: %.2f\n", (per_call_us - orchestrator_us) / per_request_us);
+  return 0;
+}

@@ -1,0 +1,260 @@
+// One agent run, and the serialised public entries of an engine.
+//
+// `run` and `process_intents_exclusive` hold the engine's run lock from start
+// to end, so two of them on one engine never interleave: a second call waits
+// for the first, in arrival order. A call from inside a task that already
+// holds this engine's lock (a handler awaiting `run` on its own engine) is
+// refused at once with `reentrant_call_error()` instead of waiting for
+// itself. The loop's own intent processing does not take the lock, and a
+// helper's fresh sub-engine has a lock of its own.
+//
+// The run itself: the agent stack and the fast-forward path, the scope, the
+// model settings from the default model configuration, the system prompt,
+// the "run_start" event and its reply, the user turn, the per-run resets,
+// the turn loop (turn_loop.h), then "run_complete" or the run's error
+// handling ("stream_error", "(error: ...)" into an empty last response, the
+// "error" event, which may swallow the error).
+#include <memory>
+#include <utility>
+
+#include "async/task_executor.h"
+#include "core-types/input_parts.h"
+#include "json/source.h"
+#include "json/writer.h"
+#include "orvalin-engine/engine.h"
+#include "orvalin-engine/engine_texts.h"
+#include "orvalin-engine/model_settings.h"
+#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/timing_probe.h"
+#include "orvalin-engine/turn_loop.h"
+#include "orvalin-evaluator/evaluator.h"
+#include "orvalin-middleware/events.h"
+#include "orvalin-middleware/parsing.h"
+
+namespace orvalin {
+
+namespace {
+
+// Timing marks of the run, in order.
+namespace marks {
+constexpr std::string_view kStack = "initialized session stack";
+constexpr std::string_view kScope = "built initial scope";
+constexpr std::string_view kModel = "evaluated model config";
+constexpr std::string_view kPrompt = "generated system prompt";
+constexpr std::string_view kRunStartDone = "run_start middleware complete";
+constexpr std::string_view kPromptAfterRunStart = "regenerated prompt after run_start middleware";
+constexpr std::string_view kStreamStarted = "started structured stream";
+constexpr std::string_view kRunCompleteDone = "run_complete middleware complete";
+}  // namespace marks
+
+// The model response left by a run that failed before its last turn got
+// one: this prefix, the error's text, then ")".
+constexpr std::string_view kErrorResponsePrefix = "(error: ";
+
+// The probe's label: the native-layer tag, a point, "engine.run".
+std::string probe_label() {
+  std::string label(engine_texts::kTimingLayerTag);
+  label += ".engine.run";
+  return label;
+}
+
+// The run lock and this task's record of holding it, released together
+// (also when the holding frame unwinds on cancellation).
+class RunLockHold {
+ public:
+  RunLockHold(AsyncMutex::Guard guard, std::shared_ptr<TaskLocals> locals, const void* engine)
+      : guard_(std::move(guard)), locals_(std::move(locals)), engine_(engine) {
+    if (locals_) locals_->add_run_lock(engine_);
+  }
+  RunLockHold(const RunLockHold&) = delete;
+  RunLockHold& operator=(const RunLockHold&) = delete;
+  ~RunLockHold() {
+    if (locals_) locals_->remove_run_lock(engine_);
+  }
+
+ private:
+  AsyncMutex::Guard guard_;
+  std::shared_ptr<TaskLocals> locals_;
+  const void* engine_;
+};
+
+// The exported session as a JSON value.
+Result<Json> exported_session_value(OrvalinEngine& engine) {
+  Result<std::string> text = engine.export_session();
+  if (!text) return fail(std::move(text.error()));
+  JsonResult<Json> value = parse_json(*text);
+  if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
+  return std::move(*value);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
+                                                 std::optional<std::vector<std::string>> stack) {
+  std::shared_ptr<OrvalinEngine> self = shared_from_this();
+  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
+  if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
+  AsyncMutex::Guard guard = co_await run_lock.lock();
+  RunLockHold hold(std::move(guard), std::move(locals), this);
+  co_return co_await self->run_unlocked(std::move(input), std::move(stack));
+}
+
+asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() {
+  std::shared_ptr<OrvalinEngine> self = shared_from_this();
+  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
+  if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
+  AsyncMutex::Guard guard = co_await run_lock.lock();
+  RunLockHold hold(std::move(guard), std::move(locals), this);
+  co_return co_await self->process_intents();
+}
+
+asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> input,
+                                                          std::optional<std::vector<std::string>> stack) {
+  namespace t = model_settings_texts;
+
+  // 1. Timing probe.
+  RuntimeTimingProbe probe(probe_label());
+
+  // 2. Agent stack and fast-forward path.
+  session->with([&](SessionState& s) {
+    if (s.stack.empty()) s.stack = {ir.name};
+    if (stack) s.stack = std::move(*stack);
+    std::optional<std::vector<std::string>> path;
+    if (s.stack.size() >= 2) path.emplace(s.stack.begin() + 1, s.stack.end());
+    fast_forward->set(std::move(path));
+  });
+  probe.mark(marks::kStack);
+
+  // 3. Scope.
+  Json ctx = context->get().value_or(Json::object());
+  Scope scope{{"context", ctx}, {"ctx", std::move(ctx)}};
+  probe.mark(marks::kScope);
+
+  // 4. Model settings from the first block's default configuration.
+  Evaluator evaluator(ir);
+  if (ir.model_config.empty()) co_return fail(OrvalinError::MissingConfiguration{std::string(t::kNoModelConfig)});
+  const std::optional<ModelConfigIR>& defaults = ir.model_config.front().default_config;
+  if (!defaults) co_return fail(OrvalinError::MissingConfiguration{std::string(t::kNoDefaultConfig)});
+  Result<Json> provider_object = evaluator.evaluate_model(*defaults, scope);
+  if (!provider_object) co_return fail(std::move(provider_object.error()));
+  Result<ModelSettings> settings = model_settings_from_provider(*provider_object);
+  if (!settings) co_return fail(std::move(settings.error()));
+  probe.mark(marks::kModel);
+
+  // 5. System prompt.
+  Result<std::string> prompt = generate_prompt(std::nullopt);
+  if (!prompt) co_return fail(std::move(prompt.error()));
+  session->with([&](SessionState& s) { s.set_system_prompt(*prompt); });
+  probe.mark(marks::kPrompt);
+
+  // 6. run_start.
+  {
+    MiddlewareHandler handler = middleware_handler->get();
+    Result<Json> exported = exported_session_value(*this);
+    if (!exported) co_return fail(std::move(exported.error()));
+    EventContext event_context = build_event_context(ir.name, std::nullopt, *prompt);
+    // Named before the await: a braced temporary inside a `co_await`
+    // expression is mishandled by some compilers.
+    RunStartPayload payload{std::move(*exported), std::move(event_context)};
+    std::optional<Json> reply = co_await parsing::apply_run_start_middleware(std::move(payload), std::move(handler));
+    if (reply && reply->is_object()) {
+      if (auto it = reply->find("session"); it != reply->end()) {
+        if (Result<void> imported = import_session(write_compact(*it)); !imported) {
+          co_return fail(std::move(imported.error()));
+        }
+        sync_fast_forward_from_session();
+      }
+    }
+    probe.mark(marks::kRunStartDone);
+    if (middleware_handler->get()) {
+      Result<std::string> again = generate_prompt(std::nullopt);
+      if (!again) co_return fail(std::move(again.error()));
+      session->with([&](SessionState& s) { s.set_system_prompt(*again); });
+      probe.mark(marks::kPromptAfterRunStart);
+    }
+  }
+
+  // 7. Input.
+  std::optional<std::string> input_text;
+  std::optional<std::vector<Json>> input_parts;
+  if (input) {
+    input_text = state::display_input_value(*input);
+    input_parts = state::input_parts_value(*input);
+  }
+
+  // 8. Output flags.
+  output_emitted->set(false);
+  final_response_emitted->set(false);
+
+  // 9. Stream start.
+  emit_structured_stream_start();
+  probe.mark(marks::kStreamStarted);
+
+  // 10. User turn, unless the run enters a helper path.
+  const bool path_pending = fast_forward->with([](const auto& path) { return path.has_value(); });
+  if (input_text) {
+    run_input->set(*input);
+    if (!path_pending) {
+      session->with([&](SessionState& s) {
+        if (input_parts) {
+          s.start_turn_parts(*input_text, std::move(*input_parts));
+        } else {
+          s.start_turn(*input_text);
+        }
+      });
+    }
+  }
+
+  // 11. Per-run resets.
+  {
+    [[maybe_unused]] std::vector<TurnResult> old_results = turn_results->take();
+    [[maybe_unused]] std::string old_text = raw_response_text->take();
+    last_turn_response->set(Json());
+    run_metadata->set(RunMetadata{});
+  }
+
+  // 12. The turn loop.
+  Result<void> looped;
+  {
+    TurnLoop loop(*this, std::move(*settings), input, std::move(*provider_object), probe);
+    looped = co_await loop.run();
+  }
+
+  // 13. Success.
+  if (looped) {
+    emit_structured_stream_finish();
+    MiddlewareHandler handler = middleware_handler->get();
+    Result<Json> exported = exported_session_value(*this);
+    if (!exported) co_return fail(std::move(exported.error()));
+    EventContext event_context = build_event_context(ir.name, std::nullopt, std::nullopt);
+    Json event = MiddlewareEvent(RunCompletePayload{std::move(*exported), std::move(event_context)}).serialize();
+    (void)co_await parsing::fire_middleware_event(std::move(event), std::move(handler));
+    probe.mark(marks::kRunCompleteDone);
+    co_return Result<void>{};
+  }
+
+  // 14. The loop's error.
+  OrvalinError error = std::move(looped.error());
+  const std::string message = error.text();
+  emit_structured_stream_error(message);
+  session->with([&](SessionState& s) {
+    if (!s.turns.empty() && s.turns.back().model_response.empty()) {
+      s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
+    }
+  });
+  MiddlewareHandler handler = middleware_handler->get();
+  EventContext event_context = build_event_context(ir.name, std::nullopt, std::nullopt);
+  std::optional<Json> session_value;
+  if (Result<Json> exported = exported_session_value(*this)) session_value = std::move(*exported);
+  Json error_value = Json::object();
+  error_value["message"] = message;
+  ErrorPayload payload{std::move(session_value), std::move(event_context), std::move(error_value)};
+  std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(payload), std::move(handler));
+  if (reply && reply->is_object()) {
+    auto swallow = reply->find("swallow");
+    if (swallow != reply->end() && swallow->is_boolean() && swallow->get<bool>()) co_return Result<void>{};
+  }
+  co_return fail(std::move(error));
+}
+
+}  // namespace orvalin

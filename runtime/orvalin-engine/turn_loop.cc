@@ -1,0 +1,363 @@
+#include "orvalin-engine/turn_loop.h"
+
+#include <utility>
+
+#include "orvalin-engine/engine.h"
+#include "orvalin-engine/engine_texts.h"
+#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/sanitize.h"
+#include "orvalin-middleware/events.h"
+#include "orvalin-middleware/parsing.h"
+
+namespace orvalin {
+
+namespace {
+
+namespace marks = turn_loop_marks;
+
+// The native members of a call's options, by driver key.
+constexpr std::string_view kNativeTools = "orvalin_native_tools";
+constexpr std::string_view kNativeOutputSchema = "orvalin_native_output_schema";
+
+bool openai_style_driver(std::string_view key) { return key == "openai" || key == "groq" || key == "custom"; }
+
+// The llm_end response: the call's output with its metadata beside it.
+Json llm_end_response(Json output, Json metadata) {
+  if (output.is_object()) {
+    // An existing "metadata" keeps its place; a new one goes last.
+    output["metadata"] = std::move(metadata);
+    return output;
+  }
+  Json response = Json::object();
+  if (output.is_string()) {
+    response["text"] = std::move(output);
+  } else {
+    response["value"] = std::move(output);
+  }
+  response["metadata"] = std::move(metadata);
+  return response;
+}
+
+}  // namespace
+
+TurnLoop::TurnLoop(OrvalinEngine& engine, ModelSettings settings, std::optional<Json> run_input,
+                   Json provider_object, const RuntimeTimingProbe& probe)
+    : engine_(engine),
+      settings_(std::move(settings)),
+      run_input_(std::move(run_input)),
+      provider_object_(std::move(provider_object)),
+      probe_(probe) {}
+
+asio::awaitable<Result<void>> TurnLoop::run() {
+  while (true) {
+    std::optional<std::string> first = start_pass();
+    if (first) {
+      Result<Next> next = co_await fast_forward_pass(std::move(*first));
+      if (!next) co_return fail(std::move(next.error()));
+      if (*next == Next::Finish) co_return Result<void>{};
+      continue;
+    }
+    if (pass_ == 1) {
+      Result<Next> next = co_await llm_start_step();
+      if (!next) co_return fail(std::move(next.error()));
+      if (*next == Next::NewPass) continue;
+    }
+    Call call;
+    std::vector<Message> messages = provider_messages(call);
+    std::optional<Json> options = call_options(call);
+    Result<Next> next = co_await model_call(call, std::move(messages), std::move(options));
+    if (!next) co_return fail(std::move(next.error()));
+    if (*next == Next::Finish) co_return Result<void>{};
+  }
+}
+
+std::optional<std::string> TurnLoop::start_pass() {
+  ++pass_;
+  engine_.reset_turn_state();
+  return engine_.fast_forward->with([](const std::optional<std::vector<std::string>>& path) {
+    std::optional<std::string> first;
+    if (path && !path->empty()) first = path->front();
+    return first;
+  });
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string first) {
+  std::string user_text;
+  if (run_input_ && run_input_->is_string()) user_text = run_input_->get<std::string>();
+  Json args = Json::object();
+  args["user_text"] = std::move(user_text);
+  Json payload = Json::object();
+  payload["type"] = first;
+  payload["args"] = std::move(args);
+  engine_.pending_intents->with(
+      [&](std::vector<PendingIntent>& queue) { queue.push_back(PendingIntent{"helper_call", std::move(payload)}); });
+
+  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  if (!outcome) co_return fail(std::move(outcome.error()));
+
+  // The pass consumes its step: a path that no helper took over (the call
+  // was skipped or overridden) is dropped, so it is never issued again.
+  std::optional<std::vector<std::string>> dropped;
+  engine_.fast_forward->with([&](std::optional<std::vector<std::string>>& path) {
+    if (path && !path->empty() && path->front() == first) dropped = std::exchange(path, std::nullopt);
+  });
+
+  if (outcome->hard_stop) {
+    save_sanitized_response();
+    co_return Next::Finish;
+  }
+  if (outcome->actions) {
+    std::string results = engine_.build_results_payload();
+    engine_.session->with([&](SessionState& s) { s.start_turn(results); });
+    co_return Next::NewPass;
+  }
+  // Nothing to carry on with: no model call, no marker.
+  co_return Next::Finish;
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
+  std::string system_prompt;
+  std::string prompt;
+  engine_.session->with([&](const SessionState& s) {
+    system_prompt = s.system_prompt.value_or(std::string());
+    if (!s.turns.empty()) prompt = s.turns.back().input;
+  });
+  MiddlewareHandler handler = engine_.middleware_handler->get();
+
+  EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  context.model = settings_.model;
+  context.provider = settings_.driver_key;
+  context.config = settings_.options;
+  if (settings_.provider_key == model_settings_texts::kCustomProvider) {
+    auto url = provider_object_.is_object() ? provider_object_.find("url") : provider_object_.end();
+    if (provider_object_.is_object() && url != provider_object_.end() && url->is_string()) {
+      context.url = url->get<std::string>();
+    }
+  }
+  context.headers = settings_.headers;
+  context.api_key = settings_.api_key;
+
+  // Named before the await: a braced temporary inside a `co_await`
+  // expression is mishandled by some compilers.
+  LlmStartPayload payload{std::move(prompt), std::move(context)};
+  std::optional<LlmStartMiddlewareResult> reply =
+      co_await parsing::apply_llm_start_middleware(std::move(payload), std::move(handler));
+  if (reply) {
+    if (reply->prompt) {
+      engine_.session->with([&](SessionState& s) {
+        if (!s.turns.empty()) s.turns.back().input = *reply->prompt;
+      });
+    }
+    if (reply->stack && !reply->stack->empty()) {
+      const bool enters_helpers = reply->stack->size() >= 2;
+      apply_stack(std::move(*reply->stack));
+      // A path into helpers: the rest of the reply is not applied and the
+      // next pass enters it.
+      if (enters_helpers) co_return Next::NewPass;
+    }
+    apply_model_overrides(settings_, model_overrides(*reply));
+  }
+  probe_.mark(marks::kLlmStartDone);
+
+  if (engine_.middleware_handler->get()) {
+    Result<std::string> regenerated = engine_.generate_prompt(std::nullopt);
+    if (!regenerated) co_return fail(std::move(regenerated.error()));
+    engine_.session->with([&](SessionState& s) { s.set_system_prompt(*regenerated); });
+    probe_.mark(marks::kPromptAfterLlmStart);
+  }
+  co_return Next::Continue;
+}
+
+void TurnLoop::apply_stack(std::vector<std::string> stack) {
+  std::optional<std::vector<std::string>> path;
+  if (stack.size() >= 2) path.emplace(stack.begin() + 1, stack.end());
+  engine_.session->with([&](SessionState& s) { s.stack = std::move(stack); });
+  if (path) engine_.fast_forward->set(std::move(path));
+}
+
+std::vector<Message> TurnLoop::provider_messages(Call& call) {
+  call.native = engine_.resolve_tool_protocol() == engine_texts::kNativeProtocol;
+  std::vector<Message> messages;
+  if (call.native) {
+    messages = engine_.session->with([](const SessionState& s) { return s.to_messages_native_openai(); });
+  } else {
+    std::optional<std::string> binding = engine_.render_binding_block();
+    messages = engine_.session->with(
+        [&](const SessionState& s) { return s.to_messages_with_bindings(std::move(binding)); });
+  }
+  probe_.mark(marks::kMessagesBuilt);
+  return messages;
+}
+
+std::optional<Json> TurnLoop::call_options(const Call& call) {
+  if (!call.native) return settings_.options;
+
+  // Options that are not an object (a reply may set any "config") cannot
+  // hold the native members; the call then sends an object of its own so
+  // the native tools are never lost.
+  Json options = settings_.options && settings_.options->is_object() ? *settings_.options : Json::object();
+  const std::string& key = settings_.driver_key;
+  if (openai_style_driver(key)) {
+    NativeCallableRegistry registry = engine_.native_registry();
+    std::vector<Json> tools = registry.openai_tools();
+    if (!tools.empty()) {
+      options[kNativeTools] = Json(std::move(tools));
+    } else if (std::optional<Json> format = registry.openai_output_format()) {
+      options[kNativeOutputSchema] = std::move(*format);
+    }
+  } else if (key == "gemini") {
+    NativeCallableRegistry registry = engine_.native_registry();
+    std::vector<Json> tools = registry.gemini_tools();
+    if (!tools.empty()) options[kNativeTools] = Json(std::move(tools));
+    if (std::optional<Json> format = registry.gemini_output_format()) options[kNativeOutputSchema] = std::move(*format);
+  }
+  return options;
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::vector<Message> messages,
+                                                             std::optional<Json> options) {
+  // F: the driver, copied out of its cell.
+  ModelDriverPtr driver = engine_.drivers->with([&](const auto& drivers) {
+    auto it = drivers.find(settings_.driver_key);
+    return it == drivers.end() ? ModelDriverPtr() : it->second;
+  });
+  if (!driver) co_return fail(OrvalinError::NoDriverConfigured{});
+
+  auto opened = co_await driver->stream_generate(settings_.model, std::move(messages), std::move(options),
+                                                 settings_.headers, settings_.api_key);
+  probe_.mark(marks::kStreamOpened);
+  if (!opened) co_return co_await on_request_failure(std::move(opened.error()));
+  engine_.reset_force_start_retry_count();
+
+  // G and H.
+  if (Result<void> read = co_await read_stream(call, std::move(*opened)); !read) co_return fail(std::move(read.error()));
+  if (Result<void> ended = co_await end_of_stream(call); !ended) co_return fail(std::move(ended.error()));
+
+  // I, J.
+  co_await llm_end_step(call);
+  save_answer();
+  if (call.native) {
+    Result<Next> native = co_await finish_native_answer(call);
+    if (!native) co_return fail(std::move(native.error()));
+    if (*native != Next::Continue) co_return *native;
+  }
+
+  // K, L, M.
+  if (co_await retry_empty_completion(call)) co_return Next::NewPass;
+  record_call(call);
+  co_return next_or_end(call);
+}
+
+asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStreamPtr stream) {
+  while (!call.hard_stop) {
+    std::optional<ModelStreamItem> item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      OrvalinError error = co_await on_stream_error(std::move(item->error()));
+      co_return fail(std::move(error));
+    }
+    ModelEvent& event = **item;
+    if (auto* delta = std::get_if<ModelEvent::TextDelta>(&event.value)) {
+      if (!delta->text.empty()) engine_.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
+      if (!call.native) {
+        Result<void> written =
+            engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); });
+        if (!written) co_return fail(std::move(written.error()));
+      }
+      if (Result<void> r = co_await process_after_text(call); !r) co_return r;
+    } else if (auto* usage = std::get_if<ModelEvent::Usage>(&event.value)) {
+      call.usage = usage->usage;
+    } else if (auto* finish = std::get_if<ModelEvent::Finish>(&event.value)) {
+      call.finish = finish->reason;
+    } else if (auto* both = std::get_if<ModelEvent::FinishWithUsage>(&event.value)) {
+      call.usage = both->usage;
+      call.finish = both->finish_reason;
+    } else if (auto* tool = std::get_if<ModelEvent::ToolCall>(&event.value)) {
+      if (Result<void> r = co_await on_native_tool_call(call, std::move(*tool)); !r) co_return r;
+    } else if (auto* output = std::get_if<ModelEvent::StructuredOutput>(&event.value)) {
+      if (Result<void> r = co_await on_structured_output(call, std::move(output->value)); !r) co_return r;
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TurnLoop::process_after_text(Call& call) {
+  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  if (!outcome) {
+    save_sanitized_response();
+    co_return fail(std::move(outcome.error()));
+  }
+  if (outcome->actions) call.actions = true;
+  if (outcome->hard_stop) {
+    call.hard_stop = true;
+    save_sanitized_response();
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
+  probe_.mark(marks::kStreamDrained);
+  call.metadata.turn_index = pass_ - 1;
+  call.metadata.usage = call.usage;
+  call.metadata.finish_reason = call.finish;
+  call.metadata.model = settings_.model;
+
+  // Every block of the answer becomes one ready intent.
+  Result<void> ended = engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); });
+  if (!ended) co_return fail(std::move(ended.error()));
+
+  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  if (!outcome) {
+    save_sanitized_response();
+    co_return fail(std::move(outcome.error()));
+  }
+  if (outcome->actions) call.actions = true;
+  if (outcome->hard_stop) call.hard_stop = true;
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
+  std::optional<std::string> system_prompt = engine_.session->with(
+      [](const SessionState& s) { return s.system_prompt; });
+  EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  Json response = llm_end_response(engine_.last_turn_response_value(), call.metadata.to_json());
+  MiddlewareHandler handler = engine_.middleware_handler->get();
+  LlmEndPayload payload{std::move(response), std::move(context)};
+  co_await parsing::notify_llm_end_middleware(std::move(payload), std::move(handler));
+  probe_.mark(marks::kLlmEndDone);
+}
+
+void TurnLoop::save_answer() { save_sanitized_response(); }
+
+void TurnLoop::save_sanitized_response() {
+  std::string raw = engine_.raw_response_text->get();
+  if (raw.empty()) return;
+  std::string response = engine_.sanitize_model_response_if_block(raw);
+  engine_.session->with([&](SessionState& s) { s.set_model_response(std::move(response)); });
+}
+
+void TurnLoop::record_call(const Call& call) {
+  // Totals add with saturation (`AggregateUsage::add`): a long run never
+  // wraps around to a small count.
+  engine_.run_metadata->with([&](RunMetadata& metadata) { metadata.record(call.metadata); });
+}
+
+TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
+  if (call.hard_stop) return Next::Finish;
+  if (call.actions) {
+    if (call.native) {
+      start_native_results_turn();
+    } else {
+      std::string results = engine_.build_results_payload();
+      engine_.session->with([&](SessionState& s) { s.start_turn(results); });
+    }
+    return Next::NewPass;
+  }
+  std::string marker = empty_response_marker(call.finish);
+  engine_.session->with([&](SessionState& s) {
+    if (!s.turns.empty() && s.turns.back().model_response.empty()) s.turns.back().model_response = std::move(marker);
+  });
+  return Next::Finish;
+}
+
+}  // namespace orvalin

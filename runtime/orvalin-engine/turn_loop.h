@@ -1,0 +1,149 @@
+// The turn loop: the model calls of one run (internal to the engine; only
+// `OrvalinEngine::run` makes one).
+//
+// Each pass of the loop is one of:
+//   - a fast-forward pass: the first helper of a pending fast-forward path
+//     is entered through a synthetic "helper_call" intent, without a model
+//     call. The pass consumes its own step: when no helper took the path
+//     over, the whole path is dropped, so the synthetic call is issued at
+//     most once per path. With results (an overriding decision) they become
+//     the next user turn and a model call follows; with neither results nor
+//     a hard stop the loop ends successfully, no marker written;
+//   - a model call: llm_start (first pass of the run only), provider
+//     messages and options, the driver's stream fed to the raw response
+//     text and the orchestrator, intents processed after every text piece
+//     and at the end of the stream, llm_end, the answer saved, the call
+//     recorded in the run metadata; when actions ran their results become
+//     the next user turn and the loop goes on, otherwise it ends.
+//
+// The passes' steps are the member functions below, one per step, named
+// after what they do. The loop's own `process_intents` calls never take the
+// engine's run lock (the run holds it).
+//
+// The branches for failed requests, stream errors, forced restarts, empty
+// completions and the native tool-calling protocol are members defined in
+// turn_loop_stubs.cc: a failed request or a stream error ends the loop with
+// the driver's text; an empty answer is not repeated; native tool calls and
+// structured output are ignored.
+//
+// Locks: every engine cell is locked for one step and never across a
+// `co_await`; the orchestrator lock is only taken with no other cell held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core-types/error.h"
+#include "core-types/message.h"
+#include "core-types/usage.h"
+#include "json/json.h"
+#include "orvalin-drivers/model_driver.h"
+#include "orvalin-engine/model_settings.h"
+#include "orvalin-engine/timing_probe.h"
+#include "session-state/session.h"
+
+namespace orvalin {
+
+class OrvalinEngine;
+
+// Timing marks of the loop, in the order of one pass.
+namespace turn_loop_marks {
+inline constexpr std::string_view kLlmStartDone = "llm_start middleware complete";
+inline constexpr std::string_view kPromptAfterLlmStart = "regenerated prompt after llm_start middleware";
+inline constexpr std::string_view kMessagesBuilt = "built provider messages";
+inline constexpr std::string_view kStreamOpened = "provider stream_generate returned stream";
+inline constexpr std::string_view kStreamDrained = "provider stream drained";
+inline constexpr std::string_view kLlmEndDone = "llm_end middleware complete";
+}  // namespace turn_loop_marks
+
+class TurnLoop {
+ public:
+  // `engine` and `probe` outlive the loop (the run awaits it).
+  TurnLoop(OrvalinEngine& engine, ModelSettings settings, std::optional<Json> run_input, Json provider_object,
+           const RuntimeTimingProbe& probe);
+
+  // Runs passes until the loop ends: Ok when the model answered without
+  // actions, a hard stop ended it or a fast-forward pass had nothing to
+  // carry on; otherwise the error that ended it.
+  asio::awaitable<Result<void>> run();
+
+ private:
+  // What a step leaves to the loop.
+  enum class Next {
+    Continue,  // go on with the pass's next step
+    NewPass,   // begin the next pass now
+    Finish,    // end the loop successfully
+  };
+
+  // The state of one model call.
+  struct Call {
+    bool native = false;  // the call uses the native tool protocol
+    TokenUsage usage;
+    std::optional<FinishReason> finish;
+    std::vector<NativeToolCallRecord> native_calls;
+    std::optional<Json> structured_output;
+    bool actions = false;
+    bool hard_stop = false;
+    TurnMetadata metadata;
+  };
+
+  // A: the pass counter, the per-pass resets, and the first name of a
+  // pending fast-forward path.
+  std::optional<std::string> start_pass();
+  // B: the synthetic helper call for `first`.
+  asio::awaitable<Result<Next>> fast_forward_pass(std::string first);
+  // C: the llm_start event and its reply (first pass only).
+  asio::awaitable<Result<Next>> llm_start_step();
+  // D: the provider messages; sets `call.native`.
+  std::vector<Message> provider_messages(Call& call);
+  // E: the call's provider options.
+  std::optional<Json> call_options(const Call& call);
+  // F, G, H: one model call from opening its stream to the end-of-stream
+  // intent processing.
+  asio::awaitable<Result<Next>> model_call(Call& call, std::vector<Message> messages, std::optional<Json> options);
+  asio::awaitable<Result<void>> read_stream(Call& call, ModelEventStreamPtr stream);
+  asio::awaitable<Result<void>> process_after_text(Call& call);
+  asio::awaitable<Result<void>> end_of_stream(Call& call);
+  // I: the llm_end event.
+  asio::awaitable<void> llm_end_step(const Call& call);
+  // J: the answer stored as the last turn's model response.
+  void save_answer();
+  // L: the call added to the run metadata.
+  void record_call(const Call& call);
+  // M: the results turn, or the end of the loop.
+  Next next_or_end(const Call& call);
+
+  // Shared pieces.
+  void save_sanitized_response();
+  void apply_stack(std::vector<std::string> stack);
+
+  // -- Branches defined in turn_loop_stubs.cc --------------------------------
+  // `stream_generate` failed with `error_text`.
+  asio::awaitable<Result<Next>> on_request_failure(std::string error_text);
+  // The stream yielded the error item `error_text`; always an error.
+  asio::awaitable<OrvalinError> on_stream_error(std::string error_text);
+  // Native items while reading the stream.
+  asio::awaitable<Result<void>> on_native_tool_call(Call& call, ModelEvent::ToolCall event);
+  asio::awaitable<Result<void>> on_structured_output(Call& call, Json value);
+  // J.2 under the native protocol: Finish when a hard stop ends the loop.
+  asio::awaitable<Result<Next>> finish_native_answer(Call& call);
+  // K: true when the call is to be made again without recording it.
+  asio::awaitable<bool> retry_empty_completion(const Call& call);
+  // M under the native protocol with actions: the results attached to the
+  // last turn and the next user turn started.
+  void start_native_results_turn();
+
+  OrvalinEngine& engine_;
+  ModelSettings settings_;
+  const std::optional<Json> run_input_;
+  const Json provider_object_;
+  const RuntimeTimingProbe& probe_;
+  std::uint64_t pass_ = 0;
+  std::uint32_t empty_retries_ = 0;
+};
+
+}  // namespace orvalin

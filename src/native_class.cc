@@ -9,12 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "adapters.h"
+#include "awaitables.h"
 #include "convert.h"
 #include "errors.h"
 #include "json/source.h"
 #include "orvalin-bridge/bridge.h"
 #include "orvalin-bridge/run_arguments.h"
 #include "py_ref.h"
+#include "reentry.h"
 
 namespace orvalin::py {
 namespace {
@@ -94,7 +97,7 @@ PyObject* running_loop() {
 }
 
 // What an awaitable method does once its arguments are read.
-PyObject* start_awaitable() {
+PyObject* start_not_built() {
   PyRef loop = PyRef::steal(running_loop());
   if (!loop) return nullptr;
   PyErr_SetString(PyExc_NotImplementedError, kAwaitableNotBuilt);
@@ -273,31 +276,67 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwds) {
     if (input_text) run_input = run_input_from_text(*input_text);
     [[maybe_unused]] std::optional<std::vector<std::string>> stack;
     if (stack_text) stack = initial_stack_from_text(*stack_text);
-    return start_awaitable();
+    return start_not_built();
   });
 }
 
-PyObject* process_intents(PyObject*, PyObject*) {
-  return guarded([&] { return start_awaitable(); });
+constexpr std::string_view kReentrant = "Evaluation error: re-entrant call on the same engine from its own callback";
+
+// Refuses, at the call, `run` and `process_intents` from inside a callback
+// of the same engine (reentry.h): they would wait for the run that waits
+// for that callback. True when the call may go on; false with an exception.
+bool not_reentrant(const EngineBridge& bridge) {
+  int marked = is_marked(bridge.engine().get());
+  if (marked < 0) return false;
+  if (marked == 1) {
+    raise_runtime_error(kReentrant);
+    return false;
+  }
+  return true;
 }
 
-PyObject* embed(PyObject*, PyObject* args, PyObject* kwds) {
+PyObject* process_intents(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const EngineBridge& bridge = bridge_of(self);
+    if (!not_reentrant(bridge)) return nullptr;
+    return start_awaitable(bridge.engine().get(), EngineBridge::process_intents(bridge),
+                           [](const std::string& flags) { return from_text(flags); });
+  });
+}
+
+PyObject* embed(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     PyObject* text;
     if (!bind(args, kwds, "O:embed", "text", &text)) return nullptr;
     std::string_view value;
     if (!to_text(text, "text", value)) return nullptr;
-    return start_awaitable();
+    const EngineBridge& bridge = bridge_of(self);
+    return start_awaitable(bridge.engine().get(), EngineBridge::embed(bridge, std::string(value)),
+                           [](const std::vector<float>& v) { return float_list(v); });
   });
 }
 
-PyObject* embed_batch(PyObject*, PyObject* args, PyObject* kwds) {
+// Each vector as a list of float, exactly as the 32-bit value reads.
+PyObject* vector_lists(const std::vector<std::vector<float>>& vectors) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(vectors.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    PyObject* inner = float_list(vectors[i]);
+    if (inner == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), inner);  // steals
+  }
+  return list.release();
+}
+
+PyObject* embed_batch(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     PyObject* texts;
     if (!bind(args, kwds, "O:embed_batch", "texts", &texts)) return nullptr;
     std::vector<std::string> values;
     if (!to_text_list(texts, "texts", values)) return nullptr;
-    return start_awaitable();
+    const EngineBridge& bridge = bridge_of(self);
+    return start_awaitable(bridge.engine().get(), EngineBridge::embed_batch(bridge, std::move(values)),
+                           [](const std::vector<std::vector<float>>& v) { return vector_lists(v); });
   });
 }
 
@@ -315,34 +354,54 @@ PyObject* register_tool(PyObject* self, PyObject* args, PyObject* kwds) {
     auto it = tools.find(tool);
     if (it == tools.end()) it = tools.emplace(std::string(tool), nullptr).first;
     replace_holder(it->second, callback);
+    const EngineBridge& bridge = bridge_of(self);
+    bridge.register_tool(std::string(tool), make_py_tool(it->second, bridge.engine().get()));
     return none();
   });
 }
 
-template <PyHolderPtr Callbacks::*Slot>
-PyObject* register_callback(PyObject* self, PyObject* args, PyObject* kwds, const char* format) {
+// Keeps the holder, then hands the engine an adapter around it; `install`
+// builds the adapter and calls the bridge's setter of that kind.
+template <PyHolderPtr Callbacks::*Slot, class Install>
+PyObject* register_callback(PyObject* self, PyObject* args, PyObject* kwds, const char* format, Install install) {
   return guarded([&]() -> PyObject* {
     PyObject* callback;
     if (!bind(args, kwds, format, "callback", &callback)) return nullptr;
     replace_holder(callbacks_of(self).*Slot, callback);
+    install(bridge_of(self), callbacks_of(self).*Slot);
     return none();
   });
 }
 
 PyObject* on_intent(PyObject* self, PyObject* args, PyObject* kwds) {
-  return register_callback<&Callbacks::intent>(self, args, kwds, "O:on_intent");
+  return register_callback<&Callbacks::intent>(self, args, kwds, "O:on_intent",
+                                               [](const EngineBridge& b, const PyHolderPtr& h) {
+                                                 b.on_intent(make_py_intent(h));
+                                               });
 }
 PyObject* on_sub_engine_start(PyObject* self, PyObject* args, PyObject* kwds) {
-  return register_callback<&Callbacks::sub_engine_start>(self, args, kwds, "O:on_sub_engine_start");
+  return register_callback<&Callbacks::sub_engine_start>(self, args, kwds, "O:on_sub_engine_start",
+                                                         [](const EngineBridge& b, const PyHolderPtr& h) {
+                                                           b.on_sub_engine_start(make_py_sub_engine_start(h));
+                                                         });
 }
 PyObject* on_sub_engine_complete(PyObject* self, PyObject* args, PyObject* kwds) {
-  return register_callback<&Callbacks::sub_engine_complete>(self, args, kwds, "O:on_sub_engine_complete");
+  return register_callback<&Callbacks::sub_engine_complete>(self, args, kwds, "O:on_sub_engine_complete",
+                                                            [](const EngineBridge& b, const PyHolderPtr& h) {
+                                                              b.on_sub_engine_complete(make_py_sub_engine_complete(h));
+                                                            });
 }
 PyObject* on_middleware_event(PyObject* self, PyObject* args, PyObject* kwds) {
-  return register_callback<&Callbacks::middleware>(self, args, kwds, "O:on_middleware_event");
+  return register_callback<&Callbacks::middleware>(self, args, kwds, "O:on_middleware_event",
+                                                   [](const EngineBridge& b, const PyHolderPtr& h) {
+                                                     b.on_middleware_event(make_py_middleware(h));
+                                                   });
 }
 PyObject* on_intent_partial(PyObject* self, PyObject* args, PyObject* kwds) {
-  return register_callback<&Callbacks::intent_partial>(self, args, kwds, "O:on_intent_partial");
+  return register_callback<&Callbacks::intent_partial>(self, args, kwds, "O:on_intent_partial",
+                                                       [](const EngineBridge& b, const PyHolderPtr& h) {
+                                                         b.on_intent_partial(make_py_intent_partial(h, b.engine().get()));
+                                                       });
 }
 
 // -- The type ----------------------------------------------------------------------

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "async/task_executor.h"
 #include "core-types/provider_endpoints.h"
 #include "json/writer.h"
 #include "orvalin-bridge/bridge_texts.h"
 #include "orvalin-drivers/gemini_driver.h"
 #include "orvalin-drivers/openai_driver.h"
+#include "orvalin-engine/embed.h"
+#include "orvalin-engine/process_intents.h"
 
 namespace orvalin {
 
@@ -111,6 +114,44 @@ std::expected<std::string, std::string> EngineBridge::generate_prompt(
 
 std::string EngineBridge::get_metadata() const {
   return engine_->run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
+}
+
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {
+  const void* id = bridge.engine_.get();
+  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
+  if (locals && locals->holds_run_lock(id)) co_return std::unexpected(reentrant_call_error().text());
+  AsyncMutex::Guard guard = co_await bridge.engine_->run_lock.lock();
+  // Recorded in the task's locals while held, also when a cancellation
+  // unwinds the frame.
+  struct Held {
+    std::shared_ptr<TaskLocals> locals;
+    const void* id;
+    ~Held() {
+      if (locals) locals->remove_run_lock(id);
+    }
+  } held{locals, id};
+  if (locals) locals->add_run_lock(id);
+  auto r = co_await bridge.engine_->process_intents();
+  if (!r) co_return std::unexpected(r.error().text());
+  Json flags = Json::object();
+  flags["terminal"] = r->terminal;
+  flags["actions"] = r->actions;
+  flags["hard_stop"] = r->hard_stop;
+  co_return write_compact(flags);
+}
+
+asio::awaitable<std::expected<std::vector<float>, std::string>> EngineBridge::embed(EngineBridge bridge,
+                                                                                  std::string text) {
+  auto r = co_await orvalin::embed(bridge.engine_, std::move(text));
+  if (!r) co_return std::unexpected(r.error().text());
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> EngineBridge::embed_batch(
+    EngineBridge bridge, std::vector<std::string> texts) {
+  auto r = co_await orvalin::embed_batch(bridge.engine_, std::move(texts));
+  if (!r) co_return std::unexpected(r.error().text());
+  co_return std::move(*r);
 }
 
 }  // namespace orvalin

@@ -45,6 +45,7 @@
 //   bridge->end_stream();  // "null"; the tool call stays queued in the engine
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -112,6 +113,24 @@ class EngineBridge {
       std::optional<std::string_view> helper_name) const;
   // The current or last run's metadata, read under its cell's lock.
   std::string get_metadata() const;
+
+  // -- The host's intent processing -----------------------------------------
+  // One call of the engine's `process_intents`, holding the engine's run
+  // lock from start to end (queued behind a run in flight, in arrival
+  // order); a task that already holds it is refused at once with the
+  // engine's re-entry error. The value is the turn's flags as compact JSON:
+  //   {"terminal":false,"actions":false,"hard_stop":false}
+  static asio::awaitable<std::expected<std::string, std::string>> process_intents(EngineBridge bridge);
+
+  // -- Embeddings (orvalin-engine/embed.h) ----------------------------------
+  // The engine's embeddings with its error as the message text: no embedding
+  // model gives "Missing configuration: No embedding model configured", a
+  // driver failure T "Driver error: T". Static, taking the bridge by value,
+  // so the engine lives until the call ends.
+  static asio::awaitable<std::expected<std::vector<float>, std::string>> embed(EngineBridge bridge,
+                                                                               std::string text);
+  static asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
+      EngineBridge bridge, std::vector<std::string> texts);
 
   // -- The definition's tools (tool_schemas.cc) -----------------------------
   // The top-level tools' names in definition order (duplicates kept).

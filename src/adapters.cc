@@ -1,0 +1,240 @@
+#include "adapters.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "await_python.h"
+#include "convert.h"
+#include "json/source.h"
+#include "json/writer.h"
+#include "reentry.h"
+#include "unraisable.h"
+
+namespace orvalin::py {
+namespace {
+
+constexpr std::string_view kInterpreterGone = "RuntimeError: the Python interpreter is shutting down";
+
+bool interpreter_gone() { return python_shutting_down.load(std::memory_order_acquire); }
+
+// Compact JSON of a value; the writer is total, but a failure to allocate
+// still gives the empty string rather than an exception into the engine.
+std::string json_text(const Json& value) noexcept {
+  try {
+    return write_compact(value);
+  } catch (...) {
+    return {};
+  }
+}
+
+// Interpreter lock held. Calls the holder's object with `args` as str
+// positional arguments: a new reference, or null with an exception set.
+PyObject* call_with_texts(const PyHolder& holder, std::initializer_list<std::string_view> args) {
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return nullptr;
+  Py_ssize_t i = 0;
+  for (std::string_view a : args) {
+    PyObject* text = from_text(a);
+    if (text == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), i++, text);  // steals
+  }
+  PyObject* callable = holder.get() != nullptr ? holder.get() : Py_None;
+  return PyObject_CallObject(callable, tuple.get());
+}
+
+// Interpreter lock held, an exception set: "<qualname>: <str>", cleared.
+std::string current_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+  std::string text;
+  PyRef name = PyRef::steal(t ? PyObject_GetAttrString(t.get(), "__qualname__") : nullptr);
+  Py_ssize_t size = 0;
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+  if (utf8 != nullptr) {
+    text.assign(utf8, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    text = "Exception";
+  }
+  text += ": ";
+  PyRef str = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
+  const char* message = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+  if (message != nullptr) {
+    text.append(message, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+// Interpreter lock held. The UTF-8 text of a str result; a TypeError (or the
+// codec's error) set for anything else.
+std::optional<std::string> str_result(PyObject* result, const char* what) {
+  if (!PyUnicode_Check(result)) {
+    PyRef type_name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(result)), "__name__"));
+    if (type_name) PyErr_Format(PyExc_TypeError, "%s must be str, not %U", what, type_name.get());
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(result, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// -- Tool ----------------------------------------------------------------------
+
+ToolResult call_tool_now(const PyHolderPtr& holder, const void* engine, const std::string& args_text) {
+  if (interpreter_gone()) return std::unexpected(std::string(kInterpreterGone));
+  std::optional<std::string> text;
+  std::string error;
+  {
+    GilHold gil;
+    ThreadMark mark(engine);
+    PyRef result = PyRef::steal(call_with_texts(*holder, {args_text}));
+    if (result) text = str_result(result.get(), "tool result");
+    if (!text) error = current_exception_text();
+  }
+  if (!text) return std::unexpected(std::move(error));
+  auto parsed = parse_json(*text);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  return std::move(*parsed);
+}
+
+// A free coroutine: the lambda that forwards here keeps no state the frame
+// would need.
+asio::awaitable<ToolResult> tool_call(PyHolderPtr holder, const void* engine, Json args) {
+  co_return call_tool_now(holder, engine, json_text(args));
+}
+
+// -- The awaiting adapters -----------------------------------------------------
+
+// The call's arguments, built outside any co_await expression (a braced
+// list there trips g++ 12's coroutine lowering).
+template <class... S>
+std::vector<std::string> texts(S... s) {
+  std::vector<std::string> v;
+  (v.push_back(std::move(s)), ...);
+  return v;
+}
+
+// Calls the callable with `args`, awaits what it returned, and gives the
+// str it ended with (None and other types give nothing; a failure is
+// reported once).
+asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, std::vector<std::string> args) {
+  if (interpreter_gone()) co_return std::nullopt;
+  PyRef returned, callable;
+  {
+    GilHold gil;
+    callable = PyRef::borrow(holder->get() != nullptr ? holder->get() : Py_None);
+    if (args.size() == 1) {
+      returned = PyRef::steal(call_with_texts(*holder, {args[0]}));
+    } else if (args.size() == 2) {
+      returned = PyRef::steal(call_with_texts(*holder, {args[0], args[1]}));
+    } else {
+      returned = PyRef::steal(call_with_texts(*holder, {args[0], args[1], args[2]}));
+    }
+    if (!returned) {
+      report_unraisable(callable.get());
+      co_return std::nullopt;
+    }
+  }
+  // `callable` is only read (for a report) by the loop's callbacks, under
+  // the interpreter lock.
+  PyRef kept = [&] {
+    GilHold gil;
+    return PyRef::borrow(callable.get());
+  }();
+  std::optional<PyRef> value = co_await await_python(std::move(returned), std::move(kept));
+  if (!value || interpreter_gone()) co_return std::nullopt;
+  GilHold gil;
+  if (value->get() == Py_None || !PyUnicode_Check(value->get())) {
+    value->clear();
+    co_return std::nullopt;
+  }
+  std::optional<std::string> text = str_result(value->get(), "result");
+  if (!text) report_unraisable(callable.get());
+  value->clear();
+  callable.clear();
+  co_return text;
+}
+
+asio::awaitable<std::optional<IntentControl>> intent_call(PyHolderPtr holder, std::string kind, Json payload,
+                                                          std::string agent) {
+  std::string payload_text = json_text(payload);
+  auto reply = co_await call_and_await(std::move(holder), texts(std::move(kind), std::move(payload_text), std::move(agent)));
+  if (!reply) co_return std::nullopt;
+  auto parsed = parse_json(*reply);
+  if (!parsed) co_return std::nullopt;
+  co_return intent_control_from_reply(*parsed);
+}
+
+asio::awaitable<std::optional<std::string>> middleware_call(PyHolderPtr holder, std::string event) {
+  co_return co_await call_and_await(std::move(holder), texts(std::move(event)));
+}
+
+asio::awaitable<std::optional<std::string>> sub_engine_start_call(PyHolderPtr holder, std::string helper,
+                                                                  std::string session) {
+  co_return co_await call_and_await(std::move(holder), texts(std::move(helper), std::move(session)));
+}
+
+asio::awaitable<void> sub_engine_complete_call(PyHolderPtr holder, std::string helper, std::string session) {
+  (void)co_await call_and_await(std::move(holder), texts(std::move(helper), std::move(session)));
+}
+
+// -- Partial -------------------------------------------------------------------
+
+void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind, const Json& payload,
+                  const std::string& agent) {
+  if (interpreter_gone()) return;
+  std::string payload_text = json_text(payload);
+  GilHold gil;
+  ThreadMark mark(engine);
+  PyRef result = PyRef::steal(call_with_texts(*holder, {kind, payload_text, agent}));
+  if (!result) report_unraisable(holder->get());
+}
+
+}  // namespace
+
+ToolHandler make_py_tool(PyHolderPtr holder, const void* engine) {
+  return make_tool_handler(
+      [holder = std::move(holder), engine](Json args) { return tool_call(holder, engine, std::move(args)); });
+}
+
+IntentHandler make_py_intent(PyHolderPtr holder) {
+  return make_intent_handler([holder = std::move(holder)](std::string kind, Json payload, std::string agent) {
+    return intent_call(holder, std::move(kind), std::move(payload), std::move(agent));
+  });
+}
+
+IntentPartialHandler make_py_intent_partial(PyHolderPtr holder, const void* engine) {
+  return make_intent_partial_handler(
+      [holder = std::move(holder), engine](const std::string& kind, const Json& payload, const std::string& agent) {
+        partial_call(holder, engine, kind, payload, agent);
+      });
+}
+
+MiddlewareHandler make_py_middleware(PyHolderPtr holder) {
+  return make_middleware_handler(
+      [holder = std::move(holder)](std::string event) { return middleware_call(holder, std::move(event)); });
+}
+
+SubEngineStartHandler make_py_sub_engine_start(PyHolderPtr holder) {
+  return make_sub_engine_start_handler([holder = std::move(holder)](std::string helper, std::string session) {
+    return sub_engine_start_call(holder, std::move(helper), std::move(session));
+  });
+}
+
+SubEngineCompleteHandler make_py_sub_engine_complete(PyHolderPtr holder) {
+  return make_sub_engine_complete_handler([holder = std::move(holder)](std::string helper, std::string session) {
+    return sub_engine_complete_call(holder, std::move(helper), std::move(session));
+  });
+}
+
+}  // namespace orvalin::py

@@ -1,0 +1,49 @@
+// The six callback adapters: engine handlers that call Python callables.
+//
+// | adapter               | Python call (all str, positional)   | engine gets                              |
+// |-----------------------|-------------------------------------|------------------------------------------|
+// | tool                  | arguments JSON                      | the str's JSON value, or an error text   |
+// | intent                | kind, payload JSON, agent name      | awaited str -> optional IntentControl    |
+// | intent partial        | kind, partial payload JSON, agent   | nothing (plain call)                     |
+// | middleware            | event JSON                          | awaited str -> optional reply            |
+// | sub-engine start      | helper name, session JSON           | awaited str -> optional session JSON     |
+// | sub-engine complete   | helper name, session JSON           | nothing, after awaiting                  |
+//
+// Tool and partial callables are plain calls: the interpreter lock is taken
+// only for the call and the conversion of its result, and the calling
+// thread is marked for re-entry (reentry.h) meanwhile. A tool's result is
+// never awaited; a failure becomes the tool's error text: the exception's
+// type qualified name, ": ", its str() (or "<exception str() failed>"); a
+// result that is not a str is a TypeError; text that is not one JSON
+// document gives the JSON reader's message.
+//
+// The other four call the callable with the lock, then await what it
+// returned on the captured event loop without the lock (await_python.h).
+// Every Python exception that they swallow (from the call, the awaitable
+// or the conversion of the result) is reported once through the unraisable
+// hook with the callable as its object (unraisable.h); the engine gets no
+// result. None or a result of another type gives no result too.
+//
+// Each adapter shares the holder that the registering object keeps; an
+// emptied holder (collected cycle) behaves like None, which cannot be called.
+// Once the interpreter runs its exit hooks, adapters fail without touching
+// Python.
+//
+//   bridge.register_tool(name, make_py_tool(holder, engine.get()));
+#pragma once
+
+#include "orvalin-engine/handlers.h"
+#include "orvalin-middleware/middleware_handler.h"
+#include "py_ref.h"
+
+namespace orvalin::py {
+
+// `engine` identifies the engine whose callbacks these are (re-entry marks).
+ToolHandler make_py_tool(PyHolderPtr holder, const void* engine);
+IntentHandler make_py_intent(PyHolderPtr holder);
+IntentPartialHandler make_py_intent_partial(PyHolderPtr holder, const void* engine);
+MiddlewareHandler make_py_middleware(PyHolderPtr holder);
+SubEngineStartHandler make_py_sub_engine_start(PyHolderPtr holder);
+SubEngineCompleteHandler make_py_sub_engine_complete(PyHolderPtr holder);
+
+}  // namespace orvalin::py

@@ -1,0 +1,167 @@
+#include "await_python.h"
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "async/task_executor.h"
+#include "unraisable.h"
+
+namespace orvalin::py {
+namespace {
+
+enum class Kind { Value, Failed };
+
+struct Outcome {
+  Kind kind = Kind::Failed;
+  PyRef value;
+};
+
+using Channel = asio::experimental::concurrent_channel<void(std::error_code, Outcome)>;
+
+// Shared by the waiting task and the capsule that the loop's callbacks hold.
+// The first outcome sent wins; later ones are dropped.
+struct Waiter {
+  Waiter(const asio::any_io_executor& ex, PyRef c) : channel(ex, 1), callable(std::move(c)) {}
+  Channel channel;
+  PyRef callable;
+  std::atomic<bool> sent{false};
+
+  void send(Kind kind, PyRef value = {}) {
+    if (sent.exchange(true)) return;
+    channel.try_send(std::error_code{}, Outcome{kind, std::move(value)});
+  }
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+constexpr const char* kCapsuleName = "_orvalin_sdk.waiter";
+
+// The capsule's destructor: a waiter that got nothing (an object that was not
+// awaitable, a loop that dropped the callback) is told "failed".
+void capsule_destructor(PyObject* capsule) {
+  auto* waiter = static_cast<WaiterPtr*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (waiter == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  (*waiter)->send(Kind::Failed);
+  delete waiter;
+}
+
+Waiter* waiter_of(PyObject* capsule) {
+  auto* waiter = static_cast<WaiterPtr*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  return waiter != nullptr ? waiter->get() : nullptr;
+}
+
+// done(future), on the loop thread.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  Waiter* waiter = waiter_of(capsule);
+  if (waiter == nullptr) return nullptr;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get())) {
+    waiter->send(Kind::Failed);
+    Py_RETURN_NONE;
+  }
+  PyRef exception = PyRef::steal(PyObject_CallMethod(future, "exception", nullptr));
+  if (!exception) return nullptr;
+  if (exception.get() != Py_None) {
+    report_unraisable(waiter->callable.get(), exception.get());
+    waiter->send(Kind::Failed);
+    Py_RETURN_NONE;
+  }
+  PyRef result = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
+  if (!result) return nullptr;
+  waiter->send(Kind::Value, std::move(result));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_done_def = {"_orvalin_sdk_done", on_done, METH_O, nullptr};
+
+// schedule(obj), on the loop thread, in the captured context. A failure of
+// ensure_future propagates to the loop's own error reporting.
+PyObject* schedule(PyObject* capsule, PyObject* obj) {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  PyRef future = PyRef::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", obj));
+  if (!future) {
+    // Not awaitable: the waiter fails now, not when the loop's error report
+    // (which may keep this callback alive) lets go of the capsule.
+    if (Waiter* waiter = waiter_of(capsule)) waiter->send(Kind::Failed);
+    return nullptr;
+  }
+  PyRef done = PyRef::steal(PyCFunction_NewEx(&on_done_def, capsule, nullptr));
+  if (!done) return nullptr;
+  return PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get());
+}
+
+PyMethodDef schedule_def = {"_orvalin_sdk_schedule", schedule, METH_O, nullptr};
+
+// Interpreter lock held. Schedules `obj` on the loop for `waiter`; false when
+// it could not be (the waiter then gets nothing, and the caller fails).
+bool schedule_on_loop(const std::shared_ptr<TaskLocals>& locals, PyObject* obj, const WaiterPtr& waiter) {
+  PyRef loop, context;
+  if (locals && locals->host_context) {
+    auto* host = static_cast<HostContext*>(locals->host_context.get());
+    loop = PyRef::borrow(host->loop.get());
+    context = PyRef::borrow(host->context.get());
+  } else {
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    if (asyncio) loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
+    if (loop && contextvars) context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+    if (!loop || !context) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  PyRef capsule = PyRef::steal(PyCapsule_New(new WaiterPtr(waiter), kCapsuleName, capsule_destructor));
+  if (!capsule) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&schedule_def, capsule.get(), nullptr));
+  PyRef method = PyRef::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+  PyRef args = PyRef::steal(Py_BuildValue("(OO)", fn ? fn.get() : Py_None, obj));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", context.get()));
+  if (!fn || !method || !args || !kwargs) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  if (!handle) {
+    // A closed loop: nothing will run.
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PyRef>> await_python(PyRef awaitable, PyRef callable) {
+  if (python_shutting_down.load(std::memory_order_acquire)) {
+    (void)awaitable.release();
+    (void)callable.release();
+    co_return std::nullopt;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, std::move(callable));
+  bool scheduled;
+  {
+    GilHold gil;
+    scheduled = schedule_on_loop(task_locals_of(executor), awaitable.get(), waiter);
+    awaitable.clear();
+  }
+  if (!scheduled) co_return std::nullopt;
+  // Cancellation of the task makes this wait throw, which ends the task.
+  Outcome outcome = co_await waiter->channel.async_receive(asio::use_awaitable);
+  if (outcome.kind != Kind::Value) co_return std::nullopt;
+  co_return std::move(outcome.value);
+}
+
+}  // namespace orvalin::py

@@ -1,0 +1,91 @@
+// Starting an awaitable method's native operation and delivering its outcome.
+//
+// On the calling Python thread, with the interpreter lock:
+//   1. asyncio's running loop (its RuntimeError propagates; nothing starts);
+//   2. a copy of the current context, with the re-entry marker set in it
+//      (reentry.h);
+//   3. a future created on that loop: the method's value;
+//   4. the operation started as one task on the task runtime, with the loop
+//      and the context as the task's locals (await_python.h's HostContext);
+//   5. a done-callback on the future that, when the future is cancelled,
+//      cancels the task (on its strand).
+// The operation runs from then on, awaited or not. When it ends, a worker
+// takes the interpreter lock; unless the future is done (cancelled), it
+// converts the value, or builds a RuntimeError from the error text, and has
+// the loop set it with call_soon_threadsafe through a setter that checks
+// done() again on the loop thread. A closed loop drops the outcome. A
+// cancelled operation's outcome is always dropped.
+//
+//   return start_awaitable<std::string>(bridge.engine().get(),
+//       EngineBridge::embed(bridge, text), from_float_list);
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <asio/awaitable.hpp>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/task_runtime.h"
+#include "await_python.h"
+#include "py_ref.h"
+
+namespace orvalin::py {
+
+// What a finished operation hands back, still without Python: its value
+// converter (run with the interpreter lock, a new reference or null with an
+// exception set) or its error text.
+struct NativeOutcome {
+  std::function<PyObject*()> to_python;
+  std::string error;
+};
+
+namespace detail {
+
+// Everything of one call that Python owns; set up and read with the lock.
+struct Pending {
+  PyRef loop;
+  PyRef future;
+};
+
+// Interpreter lock held: the running loop, the marked context and the
+// future; null with an exception set when any fails.
+std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals);
+// Interpreter lock held: the done-callback that cancels `task`; returns the
+// future (new reference), or null with an exception set.
+PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task);
+// On a worker, without the lock: delivers `outcome` (or the fault in
+// `error`) to the future.
+void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error, NativeOutcome outcome);
+
+}  // namespace detail
+
+PyObject* float_list(const std::vector<float>& values);
+
+// Starts `op` for an awaitable method of the object whose engine is
+// `engine`; `convert` turns its value into Python (lock held). Returns the
+// future, or null with an exception set.
+template <class T, class Convert>
+PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, std::string>> op, Convert convert) {
+  std::shared_ptr<TaskLocals> locals;
+  auto pending = detail::prepare(engine, locals);
+  if (!pending) return nullptr;
+  auto wrapped = [](asio::awaitable<std::expected<T, std::string>> inner,
+                    Convert conv) -> asio::awaitable<NativeOutcome> {
+    auto r = co_await std::move(inner);
+    if (!r) co_return NativeOutcome{nullptr, std::move(r.error())};
+    co_return NativeOutcome{[value = std::move(*r), conv]() -> PyObject* { return conv(value); }, {}};
+  };
+  TaskHandle task = start_task(
+      wrapped(std::move(op), std::move(convert)),
+      [pending](std::exception_ptr e, NativeOutcome outcome) { detail::deliver(pending, std::move(e), std::move(outcome)); },
+      std::move(locals));
+  return detail::finish_start(pending, std::move(task));
+}
+
+}  // namespace orvalin::py

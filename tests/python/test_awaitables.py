@@ -1,0 +1,120 @@
+"""The awaitable methods: the running loop, embeddings end to end against a
+loopback provider, and delivery of their outcomes."""
+
+import asyncio
+import json
+import struct
+
+import pytest
+
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+
+from loopback_provider import LoopbackProvider, Reply
+
+
+def agent(embedding=None):
+    default = {"model": {"type": "openai", "modelName": "chat"}, "prompt": None}
+    if embedding is not None:
+        default["embedding"] = embedding
+    return json.dumps({"name": "triage", "modelConfig": [{"defaultConfig": default}]})
+
+
+EMBEDDING = {"type": "openai", "modelName": "text-embedding-3-small"}
+NO_MODEL = "Missing configuration: No embedding model configured"
+
+
+def f32(x):
+    """x as the nearest 32-bit float, read back exactly."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+@pytest.fixture
+async def provider():
+    async with LoopbackProvider() as p:
+        yield p
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda o: o.embed("x"), lambda o: o.embed_batch(["a"]), lambda o: o.embed_batch(("a", "b"))],
+)
+async def test_embed_without_an_embedding_model_sends_nothing(provider, call):
+    obj = OrvalinNative(agent())
+    obj.set_openai_driver("k", provider.base_url)
+    with pytest.raises(RuntimeError) as e:
+        await call(obj)
+    assert str(e.value) == NO_MODEL
+    assert provider.requests == []
+
+
+async def test_a_driver_failure_is_a_driver_error(provider):
+    obj = OrvalinNative(agent(EMBEDDING))
+    obj.set_openai_driver("k", provider.base_url)
+    provider.embeddings.append(Reply.text("boom", 500, "Internal Server Error"))
+    with pytest.raises(RuntimeError) as e:
+        await obj.embed("x")
+    assert str(e.value) == "Driver error: OpenAI Embedding API error (500 Internal Server Error): boom"
+
+
+async def test_vectors_come_back_as_lists_of_float_in_the_drivers_order(provider):
+    obj = OrvalinNative(agent(EMBEDDING))
+    obj.set_openai_driver("k", provider.base_url)
+    provider.embeddings.append(Reply.json({"data": [{"embedding": [0.1, 1, -2.5]}]}))
+    provider.embeddings.append(Reply.json({"data": [{"embedding": [0.3]}, {"embedding": [0.7, 0.2]}]}))
+    one = await obj.embed("x")
+    assert one == [f32(0.1), 1.0, -2.5]
+    assert all(type(v) is float for v in one)
+    many = await obj.embed_batch(("a", "b"))
+    assert many == [[f32(0.3)], [f32(0.7), f32(0.2)]]
+    assert [r["body"]["input"] for r in provider.requests] == ["x", ["a", "b"]]
+
+
+async def test_two_embeds_awaited_together_both_complete(provider):
+    obj = OrvalinNative(agent(EMBEDDING))
+    obj.set_openai_driver("k", provider.base_url)
+    provider.embeddings.append(Reply.json({"data": [{"embedding": [1]}]}))
+    provider.embeddings.append(Reply.json({"data": [{"embedding": [1]}]}))
+    assert await asyncio.gather(obj.embed("a"), obj.embed("b")) == [[1.0], [1.0]]
+
+
+async def test_an_embed_never_awaited_still_runs(provider):
+    obj = OrvalinNative(agent(EMBEDDING))
+    obj.set_openai_driver("k", provider.base_url)
+    provider.embeddings.append(Reply.json({"data": [{"embedding": [1]}]}))
+    provider.embeddings.append(Reply.json({"data": [{"embedding": [2]}]}))
+    obj.embed("unawaited")
+    assert await obj.embed("awaited") in ([1.0], [2.0])
+    for _ in range(200):
+        if len(provider.requests) == 2:
+            break
+        await asyncio.sleep(0.05)
+    assert sorted(r["body"]["input"] for r in provider.requests) == ["awaited", "unawaited"]
+
+
+async def test_the_value_is_a_future_of_the_running_loop():
+    obj = OrvalinNative(agent())
+    fut = obj.embed("x")
+    assert isinstance(fut, asyncio.Future)
+    assert fut.get_loop() is asyncio.get_running_loop()
+    with pytest.raises(RuntimeError):
+        await fut
+
+
+async def test_a_cancelled_embed_yields_the_cancellation(provider):
+    obj = OrvalinNative(agent(EMBEDDING))
+    obj.set_openai_driver("k", provider.base_url)
+    fut = obj.embed("x")
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+
+
+async def test_process_intents_on_an_empty_queue():
+    obj = OrvalinNative(agent())
+    assert await obj.process_intents() == '{"terminal":false,"actions":false,"hard_stop":false}'
+
+
+async def test_process_intents_awaited_together_queue_and_complete():
+    obj = OrvalinNative(agent())
+    flags = '{"terminal":false,"actions":false,"hard_stop":false}'
+    assert await asyncio.gather(*(obj.process_intents() for _ in range(5))) == [flags] * 5

@@ -2,8 +2,7 @@
 list(APPEND ENGINE_SOURCES
   model_settings.cc
   run.cc
-  turn_loop.cc
-  turn_loop_stubs.cc)
+  turn_loop.cc)
 list(APPEND ENGINE_TESTS
   tests/run_settings_test.cc
   tests/run_test.cc

@@ -192,9 +192,11 @@ std::vector<Message> TurnLoop::provider_messages(Call& call) {
 std::optional<Json> TurnLoop::call_options(const Call& call) {
   if (!call.native) return settings_.options;
 
-  // Options that are not an object (a reply may set any "config") cannot
-  // hold the native members; the call then sends an object of its own so
-  // the native tools are never lost.
+  // Options that are neither an object nor null (a reply may set any
+  // "config") cannot hold the native members: the call sends them as they
+  // are, without native tools or output format, rather than dropping what
+  // the host chose.
+  if (settings_.options && !settings_.options->is_object() && !settings_.options->is_null()) return settings_.options;
   Json options = settings_.options && settings_.options->is_object() ? *settings_.options : Json::object();
   const std::string& key = settings_.driver_key;
   if (openai_style_driver(key)) {
@@ -343,16 +345,22 @@ void TurnLoop::record_call(const Call& call) {
 }
 
 TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
-  if (call.hard_stop) return Next::Finish;
+  if (call.hard_stop) {
+    // The calls that ran before the stop are in the conversation: answer them.
+    if (call.native && !call.native_calls.empty()) write_native_answers(call);
+    return Next::Finish;
+  }
   if (call.actions) {
     if (call.native) {
-      start_native_results_turn();
+      start_native_results_turn(call);
     } else {
       std::string results = engine_.build_results_payload();
       engine_.session->with([&](SessionState& s) { s.start_turn(results); });
     }
     return Next::NewPass;
   }
+  // Skipped native calls are answered too, so the next request stays valid.
+  if (call.native && !call.native_calls.empty()) write_native_answers(call);
   std::string marker = empty_response_marker(call.finish);
   engine_.session->with([&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) s.turns.back().model_response = std::move(marker);

@@ -20,19 +20,26 @@
 // after what they do. The loop's own `process_intents` calls never take the
 // engine's run lock (the run holds it).
 //
-// The branches for failed requests, stream errors, forced restarts, empty
-// completions and the native tool-calling protocol are members defined in
-// turn_loop_stubs.cc: a failed request or a stream error ends the loop with
-// the driver's text; an empty answer is not repeated; native tool calls and
-// structured output are ignored.
+// The branches have files of their own:
+//   request_failure.cc  a failed request (the "error" intent and event, the
+//                       reply's settings, swallowing, forced restarts) and
+//                       a stream error item;
+//   empty_completion.cc the retry of an empty answer, 250 ms apart;
+//   native_turn.cc      native tool calls and structured output, the
+//                       fallback output intent, the native assistant turn
+//                       and the answers to every native call.
 //
 // Locks: every engine cell is locked for one step and never across a
 // `co_await`; the orchestrator lock is only taken with no other cell held.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -60,6 +67,30 @@ inline constexpr std::string_view kStreamDrained = "provider stream drained";
 inline constexpr std::string_view kLlmEndDone = "llm_end middleware complete";
 }  // namespace turn_loop_marks
 
+// Fixed texts and limits of the loop's branches.
+namespace turn_loop_texts {
+// The intent fired for a failed request or a stream error: ("error",
+// {"message": text}).
+inline constexpr std::string_view kErrorIntent = "error";
+inline constexpr std::string_view kMessage = "message";
+// Stages an error reply may restart ("forceStart"), compared byte-wise.
+inline constexpr std::string_view kRestartLlmStart = "llm_start";
+inline constexpr std::string_view kRestartRunStart = "run_start";
+// Forced restarts granted between two opened streams (counted per engine).
+inline constexpr std::uint32_t kMaxForcedRestarts = 5;
+// "forceStart '<stage>' exceeded max retries (5)"
+inline constexpr std::string_view kRestartRefusedPrefix = "forceStart '";
+inline constexpr std::string_view kRestartRefusedMiddle = "' exceeded max retries (";
+// Model responses left by a failed call: prefix, the driver's text, ")".
+inline constexpr std::string_view kRequestErrorPrefix = "(request error: ";
+inline constexpr std::string_view kStreamErrorPrefix = "(error: ";
+// Empty answers are made again at most this often in a row, this far apart.
+inline constexpr std::uint32_t kMaxEmptyRetries = 2;
+inline constexpr std::chrono::milliseconds kEmptyRetryPause{250};
+// The result answering a native call that stored none: {"skipped": true}.
+inline constexpr std::string_view kSkipped = "skipped";
+}  // namespace turn_loop_texts
+
 class TurnLoop {
  public:
   // `engine` and `probe` outlive the loop (the run awaits it).
@@ -85,6 +116,12 @@ class TurnLoop {
     TokenUsage usage;
     std::optional<FinishReason> finish;
     std::vector<NativeToolCallRecord> native_calls;
+    // Parallel to `native_calls`: the entries of `turn_results` that each
+    // call's own intent processing stored, as [begin, end).
+    std::vector<std::pair<std::size_t, std::size_t>> native_answers;
+    // Those of a call that made a hard stop (it keeps no record; its
+    // results are never written as answers).
+    std::optional<std::pair<std::size_t, std::size_t>> stopped_answer;
     std::optional<Json> structured_output;
     bool actions = false;
     bool hard_stop = false;
@@ -121,21 +158,30 @@ class TurnLoop {
   void save_sanitized_response();
   void apply_stack(std::vector<std::string> stack);
 
-  // -- Branches defined in turn_loop_stubs.cc --------------------------------
-  // `stream_generate` failed with `error_text`.
+  // -- Failed requests and stream errors (request_failure.cc) ----------------
+  // `stream_generate` failed with `error_text`: NewPass for a granted
+  // restart, Finish when the reply swallowed the error, else the error.
   asio::awaitable<Result<Next>> on_request_failure(std::string error_text);
   // The stream yielded the error item `error_text`; always an error.
   asio::awaitable<OrvalinError> on_stream_error(std::string error_text);
+
+  // -- Native protocol (native_turn.cc) ----------------------------------------
   // Native items while reading the stream.
   asio::awaitable<Result<void>> on_native_tool_call(Call& call, ModelEvent::ToolCall event);
   asio::awaitable<Result<void>> on_structured_output(Call& call, Json value);
-  // J.2 under the native protocol: Finish when a hard stop ends the loop.
+  // After the answer is saved: the fallback output intent and the native
+  // assistant turn; Finish when the fallback made a hard stop.
   asio::awaitable<Result<Next>> finish_native_answer(Call& call);
-  // K: true when the call is to be made again without recording it.
+  // One answer per native call of `call`, in call order (its own stored
+  // result, or {"skipped":true}), then stored results of no call.
+  void write_native_answers(const Call& call);
+  // M with actions: the answers, then the empty next turn.
+  void start_native_results_turn(const Call& call);
+
+  // -- Empty completions (empty_completion.cc) ---------------------------------
+  // K: true when the call is to be made again without recording it (after
+  // the pause).
   asio::awaitable<bool> retry_empty_completion(const Call& call);
-  // M under the native protocol with actions: the results attached to the
-  // last turn and the next user turn started.
-  void start_native_results_turn();
 
   OrvalinEngine& engine_;
   ModelSettings settings_;

@@ -116,6 +116,7 @@ TEST(RunTest, ModelReferenceUsesTheGeminiDriver) {
   auto engine = make_engine(agent_text(R"({"type":"modelRef","name":"x"})"));
   auto driver = std::make_shared<FakeDriver>();
   engine->register_driver("gemini", driver);
+  driver->push(FakeReply::text({"ok"}));
   ASSERT_TRUE(run(engine));
   ASSERT_EQ(driver->call_count(), 1u);
   EXPECT_EQ(driver->calls()[0].model, "x");
@@ -152,9 +153,10 @@ TEST(RunTest, NoInputStartsNoTurnAndKeepsTheRunInput) {
   ASSERT_TRUE(run(f.engine, std::nullopt));
   EXPECT_EQ(turns(*f.engine).size(), 1u);
   EXPECT_EQ(*f.engine->run_input->get(), Json("first"));
-  // The second run's call sent the conversation as it was.
-  ASSERT_EQ(f.driver->call_count(), 2u);
-  EXPECT_EQ(message_lines(f.driver->calls()[1]).back(), "assistant: (no response: stream completed without content)");
+  // The second run's call sent the conversation as it was (each run asks
+  // twice more for its empty answer).
+  ASSERT_EQ(f.driver->call_count(), 6u);
+  EXPECT_EQ(message_lines(f.driver->calls()[3]).back(), "assistant: (no response: stream completed without content)");
 }
 
 TEST(RunTest, ExplicitStackEntersTheHelperPath) {
@@ -238,12 +240,17 @@ TEST(RunTest, ErrorReplySwallowsOnlyOnTrue) {
     auto log = attach_middleware(*f.engine, reply_to("error", c.reply));
     Result<void> r = run(f.engine);
     EXPECT_EQ(r.has_value(), c.swallowed) << c.reply;
-    if (!r) {
-      EXPECT_EQ(r.error().text(), "Driver error: boom");
+    if (c.swallowed) {
+      // Swallowed by the loop's own event: the run completes.
+      EXPECT_EQ(structured_types(*f.engine), (std::vector<std::string>{"stream_start", "stream_finish"}));
+      EXPECT_EQ(log->types(), (std::vector<std::string>{"run_start", "llm_start", "error", "run_complete"}));
+      EXPECT_EQ(turns(*f.engine).at(0).model_response, "");
+      continue;
     }
+    EXPECT_EQ(r.error().text(), "Driver error: boom");
     EXPECT_EQ(structured_types(*f.engine), (std::vector<std::string>{"stream_start", "stream_error"})) << c.reply;
-    EXPECT_EQ(log->types(), (std::vector<std::string>{"run_start", "llm_start", "error"})) << c.reply;
-    EXPECT_EQ(turns(*f.engine).at(0).model_response, "(error: Driver error: boom)");
+    EXPECT_EQ(log->types(), (std::vector<std::string>{"run_start", "llm_start", "error", "error"})) << c.reply;
+    EXPECT_EQ(turns(*f.engine).at(0).model_response, "(request error: boom)");
   }
 }
 
@@ -255,10 +262,10 @@ TEST(RunTest, StreamErrorItemEndsTheLoop) {
   auto log = attach_middleware(*f.engine);
   Result<void> r = run(f.engine);
   EXPECT_EQ(error_text(r), "LLM stream error: cut short");
-  // Nothing recorded for the call; the partial text is not saved by the loop.
+  // Nothing recorded for the call; the stream error replaces the partial text.
   EXPECT_TRUE(log->of_type("llm_end").empty());
   EXPECT_TRUE(f.engine->run_metadata->get().turns.empty());
-  EXPECT_EQ(turns(*f.engine).at(0).model_response, "(error: LLM stream error: cut short)");
+  EXPECT_EQ(turns(*f.engine).at(0).model_response, "(error: cut short)");
 }
 
 TEST(RunTest, ErrorAfterAnAnswerKeepsIt) {
@@ -271,7 +278,7 @@ TEST(RunTest, ErrorAfterAnAnswerKeepsIt) {
   auto t = turns(*f.engine);
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].model_response, kSearchBlock);
-  EXPECT_EQ(t[1].model_response, "(error: Driver error: down)");
+  EXPECT_EQ(t[1].model_response, "(request error: down)");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::string results_text(int hits) {
 
 TEST(TurnLoopTest, FirstRequestEndsWithTheUserMessage) {
   Fixture f;
+  f.driver->push(FakeReply::text({"ok"}));
   ASSERT_TRUE(run(f.engine, Json("hello")));
   ASSERT_EQ(f.driver->call_count(), 1u);
   const auto call = f.driver->calls()[0];
@@ -90,11 +91,11 @@ TEST(TurnLoopTest, LlmEndResponseForms) {
   EXPECT_EQ(turns(*g.engine).at(0).model_response, "(no response: stream completed without content)");
 }
 
-TEST(TurnLoopTest, EmptyAnswerIsNotRepeatedAndGetsTheMarker) {
+TEST(TurnLoopTest, EmptyAnswerIsAskedTwiceMoreThenGetsTheMarker) {
   Fixture f;
-  f.driver->push(FakeReply::text({"  "}).with_finish(FinishReason::Stop{}));
+  f.driver->on_call([](const testing::FakeCall&) { return FakeReply::text({"  "}).with_finish(FinishReason::Stop{}); });
   ASSERT_TRUE(run(f.engine));
-  EXPECT_EQ(f.driver->call_count(), 1u);
+  EXPECT_EQ(f.driver->call_count(), 3u);
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "(no response: model returned an empty completion)");
   EXPECT_EQ(f.engine->run_metadata->get().turns.size(), 1u);
 }
@@ -183,6 +184,7 @@ TEST(TurnLoopTest, FastForwardOverriddenGoesOnToOneModelCall) {
 TEST(TurnLoopTest, LlmStartStackReplies) {
   // One name: only the stack changes.
   Fixture f;
+  f.driver->push(FakeReply::text({"ok"}));
   auto log = attach_middleware(*f.engine, reply_to("llm_start", R"({"stack":["a"]})"));
   ASSERT_TRUE(run(f.engine, Json("hi"), std::vector<std::string>{}));
   EXPECT_EQ(f.engine->session->with([](const SessionState& s) { return s.stack; }), std::vector<std::string>{"a"});
@@ -239,6 +241,7 @@ TEST(TurnLoopTest, LlmStartPromptReplyReplacesTheInput) {
 
 TEST(TurnLoopTest, LlmStartContext) {
   Fixture f;
+  f.driver->push(FakeReply::text({"ok"}));
   auto log = attach_middleware(*f.engine);
   ASSERT_TRUE(run(f.engine));
   Json context = log->of_type("llm_start").at(0)["context"];
@@ -253,6 +256,7 @@ TEST(TurnLoopTest, LlmStartContext) {
       R"({"type":"custom","id":"local","url":"http://gw/v1","modelName":"m","config":{"type":"literal","value":{"t":1}}})"));
   auto driver = std::make_shared<FakeDriver>();
   custom->register_driver("local", driver);
+  driver->push(FakeReply::text({"ok"}));
   auto clog = attach_middleware(*custom);
   ASSERT_TRUE(run(custom));
   Json cctx = clog->of_type("llm_start").at(0)["context"];

@@ -1,0 +1,291 @@
+// The turn loop under the native protocol, with a fake driver: routing of
+// native calls, their records and answers, structured output, the fallback
+// output intent, and the answers to skipped calls and after a hard stop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvalin-engine/tests/native_test_util.h"
+
+namespace orvalin {
+namespace {
+
+using namespace run_test;
+using namespace native_test;
+
+struct NativeFixture {
+  std::shared_ptr<OrvalinEngine> engine;
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+  explicit NativeFixture(std::string_view extra = "")
+      : engine(make_engine(native_agent(R"({"type":"openai","modelName":"m"})", extra))) {
+    engine->register_driver("openai", driver);
+  }
+};
+
+// The kinds of the intents the handler heard, "kind payload" each.
+std::vector<std::string> heard(IntentLog& log) {
+  std::vector<std::string> out;
+  for (const auto& [kind, payload, agent] : log.all()) out.push_back(kind + " " + write_compact(payload));
+  return out;
+}
+
+// Skips the tool calls whose "q" is "skip".
+std::optional<IntentControl> skip_marked(const std::string& kind, const Json& payload) {
+  if (kind == "tool_call" && payload["args"].value("q", "") == "skip") return IntentControl{IntentControl::Skip{}};
+  return std::nullopt;
+}
+
+TEST(NativeTurnTest, CallOptionsCarryTheToolList) {
+  NativeFixture f;
+  f.driver->push(FakeReply::text({"Hi."}));
+  ASSERT_TRUE(run(f.engine));
+  auto call = f.driver->calls().at(0);
+  ASSERT_TRUE(call.config);
+  Json expected = Json::object();
+  expected["orvalin_native_tools"] = Json(f.engine->native_registry().openai_tools());
+  EXPECT_EQ(write_compact(*call.config), write_compact(expected));
+  EXPECT_EQ(write_compact(expected).rfind(R"({"orvalin_native_tools":[{"type":"function","function":{"name":"tool_search",)", 0), 0u);
+}
+
+TEST(NativeTurnTest, OptionsThatAreNotAnObjectGoWithoutNativeMembers) {
+  struct Case {
+    const char* config;
+    const char* sent;  // "-" for none
+  };
+  for (const Case& c : {Case{"[1]", "[1]"}, Case{"3", "3"}, Case{R"("x")", R"("x")"}}) {
+    NativeFixture f;
+    f.driver->push(FakeReply::text({"Hi."}));
+    attach_middleware(*f.engine, reply_to("llm_start", std::string(R"({"config":)") + c.config + "}"));
+    ASSERT_TRUE(run(f.engine)) << c.config;
+    auto call = f.driver->calls().at(0);
+    ASSERT_TRUE(call.config) << c.config;
+    EXPECT_EQ(write_compact(*call.config), c.sent) << c.config;
+  }
+  // Null counts as no options.
+  NativeFixture f;
+  f.driver->push(FakeReply::text({"Hi."}));
+  attach_middleware(*f.engine, reply_to("llm_start", R"({"config":null})"));
+  ASSERT_TRUE(run(f.engine));
+  EXPECT_TRUE(f.driver->calls().at(0).config->contains("orvalin_native_tools"));
+}
+
+TEST(NativeTurnTest, UnroutableCallsAreDropped) {
+  NativeFixture f;
+  auto intents = attach_intents(*f.engine);
+  f.driver->push(FakeReply::empty()
+                     .then(tool_call("search", "c0", "{}"))
+                     .then(tool_call("tools_search", "c1", "{}"))
+                     .then(tool_call("Tool_search", "c2", "{}"))
+                     .with_finish(FinishReason::ToolCalls{}));
+  ASSERT_TRUE(run(f.engine));
+  EXPECT_EQ(f.driver->call_count(), 1u);
+  EXPECT_TRUE(intents->all().empty());
+  auto t = turns(*f.engine);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].protocol, "native");
+  EXPECT_FALSE(t[0].native_assistant_turn);
+  EXPECT_FALSE(t[0].native_tool_results);
+  EXPECT_EQ(t[0].model_response,
+            "(no response: model indicated tool calls but no parsable tool intent was produced)");
+}
+
+TEST(NativeTurnTest, ToolCallRunsAndIsAnswered) {
+  NativeFixture f;
+  register_hits(*f.engine);
+  auto intents = attach_intents(*f.engine);
+  f.driver->push(FakeReply::empty()
+                     .then(tool_call("tool_search", "c1", R"({"q":"x","n":[1,2]})"))
+                     .with_finish(FinishReason::ToolCalls{}));
+  f.driver->push(FakeReply::text({"Three hits."}));
+  ASSERT_TRUE(run(f.engine));
+
+  EXPECT_EQ(heard(*intents), (std::vector<std::string>{
+                                 R"(tool_call {"type":"search","args":{"q":"x","n":[1,2]}})",
+                                 R"(tool_result {"name":"search","args":{"q":"x","n":[1,2]},"result":{"hits":3}})",
+                                 R"(response_text {"text":"Three hits."})"}));
+  auto calls = f.driver->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(messages_after_system(calls[1]),
+            (std::vector<std::string>{
+                R"({"role":"user","content":"hello"})",
+                R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":)"
+                R"({"name":"tool_search","arguments":"{\"q\":\"x\",\"n\":[1,2]}"}}]})",
+                R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c1","name":"tool_search"})",
+                R"({"role":"user","content":""})"}));
+
+  auto t = turns(*f.engine);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].protocol, "native");
+  ASSERT_TRUE(t[0].native_assistant_turn);
+  EXPECT_FALSE(t[0].native_assistant_turn->text_content);
+  EXPECT_EQ(t[0].native_assistant_turn->tool_calls,
+            (std::vector<NativeToolCallRecord>{{"c1", "tool_search", "search", "tool_call", Json::parse(R"({"q":"x","n":[1,2]})")}}));
+  ASSERT_TRUE(t[0].native_tool_results);
+  ASSERT_EQ(t[0].native_tool_results->size(), 1u);
+  EXPECT_EQ(t[0].model_response, "");
+  EXPECT_EQ(t[1].input, "");
+  EXPECT_EQ(t[1].model_response, "Three hits.");
+  EXPECT_EQ(t[1].protocol, "native");
+  EXPECT_FALSE(t[1].native_assistant_turn);
+}
+
+TEST(NativeTurnTest, EmptyToolNameRoutes) {
+  NativeFixture f;
+  auto intents = attach_intents(*f.engine);
+  f.driver->push(FakeReply::empty().then(tool_call("tool_", "c1", "{}")));
+  f.driver->push(FakeReply::text({"ok"}));
+  ASSERT_TRUE(run(f.engine));
+  ASSERT_FALSE(heard(*intents).empty());
+  EXPECT_EQ(heard(*intents)[0], R"(tool_call {"type":"","args":{}})");
+  auto t = turns(*f.engine);
+  ASSERT_TRUE(t.at(0).native_assistant_turn);
+  EXPECT_EQ(t[0].native_assistant_turn->tool_calls.at(0).canonical_name, "");
+  EXPECT_EQ(t[0].native_tool_results->at(0).call_id, "c1");
+  EXPECT_EQ(t[0].native_tool_results->at(0).provider_name, "tool_");
+}
+
+TEST(NativeTurnTest, FallbackOutputIntent) {
+  struct Case {
+    const char* extra;  // agent members
+    const char* text;
+    const char* intent;
+  };
+  const std::vector<Case> cases = {
+      {"", R"({"a":1})", R"(response_text {"text":"{\"a\":1}"})"},
+      {R"(,"output":{"answer":{"type":"string"}})", R"( {"answer":"yes"} )",
+       R"(response_schema {"type":"Output","response":{"answer":"yes"}})"},
+      {R"(,"output":{"answer":{"type":"string"}})", R"({"__variant":"Short","answer":"y"})",
+       R"(response_schema {"type":"Short","response":{"answer":"y"}})"},
+      {R"(,"output":{"answer":{"type":"string"}})", "not json", R"(response_text {"text":"not json"})"},
+  };
+  for (const Case& c : cases) {
+    NativeFixture f(c.extra);
+    auto intents = attach_intents(*f.engine);
+    f.driver->push(FakeReply::text({c.text}));
+    ASSERT_TRUE(run(f.engine)) << c.text;
+    EXPECT_EQ(heard(*intents), (std::vector<std::string>{c.intent})) << c.text;
+    auto t = turns(*f.engine);
+    EXPECT_EQ(t.at(0).protocol, "native");
+    EXPECT_FALSE(t[0].native_assistant_turn) << c.text;
+    EXPECT_EQ(t[0].model_response, c.text);  // kept verbatim
+  }
+}
+
+TEST(NativeTurnTest, StructuredOutputThenTextMakesNoFallback) {
+  NativeFixture f(R"(,"output":{"answer":{"type":"string"}})");
+  auto intents = attach_intents(*f.engine);
+  f.driver->push(FakeReply::empty()
+                     .then(ModelEvent::StructuredOutput{Json::parse(R"({"answer":"yes"})")})
+                     .then(ModelEvent::TextDelta{"also text"}));
+  ASSERT_TRUE(run(f.engine));
+  EXPECT_EQ(heard(*intents),
+            (std::vector<std::string>{R"(response_schema {"type":"Output","response":{"answer":"yes"}})"}));
+  auto t = turns(*f.engine);
+  ASSERT_TRUE(t.at(0).native_assistant_turn);
+  EXPECT_EQ(t[0].native_assistant_turn->text_content, "also text");
+  EXPECT_EQ(t[0].native_assistant_turn->structured_output, Json::parse(R"({"answer":"yes"})"));
+  EXPECT_EQ(f.driver->call_count(), 1u);
+}
+
+TEST(NativeTurnTest, EachCallIsAnsweredUnderItsOwnId) {
+  for (const char* second : {R"({"q":"y"})", R"({"q":"x"})"}) {
+    NativeFixture f;
+    register_hits(*f.engine);
+    f.driver->push(FakeReply::empty()
+                       .then(tool_call("tool_search", "c1", R"({"q":"x"})"))
+                       .then(tool_call("tool_search", "c2", second)));
+    f.driver->push(FakeReply::text({"done"}));
+    ASSERT_TRUE(run(f.engine));
+    auto calls = f.driver->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(unanswered_calls(calls[1]), "") << second;
+    auto lines = messages_after_system(calls[1]);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c1","name":"tool_search"})");
+    EXPECT_EQ(lines[3], R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c2","name":"tool_search"})");
+    auto results = *turns(*f.engine).at(0).native_tool_results;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].arguments, Json::parse(R"({"q":"x"})"));
+    EXPECT_EQ(results[1].arguments, Json::parse(second));
+  }
+}
+
+TEST(NativeTurnTest, SkippedCallIsAnsweredInItsPlace) {
+  NativeFixture f;
+  register_hits(*f.engine);
+  attach_intents(*f.engine, skip_marked);
+  f.driver->push(FakeReply::empty()
+                     .then(tool_call("tool_search", "c1", R"({"q":"skip"})"))
+                     .then(tool_call("tool_search", "c2", R"({"q":"x"})")));
+  f.driver->push(FakeReply::text({"done"}));
+  ASSERT_TRUE(run(f.engine));
+  auto calls = f.driver->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(unanswered_calls(calls[1]), "");
+  auto lines = messages_after_system(calls[1]);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], R"({"role":"tool","content":"{\"skipped\":true}","tool_call_id":"c1","name":"tool_search"})");
+  EXPECT_EQ(lines[3], R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c2","name":"tool_search"})");
+  auto results = *turns(*f.engine).at(0).native_tool_results;
+  EXPECT_EQ(results.at(0), (NativeToolResult{"c1", "tool_search", "search", "tool_call", Json::parse(R"({"q":"skip"})"),
+                                             Json::parse(R"({"skipped":true})")}));
+}
+
+TEST(NativeTurnTest, LoneSkippedCallEndsTheRunAnswered) {
+  struct Case {
+    FinishReason finish;
+    const char* marker;
+  };
+  for (const Case& c : {Case{FinishReason::ToolCalls{},
+                             "(no response: model indicated tool calls but no parsable tool intent was produced)"},
+                        Case{FinishReason::Stop{}, "(no response: model returned an empty completion)"}}) {
+    NativeFixture f;
+    attach_intents(*f.engine, skip_marked);
+    f.driver->push(FakeReply::empty().then(tool_call("tool_search", "c1", R"({"q":"skip"})")).with_finish(c.finish));
+    ASSERT_TRUE(run(f.engine)) << c.marker;
+    EXPECT_EQ(f.driver->call_count(), 1u) << c.marker;  // never retried
+    auto t = turns(*f.engine);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].model_response, c.marker);
+    ASSERT_TRUE(t[0].native_tool_results);
+    ASSERT_EQ(t[0].native_tool_results->size(), 1u);
+    EXPECT_EQ(write_compact(t[0].native_tool_results->at(0).result), R"({"skipped":true})");
+
+    // The next run's request answers it.
+    f.driver->push(FakeReply::text({"again"}));
+    ASSERT_TRUE(run(f.engine, Json("next")));
+    auto calls = f.driver->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(unanswered_calls(calls[1]), "");
+    auto lines = messages_after_system(calls[1]);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], R"({"role":"tool","content":"{\"skipped\":true}","tool_call_id":"c1","name":"tool_search"})");
+    EXPECT_EQ(lines[3], R"({"role":"user","content":"next"})");
+  }
+}
+
+TEST(NativeTurnTest, ForcedRestartDropsTheEmptyTurnAfterResults) {
+  NativeFixture f;
+  register_hits(*f.engine);
+  f.driver->push(FakeReply::empty().then(tool_call("tool_search", "c1", R"({"q":"x"})")));
+  f.driver->push(FakeReply::request_failure("s"));
+  f.driver->push(FakeReply::text({"done"}));
+  attach_middleware(*f.engine, [](const Json& e) -> std::optional<std::string> {
+    if (e.value("type", "") == "error" && e["error"]["message"] == "s") return R"({"forceStart":"llm_start"})";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(run(f.engine));
+  auto calls = f.driver->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  // The retried request no longer ends with the empty user turn.
+  auto lines = messages_after_system(calls[2]);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c1","name":"tool_search"})");
+  EXPECT_EQ(unanswered_calls(calls[2]), "");
+  EXPECT_EQ(turns(*f.engine).size(), 1u);
+  EXPECT_EQ(turns(*f.engine).at(0).model_response, "done");
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -38,27 +38,17 @@
 #include "orvalin-drivers/gemini_driver.h"
 #include "orvalin-drivers/openai_driver.h"
 #include "support/loopback_server.h"
+#include "support/run_coroutine.h"
 
 namespace orvalin {
 namespace {
 
 using testing::LoopbackServer;
+using testing::run_coroutine;
 using testing::RecordedRequest;
 using testing::Reply;
 
 constexpr std::string_view kKey = "sk-SECRET-123456";
-
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run_for(std::chrono::seconds(60));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return done.get();
-}
 
 bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -152,12 +142,12 @@ asio::awaitable<Texts> chat_texts(std::shared_ptr<const ModelDriver> driver, std
 }
 
 Texts embed_texts(const std::shared_ptr<const ModelDriver>& driver, std::optional<std::string> api_key) {
-  auto r = run(driver->embed("e", "t", std::nullopt, std::nullopt, api_key));
+  auto r = run_coroutine(driver->embed("e", "t", std::nullopt, std::nullopt, api_key));
   return r ? Texts{} : Texts{r.error()};
 }
 
 Texts batch_texts(const std::shared_ptr<const ModelDriver>& driver, std::optional<std::string> api_key) {
-  auto r = run(driver->embed_batch("e", {"t", "u"}, std::nullopt, std::nullopt, api_key));
+  auto r = run_coroutine(driver->embed_batch("e", {"t", "u"}, std::nullopt, std::nullopt, api_key));
   return r ? Texts{} : Texts{r.error()};
 }
 
@@ -210,7 +200,7 @@ std::vector<Case> failure_cases(const std::string& stored, std::uint16_t refused
   };
   auto chat = [](std::shared_ptr<const ModelDriver> d, std::string model, std::optional<Json> config = std::nullopt) {
     return [d, model, config](std::optional<std::string> key) {
-      return run(chat_texts(d, model, config, std::nullopt, std::move(key)));
+      return run_coroutine(chat_texts(d, model, config, std::nullopt, std::move(key)));
     };
   };
   auto embed = [](std::shared_ptr<const ModelDriver> d) {
@@ -382,11 +372,11 @@ TEST(KeySweepTest, KeyTravelsOnlyInItsHeader) {
     auto openai = std::make_shared<const OpenAIDriver>(mode.stored, server.url("/v1"));
     const std::size_t before = server.request_count();
     OutputCapture capture;
-    EXPECT_TRUE(run(chat_texts(gemini, "gemini-x", std::nullopt, std::nullopt, mode.per_call)).empty());
-    EXPECT_TRUE(run(chat_texts(gemini, "gemini-x-image", std::nullopt, std::nullopt, mode.per_call)).empty());
+    EXPECT_TRUE(run_coroutine(chat_texts(gemini, "gemini-x", std::nullopt, std::nullopt, mode.per_call)).empty());
+    EXPECT_TRUE(run_coroutine(chat_texts(gemini, "gemini-x-image", std::nullopt, std::nullopt, mode.per_call)).empty());
     EXPECT_TRUE(embed_texts(gemini, mode.per_call).empty());
     EXPECT_TRUE(batch_texts(gemini, mode.per_call).empty());
-    EXPECT_TRUE(run(chat_texts(openai, "m", std::nullopt, std::nullopt, mode.per_call)).empty());
+    EXPECT_TRUE(run_coroutine(chat_texts(openai, "m", std::nullopt, std::nullopt, mode.per_call)).empty());
     EXPECT_TRUE(embed_texts(openai, mode.per_call).empty());
     EXPECT_TRUE(batch_texts(openai, mode.per_call).empty());
     const std::string output = capture.take();
@@ -436,8 +426,8 @@ TEST(KeySweepTest, RedirectsKeepTheKeyToItsOrigin) {
     });
     auto gemini = std::make_shared<const GeminiDriver>(std::string(kKey), server.url(""));
     auto openai = std::make_shared<const OpenAIDriver>(std::string(kKey), server.url("/v1"));
-    EXPECT_TRUE(run(chat_texts(gemini, "gemini-x", std::nullopt, bearer, std::nullopt)).empty());
-    EXPECT_TRUE(run(chat_texts(openai, "m", std::nullopt, std::nullopt, std::nullopt)).empty());
+    EXPECT_TRUE(run_coroutine(chat_texts(gemini, "gemini-x", std::nullopt, bearer, std::nullopt)).empty());
+    EXPECT_TRUE(run_coroutine(chat_texts(openai, "m", std::nullopt, std::nullopt, std::nullopt)).empty());
 
     if (same_origin) {
       const std::vector<testing::Exchange> all = server.exchanges();

@@ -126,7 +126,7 @@ void collect_specs_for_field(const std::vector<std::string>& path, const Json& f
   std::vector<std::string> current = path;
   std::vector<Level> stack;
 
-  // Yields the spec of a leaf, or opens the level of a field with nested
+  // Yields the flat field spec of a leaf, or opens the level of a field with nested
   // fields; true when a level was opened.
   auto visit = [&](const Json& f, bool inherited) {
     bool optional = inherited;

@@ -23,7 +23,6 @@ namespace orvalin::py {
 namespace {
 
 constexpr std::string_view kInvalidContext = "Invalid context json: ";
-constexpr const char* kAwaitableNotBuilt = "awaitable methods are not available in this build";
 
 // The Python objects an instance registered: one holder per callback slot
 // and per tool name, replaced and cleared like the engine's slots. They
@@ -86,22 +85,6 @@ PyObject* none() { Py_RETURN_NONE; }
 // The string result of a bridge operation, or RuntimeError with its text.
 PyObject* text_or_raise(const std::expected<std::string, std::string>& r) {
   return r ? from_text(*r) : raise_runtime_error(r.error());
-}
-
-// asyncio's running loop of this thread (new reference), or null with
-// asyncio's RuntimeError set.
-PyObject* running_loop() {
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  return PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr);
-}
-
-// What an awaitable method does once its arguments are read.
-PyObject* start_not_built() {
-  PyRef loop = PyRef::steal(running_loop());
-  if (!loop) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError, kAwaitableNotBuilt);
-  return nullptr;
 }
 
 // -- Drivers -----------------------------------------------------------------
@@ -263,23 +246,6 @@ PyObject* clear_listeners(PyObject* self, PyObject*) {
 
 // -- Awaitable methods -----------------------------------------------------------
 
-PyObject* run(PyObject*, PyObject* args, PyObject* kwds) {
-  return guarded([&]() -> PyObject* {
-    PyObject *input, *initial_stack_json;
-    if (!bind(args, kwds, "OO:run", "input", &input, "initial_stack_json", &initial_stack_json)) return nullptr;
-    std::optional<std::string_view> input_text, stack_text;
-    if (!to_optional_text(input, "input", input_text) ||
-        !to_optional_text(initial_stack_json, "initial_stack_json", stack_text)) {
-      return nullptr;
-    }
-    [[maybe_unused]] std::optional<Json> run_input;
-    if (input_text) run_input = run_input_from_text(*input_text);
-    [[maybe_unused]] std::optional<std::vector<std::string>> stack;
-    if (stack_text) stack = initial_stack_from_text(*stack_text);
-    return start_not_built();
-  });
-}
-
 constexpr std::string_view kReentrant = "Evaluation error: re-entrant call on the same engine from its own callback";
 
 // Refuses, at the call, `run` and `process_intents` from inside a callback
@@ -293,6 +259,27 @@ bool not_reentrant(const EngineBridge& bridge) {
     return false;
   }
   return true;
+}
+
+PyObject* run(PyObject* self, PyObject* args, PyObject* kwds) {
+  return guarded([&]() -> PyObject* {
+    PyObject *input, *initial_stack_json;
+    if (!bind(args, kwds, "OO:run", "input", &input, "initial_stack_json", &initial_stack_json)) return nullptr;
+    std::optional<std::string_view> input_text, stack_text;
+    if (!to_optional_text(input, "input", input_text) ||
+        !to_optional_text(initial_stack_json, "initial_stack_json", stack_text)) {
+      return nullptr;
+    }
+    std::optional<Json> run_input;
+    if (input_text) run_input = run_input_from_text(*input_text);
+    std::optional<std::vector<std::string>> stack;
+    if (stack_text) stack = initial_stack_from_text(*stack_text);
+    const EngineBridge& bridge = bridge_of(self);
+    if (!not_reentrant(bridge)) return nullptr;
+    return start_awaitable(bridge.engine().get(),
+                           EngineBridge::run_async(bridge, std::move(run_input), std::move(stack)),
+                           [](const std::string& session) { return from_text(session); });
+  });
 }
 
 PyObject* process_intents(PyObject* self, PyObject*) {

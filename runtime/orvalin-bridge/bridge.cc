@@ -116,6 +116,15 @@ std::string EngineBridge::get_metadata() const {
   return engine_->run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
 }
 
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_async(
+    EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack) {
+  TimingProbe probe{std::string(bridge_texts::kRunLabel)};
+  Result<void> ran = co_await bridge.engine_->run(std::move(input), std::move(stack));
+  if (!ran) co_return std::unexpected(ran.error().text());
+  probe.mark(bridge_texts::kMarkRunComplete);
+  co_return bridge.export_session();
+}
+
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {
   const void* id = bridge.engine_.get();
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();

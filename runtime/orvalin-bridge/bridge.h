@@ -21,6 +21,7 @@
 // | get_metadata       | run metadata, compact JSON      | none (the writer is total)                 |
 // | get_tool_names     | the tools' names                | none                                       |
 // | get_tool_schemas   | the tool schemas document       | none (the writer is total)                 |
+// | run_async          | the indented session JSON       | the run's or the export's error text       |
 // | everything else    | nothing                         | none                                       |
 //
 // Construction, in order: a `TimingProbe` labelled "native.bridge.new";
@@ -113,6 +114,21 @@ class EngineBridge {
       std::optional<std::string_view> helper_name) const;
   // The current or last run's metadata, read under its cell's lock.
   std::string get_metadata() const;
+
+  // -- The run ----------------------------------------------------------------
+  // One engine run with `input` (none: no user turn) and `stack` (none: the
+  // session's), then the session exported: the value is the indented session
+  // JSON, the same text `export_session` gives right after. A probe labelled
+  // "native.bridge.run_async" writes its start line, and the mark "engine
+  // run complete" once the run succeeded (never for a failed run). The run's
+  // error, or the export's, is the failure text; a run started from a task
+  // that already runs this engine is refused at once with the engine's
+  // "Evaluation error: re-entrant call on the same engine from its own
+  // callback". Queued behind a run or `process_intents` in flight, in
+  // arrival order.
+  //   auto r = co_await EngineBridge::run_async(bridge, Json("hi"), std::nullopt);
+  static asio::awaitable<std::expected<std::string, std::string>> run_async(
+      EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack);
 
   // -- The host's intent processing -----------------------------------------
   // One call of the engine's `process_intents`, holding the engine's run

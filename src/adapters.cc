@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kInterpreterGone = "RuntimeError: the Python interpreter is shutting down";
 
-bool interpreter_gone() { return python_shutting_down.load(std::memory_order_acquire); }
-
 // Compact JSON of a value; the writer is total, but a failure to allocate
 // still gives the empty string rather than an exception into the engine.
 std::string json_text(const Json& value) noexcept {
@@ -91,11 +89,11 @@ std::optional<std::string> str_result(PyObject* result, const char* what) {
 // -- Tool ----------------------------------------------------------------------
 
 ToolResult call_tool_now(const PyHolderPtr& holder, const void* engine, const std::string& args_text) {
-  if (interpreter_gone()) return std::unexpected(std::string(kInterpreterGone));
   std::optional<std::string> text;
   std::string error;
   {
     GilHold gil;
+    if (!gil) return std::unexpected(std::string(kInterpreterGone));
     ThreadMark mark(engine);
     PyRef result = PyRef::steal(call_with_texts(*holder, {args_text}));
     if (result) text = str_result(result.get(), "tool result");
@@ -128,10 +126,10 @@ std::vector<std::string> texts(S... s) {
 // str it ended with (None and other types give nothing; a failure is
 // reported once).
 asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, std::vector<std::string> args) {
-  if (interpreter_gone()) co_return std::nullopt;
   PyRef returned, callable;
   {
     GilHold gil;
+    if (!gil) co_return std::nullopt;
     callable = PyRef::borrow(holder->get() != nullptr ? holder->get() : Py_None);
     if (args.size() == 1) {
       returned = PyRef::steal(call_with_texts(*holder, {args[0]}));
@@ -149,11 +147,13 @@ asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, s
   // the interpreter lock.
   PyRef kept = [&] {
     GilHold gil;
-    return PyRef::borrow(callable.get());
+    return gil ? PyRef::borrow(callable.get()) : PyRef();
   }();
+  if (!kept) co_return std::nullopt;
   std::optional<PyRef> value = co_await await_python(std::move(returned), std::move(kept));
-  if (!value || interpreter_gone()) co_return std::nullopt;
+  if (!value) co_return std::nullopt;
   GilHold gil;
+  if (!gil) co_return std::nullopt;
   if (value->get() == Py_None || !PyUnicode_Check(value->get())) {
     value->clear();
     co_return std::nullopt;
@@ -192,9 +192,9 @@ asio::awaitable<void> sub_engine_complete_call(PyHolderPtr holder, std::string h
 
 void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind, const Json& payload,
                   const std::string& agent) {
-  if (interpreter_gone()) return;
   std::string payload_text = json_text(payload);
   GilHold gil;
+  if (!gil) return;
   ThreadMark mark(engine);
   PyRef result = PyRef::steal(call_with_texts(*holder, {kind, payload_text, agent}));
   if (!result) report_unraisable(holder->get());

@@ -154,6 +154,7 @@ asio::awaitable<std::optional<PyRef>> await_python(PyRef awaitable, PyRef callab
   bool scheduled;
   {
     GilHold gil;
+    if (!gil) co_return std::nullopt;
     scheduled = schedule_on_loop(task_locals_of(executor), awaitable.get(), waiter);
     awaitable.clear();
   }

@@ -111,11 +111,11 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
 }
 
 void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error, NativeOutcome outcome) {
-  if (python_shutting_down.load(std::memory_order_acquire)) return;
   // A task is cancelled only after its future was: a done future drops
   // the outcome, whatever it holds (cancellation or not).
   std::string fault = error ? fault_text(error) : std::string();
   GilHold gil;
+  if (!gil) return;
   PyRef done = PyRef::steal(PyObject_CallMethod(pending->future.get(), "done", nullptr));
   if (!done || PyObject_IsTrue(done.get())) {
     PyErr_Clear();

@@ -6,16 +6,32 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
+#include <thread>
+
 #include "native_class.h"
 #include "py_ref.h"
 
 namespace orvalin::py {
 namespace {
 
-// Run by the interpreter's exit hooks: from then on references held by
-// native code are left alone (py_ref.h).
+// How long the exit hook waits for native threads already inside Python.
+constexpr auto kEntriesBound = std::chrono::seconds(5);
+
+// Run by the interpreter's exit hooks: from then on native threads leave
+// Python alone and references held by native code are leaked (py_ref.h).
+// The threads already let in are waited for, with the lock released so
+// they can finish; a callback that does not end within the bound is left
+// to the interpreter.
 PyObject* on_exit(PyObject*, PyObject*) {
-  python_shutting_down.store(true, std::memory_order_release);
+  python_shutting_down.store(true);
+  if (python_entries.load() == 0) Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS
+  const auto deadline = std::chrono::steady_clock::now() + kEntriesBound;
+  while (python_entries.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 

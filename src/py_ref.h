@@ -2,9 +2,14 @@
 //
 // `GilHold`: takes the interpreter lock for its scope, from any thread (a
 // thread that Python never saw gets a thread state; a thread that already
-// holds the lock takes it again). `GilRelease`: lets other Python threads
-// run for its scope; only on a thread that holds the lock, and nothing in
-// the scope may touch Python.
+// holds the lock takes it again), unless the interpreter runs its exit
+// hooks already: then it takes nothing and reads false, and the caller must
+// not touch Python. The exit hook waits (a few seconds at most) for the
+// scopes already let in to end, because a thread that asks for the lock
+// once finalisation has begun is ended by the interpreter on the spot, in
+// the middle of native frames that cannot unwind that way. `GilRelease`:
+// lets other Python threads run for its scope; only on a thread that holds
+// the lock, and nothing in the scope may touch Python.
 //
 // `PyRef`: one strong reference, move-only. It may be created, emptied and
 // destroyed on any thread: whatever drops the reference takes the
@@ -35,16 +40,36 @@ namespace orvalin::py {
 
 // Set once, when the interpreter runs its exit hooks.
 inline std::atomic<bool> python_shutting_down{false};
+// The `GilHold` scopes let in and not yet ended. Counted before the flag is
+// read, and the exit hook reads the count after setting the flag, so a scope
+// either sees the flag or is waited for.
+inline std::atomic<int> python_entries{0};
 
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
-  ~GilHold() { PyGILState_Release(state_); }
+  GilHold() {
+    python_entries.fetch_add(1);
+    if (python_shutting_down.load()) {
+      python_entries.fetch_sub(1);
+      return;
+    }
+    state_ = PyGILState_Ensure();
+    held_ = true;
+  }
+  ~GilHold() {
+    if (!held_) return;
+    PyGILState_Release(state_);
+    python_entries.fetch_sub(1);
+  }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
 
+  // False when the interpreter is exiting and nothing was taken.
+  explicit operator bool() const { return held_; }
+
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool held_ = false;
 };
 
 class GilRelease {
@@ -92,9 +117,9 @@ class PyRef {
   explicit PyRef(PyObject* obj) : obj_(obj) {}
 
   static void drop(PyObject* obj) {
-    if (obj == nullptr || python_shutting_down.load(std::memory_order_acquire)) return;
+    if (obj == nullptr) return;
     GilHold gil;
-    Py_DECREF(obj);
+    if (gil) Py_DECREF(obj);
   }
 
   PyObject* obj_ = nullptr;

@@ -6,7 +6,10 @@ Routes (any path prefix, so a base URL such as http://127.0.0.1:PORT/v1 works):
   .../chat/completions   streams the next scripted chat reply as SSE pieces
 
 Every request is recorded (method, path, headers, parsed JSON body), and so is
-every client that disconnects before its answer was sent in full.
+every client that disconnects before its answer was sent in full; a stream
+held before its rest (a piece of None) notices the client leaving at once and
+sends nothing more. A scripted chat reply may also be a function of the
+request's JSON body that returns the Reply.
 
     async with LoopbackProvider() as provider:
         provider.embeddings.append(Reply.json({"data": [{"embedding": [0.5]}]}))
@@ -95,16 +98,18 @@ class LoopbackProvider:
                 reply = self.embeddings.pop(0) if self.embeddings else Reply.text("no reply", 500, "Internal Server Error")
             elif path.endswith("/chat/completions"):
                 reply = self.chats.pop(0) if self.chats else Reply.chat("")
+                if callable(reply):
+                    reply = reply(parsed)
             else:
                 reply = Reply.text("not found", 404, "Not Found")
-            await self._answer(reply, writer)
+            await self._answer(reply, reader, writer)
         except (ConnectionError, asyncio.IncompleteReadError):
             # The client went away before its answer was sent in full.
             self.disconnects.append(path)
         finally:
             writer.close()
 
-    async def _answer(self, reply, writer):
+    async def _answer(self, reply, reader, writer):
         head = f"HTTP/1.1 {reply.status} {reply.reason}\r\ncontent-type: {reply.content_type}\r\nconnection: close\r\n"
         if not reply.pieces:
             writer.write(head.encode() + f"content-length: {len(reply.body)}\r\n\r\n".encode() + reply.body)
@@ -114,8 +119,18 @@ class LoopbackProvider:
         await writer.drain()
         for piece in reply.pieces:
             if piece is None:
-                await self.released.wait()
+                await self._hold(reader)
                 continue
             writer.write(piece)
             await writer.drain()
 
+    async def _hold(self, reader):
+        """Waits for `release`; a client that closes its end meanwhile (the
+        request was read in full, so the next read ends) is a disconnect."""
+        closed = asyncio.ensure_future(reader.read())
+        released = asyncio.ensure_future(self.released.wait())
+        done, _ = await asyncio.wait({closed, released}, return_when=asyncio.FIRST_COMPLETED)
+        if closed in done:
+            released.cancel()
+            raise ConnectionResetError("the client closed while the stream was held")
+        closed.cancel()

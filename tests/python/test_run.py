@@ -1,6 +1,7 @@
 """The awaitable run against a loopback provider: its arguments, its value,
 its failures and timing marks."""
 
+import asyncio
 import json
 
 import pytest
@@ -48,6 +49,24 @@ async def test_a_run_returns_the_session_that_export_session_gives_right_after(p
     assert session == obj.export_session()
     assert json.loads(session)["turns"] == [{"input": "hi", "model_response": "Hello there"}]
     assert len(provider.requests) == 1
+
+
+async def test_a_run_never_awaited_still_performs_the_whole_run(provider):
+    obj = connected(provider)
+    events = []
+
+    async def middleware(event):
+        events.append(json.loads(event)["type"])
+
+    obj.on_middleware_event(middleware)
+    provider.chats.append(Reply.chat("Hello"))
+    obj.run("hi", None)
+    for _ in range(3000):
+        if "run_complete" in events:
+            break
+        await asyncio.sleep(0.01)
+    assert events == ["run_start", "llm_start", "intent", "llm_end", "run_complete"]
+    assert json.loads(obj.export_session())["turns"] == [{"input": "hi", "model_response": "Hello"}]
 
 
 # Input text, what the model is sent as the user's words, and whether the

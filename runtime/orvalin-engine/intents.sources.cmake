@@ -6,7 +6,6 @@ list(APPEND ENGINE_SOURCES
   intent_callbacks.cc
   process_intents.cc
   execute_tool.cc
-  execute_stubs.cc
   results_block.cc)
 list(APPEND ENGINE_TESTS
   tests/event_context_test.cc

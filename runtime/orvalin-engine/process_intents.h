@@ -91,9 +91,6 @@ inline constexpr std::string_view kToolNotFoundPrefix = "Tool not found: ";
 inline constexpr std::string_view kNotRegisteredPrefix = "Tool '";
 inline constexpr std::string_view kNotRegisteredSuffix = "' is not registered";
 
-// Bodies that come with a later part of the engine.
-inline constexpr std::string_view kNotBuiltYet = "not built yet";
-
 }  // namespace intent_texts
 
 // What one call of `process_intents` reports, three flags in this order.

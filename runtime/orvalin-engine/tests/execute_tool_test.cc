@@ -171,10 +171,13 @@ TEST(ExecuteActionTest, ToolAndWorkflowActions) {
   EXPECT_EQ(tool->kind, "tool_result");
   EXPECT_TRUE(same_json(tool->result, R"({"hits":3})"));
 
-  // Workflows come later; until then the call fails and the error is kept.
+  // A workflow the definition does not hold is a result, not a failure.
   auto workflow = run(host.engine->execute_action(PendingAction::Workflow{parse(R"({"type":"flow","args":{}})")}));
-  ASSERT_FALSE(workflow);
-  EXPECT_EQ(workflow.error().text(), "Evaluation error: not built yet");
+  ASSERT_TRUE(workflow);
+  EXPECT_EQ(workflow->name, "flow");
+  EXPECT_EQ(workflow->key, "workflow:flow");
+  EXPECT_EQ(workflow->kind, "workflow_result");
+  EXPECT_TRUE(same_json(workflow->result, R"({"error":"Workflow not found: flow"})")) << write_compact(workflow->result);
 }
 
 }  // namespace

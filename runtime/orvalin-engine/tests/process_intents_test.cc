@@ -32,7 +32,11 @@ std::optional<IntentControl> override_with(std::string_view value) {
 // An engine named "main" with a recording host. Tools record what happened
 // to them in `trace`, in the order it happened.
 struct Host {
-  std::shared_ptr<OrvalinEngine> engine = engine_test::engine(R"({"name":"main"})");
+  // "flow" fails at its first statement: it calls a function nobody
+  // registered.
+  std::shared_ptr<OrvalinEngine> engine = engine_test::engine(
+      R"({"name":"main","workflows":[{"flowName":"flow","returns":null,"body":[)"
+      R"({"type":"functionCall","value":"nope","args":[]}]}]})");
   std::shared_ptr<MiddlewareLog> middleware = std::make_shared<MiddlewareLog>();
   std::shared_ptr<IntentLog> intents = std::make_shared<IntentLog>();
   std::shared_ptr<std::vector<std::string>> trace = std::make_shared<std::vector<std::string>>();
@@ -261,7 +265,7 @@ TEST(ProcessIntentsTest, AFailingWorkflowFailsTheCallAfterEveryActionEnded) {
   host.queue("tool_call", R"({"type":"c","args":{}})");
   auto outcome = host.process();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(), "Evaluation error: not built yet");
+  EXPECT_EQ(outcome.error().text(), "Unknown function or tool: nope");
   EXPECT_EQ(*host.trace, (std::vector<std::string>{"start a", "end a", "start c", "end c"}));
   // The first action's result was announced, the third's was not.
   EXPECT_EQ(host.intents->kinds(), (std::vector<std::string>{"tool_call", "workflow_call", "tool_call", "tool_result"}));
@@ -278,7 +282,7 @@ TEST(ProcessIntentsTest, AFailingHelperStopsAtOnce) {
   host.queue("component", R"({"name":"Card"})");
   auto outcome = host.process();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(), "Evaluation error: not built yet");
+  EXPECT_EQ(outcome.error().text(), "Unknown helper: writer");
   // The queued tool never ran and the intent after the helper was not
   // looked at.
   EXPECT_TRUE(host.trace->empty());

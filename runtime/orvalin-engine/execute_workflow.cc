@@ -1,0 +1,237 @@
+#include "orvalin-engine/execute_workflow.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "async/block_on.h"
+#include "async/task_executor.h"
+#include "orvalin-engine/engine.h"
+#include "orvalin-engine/execute_tool.h"
+#include "orvalin-engine/handlers.h"
+#include "orvalin-engine/process_intents.h"
+
+namespace orvalin {
+
+namespace {
+
+// The process-wide starter of tool threads; null means `start_thread`.
+struct StarterSlot {
+  std::mutex mutex;
+  ThreadStarter starter;
+};
+
+StarterSlot& starter_slot() {
+  static StarterSlot slot;
+  return slot;
+}
+
+ThreadStarter current_starter() {
+  StarterSlot& slot = starter_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.starter ? slot.starter : ThreadStarter(start_thread);
+}
+
+// The first refusal of a tool thread during one workflow execution. Tool
+// callbacks may run on several branch threads at once.
+class SpawnRefusal {
+ public:
+  void record(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!text_) text_ = std::move(text);
+  }
+  std::optional<std::string> text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+std::string spawn_failure_text(std::string_view system_text) {
+  std::string text(workflow_texts::kSpawnFailed);
+  text += ": ";
+  text += system_text;
+  return text;
+}
+
+std::string panicked_text(std::string_view tool) {
+  std::string text(workflow_texts::kToolPanickedPrefix);
+  text += tool;
+  text += workflow_texts::kToolPanickedSuffix;
+  return text;
+}
+
+// A replacement starter may throw; that is a refusal as well.
+std::expected<std::thread, std::string> start_guarded(const ThreadStarter& starter, std::function<void()> body) {
+  try {
+    return starter(std::move(body));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+// What one registered tool is to the workflow body.
+struct WorkflowTool {
+  std::string name;
+  std::vector<std::string> params;
+  ToolHandler handler;
+  std::shared_ptr<TaskLocals> locals;
+  ThreadStarter starter;
+  std::shared_ptr<SpawnRefusal> refusal;
+
+  ToolResult operator()(std::vector<Json> args) const {
+    Json value = shape_tool_arguments(params, std::move(args));
+    // Written by the tool thread only, read after the join.
+    std::optional<ToolResult> answer;
+    std::function<void()> body = [&answer, &value, this] {
+      // Nothing may leave a thread body: an escaping exception would end
+      // the process. The handler's own failure discards whatever it threw.
+      try {
+        if (handler && *handler) {
+          answer.emplace(block_on_private((*handler)(std::move(value)), locals));
+        }
+      } catch (...) {
+        answer.reset();
+      }
+    };
+    std::expected<std::thread, std::string> thread = start_guarded(starter, std::move(body));
+    if (!thread) {
+      std::string text = spawn_failure_text(thread.error());
+      refusal->record(text);
+      return std::unexpected(std::move(text));
+    }
+    thread->join();
+    if (!answer) return std::unexpected(panicked_text(name));
+    return std::move(*answer);
+  }
+};
+
+bool is_handoff_stop(const Json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find(intent_texts::kHandoffStop);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A member's value when it is a string, else "".
+std::string text_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json helper_payload(std::string name, Json args) {
+  Json payload = Json::object();
+  payload["type"] = std::move(name);
+  payload["args"] = std::move(args);
+  return payload;
+}
+
+}  // namespace
+
+std::vector<std::string> workflow_tool_param_names(const AgentIR& agent, std::string_view tool) {
+  std::vector<std::string> names;
+  auto it = std::find_if(agent.tools.begin(), agent.tools.end(), [&](const ToolIR& t) { return t.name == tool; });
+  if (it == agent.tools.end() || !it->params.value.is_object()) return names;
+  for (const auto& [key, member] : it->params.value.items()) names.push_back(key);
+  // std::string compares by unsigned byte value, which is the UTF-8 order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Json shape_tool_arguments(const std::vector<std::string>& names, std::vector<Json> args) {
+  if (names.empty()) {
+    if (args.size() == 1) return std::move(args.front());
+    Json all = Json::array();
+    for (Json& a : args) all.push_back(std::move(a));
+    return all;
+  }
+  Json bound = Json::object();
+  const std::size_t n = std::min(names.size(), args.size());
+  for (std::size_t i = 0; i < n; ++i) bound[names[i]] = std::move(args[i]);
+  return bound;
+}
+
+ThreadStarter set_workflow_tool_thread_starter(ThreadStarter starter) {
+  StarterSlot& slot = starter_slot();
+  std::lock_guard lock(slot.mutex);
+  ThreadStarter previous = std::exchange(slot.starter, std::move(starter));
+  return previous ? previous : ThreadStarter(start_thread);
+}
+
+asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_workflow(Json payload) {
+  std::string name = call_name(payload);
+  Json args = call_args(payload);
+
+  // `ir` never changes and the caller holds the engine, so the workflow and
+  // the definition are used in place.
+  auto flow = std::find_if(ir.workflows.begin(), ir.workflows.end(),
+                           [&](const WorkflowIR& w) { return w.flow_name == name; });
+  if (flow == ir.workflows.end()) {
+    Json result = Json::object();
+    result["error"] = std::string(workflow_texts::kWorkflowNotFoundPrefix) + name;
+    co_return CallOutcome{std::move(name), std::move(args), std::move(result)};
+  }
+
+  // The tool threads run the handlers with this task's locals, so a host
+  // adapter inside a handler finds what the task carries.
+  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
+  auto refusal = std::make_shared<SpawnRefusal>();
+  const ThreadStarter starter = current_starter();
+  ToolTable tools = tool_handlers->with([&](const std::unordered_map<std::string, ToolHandler>& handlers) {
+    ToolTable table;
+    for (const auto& [tool, handler] : handlers) {
+      WorkflowTool entry{tool, workflow_tool_param_names(ir, tool), handler, locals, starter, refusal};
+      table.emplace(tool, make_tool(std::move(entry)));
+    }
+    return table;
+  });
+
+  Scope scope;
+  if (args.is_object()) {
+    for (const auto& [key, member] : args.items()) scope[key] = member;
+  }
+  context->with([&](const std::optional<Json>& ctx) {
+    if (ctx) scope["context"] = *ctx;
+  });
+
+  Json last;
+  for (const ExpressionIR& statement : flow->body) {
+    Result<Json> value = Evaluator(ir, tools).evaluate(statement, scope);
+    // A refused thread is a fault of the run, not the tool's failure that
+    // the evaluator saw.
+    if (std::optional<std::string> refused = refusal->text()) {
+      co_return fail(OrvalinError::EvaluationError{std::move(*refused)});
+    }
+    if (!value) co_return fail(std::move(value.error()));
+
+    if (is_helper_call_marker(*value)) {
+      auto found = value->find("args");
+      Json helper_args = found == value->end() ? Json() : *found;
+      Result<CallOutcome> helper =
+          co_await execute_helper(helper_payload(text_member(*value, "helper_name"), std::move(helper_args)));
+      if (!helper) co_return fail(std::move(helper.error()));
+      last = std::move(helper->result);
+    } else if (is_transfer_marker(*value)) {
+      Result<CallOutcome> helper =
+          co_await execute_helper(helper_payload(text_member(*value, "target"), Json::object()));
+      if (!helper) co_return fail(std::move(helper.error()));
+      if (is_handoff_stop(helper->result)) {
+        co_return CallOutcome{std::move(name), std::move(args), std::move(helper->result)};
+      }
+      last = std::move(helper->result);
+    } else {
+      last = std::move(*value);
+    }
+  }
+  co_return CallOutcome{std::move(name), std::move(args), std::move(last)};
+}
+
+}  // namespace orvalin

@@ -127,7 +127,7 @@ async def test_cancelling_while_an_intent_awaitable_runs_leaves_it_running_and_d
     # The override was dropped with the run: no results turn, no tool call.
     assert tool_calls == [] and len(provider.requests) == 1
     # The run lock was let go: the object runs again.
-    obj.on_intent(lambda *args: None)
+    obj.clear_listeners()
     provider.chats.append(Reply.chat("again"))
     session = json.loads(await asyncio.wait_for(obj.run("more", None), BOUND))
     assert session["turns"][-1] == {"input": "more", "model_response": "again"}

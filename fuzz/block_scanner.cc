@@ -2,7 +2,8 @@
 //
 // The input is cut into pieces at fuzzer-chosen offsets (fuzz_support.h).
 // Streaming scans of every prefix at a cut and the final scan of the whole
-// text never crash or hang. Fed to an orchestrator in those pieces and
+// text never crash or hang, and a scan resumed at each cut from where the
+// previous one left its cursor gives the blocks of a scan from the start. Fed to an orchestrator in those pieces and
 // ended, the ready intents equal, in order, those of one write of the whole
 // text and an end: where an answer was cut never changes what it means.
 #include <cstddef>
@@ -39,12 +40,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // keep a long unclosed answer cheap.
   fuzz::CutInput in = fuzz::cut_input(data, size, 64);
 
+  // A scan resumed at each cut reads every prefix as a scan from the start.
+  ScanCursor cursor;
+  std::vector<Block> settled;
+  bool bracketed = false;
+  auto filtered = [](std::vector<Block> blocks) {
+    bool any = false;
+    for (const Block& b : blocks) any = any || b.raw.starts_with('[');
+    if (any) std::erase_if(blocks, [](const Block& b) { return !b.raw.starts_with('['); });
+    return blocks;
+  };
   std::size_t end = 0;
   for (std::string_view piece : in.pieces) {
     end += piece.size();
-    (void)scan_blocks(in.text.substr(0, end), ScanMode::Streaming);
+    const std::string_view prefix = in.text.substr(0, end);
+    ResumedScan resumed = resume_scan(prefix, cursor, prefix.rfind(']'), bracketed);
+    std::vector<Block> all = settled;
+    all.insert(all.end(), resumed.blocks.begin(), resumed.blocks.end());
+    FUZZ_CHECK(filtered(std::move(all)) == scan_blocks(prefix, ScanMode::Streaming));
+    for (std::size_t i = 0; i < resumed.settled; ++i) {
+      bracketed = bracketed || resumed.blocks[i].raw.starts_with('[');
+      settled.push_back(resumed.blocks[i]);
+    }
   }
-  (void)scan_blocks(in.text, ScanMode::Final);
+  std::vector<Block> all = settled;
+  for (Block& b : finish_scan(in.text, cursor, bracketed)) all.push_back(std::move(b));
+  FUZZ_CHECK(filtered(std::move(all)) == scan_blocks(in.text, ScanMode::Final));
 
   BlockOrchestrator cut;
   testing::register_sample_agent(cut);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "function-parser/grammar_trace.h"
+#include "function-parser/ts_object.h"
 #include "json/utf8.h"
 
 namespace orvalin {
@@ -229,6 +230,56 @@ std::optional<ASTMap> parse_partial_block_fields(std::string_view body) {
   // The line-by-line reading passed the nesting bound, which no literal
   // reading may hide: read the shorter prefixes one by one.
   return longest_by_reading(joined, ends, k - 1);
+}
+
+namespace {
+
+// A top-level line of a growing body: at `indent`, a "key: value" pair, and
+// not a line that ends an object, opens a list item, or starts a bracketed
+// value that would take in the lines after it.
+bool plain_top_line(const IndentedLine& line, std::size_t indent) {
+  if (line.indent != indent) return false;
+  const char first = line.text.front();
+  if (first == '-' || first == '[' || first == '{' || first == '}' || first == ']') return false;
+  return split_key_value(line.text).has_value();
+}
+
+}  // namespace
+
+std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
+  // A body is read trimmed: leading blanks would change the indentation
+  // its first line sets.
+  const std::size_t nl = body.rfind('\n');
+  if (nl == std::string_view::npos || text::whitespace_at(body, 0) > 0) return parse_partial_block_fields(body);
+  const std::string_view complete = body.substr(0, nl);
+  if (complete != lines_) {
+    lines_.assign(complete);
+    lines_fields_.reset();
+    const std::vector<IndentedLine> lines = collect_indented_lines(complete);
+    bool plain = !lines.empty() && text::trim_start(complete).front() != '{';
+    if (plain) indent_ = lines.front().indent;
+    for (std::size_t i = 0; plain && i < lines.size(); ++i) {
+      if (lines[i].indent < indent_ || (lines[i].indent == indent_ && !plain_top_line(lines[i], indent_))) {
+        plain = false;
+      }
+    }
+    if (plain) {
+      if (GrammarResult<ASTMap> fields = parse_indented_assignment_object(complete)) lines_fields_ = std::move(*fields);
+    }
+  }
+  if (lines_fields_) {
+    const std::string_view last = body.substr(nl + 1);
+    const std::vector<IndentedLine> line = collect_indented_lines(last);
+    if (line.size() == 1 && plain_top_line(line.front(), indent_)) {
+      GrammarResult<ASTMap> entry = parse_indented_assignment_object(last);
+      if (entry && entry->size() == 1) {
+        ASTMap out = *lines_fields_;
+        for (auto& [key, value] : entry->release()) out.set(std::move(key), std::move(value));
+        return out;
+      }
+    }
+  }
+  return parse_partial_block_fields(body);
 }
 
 }  // namespace orvalin

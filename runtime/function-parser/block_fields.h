@@ -24,7 +24,9 @@
 // 18446744073709551615); integral in [-2^63, 0) -> i64; else f64.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "function-parser/ast.h"
@@ -35,6 +37,30 @@ namespace orvalin {
 [[nodiscard]] std::optional<ASTMap> parse_block_fields(std::string_view body);
 
 [[nodiscard]] std::optional<ASTMap> parse_partial_block_fields(std::string_view body);
+
+// `parse_partial_block_fields` for a body that grows at its end and is read
+// again after each addition (the open block of a streamed answer). When the
+// complete lines of the body all hang under top-level "key: value" lines
+// (none less indented than the first, no top-level line that is no pair or
+// starts with "-", "[" or "{", and they read line by line), a last line
+// "key: value" at the first line's indentation cannot change how they read:
+// the body reads as their fields with that one entry set. Those lines are
+// read once, when a line is completed, and each later reading costs the
+// last line. Any other body (also one that starts with blanks, which the
+// grammar trims away before it sets the indentation) is read whole. The
+// result is always that of `parse_partial_block_fields`.
+//   GrowingBodyFields f;
+//   f.read("query: cats\nlimit: 1");    // reads both lines
+//   f.read("query: cats\nlimit: 10");   // reads "limit: 10" only
+class GrowingBodyFields {
+ public:
+  [[nodiscard]] std::optional<ASTMap> read(std::string_view body);
+
+ private:
+  std::string lines_;                   // the complete lines last seen
+  std::optional<ASTMap> lines_fields_;  // their reading, when they qualify
+  std::size_t indent_ = 0;              // their first line's indentation
+};
 
 [[nodiscard]] Json ast_to_json(const ASTValue& value);
 [[nodiscard]] Json ast_to_json_object(const ASTMap& map);

@@ -1,5 +1,6 @@
 #include "function-parser/block_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -182,16 +183,64 @@ Classified classify(std::string_view h) {
   return out;
 }
 
+// With no "]" anywhere after the "[" at `p`: whether the text after it, up to
+// `end`, already rules out that it ever reads as a header, a closing marker
+// or a held-back tail, whatever is appended. A word followed by a character
+// other than ":", or by ":" after a word that is no key, never does: such a
+// "[" stays ordinary text for good ("[[", "[\nsome text", "[note x"); so
+// does a word that is no key, word header or closing marker, followed by
+// blanks ("[ more\n").
+bool ordinary_for_good(std::string_view text, std::size_t p, std::size_t end) {
+  const std::string_view h = text.substr(p + 1, end - p - 1);
+  const std::size_t i = skip_ws(h, 0);
+  std::size_t j = i;
+  while (j < h.size() && j - i <= kMaxWordRun && is_word_char(h[j])) ++j;
+  if (j >= h.size()) return false;  // the word may go on
+  const std::string_view word = h.substr(i, j - i);
+  bool key = false;
+  for (const auto& k : kKeyedHeaders) key = key || word == k.key;
+  const std::size_t k = skip_ws(h, j);
+  if (k < h.size()) return h[k] != ':' || !key;
+  // Only blanks after a whole word: a word header, a closing marker or a
+  // key may still end or go on there.
+  if (key) return false;
+  for (const auto& w : kWordHeaders) {
+    if (ascii_iequals(word, w.word)) return false;
+  }
+  for (std::string_view c : kClosingHeaders) {
+    if (word == c) return false;
+  }
+  return true;
+}
+
 class Scanner {
  public:
-  Scanner(std::string_view text, ScanMode mode)
-      : text_(text), streaming_(mode == ScanMode::Streaming), last_close_(text.rfind(']')) {
+  // Scans from `cursor` (its position, and the free text pending there).
+  // A resumable scan moves the cursor to the last top-level position up to
+  // which nothing it decided depends on the end of the text; every other
+  // scan leaves the cursor's text as it found it or works on a copy.
+  Scanner(std::string_view text, ScanMode mode, std::size_t last_close, ScanCursor& cursor, bool bracketed_before,
+          bool resumable)
+      : text_(text),
+        streaming_(mode == ScanMode::Streaming),
+        resumable_(resumable),
+        last_close_(last_close),
+        cursor_(cursor),
+        pending_(cursor.pending),
+        piece_ends_(cursor.piece_ends),
+        bracketed_(bracketed_before) {
     cut_tail_ = streaming_ ? text.size() - text::incomplete_tail_length(text) : text.size();
+    pos_ = cursor.pos;
+    lead_ = cursor.lead;
+    trail_size_ = cursor.trail_size;
+    trail_ = cursor.trail;
+    checkpoint_ = Checkpoint{pos_, pending_.size(), piece_ends_.size(), lead_, trail_size_, trail_, 0};
   }
 
   std::vector<Block> scan() {
-    while (pos_ < text_.size()) {
-      if (pos_ == cut_tail_) break;
+    for (;;) {
+      note_checkpoint();
+      if (pos_ >= text_.size() || pos_ == cut_tail_) break;
       if (text_[pos_] != '[') {
         const std::size_t next = find_bracket(pos_);
         pending_.append(text_.substr(pos_, next - pos_));
@@ -200,7 +249,8 @@ class Scanner {
       }
       const std::size_t start = pos_;
       if (text_.substr(pos_).starts_with(kResponseOpen)) {
-        flush();
+        flush(true);
+        note_checkpoint();
         pos_ += kResponseOpen.size();
         std::string body = read_body(kResponseClose);
         if (text_.substr(pos_).starts_with(kResponseClose)) pos_ += kResponseClose.size();
@@ -208,9 +258,13 @@ class Scanner {
         continue;
       }
       // A finished answer keeps such a tail as free text.
-      if (streaming_ && tail_at(pos_)) break;
+      if (streaming_ && tail_at(pos_)) {
+        tainted_ = true;
+        break;
+      }
       const std::size_t close = close_after(pos_);
       if (close == std::string_view::npos) {
+        if (!ordinary_for_good(text_, pos_, cut_tail_)) tainted_ = true;
         pending_.push_back('[');
         ++pos_;
         continue;
@@ -222,7 +276,8 @@ class Scanner {
           ++pos_;
           break;
         case HeaderClass::Valid: {
-          flush();
+          flush(true);
+          note_checkpoint();
           pos_ = close + 1;
           std::string body = read_body(c.header.closing_marker);
           if (text_.substr(pos_).starts_with(c.header.closing_marker)) pos_ += c.header.closing_marker.size();
@@ -241,12 +296,50 @@ class Scanner {
           break;
       }
     }
-    flush();
-    apply_filter();
+    finish();
     return std::move(blocks_);
   }
 
+  // Blocks of the scan complete before the cursor's new position.
+  std::size_t settled_blocks() const { return checkpoint_.blocks; }
+
  private:
+  // A top-level state of the scan: position, pending text and the blocks
+  // before it.
+  struct Checkpoint {
+    std::size_t pos = 0;
+    std::size_t pending = 0;
+    std::size_t pieces = 0;
+    std::size_t lead = 0;
+    std::size_t trail_size = 0;
+    std::size_t trail = 0;
+    std::size_t blocks = 0;
+  };
+
+  // Records the current top-level state while no decision so far depends on
+  // the end of the text. The trim positions of the pending text are carried
+  // forward with it, so no later pass walks its blanks again.
+  void note_checkpoint() {
+    if (!resumable_ || tainted_) return;
+    update_trim();
+    checkpoint_ = Checkpoint{pos_, pending_.size(), piece_ends_.size(), lead_, trail_size_, trail_, blocks_.size()};
+  }
+
+  void finish() {
+    flush_at_end();
+    if (!resumable_) return;
+    pending_.resize(checkpoint_.pending);
+    piece_ends_.resize(checkpoint_.pieces);
+    if (saved_) {
+      pending_ = std::move(saved_->first);
+      piece_ends_ = std::move(saved_->second);
+    }
+    cursor_.pos = checkpoint_.pos;
+    cursor_.lead = checkpoint_.lead;
+    cursor_.trail_size = checkpoint_.trail_size;
+    cursor_.trail = checkpoint_.trail;
+  }
+
   // Next "[" at or after `from`, or the end of the scannable text.
   std::size_t find_bracket(std::size_t from) const {
     const void* p = std::memchr(text_.data() + from, '[', cut_tail_ - from);
@@ -281,21 +374,33 @@ class Scanner {
   // it trimmed, leaving the position at the stop point.
   std::string read_body(std::string_view marker) {
     const std::size_t begin = pos_;
+    bool stopped = false;
     while (pos_ < cut_tail_) {
       if (text_[pos_] != '[') {
         pos_ = find_bracket(pos_);
         continue;
       }
       const std::string_view rest = text_.substr(pos_);
-      if (rest.starts_with(marker) || rest.starts_with(kResponseOpen) || rest.starts_with(kResponseClose)) break;
+      if (rest.starts_with(marker) || rest.starts_with(kResponseOpen) || rest.starts_with(kResponseClose)) {
+        stopped = true;
+        break;
+      }
       if (tail_at(pos_)) break;
       const std::size_t close = close_after(pos_);
       if (close != std::string_view::npos) {
         const HeaderClass cls = classify(text_.substr(pos_ + 1, close - pos_ - 1)).cls;
-        if (cls == HeaderClass::Valid || cls == HeaderClass::Closing) break;
+        if (cls == HeaderClass::Valid || cls == HeaderClass::Closing) {
+          stopped = true;
+          break;
+        }
+      } else if (!ordinary_for_good(text_, pos_, cut_tail_)) {
+        tainted_ = true;
       }
       ++pos_;
     }
+    // A body that runs to the end of the text, or to a held-back tail, may
+    // still grow or end elsewhere.
+    if (!stopped) tainted_ = true;
     return std::string(text::trim(text_.substr(begin, pos_ - begin)));
   }
 
@@ -307,6 +412,7 @@ class Scanner {
     b.raw = std::string(text::trim(text_.substr(start, pos_ - start)));
     b.name = std::move(name);
     b.c_id = std::move(c_id);
+    bracketed_ = bracketed_ || b.raw.starts_with('[');
     blocks_.push_back(std::move(b));
   }
 
@@ -318,15 +424,18 @@ class Scanner {
     }
   }
 
-  // The pending text trimmed piece by piece: whitespace is only recognized
-  // within one piece, so bytes on both sides of a dropped marker (a lead
-  // byte before it, a continuation byte after it) never read as one
-  // whitespace character.
-  std::string_view trimmed_pending() const {
+  // The trim positions of the pending text, piece by piece: whitespace is
+  // only recognized within one piece, so bytes on both sides of a dropped
+  // marker (a lead byte before it, a continuation byte after it) never read
+  // as one whitespace character. Both walks resume where the last one
+  // stopped: `lead_` (everything before it is blank) and `trail_` (the
+  // trimmed end of the first `trail_size_` bytes), so a long run of blanks
+  // is walked once, however often the pending text is trimmed.
+  void update_trim() {
     const std::string_view all = pending_;
-    // From the start, piece by piece.
-    std::size_t b = 0;
-    std::size_t k = 0;  // the piece that holds `b` ends at piece_ends_[k] (or the end)
+    std::size_t b = lead_;
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(piece_ends_.begin(), piece_ends_.end(), b) -
+                                             piece_ends_.begin());
     while (b < all.size()) {
       while (k < piece_ends_.size() && piece_ends_[k] <= b) ++k;
       const std::size_t end = k < piece_ends_.size() ? piece_ends_[k] : all.size();
@@ -334,54 +443,115 @@ class Scanner {
       if (n == 0) break;
       b += n;
     }
-    // From the end, piece by piece.
+    lead_ = b;
     std::size_t e = all.size();
-    std::size_t j = piece_ends_.size();  // pieces before `e` end at piece_ends_[0 .. j)
+    std::size_t j = piece_ends_.size();
     while (e > b) {
+      if (e == trail_size_ && trail_size_ > 0) {
+        e = std::max(trail_, b);
+        break;
+      }
       while (j > 0 && piece_ends_[j - 1] >= e) --j;
       const std::size_t begin = j > 0 ? piece_ends_[j - 1] : 0;
       const std::size_t n = text::whitespace_before(all.substr(begin, e - begin), e - begin);
       if (n == 0) break;
       e -= n;
     }
-    return all.substr(b, e - b);
+    trail_size_ = all.size();
+    trail_ = e;
   }
 
-  void flush() {
-    const std::string_view t = piece_ends_.empty() ? text::trim(pending_) : trimmed_pending();
-    if (!t.empty()) {
-      Block b;
-      b.content = std::string(t);
-      b.raw = b.content;
-      blocks_.push_back(std::move(b));
+  // Appends the pending free text as a block when it is not blank. A text
+  // that the filter removes anyway (some block starts with "[" and this one
+  // does not) is not built.
+  void flush(bool bracket_follows) {
+    // Only a flush at a block that the cursor may resume before takes away
+    // the text that position holds.
+    if (resumable_ && tainted_ && checkpoint_.pending > 0 && !saved_) {
+      saved_.emplace(pending_.substr(0, checkpoint_.pending),
+                     std::vector<std::size_t>(piece_ends_.begin(), piece_ends_.begin() + checkpoint_.pieces));
     }
+    push_pending(bracket_follows);
     pending_.clear();
     piece_ends_.clear();
+    lead_ = 0;
+    trail_size_ = 0;
+    trail_ = 0;
   }
 
-  void apply_filter() {
-    bool any_bracketed = false;
-    for (const Block& b : blocks_) any_bracketed = any_bracketed || b.raw.starts_with('[');
-    if (!any_bracketed) return;
-    std::erase_if(blocks_, [](const Block& b) { return !b.raw.starts_with('['); });
+  void flush_at_end() {
+    push_pending(false);
+    if (!resumable_) {
+      pending_.clear();
+      piece_ends_.clear();
+    }
+  }
+
+  void push_pending(bool bracket_follows) {
+    update_trim();
+    if (trail_ <= lead_) return;
+    if ((bracketed_ || bracket_follows) && pending_[lead_] != '[') return;
+    Block b;
+    b.content = pending_.substr(lead_, trail_ - lead_);
+    b.raw = b.content;
+    bracketed_ = bracketed_ || b.raw.starts_with('[');
+    blocks_.push_back(std::move(b));
   }
 
   std::string_view text_;
   bool streaming_;
+  bool resumable_;
   std::size_t last_close_;
+  ScanCursor& cursor_;
   std::size_t cut_tail_ = 0;  // end of the text minus a cut character (streaming)
   std::size_t close_cache_ = std::string_view::npos;
   std::size_t pos_ = 0;
-  std::string pending_;
+  // The pending free text lives in the cursor: a resumable scan appends to
+  // it and cuts it back to what its new position holds.
+  std::string& pending_;
   // Where the pieces of `pending_` end that a dropped header or marker
   // separated (ascending, inside the text).
-  std::vector<std::size_t> piece_ends_;
+  std::vector<std::size_t>& piece_ends_;
+  std::size_t lead_ = 0;
+  std::size_t trail_size_ = 0;
+  std::size_t trail_ = 0;
+  bool bracketed_ = false;  // some block so far starts with "["
+  bool tainted_ = false;    // a decision so far depends on the end of the text
+  Checkpoint checkpoint_;
+  std::optional<std::pair<std::string, std::vector<std::size_t>>> saved_;
   std::vector<Block> blocks_;
 };
 
+void apply_filter(std::vector<Block>& blocks) {
+  bool any_bracketed = false;
+  for (const Block& b : blocks) any_bracketed = any_bracketed || b.raw.starts_with('[');
+  if (!any_bracketed) return;
+  std::erase_if(blocks, [](const Block& b) { return !b.raw.starts_with('['); });
+}
+
 }  // namespace
 
-std::vector<Block> scan_blocks(std::string_view text, ScanMode mode) { return Scanner(text, mode).scan(); }
+std::vector<Block> scan_blocks(std::string_view text, ScanMode mode) {
+  ScanCursor cursor;
+  Scanner scanner(text, mode, text.rfind(']'), cursor, false, false);
+  std::vector<Block> blocks = scanner.scan();
+  apply_filter(blocks);
+  return blocks;
+}
+
+ResumedScan resume_scan(std::string_view text, ScanCursor& cursor, std::size_t last_close, bool bracketed_before) {
+  Scanner scanner(text, ScanMode::Streaming, last_close, cursor, bracketed_before, true);
+  ResumedScan out;
+  out.blocks = scanner.scan();
+  out.settled = scanner.settled_blocks();
+  return out;
+}
+
+std::vector<Block> finish_scan(std::string_view text, const ScanCursor& cursor, bool bracketed_before) {
+  ScanCursor copy = cursor;
+  Scanner scanner(text, ScanMode::Final, text.rfind(']'), copy, bracketed_before, false);
+  return scanner.scan();
+}
 
 std::optional<ParsedHeader> parse_header(std::string_view header_text) {
   Classified c = classify(header_text);

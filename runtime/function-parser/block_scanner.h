@@ -97,6 +97,46 @@ struct ParsedHeader {
 // The blocks of `text`, in text order, after the filter. Never fails.
 [[nodiscard]] std::vector<Block> scan_blocks(std::string_view text, ScanMode mode);
 
+// Resuming a streaming scan. A text that only grows at its end need not be
+// scanned again from its start: a scan up to a top-level position where none
+// of its decisions looked at the end of the text (no header waiting for its
+// "]", no body running to the end, no held-back tail, no "[" that a later
+// "]" could still turn into a header) reads the same in every longer text.
+// The cursor holds such a position and the free text pending there.
+//   ScanCursor cursor;
+//   ResumedScan a = resume_scan(text1, cursor, text1.rfind(']'), false);
+//   // text2 = text1 + more: the blocks of a before a.settled are final, and
+//   ResumedScan b = resume_scan(text2, cursor, text2.rfind(']'), false);
+//   // gives the blocks of text2 from the cursor on.
+// The blocks a resumed scan returns come before the filter; free text that
+// the filter removes for certain (it does not start with "[" while an
+// earlier block, `bracketed_before` or one of this scan, does) is left out.
+// A cursor belongs to one text; start a new one when the text is replaced.
+struct ScanCursor {
+  std::size_t pos = 0;                  // top-level position in the text
+  std::string pending;                  // free text pending there
+  std::vector<std::size_t> piece_ends;  // where a dropped marker cut it
+  // Trim positions of `pending`, kept so that blanks are walked once.
+  std::size_t lead = 0;
+  std::size_t trail_size = 0;
+  std::size_t trail = 0;
+};
+
+struct ResumedScan {
+  std::vector<Block> blocks;  // from the cursor's old position, unfiltered
+  std::size_t settled = 0;    // leading blocks that end before the new one
+};
+
+// A streaming scan of `text` (all of it, as written so far) from `cursor`,
+// which moves on as far as the text allows. `last_close` is the position of
+// the last "]" in `text` (npos when none), which the caller keeps as the
+// text grows.
+[[nodiscard]] ResumedScan resume_scan(std::string_view text, ScanCursor& cursor, std::size_t last_close,
+                                      bool bracketed_before);
+
+// The final scan of `text` from `cursor` (left as it is), unfiltered.
+[[nodiscard]] std::vector<Block> finish_scan(std::string_view text, const ScanCursor& cursor, bool bracketed_before);
+
 // The header of a header text (the part between "[" and "]"; it is trimmed
 // here), or none when the text is not a valid header.
 [[nodiscard]] std::optional<ParsedHeader> parse_header(std::string_view header_text);

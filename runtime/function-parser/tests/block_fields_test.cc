@@ -192,5 +192,39 @@ TEST(BlockFieldsTest, NumberKindsInJson) {
   EXPECT_TRUE(j["z"].is_number_unsigned());
 }
 
+// Bodies typed a byte at a time and read again after each byte through one
+// GrowingBodyFields read as `parse_partial_block_fields` reads them, among
+// them bodies whose earlier lines a later line changes.
+TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
+  const std::vector<std::string> bodies = {
+      "query: cats\nlimit: 10\ntags:\n  - a\n  - b\nnote: the quick brown fox\nlimit: 3",
+      "items:\n[1, 2]\nx: 1\ny: 2",
+      "a: 1\n}\nb: 2",
+      "a: 1\n  b: 2\nc: 3",
+      "a: 1\n- x\nb: 2",
+      "cfg: {a: 1,\n  b: 2\n}\nz: 3\nw: 4",
+      "\ta: 1\n\tb: 2\n    c: 3\n  d: 4",
+      "x: [\n1,\n1,\n- bad\ny: 2",
+      "a: 1\n[x: 2\nb: 3",
+      "a: 1\r\nb: 2\r\nc: f(x = 1)",
+      "{a: 1\nb: 2\nc: 3",
+      "a:\n  b:\n    c: 1\nd: 2\ne:\n",
+      "k: v\nk: w\nk: x",
+      "people:\n  - name: Ann\n    age: 3\nnext: [1,\n  2]\nlast: z",
+      "bad line\na: 1\nb: 2",
+      "a = 1\nb = 2\nstart = 10:30",
+  };
+  for (const std::string& body : bodies) {
+    GrowingBodyFields growing;
+    for (std::size_t n = 1; n <= body.size(); ++n) {
+      const std::string_view prefix = std::string_view(body).substr(0, n);
+      const std::optional<ASTMap> expected = parse_partial_block_fields(prefix);
+      const std::optional<ASTMap> got = growing.read(prefix);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << prefix;
+      if (got) ASSERT_EQ(ast_to_json_object(*got).dump(), ast_to_json_object(*expected).dump()) << prefix;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalin

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,58 @@ TEST(BlockScannerTest, ParseHeader) {
   EXPECT_TRUE(is_known_closing_header("/response_text"));
   EXPECT_FALSE(is_known_closing_header("/helper_call"));
   EXPECT_FALSE(is_known_closing_header("/Tool"));
+}
+
+// Texts written a few bytes at a time and scanned from where the previous
+// scan left its cursor read, at every length, as a scan from the start; and
+// the cursor moves past what can no longer change.
+TEST(BlockScannerTest, ResumedScansReadAsScansFromTheStart) {
+  struct Case {
+    std::string text;
+    std::size_t settled_at_least;  // the cursor's position at the end
+  };
+  const std::vector<Case> cases = {
+      {"Intro [tool_call: a]\nq: 1\n[/tool_call] then [tool_call: b]\nq: 2", 34},
+      {"[tool_call: a]\nq: 1\n[tool_call: b]\nq: 2\n[tool_call: c]\nq: 3", 36},
+      {"Sure. [/tool_call]\n[/tool]\n[/tool_call] x", 40},
+      {"[result][error][tool_call: a][tool_call: b]", 29},
+      {"[result]x[/result][\nsome text\n[[[ more\n", 39},
+      {"Intro. [tool_call: search word word", 7},
+      {"[tool_call: bad name]\nq: 1\n[/tool_call] after [note] x [/tool]", 62},
+      {"a\xC2[/tool_call]\xA0 b\xE3\x80\x80[/tool] \xE3\x80\x80", 30},
+      {"[response_text]Hi[/response_text] [/resp", 34},
+      {"[custom: note]\ntitle: [x\n", 0},
+      {"[error ", 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {1u, 3u, 7u}) {
+      ScanCursor cursor;
+      std::vector<Block> settled;
+      bool bracketed = false;
+      for (std::size_t end = std::min(step, c.text.size());; end = std::min(end + step, c.text.size())) {
+        const std::string_view prefix = std::string_view(c.text).substr(0, end);
+        ResumedScan r = resume_scan(prefix, cursor, prefix.rfind(']'), bracketed);
+        std::vector<Block> all = settled;
+        all.insert(all.end(), r.blocks.begin(), r.blocks.end());
+        bool any = false;
+        for (const Block& b : all) any = any || b.raw.starts_with('[');
+        if (any) std::erase_if(all, [](const Block& b) { return !b.raw.starts_with('['); });
+        ASSERT_EQ(all, scan_blocks(prefix, ScanMode::Streaming)) << c.text << " at " << end;
+        for (std::size_t i = 0; i < r.settled; ++i) {
+          bracketed = bracketed || r.blocks[i].raw.starts_with('[');
+          settled.push_back(r.blocks[i]);
+        }
+        if (end == c.text.size()) break;
+      }
+      EXPECT_GE(cursor.pos, c.settled_at_least) << c.text;
+      std::vector<Block> all = settled;
+      for (Block& b : finish_scan(c.text, cursor, bracketed)) all.push_back(std::move(b));
+      bool any = false;
+      for (const Block& b : all) any = any || b.raw.starts_with('[');
+      if (any) std::erase_if(all, [](const Block& b) { return !b.raw.starts_with('['); });
+      EXPECT_EQ(all, scan_blocks(c.text, ScanMode::Final)) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
 #include "json/value_helpers.h"
+#include "function-parser/text_filter.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace orvalin {
 namespace {
-
-// Closing markers written exactly. Right after one of them the scanner stands
-// at the top level unless the marker was part of a header's text; the probe
-// in `try_settle` tells the two apart.
-constexpr std::array<std::string_view, 12> kClosingMarkers = {
-    "[/tool]",   "[/tool_call]",        "[/workflow]", "[/workflow_call]", "[/helper]", "[/component]",
-    "[/render_component]", "[/schema]", "[/custom]",   "[/result]",        "[/error]",  "[/response_text]",
-};
-constexpr std::size_t kLongestMarker = 19;  // "[/render_component]"
-
-// Free text that no header or marker can swallow: "[" followed by a word
-// that is neither a header nor a closing marker.
-constexpr std::string_view kProbe = "[x]";
-
-// Attempts per write; a failed candidate never succeeds later, so unsettled
-// candidates are simply passed over.
-constexpr int kProbesPerWrite = 2;
 
 bool starts_with_bracket(const Block& b) { return !b.raw.empty() && b.raw.front() == '['; }
 
@@ -42,6 +28,21 @@ std::string reading_key(const Block& b) {
   key += b.content;
   return key;
 }
+
+// The fragment prefix that `rest` (starting with "[") begins with, as
+// `strip_protocol_fragments` tries them, or "".
+std::string_view fragment_prefix(std::string_view rest) {
+  // Every prefix continues with "/" or a lower-case letter.
+  if (rest.size() < 2 || !(rest[1] == '/' || (rest[1] >= 'a' && rest[1] <= 'z'))) return {};
+  for (std::string_view p : kProtocolFragmentPrefixes) {
+    if (rest.starts_with(p)) return p;
+  }
+  return {};
+}
+
+// The longest fragment prefix and the character after it: a "[" with this
+// much text after it is stripped the same way whatever follows.
+constexpr std::size_t kStripDecided = 19;
 
 }  // namespace
 
@@ -84,6 +85,9 @@ void BlockOrchestrator::register_component_shape(const ComponentIR& component, c
 }
 
 void BlockOrchestrator::write(std::string_view chunk) {
+  if (const void* p = memrchr(chunk.data(), ']', chunk.size())) {
+    last_close_ = buffer_.size() + static_cast<std::size_t>(static_cast<const char*>(p) - chunk.data());
+  }
   buffer_.append(chunk);
   streaming_pass();
 }
@@ -95,15 +99,18 @@ Json BlockOrchestrator::end() {
 
 void BlockOrchestrator::reset() {
   buffer_.clear();
+  last_close_ = std::string::npos;
   emitted_ready_keys_.clear();
   last_partial_payloads_.clear();
+  stripped_ = StrippedText{};
+  fallback_seen_.reset();
   drop_settled();
 }
 
 // The settled state only caches what a full re-read would compute again, so
 // dropping it changes no result: the next pass reads the whole text.
 void BlockOrchestrator::drop_settled() {
-  settled_end_ = 0;
+  cursor_ = ScanCursor{};
   settled_.clear();
   settled_by_key_.clear();
   always_.clear();
@@ -111,21 +118,28 @@ void BlockOrchestrator::drop_settled() {
   last_settled_schema_.reset();
   has_settled_render_ = false;
   settled_registry_.clear();
-  marker_search_from_ = 0;
   tail_readings_.clear();
   next_tail_readings_.clear();
+  growing_ = GrowingBodyFields{};
   last_registry_.reset();
 }
 
-std::vector<Block> BlockOrchestrator::tail_blocks(ScanMode mode) const {
-  const std::string_view tail = std::string_view(buffer_).substr(settled_end_);
-  // A finished answer keeps a character cut by its end, as U+FFFD (the
-  // settled prefix ends with "]", so the cut is always in the tail).
-  std::vector<Block> blocks =
-      mode == ScanMode::Final ? scan_blocks(finished_text(tail), mode) : scan_blocks(tail, mode);
-  // Settled blocks all start with "[", so the whole text's filter is on.
-  if (!settled_.empty()) std::erase_if(blocks, [](const Block& b) { return !starts_with_bracket(b); });
-  return blocks;
+// Settled blocks all start with "[", so the whole text's filter is on once
+// there is one; otherwise the blocks of the tail decide.
+void BlockOrchestrator::filter_tail(std::vector<Block>& blocks, std::size_t* settled) const {
+  bool bracketed = !settled_.empty();
+  for (const Block& b : blocks) bracketed = bracketed || starts_with_bracket(b);
+  if (!bracketed) return;
+  std::size_t kept = 0;
+  std::size_t kept_settled = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!starts_with_bracket(blocks[i])) continue;
+    if (settled != nullptr && i < *settled) ++kept_settled;
+    if (kept != i) blocks[kept] = std::move(blocks[i]);
+    ++kept;
+  }
+  blocks.resize(kept);
+  if (settled != nullptr) *settled = kept_settled;
 }
 
 const BlockReading& BlockOrchestrator::tail_reading(const Block& block) {
@@ -136,19 +150,35 @@ const BlockReading& BlockOrchestrator::tail_reading(const Block& block) {
     reading = std::move(it->second);
     tail_readings_.erase(it);
   } else {
-    reading = read_block(block, shapes_);
+    // Only a block whose body grew misses here: the open one.
+    reading = read_block(block, shapes_, &growing_);
   }
   return next_tail_readings_.emplace(std::move(key), std::move(reading)).first->second;
 }
 
 void BlockOrchestrator::emit_partial(const std::string& name, const Json& payload, const std::string& key,
                                      const std::string& text) {
-  auto [it, fresh] = last_partial_payloads_.try_emplace(key, text);
-  if (!fresh) {
-    if (it->second == text) return;
-    it->second = text;
-  }
+  if (store_partial(key, text)) return;
   if (on_partial_) on_partial_(name, payload);
+}
+
+// A payload that is not kept after the pass is handed over, not copied.
+void BlockOrchestrator::emit_partial(const std::string& name, Json&& payload, const std::string& key,
+                                     std::string&& text) {
+  if (store_partial(key, std::move(text))) return;
+  if (on_partial_) on_partial_(name, std::move(payload));
+}
+
+// Stores the text under the key; true when it equals the text stored there.
+bool BlockOrchestrator::store_partial(const std::string& key, std::string text) {
+  auto it = last_partial_payloads_.find(key);
+  if (it == last_partial_payloads_.end()) {
+    last_partial_payloads_.emplace(key, std::move(text));
+    return false;
+  }
+  if (it->second == text) return true;
+  it->second = std::move(text);
+  return false;
 }
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
@@ -174,15 +204,15 @@ void BlockOrchestrator::refresh_single(const std::string& key) {
 }
 
 void BlockOrchestrator::streaming_pass() {
-  std::vector<Block> blocks = tail_blocks(ScanMode::Streaming);
+  ResumedScan scan = resume_scan(buffer_, cursor_, last_close_, !settled_.empty());
+  std::vector<Block> blocks = std::move(scan.blocks);
+  std::size_t settle_count = scan.settled;
+  filter_tail(blocks, &settle_count);
   if (settled_.empty() && blocks.empty()) {
-    if (!registered_intents_.contains("response_text")) return;
-    std::optional<Json> payload = fallback_payload(buffer_);
-    if (!payload) return;
-    static const std::string kName = "response_text";
-    emit_partial(kName, *payload, partial_key(kName, *payload), write_compact(*payload));
+    streaming_fallback();
     return;
   }
+  fallback_seen_.reset();
 
   const std::size_t base = settled_.size();
   std::vector<TailBlock> tail;
@@ -237,8 +267,13 @@ void BlockOrchestrator::streaming_pass() {
       tail_schema = i;
       continue;
     }
-    tail_keys[i] = partial_key(intent_name_of(t.block), *t.partial);
-    emit_partial(intent_name_of(t.block), *t.partial, tail_keys[i], t.partial_text);
+    const std::string name = intent_name_of(t.block);
+    tail_keys[i] = partial_key(name, *t.partial);
+    if (i < settle_count) {
+      emit_partial(name, *t.partial, tail_keys[i], t.partial_text);
+    } else {
+      emit_partial(name, std::move(*t.partial), tail_keys[i], std::move(t.partial_text));
+    }
     touched.push_back(tail_keys[i]);
   }
 
@@ -259,51 +294,108 @@ void BlockOrchestrator::streaming_pass() {
   tail_readings_.swap(next_tail_readings_);
   next_tail_readings_.clear();
 
-  try_settle(tail);
+  // The blocks before the cursor read the same in every longer text.
+  settle(tail, settle_count);
 }
 
-void BlockOrchestrator::try_settle(std::vector<TailBlock>& tail) {
-  const std::string_view text = std::string_view(buffer_).substr(settled_end_);
-  // Candidate cuts: right after a closing marker that ends in the new text.
-  std::vector<std::size_t> cuts;
-  std::size_t from = marker_search_from_ > kLongestMarker ? marker_search_from_ - kLongestMarker : 0;
-  for (std::size_t at = text.find("[/", from); at != std::string_view::npos; at = text.find("[/", at + 1)) {
-    for (std::string_view marker : kClosingMarkers) {
-      if (text.substr(at).starts_with(marker) && at + marker.size() > marker_search_from_) {
-        cuts.push_back(at + marker.size());
-        break;
+void BlockOrchestrator::advance_stripped() {
+  // The fallback reads the text without a cut character, as the scanner.
+  const std::string_view text = without_cut_character(buffer_);
+  StrippedText& s = stripped_;
+  std::size_t i = s.pos;
+  while (i < text.size()) {
+    if (s.skipping) {
+      const char d = text[i];
+      if (d == '[') {
+        s.skipping = false;
+        continue;
       }
-    }
-  }
-  marker_search_from_ = text.size();
-
-  int attempts = 0;
-  for (auto it = cuts.rbegin(); it != cuts.rend() && attempts < kProbesPerWrite; ++it, ++attempts) {
-    const std::size_t cut = *it;
-    // The prefix ends with "]", so every header and literal inside it is
-    // decided by the prefix alone. It is settled when the scanner leaves it
-    // at the top level with nothing but blanks pending: then free text
-    // appended to it stands as a block of its own.
-    const std::string_view prefix = text.substr(0, cut);
-    std::vector<Block> plain = scan_blocks(prefix, ScanMode::Streaming);
-    std::string probed(prefix);
-    probed += kProbe;
-    std::vector<Block> probe = scan_blocks(probed, ScanMode::Streaming);
-    if (probe.size() != plain.size() + 1) continue;
-    const Block& last = probe.back();
-    if (last.kind != BlockKind::ResponseText || last.raw != kProbe || last.content != kProbe) continue;
-    if (!std::equal(plain.begin(), plain.end(), probe.begin())) continue;
-    // The same blocks open this pass's tail (they are decided by the prefix).
-    if (plain.size() > tail.size() || !std::equal(plain.begin(), plain.end(), tail.begin(),
-                                                  [](const Block& a, const TailBlock& b) { return a == b.block; })) {
+      ++i;
+      if (d == '\n' || d == '\r' || d == ']') s.skipping = false;
       continue;
     }
-    settle(tail, plain.size(), settled_end_ + cut);
-    return;
+    const std::size_t bracket = text.find('[', i);
+    if (bracket == std::string_view::npos) {
+      s.out.append(text.substr(i));
+      i = text.size();
+      break;
+    }
+    s.out.append(text.substr(i, bracket - i));
+    i = bracket;
+    // Too close to the end to tell which prefix, if any, the "[" opens.
+    if (text.size() - i < kStripDecided) break;
+    const std::string_view match = fragment_prefix(text.substr(i));
+    if (match.empty()) {
+      s.out += '[';
+      ++i;
+      continue;
+    }
+    i += match.size();
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':' || c == ']') s.skipping = true;
   }
+  s.pos = i;
 }
 
-void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count, std::size_t end) {
+// The no-block fallback of a streaming pass. The stripped text of the buffer
+// is kept as the buffer grows (`stripped_`), with its trim positions, so a
+// pass costs the new text plus the payload it builds; a pass whose stripped
+// text is the previous pass's delivers nothing and builds nothing.
+void BlockOrchestrator::streaming_fallback() {
+  if (!registered_intents_.contains("response_text")) {
+    fallback_seen_.reset();
+    return;
+  }
+  advance_stripped();
+  StrippedText& s = stripped_;
+  const std::string_view text = without_cut_character(buffer_);
+  // The few bytes not stripped for good are stripped on their own.
+  const std::string rest = s.pos < text.size() ? strip_protocol_fragments(text.substr(s.pos)) : std::string();
+  const std::size_t committed = s.out.size();
+  if (fallback_seen_ && fallback_seen_->first == committed && fallback_seen_->second == rest) return;
+  fallback_seen_.emplace(committed, rest);
+
+  // Trim positions of the committed text, then of it with the rest.
+  auto lead_from = [](std::string_view all, std::size_t b) {
+    while (std::size_t n = text::whitespace_at(all, b)) b += n;
+    return b;
+  };
+  auto trail_from = [](std::string_view all, std::size_t e, std::size_t floor, std::size_t size_at,
+                       std::size_t trail_at) {
+    while (e > floor) {
+      if (e == size_at && size_at > 0) return std::max(trail_at, floor);
+      const std::size_t n = text::whitespace_before(all, e);
+      if (n == 0) break;
+      e -= n;
+    }
+    return e;
+  };
+  {
+    const std::string_view all = s.out;
+    // Everything before `lead` is blank for good; the character at it is
+    // looked at again, since bytes still to come may complete it.
+    std::size_t b = lead_from(all, s.lead);
+    s.trail = trail_from(all, all.size(), b, s.trail_size, s.trail);
+    s.trail_size = all.size();
+    s.lead = b;
+  }
+  s.out += rest;
+  const std::string_view all = s.out;
+  const std::size_t b = lead_from(all, std::min(s.lead, committed));
+  const std::size_t e = trail_from(all, all.size(), b, committed, s.trail);
+  const std::string_view trimmed = e > b ? all.substr(b, e - b) : std::string_view();
+  std::optional<Json> payload;
+  if (!trimmed.empty() && !is_marker_fragment(trimmed)) {
+    payload.emplace(Json::object());
+    (*payload)["text"] = std::string(trimmed);
+  }
+  s.out.resize(committed);
+  if (!payload) return;
+  static const std::string kName = "response_text";
+  emit_partial(kName, *payload, partial_key(kName, *payload), write_compact(*payload));
+}
+
+void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     TailBlock& t = tail[i];
     Settled s;
@@ -321,8 +413,6 @@ void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count, 
     s.reading = std::move(t.reading);
     add_settled(std::move(s));
   }
-  settled_end_ = end;
-  marker_search_from_ = 0;
 }
 
 void BlockOrchestrator::add_settled(Settled s) {
@@ -354,11 +444,13 @@ void BlockOrchestrator::add_settled(Settled s) {
 }
 
 void BlockOrchestrator::final_pass() {
-  // A finished answer keeps what a write held back as free text.
-  std::vector<Block> tail_list = tail_blocks(ScanMode::Final);
+  // A finished answer keeps what a write held back as free text, and a
+  // character cut by its end as U+FFFD.
+  const std::string text = finished_text(buffer_);
+  std::vector<Block> tail_list = finish_scan(text, cursor_, !settled_.empty());
+  filter_tail(tail_list, nullptr);
   if (settled_.empty() && tail_list.empty()) {
     if (!registered_intents_.contains("response_text")) return;
-    const std::string text = finished_text(buffer_);
     std::optional<Json> payload = fallback_payload(text);
     if (!payload) return;
     emit_ready("response_text", with_raw(std::move(*payload), text, true));

@@ -28,19 +28,22 @@
 //     payload without "_raw"), and recorded only when a ready callback is
 //     installed.
 //
-// Work per write. The result is that of a full re-read, but the text before
-// the last safe point is not read again: a prefix of the text whose scan is
-// settled (it ends right after a block's closing marker, nothing but blanks
-// after that block, and every later text leaves its blocks unchanged) is
-// kept as a list of settled blocks with their readings and partial payloads,
-// and each write scans only the text after it. A settled block is visited
-// again only when its partial would be delivered again: when another block
-// shares its partial key, or when it is a render block whose registry
-// changed. The cost of one write is therefore that of the text after the
-// last closed block plus what is delivered, independent of the length of
-// the answer before. Text that never closes its blocks stays unsettled and
-// is read again on every write. A final pass reads every block's payload
-// once.
+// Work per write. The result is that of a full re-read, but text is not
+// read again once no later text can change how it reads. The scanner's
+// cursor (block_scanner.h) stops at the last top-level position up to which
+// nothing depends on the end of the text: after a block ended by its
+// closing marker or by a later header, a stray closing marker, a "[" that
+// can never open a header (a line of "[" and text), a header without a
+// body. The blocks before it are settled: kept with their readings and
+// partial payloads, and each write scans only from the cursor on. A settled
+// block is visited again only when its partial would be delivered again:
+// when another block shares its partial key, or when it is a render block
+// whose registry changed. Free text that the filter removes is neither
+// kept nor built. A text without blocks keeps its stripped text for the
+// fallback as it grows. The cost of one write is therefore that of the
+// text after the cursor (the block still open, if any) plus what is
+// delivered, independent of the length of the answer before. A final pass
+// reads every block's payload once.
 //
 // Callbacks run synchronously inside `write` and `end` and must not call the
 // orchestrator. Nothing here locks: the owner serializes every call.
@@ -105,7 +108,7 @@ class BlockOrchestrator {
   const std::string& buffer() const { return buffer_; }
 
   // Bytes of the text whose blocks are settled (for tests and benchmarks).
-  std::size_t settled_length() const { return settled_end_; }
+  std::size_t settled_length() const { return cursor_.pos; }
 
  private:
   // A block of the settled prefix, read once.
@@ -134,14 +137,17 @@ class BlockOrchestrator {
   void streaming_pass();
   void final_pass();
   void emit_partial(const std::string& name, const Json& payload, const std::string& key, const std::string& text);
+  void emit_partial(const std::string& name, Json&& payload, const std::string& key, std::string&& text);
+  bool store_partial(const std::string& key, std::string text);
   void emit_ready(const std::string& name, Json payload);
-  void settle(std::vector<TailBlock>& tail, std::size_t count, std::size_t end);
-  void try_settle(std::vector<TailBlock>& tail);
+  void settle(std::vector<TailBlock>& tail, std::size_t count);
+  void filter_tail(std::vector<Block>& blocks, std::size_t* settled) const;
+  void streaming_fallback();
+  void advance_stripped();
   void add_settled(Settled s);
   void refresh_single(const std::string& key);
   void drop_settled();
   const BlockReading& tail_reading(const Block& block);
-  std::vector<Block> tail_blocks(ScanMode mode) const;
 
   std::string buffer_;
   std::unordered_set<std::string> registered_intents_;
@@ -151,8 +157,10 @@ class BlockOrchestrator {
   std::unordered_map<std::string, std::string> last_partial_payloads_;
   IntentShapes shapes_;
 
-  // Settled prefix of `buffer_` and its blocks.
-  std::size_t settled_end_ = 0;
+  // Where the scan of `buffer_` resumes; the blocks before it are settled.
+  ScanCursor cursor_;
+  // The last "]" of `buffer_`, or npos.
+  std::size_t last_close_ = std::string::npos;
   std::vector<Settled> settled_;
   // Settled blocks with a partial, by partial key.
   std::unordered_map<std::string, std::vector<std::size_t>> settled_by_key_;
@@ -167,11 +175,26 @@ class BlockOrchestrator {
   bool has_settled_render_ = false;
   // Streaming registry entries of the settled component blocks.
   ComponentRegistry settled_registry_;
-  // Where in the tail the search for new closing markers resumes.
-  std::size_t marker_search_from_ = 0;
+  // The buffer without protocol fragments, for the no-block fallback:
+  // `out` holds the stripped text of the first `pos` bytes, which no later
+  // text changes; `lead`, `trail_size` and `trail` its trim positions.
+  struct StrippedText {
+    std::size_t pos = 0;
+    bool skipping = false;  // inside the blanked-out rest of a fragment
+    std::string out;
+    std::size_t lead = 0;
+    std::size_t trail_size = 0;
+    std::size_t trail = 0;
+  };
+  StrippedText stripped_;
+  // The stripped text (committed size, rest) of the previous streaming
+  // pass when it was a fallback pass: an equal one delivers nothing.
+  std::optional<std::pair<std::size_t, std::string>> fallback_seen_;
   // Readings of the previous pass's tail blocks, reused while they stay.
   std::unordered_map<std::string, BlockReading> tail_readings_;
   std::unordered_map<std::string, BlockReading> next_tail_readings_;
+  // Fields of the body that grows from write to write.
+  GrowingBodyFields growing_;
   // Render partials of settled blocks are cached while the registry is unchanged.
   std::optional<ComponentRegistry> last_registry_;
 };

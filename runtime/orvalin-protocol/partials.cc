@@ -42,8 +42,8 @@ const Json* call_template(const IntentShapes& shapes, BlockKind kind, std::strin
 
 std::string schema_name(const Block& block) { return block.name ? *block.name : std::string("Output"); }
 
-std::optional<Json> fields_json(std::string_view body) {
-  std::optional<ASTMap> fields = parse_partial_block_fields(body);
+std::optional<Json> fields_json(std::string_view body, GrowingBodyFields* growing) {
+  std::optional<ASTMap> fields = growing != nullptr ? growing->read(body) : parse_partial_block_fields(body);
   if (!fields) return std::nullopt;
   return ast_to_json_object(*fields);
 }
@@ -73,6 +73,14 @@ Json text_partial(const std::string& text, std::uint64_t segment) {
   out["raw"] = text;
   return out;
 }
+
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+// The arguments of a reading, {} when it has none; not copied.
+const Json& args_or_empty(const BlockReading& reading) { return reading.args ? *reading.args : empty_object(); }
 
 Json typed(std::string_view type, std::string_view member, Json value) {
   Json out = Json::object();
@@ -141,7 +149,7 @@ std::optional<Json> read_schema_value(std::string_view body) {
   return std::nullopt;
 }
 
-BlockReading read_block(const Block& block, const IntentShapes& shapes) {
+BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingBodyFields* growing) {
   BlockReading out;
   const std::string& body = block.content;
   switch (block.kind) {
@@ -152,7 +160,7 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes) {
     case BlockKind::WorkflowCall:
     case BlockKind::HelperCall:
       if (!block.name) break;
-      out.args = fields_json(body);
+      out.args = fields_json(body, growing);
       if (out.args) {
         if (const AliasMap* aliases = call_aliases(shapes, block.kind, *block.name)) {
           out.args = flat::unflatten_object(*out.args, *aliases);
@@ -170,7 +178,7 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes) {
     }
     case BlockKind::Custom:
       if (!block.name) break;
-      out.args = fields_json(body);
+      out.args = fields_json(body, growing);
       if (out.args) {
         if (const AliasMap* aliases = find_shape(shapes.custom_aliases, *block.name)) {
           out.args = flat::unflatten_object(*out.args, *aliases);
@@ -179,11 +187,11 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes) {
       break;
     case BlockKind::Component:
       if (!block.name || !block.c_id) break;
-      out.args = fields_json(body);
+      out.args = fields_json(body, growing);
       if (out.args) out.args = unflatten_component_args(shapes, *block.name, *out.args);
       break;
     case BlockKind::RenderComponent:
-      out.args = fields_json(body);
+      out.args = fields_json(body, growing);
       if (!out.args) out.args = Json::object();
       break;
     case BlockKind::Result:
@@ -200,8 +208,8 @@ std::optional<Json> component_registry_entry(const Block& block, const BlockRead
     if (!reading.args) return std::nullopt;
     return build_component_intent(*block.name, *block.c_id, *reading.args);
   }
-  const Json args = reading.args ? *reading.args : Json::object();
-  return build_component_intent(*block.name, *block.c_id, merge_component_args(shapes, *block.name, args));
+  return build_component_intent(*block.name, *block.c_id,
+                                merge_component_args(shapes, *block.name, args_or_empty(reading)));
 }
 
 std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
@@ -228,9 +236,9 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
       }
       if (text::trim(body).empty()) return std::nullopt;
       const Json* tmpl = call_template(shapes, block.kind, *block.name);
-      const Json args = reading.args ? *reading.args : Json::object();
       return build_partial_structured_payload(
-          typed(*block.name, "args", merge_template(tmpl != nullptr ? *tmpl : Json::object(), args)), body, segment);
+          typed(*block.name, "args", merge_template(tmpl != nullptr ? *tmpl : empty_object(), args_or_empty(reading))),
+          body, segment);
     }
     case BlockKind::Schema: {
       const std::string name = schema_name(block);
@@ -241,9 +249,9 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
       if (text::trim(body).empty()) return std::nullopt;
       const Json* tmpl = find_shape(shapes.output_templates, name);
       if (tmpl == nullptr) tmpl = find_shape(shapes.output_templates, "Output");
-      const Json value = reading.args ? *reading.args : Json::object();
       return build_partial_structured_payload(
-          typed(name, "response", merge_template(tmpl != nullptr ? *tmpl : Json::object(), value)), body, segment);
+          typed(name, "response", merge_template(tmpl != nullptr ? *tmpl : empty_object(), args_or_empty(reading))),
+          body, segment);
     }
     case BlockKind::Custom: {
       if (!block.name) return std::nullopt;
@@ -253,8 +261,8 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
         out["content"] = body;
         return out;
       }
-      const Json args = reading.args ? *reading.args : Json::object();
-      return build_partial_structured_payload(shapes.merge_custom_args(*block.name, args), body, segment);
+      return build_partial_structured_payload(shapes.merge_custom_args(*block.name, args_or_empty(reading)), body,
+                                              segment);
     }
     case BlockKind::Component: {
       std::optional<Json> payload = component_registry_entry(block, reading, shapes, final_pass);

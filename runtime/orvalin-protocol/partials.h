@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "function-parser/block_fields.h"
 #include "function-parser/block_scanner.h"
 #include "json/json.h"
 #include "orvalin-protocol/component_intents.h"
@@ -59,7 +60,10 @@ struct BlockReading {
   friend bool operator==(const BlockReading&, const BlockReading&) = default;
 };
 
-BlockReading read_block(const Block& block, const IntentShapes& shapes);
+// With `growing`, the fields of a body are read through it
+// (block_fields.h): a body read again after it grew by a line's end costs
+// that line. The reading is the same either way.
+BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingBodyFields* growing = nullptr);
 
 // The value of a schema body: trimmed; empty gives {}; a body starting with
 // "{" reads with `parse_ts_object`, any other with `parse_assignment_object`;

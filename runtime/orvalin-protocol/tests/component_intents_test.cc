@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "json/writer.h"
+#include "orvalin-protocol/partials.h"
 
 namespace orvalin {
 namespace {
@@ -199,6 +204,55 @@ TEST(ComponentIntents, TreesStopAtTheDepthBound) {
   ASSERT_EQ(payload["trees"].size(), 2u);
   EXPECT_EQ(tree_depth(payload["trees"][0]), 128u);
   EXPECT_EQ(tree_depth(payload["trees"][1]), 100u);
+}
+
+// A long chain of instances, each the child of the next, and a render
+// payload over it: the registry document keeps every entry in entry order;
+// the canonical value (and the ready key written from the payload) sorts
+// the members of every object by name and drops "_raw" at every depth,
+// losing no entry and no level of the tree.
+TEST(ComponentIntents, CanonicalValuesOfWideRegistriesAndDeepTrees) {
+  const std::size_t n = 10000;
+  ComponentRegistry reg;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    Json p = Json::object();
+    p["type"] = "Box";
+    p["c_id"] = id;
+    p["_raw"] = "[component: Box, c_id: \"" + id + "\"]";
+    if (i > 0) p["children"] = Json::array({"c" + std::to_string(i - 1)});
+    reg.put(id, std::move(p));
+  }
+  const Json doc = reg.to_json();
+  ASSERT_EQ(doc.size(), n);
+  std::size_t i = 0;
+  for (auto it = doc.begin(); it != doc.end(); ++it, ++i) ASSERT_EQ(it.key(), "c" + std::to_string(i));
+
+  Json args = Json::object();
+  args["root"] = "c" + std::to_string(n - 1);
+  const Json payload = build_render_component_intent(args, reg);
+  const Json canonical = canonical_intent_value(payload);
+  EXPECT_EQ(ready_key("render_component", payload), "render_component:" + C(canonical));
+  std::vector<std::string> top;
+  for (auto it = canonical.begin(); it != canonical.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"registry", "root", "tree"}));
+
+  std::vector<std::string> ids;
+  for (auto it = canonical["registry"].begin(); it != canonical["registry"].end(); ++it) ids.push_back(it.key());
+  EXPECT_EQ(ids.size(), n);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(C(canonical).find("_raw"), std::string::npos);
+  EXPECT_EQ(C(canonical["registry"]["c7"]), R"({"c_id":"c7","children":["c6"],"type":"Box"})");
+
+  std::size_t depth = 0;
+  for (const Json* node = &canonical["tree"];; node = &(*node)["children"][0]) {
+    ++depth;
+    std::vector<std::string> keys;
+    for (auto it = node->begin(); it != node->end(); ++it) keys.push_back(it.key());
+    ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    if (!node->contains("children") || (*node)["children"].empty()) break;
+  }
+  EXPECT_EQ(depth, kMaxTreeDepth);
 }
 
 }  // namespace

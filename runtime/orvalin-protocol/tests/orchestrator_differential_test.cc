@@ -82,6 +82,30 @@ const std::vector<std::string>& fragments() {
       "[",
       "]",
       "\r\n",
+      // Text that never closes its blocks: headers never closed by "]",
+      // stray markers between blanks, headers without bodies, blocks ended
+      // by the next header, open bodies, lines of "[" and text.
+      "[tool_call: search word word",
+      "[tool_call: search\nmore text ",
+      "[custom: open name",
+      "[/tool_call]\n",
+      "[/tool] ",
+      "[tool_call: a]",
+      "[result]",
+      "[render_component]\n",
+      "[tool_call: search]\nquery: next\n",
+      "[component: Card, c_id: \"z\"]\ntitle: t\n",
+      "[custom: note]\ntitle: x\n",
+      "[schema: Output]\nanswer: 1\n",
+      "[\nsome text\n",
+      "[[[ ",
+      "[note x ",
+      "[zzz: y ",
+      "[ tool_call: q ",
+      "[error ",
+      "[/tool_ca",
+      "\xE3\x80\x80",
+      "\xC2\xA0",
   };
   return all;
 }
@@ -238,6 +262,50 @@ TEST(OrchestratorDifferential, LongAnswersSettle) {
     feed(p, chunking(answer, rng, max_chunk), rng, true);
     expect_same(p, answer, max_chunk);
     EXPECT_GT(p.real.settled_length(), answer.size() - 40);
+  }
+}
+
+// Answers made of one shape repeated, many times over: each must read as a
+// full re-read does, and the shapes that end their blocks for good (by a
+// later header, a stray marker, a "[" that opens nothing) must settle, so
+// that a write does not read them again.
+TEST(OrchestratorDifferential, ShapesThatNeverClose) {
+  struct Shape {
+    const char* name;
+    std::string head;  // once at the start
+    std::string unit;  // repeated
+    bool settles;      // the settled prefix reaches the last repetitions
+  };
+  const std::vector<Shape> shapes = {
+      {"unclosed header", "Intro. [tool_call: search", " word word", false},
+      {"unclosed header, lines", "[tool_call: search", " word\nline ", false},
+      {"stray closers after text", "Sure. ", "[/tool_call]\n", true},
+      {"stray closers after a block", "[tool_call: search]\nquery: a\n[/tool_call]", " text [/tool] more ", true},
+      {"stray closers only", "", "[/tool_call][/tool] ", true},
+      {"headers without bodies", "", "[tool_call: search]\n[result]", true},
+      {"ended by the next header", "", "[tool_call: search]\nquery: x\nlimit: 3\n", true},
+      {"components ended by the next header", "", "[component: Card, c_id: \"c1\"]\ntitle: t\n", true},
+      {"open body", "[tool_call: search]\n", "query: x\n", false},
+      {"open custom block", "[custom: note]\n", "title: x\n", false},
+      {"open schema block", "[schema: Output]\n", "answer: 1\n", false},
+      {"lines of [ and text", "", "[\nsome text\n", true},
+      {"lines of [ after a block", "[result]x[/result]", "[[[ text\n", true},
+      {"dropped header, open body", "[tool_call: bad name]\n", "q: 1\n", false},
+      {"blanks between markers", "[tool_call: a]\nq: 1\n[/tool_call]", "\xE3\x80\x80[/tool]\xC2\xA0", true},
+  };
+  std::mt19937 rng(41);
+  for (const Shape& shape : shapes) {
+    std::string answer = shape.head;
+    for (int i = 0; i < 30; ++i) answer += shape.unit;
+    for (std::size_t max_chunk : {1u, 4u, 13u}) {
+      Pair p;
+      feed(p, chunking(answer, rng, max_chunk), rng, max_chunk == 4);
+      expect_same(p, answer, max_chunk);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (shape.settles) {
+        EXPECT_GT(p.real.settled_length() + 3 * shape.unit.size(), answer.size()) << shape.name;
+      }
+    }
   }
 }
 

@@ -318,8 +318,9 @@ TEST(Orchestrator, ClosedBlocksSettle) {
   const std::string closed = "Intro [tool_call: a]\nx: 1\n[/tool_call]";
   o.write(closed);
   EXPECT_EQ(o.settled_length(), closed.size());
-  o.write(" more [tool_call: b]\nx: [1]");  // an open block does not settle
-  EXPECT_EQ(o.settled_length(), closed.size());
+  // An open block does not settle: the scan resumes at its header.
+  o.write(" more [tool_call: b]\nx: [1]");
+  EXPECT_EQ(o.settled_length(), closed.size() + std::string(" more ").size());
   o.reset();
   EXPECT_EQ(o.settled_length(), 0u);
 }

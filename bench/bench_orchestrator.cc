@@ -6,6 +6,14 @@
 // work that grows with its square gives 16 or more.
 //   closed blocks   50 KB and 200 KB of 1 KB tool-call blocks with free text
 //                   between them, in 4-byte writes (also MB/s of answer text)
+//   unclosed blocks the same blocks without closing markers, each ended by
+//                   the next header
+//   never settling  answers whose text never closes a block, 50 KB and
+//                   200 KB in 4-byte writes: one header never closed by
+//                   "]", stray closing markers, headers without bodies,
+//                   short blocks ended by the next header, lines of "[" and
+//                   text; and, smaller, open bodies, whose every partial
+//                   carries the whole body (those grow with its square)
 //   component chain 2,500 and 10,000 components, each the child of the next,
 //                   and a render block naming the last, in one write
 //   repeated roots  a chain of components and a "roots" list naming its head
@@ -47,11 +55,15 @@ std::string block(std::size_t i) {
   return b;
 }
 
-std::string answer(std::size_t bytes) {
+// Closed blocks with free text between them, or (`closed` false) blocks
+// without closing markers, each ended by the next header.
+std::string answer(std::size_t bytes, bool closed = true) {
   std::string text = "Let me gather what is needed.\n";
   for (std::size_t i = 0; text.size() < bytes; ++i) {
-    text += block(i);
-    text += "\nThat one is done; next I look further.\n";
+    std::string b = block(i);
+    if (!closed) b.resize(b.size() - std::string_view("[/tool_call]").size());
+    text += b;
+    if (closed) text += "\nThat one is done; next I look further.\n";
   }
   return text;
 }
@@ -63,8 +75,7 @@ struct Run {
   std::size_t bytes = 0;
 };
 
-Run stream(std::size_t bytes) {
-  const std::string text = answer(bytes);
+Run stream_text(const std::string& text) {
   BlockOrchestrator orch;
   for (const char* name : {"tool_call", "workflow_call", "response_schema", "response_text", "helper_call"}) {
     orch.register_intent(name);
@@ -82,6 +93,24 @@ Run stream(std::size_t bytes) {
   orch.end();
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
+}
+
+Run stream(std::size_t bytes, bool closed = true) { return stream_text(answer(bytes, closed)); }
+
+// `head` once, then `unit` until the text holds `bytes`; a "#" in `unit`
+// stands for the number of the repetition, so that blocks of one tool do
+// not share a partial key (a pass delivers every block of a shared key).
+std::string repeated(const std::string& head, const std::string& unit, std::size_t bytes) {
+  std::string text = head;
+  const std::size_t hash = unit.find('#');
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    if (hash == std::string::npos) {
+      text += unit;
+    } else {
+      text += unit.substr(0, hash) + std::to_string(i) + unit.substr(hash + 1);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -175,17 +204,52 @@ double type_chain_seconds(std::size_t n) {
   return ms / 1000.0;
 }
 
-int main() {
-  const Run small = stream(50 * 1024);
-  const Run large = stream(200 * 1024);
+void print_streams(const char* what, const Run& small, const Run& large, const char* sizes) {
   for (const Run* r : {&small, &large}) {
     std::printf("%7zu bytes  %6zu writes  %8.3f s  %7zu partials  %4zu ready\n", r->bytes,
                 (r->bytes + kWrite - 1) / kWrite, r->seconds, r->partials, r->ready);
   }
-  print_ratio("closed blocks", small.seconds, large.seconds, "50 KB / 200 KB, 4-byte writes");
-  std::printf("%-16s throughput: %.2f MB/s (50 KB), %.2f MB/s (200 KB); %.1f us per write (200 KB)\n", "",
+  print_ratio(what, small.seconds, large.seconds, sizes);
+  std::printf("%-16s throughput: %.2f MB/s (small), %.2f MB/s (large); %.1f us per write (large)\n", "",
               small.bytes / small.seconds / 1e6, large.bytes / large.seconds / 1e6,
               large.seconds * 1e6 / static_cast<double>((large.bytes + kWrite - 1) / kWrite));
+}
+
+// Text that never closes its blocks.
+struct Shape {
+  const char* name;
+  std::string head;
+  std::string unit;
+};
+
+int main() {
+  print_streams("closed blocks", stream(50 * 1024), stream(200 * 1024), "50 KB / 200 KB, 4-byte writes");
+  print_streams("unclosed blocks", stream(50 * 1024, false), stream(200 * 1024, false),
+                "50 KB / 200 KB, 4-byte writes");
+
+  const Shape never[] = {
+      {"unclosed header", "[tool_call: search", " word"},
+      {"stray closers", "Sure. ", "[/tool_call][/tool]"},
+      {"no bodies", "", "[tool_call: tool_1]\n[result]\n"},
+      {"next header", "", "[tool_call: tool_#]\nquery: x\nlimit: 3\n"},
+      {"lines of [", "[result]ok[/result] Then:", "\n[[[[ and text"},
+  };
+  for (const Shape& shape : never) {
+    print_streams(shape.name, stream_text(repeated(shape.head, shape.unit, 50 * 1024)),
+                  stream_text(repeated(shape.head, shape.unit, 200 * 1024)), "50 KB / 200 KB, 4-byte writes");
+  }
+  // Every write delivers the whole open body again: the delivered bytes,
+  // and so the time, grow with the square of the body.
+  const Shape open[] = {
+      {"open body", "[tool_call: tool_3]\n", "note: the quick brown fox\n"},
+      {"open custom", "[custom: note]\n", "title: the quick brown fox\n"},
+      {"open schema", "[schema: Output]\n", "answer: the quick brown fox\n"},
+  };
+  for (const Shape& shape : open) {
+    print_streams(shape.name, stream_text(repeated(shape.head, shape.unit, 4 * 1024)),
+                  stream_text(repeated(shape.head, shape.unit, 16 * 1024)),
+                  "4 KB / 16 KB, 4-byte writes (16 expected)");
+  }
 
   print_ratio("component chain", chain_seconds(2500), chain_seconds(10000), "2,500 / 10,000 in one write");
 

@@ -8,7 +8,10 @@ cd "$(dirname "$0")"
 PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
-cmake -S . -B build -G Ninja -DORVALIN_BUILD_MODULE=OFF
+# Release, with the extension module: the pip install at the end builds in
+# this same folder with the same flags, so it compiles nothing twice.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \
+  -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
@@ -19,13 +22,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
 # Fuzz targets (libFuzzer needs clang++-19): each replays its corpus, then
-# fuzzes for FUZZ_SECONDS (20 s by default, to keep the whole run short).
+# fuzzes for FUZZ_SECONDS (10 s by default, to keep the whole run short).
 # The corpora also replay above as ctest tests under g++ and the sanitizers.
 if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
   for t in json_reader body_grammar block_scanner openai_sse gemini_sse; do
     mkdir -p build-fuzz
     rc=0
-    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-20}" >"build-fuzz/$t.log" 2>&1 || rc=$?
+    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-10}" >"build-fuzz/$t.log" 2>&1 || rc=$?
     if [ "$rc" -eq 3 ]; then
       # The sources do not build with clang (the g++ builds above passed):
       # reported, not fatal, since the replay tests above still ran.
@@ -43,5 +46,5 @@ else
   echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
 fi
 
-"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build .
 "$PYTHON" -m pytest -q

@@ -1,0 +1,19 @@
+"""Suite-wide checks."""
+
+import pytest
+
+from e2e_support import SECRET
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test whose captured standard output or error holds the provider key
+    of the end-to-end runs fails."""
+    outcome = yield
+    report = outcome.get_result()
+    # Each phase checks what it captured itself ("Captured stderr call").
+    captured = "".join(text for name, text in report.sections
+                       if name.startswith("Captured std") and name.endswith(" " + report.when))
+    if report.passed and SECRET in captured:
+        report.outcome = "failed"
+        report.longrepr = f"the provider key {SECRET!r} appeared in the captured output of {item.nodeid}"

@@ -1,0 +1,84 @@
+"""A block-protocol run end to end: the installed package, asyncio, the
+engine and the OpenAI-compatible driver against a loopback provider."""
+
+import json
+import os
+import site
+import sysconfig
+
+import pytest
+
+import orvalin_sdk
+from orvalin_sdk import _orvalin_sdk
+
+from e2e_support import SEARCH_TOOL, Events, Partials, agent, connected, exported
+from loopback_provider import LoopbackProvider, Reply, pieces_of
+
+CALL = "[tool_call: search]\nq: cats\n[/tool_call]"
+ANSWER = "Three cats were found, all asleep."
+RESULT = "[result]\nname: search\nargs:\n  q: cats\nresult:\n  hits: 3\n[/result]"
+SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_the_module_is_loaded_from_the_installed_package():
+    module = os.path.realpath(_orvalin_sdk.__file__)
+    packages = [os.path.realpath(p) for p in site.getsitepackages() + [site.getusersitepackages(),
+                                                                      sysconfig.get_paths()["purelib"]]]
+    assert any(module.startswith(p + os.sep) for p in packages), module
+    assert not module.startswith(os.path.realpath(SOURCE_TREE) + os.sep)
+    assert os.path.dirname(module) == os.path.realpath(os.path.dirname(orvalin_sdk.__file__))
+
+
+async def test_a_tool_call_and_its_answer_in_three_byte_pieces():
+    async with LoopbackProvider() as provider:
+        obj = connected(provider, agent(tools=[SEARCH_TOOL]))
+        tool_args = []
+        partials = Partials()
+        # The final answer's partials are those after the tool ran.
+        obj.register_tool("search", lambda args: tool_args.append(args) or partials.seen.clear() or '{"hits":3}')
+        obj.on_intent_partial(partials)
+        events = Events()
+        obj.on_middleware_event(events)
+        provider.chats.append(Reply.chat(*pieces_of(CALL, 3), usage={"prompt": 11, "completion": 7}))
+        provider.chats.append(Reply.chat(*pieces_of(ANSWER, 3), usage={"prompt": 23, "completion": 9, "cached": 4}))
+
+        session = await obj.run("find cats", None)
+
+    assert tool_args == ['{"q":"cats"}']
+    first, second = (r["body"] for r in provider.requests)
+    assert first["messages"][-1] == {"role": "user", "content": "find cats"}
+    assert second["messages"][-1] == {"role": "user", "content": RESULT}
+    assert second["messages"][-2] == {"role": "assistant", "content": CALL}
+    assert partials.deltas() == ANSWER
+
+    assert session == obj.export_session()
+    assert [(t["input"], t["model_response"]) for t in exported(obj)["turns"]] == [
+        ("find cats", CALL), (RESULT, ANSWER)]
+    metadata = json.loads(obj.get_metadata())
+    assert metadata["turns"] == [
+        {"turn_index": 0, "usage": {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18,
+                                    "reasoning_tokens": 0, "cached_tokens": 0},
+         "finish_reason": "stop", "model": "chat"},
+        {"turn_index": 1, "usage": {"prompt_tokens": 23, "completion_tokens": 9, "total_tokens": 32,
+                                    "reasoning_tokens": 0, "cached_tokens": 4},
+         "finish_reason": "stop", "model": "chat"},
+    ]
+    assert metadata["aggregate"] == {"prompt_tokens": 34, "completion_tokens": 16, "total_tokens": 50,
+                                     "reasoning_tokens": 0, "cached_tokens": 4}
+    assert [(e["type"], e.get("name")) for e in events.events] == [
+        ("run_start", None), ("llm_start", None), ("intent", "tool_call"), ("intent", "tool_result"),
+        ("llm_end", None), ("intent", "response_text"), ("llm_end", None), ("run_complete", None)]
+
+
+@pytest.mark.xfail(strict=True, reason="a streamed text such as '[tool_cal' is stripped to '_cal' before the "
+                                       "held-back marker test, so that piece reaches the partial callable")
+async def test_no_partial_text_carries_a_piece_of_the_tool_call_marker():
+    async with LoopbackProvider() as provider:
+        obj = connected(provider, agent(tools=[SEARCH_TOOL]))
+        obj.register_tool("search", lambda args: '{"hits":3}')
+        texts = []
+        obj.on_intent_partial(lambda kind, payload, name: kind == "response_text" and texts.append(payload))
+        provider.chats += [Reply.chat(*pieces_of(CALL, 3)), Reply.chat("Done.")]
+        await obj.run("find cats", None)
+
+    assert [json.loads(t)["text"] for t in texts] == ["Done."]

@@ -1,0 +1,100 @@
+"""Many runs at once from Python: 1,000 concurrent `run`s of 3 turns (two
+"search" tool calls answered by a Python tool, then a final answer; 3 KB
+answers in 40 pieces) on 1,000 objects on one event loop, the provider (its
+own processes) pausing 5 ms between pieces. Prints the wall time against one
+such run alone (goal: at most 3 times) and against the plain loop of
+plain_loop.py running the same 1,000 conversations at once (goal: no slower),
+and, as the floor that the provider and the machine set, the same requests
+read to their end with no parsing at all.
+
+    python3 bench/python/concurrent_runs.py [runs] [provider processes]
+"""
+
+import asyncio
+import json
+import os
+import resource
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_provider import SYSTEM, start_provider  # noqa: E402
+from plain_loop import plain_run  # noqa: E402
+from turn_overhead import engine_object, search  # noqa: E402
+
+TURNS = 2
+DELAY_MS = 5
+
+
+def raise_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+async def engine_wall(url, count):
+    objects = [engine_object(url) for _ in range(count)]
+    start = time.perf_counter()
+    await asyncio.gather(*(obj.run("go", None) for obj in objects))
+    elapsed = time.perf_counter() - start
+    assert all(len(json.loads(o.export_session())["turns"]) == TURNS + 1 for o in objects)
+    return elapsed
+
+
+async def plain_wall(url, count):
+    start = time.perf_counter()
+    done = await asyncio.gather(*(plain_run(url, "bench-key", "m", SYSTEM, "go", {"search": search})
+                                  for _ in range(count)))
+    elapsed = time.perf_counter() - start
+    assert all(len(m) == 2 + 2 * TURNS + 1 for m in done)
+    return elapsed
+
+
+async def bare_reader(port, path):
+    """The floor: 3 answers read to their end with no parsing at all."""
+    for calls in range(TURNS + 1):
+        # The conversation after `calls` answers, as the provider reads it.
+        messages = [{"role": "system", "content": SYSTEM}] + [{"role": "assistant", "content": ""}] * calls
+        body = json.dumps({"messages": messages})
+        request = f"POST {path} HTTP/1.1\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}".encode()
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(request)
+        while (data := await reader.read(65536)) and not data.endswith(b"0\r\n\r\n"):
+            pass
+        writer.close()
+
+
+async def bare_wall(provider, count):
+    path = provider.base_url("turns", TURNS, DELAY_MS).split(str(provider.port), 1)[1] + "/chat/completions"
+    start = time.perf_counter()
+    await asyncio.gather(*(bare_reader(provider.port, path) for _ in range(count)))
+    return time.perf_counter() - start
+
+
+async def main(count, workers):
+    limit = raise_file_limit()
+    provider = start_provider(workers)
+    try:
+        url = provider.base_url("turns", TURNS, DELAY_MS)
+        await engine_wall(url, 1)
+        alone = await engine_wall(url, 1)
+        many = await engine_wall(url, count)
+        plain = await plain_wall(url, count)
+        bare_alone = await bare_wall(provider, 1)
+        bare = await bare_wall(provider, count)
+    finally:
+        provider.stop()
+    print(f"{count} concurrent runs of {TURNS + 1} model calls on {count} objects, {DELAY_MS} ms between pieces "
+          f"(open-file limit {limit}, {workers} provider processes, {os.cpu_count()} cores)")
+    print(f"  one run alone:            {alone * 1e3:8.1f} ms")
+    print(f"  {count} runs at once:       {many * 1e3:8.1f} ms  ({many / alone:.2f} times one run; goal: at most 3)")
+    print(f"  plain loop, {count} at once: {plain * 1e3:8.1f} ms  (run / plain loop: {many / plain:.2f}; "
+          f"goal: at most 1)")
+    print(f"  provider floor (bare reads, no parsing): one {bare_alone * 1e3:.1f} ms, {count} at once "
+          f"{bare * 1e3:.1f} ms ({bare / bare_alone:.2f} times)")
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000,
+                     int(sys.argv[2]) if len(sys.argv) > 2 else max(1, (os.cpu_count() or 2) // 2)))

@@ -15,7 +15,10 @@ async def test_two_runs_on_one_object_go_one_after_the_other():
         obj = connected(provider, agent(tools=[SEARCH_TOOL]))
         obj.register_tool("search", lambda args: '{"hits":3}')
         provider.chats += [Reply.chat(CALL, delay=0.02), Reply.chat("One.", delay=0.02), Reply.chat("Two.")]
-        await asyncio.wait_for(asyncio.gather(obj.run("first", None), obj.run("second", None)), BOUND)
+        first = obj.run("first", None)
+        await until(lambda: provider.requests)
+        second = obj.run("second", None)
+        await asyncio.wait_for(asyncio.gather(first, second), BOUND)
 
     inputs = [r["body"]["messages"][1]["content"] for r in provider.requests]
     assert inputs == ["first", "first", "first"]

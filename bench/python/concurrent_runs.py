@@ -14,6 +14,7 @@ import asyncio
 import json
 import os
 import resource
+import statistics
 import sys
 import time
 
@@ -78,16 +79,16 @@ async def main(count, workers):
     try:
         url = provider.base_url("turns", TURNS, DELAY_MS)
         await engine_wall(url, 1)
-        alone = await engine_wall(url, 1)
+        alone = statistics.median([await engine_wall(url, 1) for _ in range(3)])
         many = await engine_wall(url, count)
         plain = await plain_wall(url, count)
-        bare_alone = await bare_wall(provider, 1)
+        bare_alone = statistics.median([await bare_wall(provider, 1) for _ in range(3)])
         bare = await bare_wall(provider, count)
     finally:
         provider.stop()
     print(f"{count} concurrent runs of {TURNS + 1} model calls on {count} objects, {DELAY_MS} ms between pieces "
           f"(open-file limit {limit}, {workers} provider processes, {os.cpu_count()} cores)")
-    print(f"  one run alone:            {alone * 1e3:8.1f} ms")
+    print(f"  one run alone:            {alone * 1e3:8.1f} ms (median of 3)")
     print(f"  {count} runs at once:       {many * 1e3:8.1f} ms  ({many / alone:.2f} times one run; goal: at most 3)")
     print(f"  plain loop, {count} at once: {plain * 1e3:8.1f} ms  (run / plain loop: {many / plain:.2f}; "
           f"goal: at most 1)")

@@ -4,6 +4,7 @@
 // answered exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -31,8 +32,9 @@ struct Call {
   std::string arguments;  // JSON text, sent in two pieces
 };
 
-// An OpenAI-compatible answer with `calls`, each streamed in pieces.
-Reply openai_calls(const std::vector<Call>& calls) {
+// An OpenAI-compatible answer with `calls`, each streamed in pieces,
+// finishing for `finish`.
+Reply openai_calls(const std::vector<Call>& calls, std::string_view finish = "tool_calls") {
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
@@ -51,7 +53,9 @@ Reply openai_calls(const std::vector<Call>& calls) {
     second["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"] = half2;
     pieces.push_back(sse(write_compact(second)));
   }
-  pieces.push_back(sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"));
+  Json last = Json::parse(R"({"choices":[{"index":0,"delta":{},"finish_reason":""}]})");
+  last["choices"][0]["finish_reason"] = std::string(finish);
+  pieces.push_back(sse(write_compact(last)));
   pieces.push_back(sse("[DONE]"));
   return Reply::sse(std::move(pieces));
 }
@@ -62,27 +66,91 @@ Reply openai_text(std::string_view text) {
   return Reply::sse({sse(write_compact(doc)), sse("[DONE]")});
 }
 
+Reply gemini_text(std::string_view text) {
+  Json doc = Json::parse(R"({"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"finishReason":"STOP"}]})");
+  doc["candidates"][0]["content"]["parts"][0]["text"] = std::string(text);
+  return Reply::sse({sse(write_compact(doc))});
+}
+
+// A Gemini answer with one "functionCall" part per (name, args) pair.
+Reply gemini_calls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  Json parts = Json::array();
+  for (const auto& [name, args] : calls) {
+    Json call = Json::object();
+    call["name"] = name;
+    call["args"] = Json::parse(args);
+    Json part = Json::object();
+    part["functionCall"] = std::move(call);
+    parts.push_back(std::move(part));
+  }
+  Json doc = Json::parse(R"({"candidates":[{"content":{"role":"model","parts":[]},"finishReason":"STOP"}]})");
+  doc["candidates"][0]["content"]["parts"] = std::move(parts);
+  return Reply::sse({sse(write_compact(doc))});
+}
+
+// Gemini calls carry no id: empty when the "functionCall" parts of every
+// model content are answered by exactly as many "functionResponse" parts,
+// of the same names in the same order, in the user contents that follow it
+// (with "Acknowledged." fillers between them) before the conversation goes
+// on; otherwise what is wrong.
+std::string unanswered_gemini_calls(const std::vector<Json>& contents) {
+  auto parts_of = [](const Json& content) {
+    return content.contains("parts") ? content["parts"].get<std::vector<Json>>() : std::vector<Json>{};
+  };
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    std::vector<std::string> calls;
+    for (const Json& part : parts_of(contents[i])) {
+      if (part.contains("functionCall")) calls.push_back(part["functionCall"].value("name", ""));
+    }
+    if (calls.empty()) continue;
+    std::vector<std::string> answers;
+    for (std::size_t j = i + 1; j < contents.size(); ++j) {
+      const std::vector<Json> parts = parts_of(contents[j]);
+      const bool filler = parts.size() == 1 && parts[0].value("text", "") == "Acknowledged.";
+      const bool responses = !parts.empty() && std::all_of(parts.begin(), parts.end(), [](const Json& p) {
+        return p.contains("functionResponse");
+      });
+      if (!filler && !responses) break;
+      if (responses) {
+        for (const Json& p : parts) answers.push_back(p["functionResponse"].value("name", ""));
+      }
+    }
+    if (answers != calls) {
+      return "content " + std::to_string(i) + " makes " + std::to_string(calls.size()) + " calls, answered by " +
+             std::to_string(answers.size());
+    }
+  }
+  return "";
+}
+
 // The scripted service: each request gets the next reply (a short text
-// once they are used up), unless its conversation leaves a tool call
-// unanswered or answers one twice: then 400 with the reason.
+// once they are used up, in the form of the API the request went to),
+// unless its conversation leaves a tool call unanswered or answers one twice
+// ("messages" of OpenAI-compatible requests, "contents" of Gemini ones):
+// then 400 with the reason.
 struct Service {
   std::mutex mutex;
   std::deque<Reply> replies;
   std::vector<std::string> refusals;
-  std::function<Reply()> fallback = [] { return openai_text("ok"); };
   LoopbackServer server{[this](const RecordedRequest& request) { return answer(request); }};
 
   Reply answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     Json body = Json::parse(request.body, nullptr, false);
+    std::string problem;
     if (body.is_object() && body.contains("messages")) {
-      std::string problem = unanswered_calls(body["messages"].get<std::vector<Json>>());
-      if (!problem.empty()) {
-        refusals.push_back(problem);
-        return Reply::text(400, problem);
-      }
+      problem = unanswered_calls(body["messages"].get<std::vector<Json>>());
+    } else if (body.is_object() && body.contains("contents")) {
+      problem = unanswered_gemini_calls(body["contents"].get<std::vector<Json>>());
     }
-    if (replies.empty()) return fallback();
+    if (!problem.empty()) {
+      refusals.push_back(problem);
+      return Reply::text(400, problem);
+    }
+    if (replies.empty()) {
+      const bool gemini = request.request_line.find(":streamGenerateContent") != std::string::npos;
+      return gemini ? gemini_text("ok") : openai_text("ok");
+    }
     Reply r = std::move(replies.front());
     replies.pop_front();
     return r;
@@ -178,12 +246,16 @@ TEST(NativeEndToEndTest, GeminiDriver) {
   EXPECT_EQ(t[1].model_response, "Three hits.");
 }
 
-// The runs of the answers to every call, through the checking service.
+// The runs of the answers to every call, through the checking service. The
+// agent's model is `model`; its helper "h" always talks to the
+// OpenAI-compatible driver.
 struct CheckedFixture {
   Service service;
-  std::shared_ptr<OrvalinEngine> engine = make_engine(native_agent(R"({"type":"openai","modelName":"gpt-x"})"));
-  CheckedFixture() {
+  std::shared_ptr<OrvalinEngine> engine;
+  explicit CheckedFixture(std::string_view model = R"({"type":"openai","modelName":"gpt-x"})")
+      : engine(make_engine(native_agent(model))) {
     engine->register_driver("openai", std::make_shared<OpenAIDriver>("sk-loopback-key", service.server.url("/v1")));
+    engine->register_driver("gemini", std::make_shared<GeminiDriver>("gm-loopback-key", service.server.url("")));
     register_hits(*engine);
     attach_intents(*engine, [](const std::string& kind, const Json& payload) -> std::optional<IntentControl> {
       if (kind == "tool_call" && payload["args"].value("q", "") == "skip") return IntentControl{IntentControl::Skip{}};
@@ -211,14 +283,73 @@ TEST(NativeEndToEndTest, SkippedCallsAreAnswered) {
   ASSERT_TRUE(run(f.engine));
   f.expect_all_accepted(2);
 
-  // A lone skipped call ends the run; the next run's request answers it.
-  CheckedFixture g;
-  g.service.push(openai_calls({{"c1", "tool_search", R"({"q":"skip"})"}}));
-  ASSERT_TRUE(run(g.engine));
-  EXPECT_EQ(turns(*g.engine).back().model_response,
-            "(no response: model indicated tool calls but no parsable tool intent was produced)");
-  ASSERT_TRUE(run(g.engine, Json("next")));
-  g.expect_all_accepted(2);
+  // A lone skipped call ends the run (made once, whatever the finish
+  // reason); the next run's request answers it.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"tool_calls", "(no response: model indicated tool calls but no parsable tool intent was produced)"},
+      {"stop", "(no response: model returned an empty completion)"}};
+  for (const auto& [finish, marker] : cases) {
+    CheckedFixture g;
+    g.service.push(openai_calls({{"c1", "tool_search", R"({"q":"skip"})"}}, finish));
+    ASSERT_TRUE(run(g.engine)) << finish;
+    EXPECT_EQ(g.service.server.request_count(), 1u) << finish;
+    EXPECT_EQ(turns(*g.engine).back().model_response, marker);
+    ASSERT_TRUE(run(g.engine, Json("next"))) << finish;
+    g.expect_all_accepted(2);
+  }
+}
+
+// An answer whose third call enters the helper "h", whose hand-off stop
+// ends the run: the calls before it (one run, one skipped) are answered, so
+// the next run's request is accepted; it carries neither the call that
+// stopped nor the one after it, which was never read.
+TEST(NativeEndToEndTest, HardStopLeavesNoCallUnanswered) {
+  CheckedFixture f;
+  f.service.push(openai_calls({{"c1", "tool_search", R"({"q":"x"})"},
+                               {"c2", "tool_search", R"({"q":"skip"})"},
+                               {"c3", "helper_h", "{}"},
+                               {"c4", "tool_search", R"({"q":"late"})"}}));
+  ASSERT_TRUE(run(f.engine));  // the helper's own request gets "ok"
+  ASSERT_TRUE(run(f.engine, Json("next"), std::vector<std::string>{"a"}));
+  f.expect_all_accepted(3);
+  auto bodies = f.service.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[1].find(R"("model":"hm")"), std::string::npos);
+  Json messages = Json::parse(bodies[2])["messages"];
+  messages.erase(messages.begin());  // the system prompt
+  EXPECT_EQ(write_compact(messages),
+            R"([{"role":"user","content":"hello"},)"
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":)"
+            R"({"name":"tool_search","arguments":"{\"q\":\"x\"}"}},{"id":"c2","type":"function","function":)"
+            R"({"name":"tool_search","arguments":"{\"q\":\"skip\"}"}}]},)"
+            R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c1"},)"
+            R"({"role":"tool","content":"{\"skipped\":true}","tool_call_id":"c2"},)"
+            R"({"role":"user","content":"next"}])");
+}
+
+// The same through the Gemini driver: calls without ids, answered by name
+// and in order.
+TEST(NativeEndToEndTest, HardStopLeavesNoCallUnansweredGemini) {
+  CheckedFixture f(R"({"type":"gemini","modelName":"gemini-x"})");
+  f.service.push(gemini_calls({{"tool_search", R"({"q":"x"})"},
+                               {"tool_search", R"({"q":"skip"})"},
+                               {"helper_h", "{}"},
+                               {"tool_search", R"({"q":"late"})"}}));
+  ASSERT_TRUE(run(f.engine));
+  ASSERT_TRUE(run(f.engine, Json("next"), std::vector<std::string>{"a"}));
+  f.expect_all_accepted(3);
+  auto bodies = f.service.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  Json contents = Json::parse(bodies[2])["contents"];
+  EXPECT_EQ(write_compact(contents),
+            R"([{"role":"user","parts":[{"text":"hello"}]},)"
+            R"({"role":"model","parts":[{"functionCall":{"name":"tool_search","args":{"q":"x"}}},)"
+            R"({"functionCall":{"name":"tool_search","args":{"q":"skip"}}}]},)"
+            R"({"role":"user","parts":[{"functionResponse":{"name":"tool_search","response":{"hits":3}}}]},)"
+            R"({"role":"model","parts":[{"text":"Acknowledged."}]},)"
+            R"({"role":"user","parts":[{"functionResponse":{"name":"tool_search","response":{"skipped":true}}}]},)"
+            R"({"role":"model","parts":[{"text":"Acknowledged."}]},)"
+            R"({"role":"user","parts":[{"text":"next"}]}])");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvalin-engine/tests/native_test_util.h"
+#include "session-state/session_json.h"
 
 namespace orvalin {
 namespace {
@@ -263,6 +264,81 @@ TEST(NativeTurnTest, LoneSkippedCallEndsTheRunAnswered) {
     EXPECT_EQ(lines[2], R"({"role":"tool","content":"{\"skipped\":true}","tool_call_id":"c1","name":"tool_search"})");
     EXPECT_EQ(lines[3], R"({"role":"user","content":"next"})");
   }
+}
+
+// A helper whose hand-off stop makes a hard stop, after a call that ran and a
+// call that was skipped: both are answered, in call order; the call that
+// stopped and the one after it in the answer (never read) leave no trace.
+TEST(NativeTurnTest, HardStopAnswersTheCallsThatRan) {
+  NativeFixture f;
+  register_hits(*f.engine);
+  auto intents = attach_intents(*f.engine, skip_marked);
+  f.driver->push(FakeReply::empty()
+                     .then(tool_call("tool_search", "c1", R"({"q":"x"})"))
+                     .then(tool_call("tool_search", "c2", R"({"q":"skip"})"))
+                     .then(tool_call("helper_h", "c3", "{}"))
+                     .then(tool_call("tool_search", "c4", R"({"q":"late"})"))
+                     .with_finish(FinishReason::ToolCalls{}));
+  f.driver->push(FakeReply::text({"Over to you."}));  // the helper's model
+  ASSERT_TRUE(run(f.engine));
+  ASSERT_EQ(f.driver->call_count(), 2u);
+  EXPECT_EQ(f.driver->calls()[1].model, "hm");
+  for (const std::string& intent : heard(*intents)) EXPECT_EQ(intent.find("late"), std::string::npos) << intent;
+
+  Result<std::string> exported = f.engine->export_session();
+  ASSERT_TRUE(exported);
+  Json last = Json::parse(*exported)["turns"].back();
+  const Json a1 = Json::parse(R"({"q":"x"})");
+  const Json a2 = Json::parse(R"({"q":"skip"})");
+  Json records = Json::array();
+  records.push_back(to_json(NativeToolCallRecord{"c1", "tool_search", "search", "tool_call", a1}));
+  records.push_back(to_json(NativeToolCallRecord{"c2", "tool_search", "search", "tool_call", a2}));
+  Json answers = Json::array();
+  answers.push_back(to_json(NativeToolResult{"c1", "tool_search", "search", "tool_call", a1, Json{{"hits", 3}}}));
+  answers.push_back(
+      to_json(NativeToolResult{"c2", "tool_search", "search", "tool_call", a2, Json::parse(R"({"skipped":true})")}));
+  EXPECT_EQ(write_compact(last["nativeAssistantTurn"]["tool_calls"]), write_compact(records));
+  EXPECT_EQ(write_compact(last["nativeToolResults"]), write_compact(answers));
+  EXPECT_EQ(last["model_response"], "");  // no marker after a hard stop
+  EXPECT_EQ(Json::parse(*exported)["turns"].size(), 1u);  // no empty turn follows
+
+  // The next run on the agent itself: its request answers c1 and c2 once
+  // each and carries neither c3 nor c4.
+  f.driver->push(FakeReply::text({"again"}));
+  ASSERT_TRUE(run(f.engine, Json("next"), std::vector<std::string>{"a"}));
+  auto calls = f.driver->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(unanswered_calls(calls[2]), "");
+  EXPECT_EQ(messages_after_system(calls[2]),
+            (std::vector<std::string>{
+                R"({"role":"user","content":"hello"})",
+                R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":)"
+                R"({"name":"tool_search","arguments":"{\"q\":\"x\"}"}},{"id":"c2","type":"function","function":)"
+                R"({"name":"tool_search","arguments":"{\"q\":\"skip\"}"}}]})",
+                R"({"role":"tool","content":"{\"hits\":3}","tool_call_id":"c1","name":"tool_search"})",
+                R"({"role":"tool","content":"{\"skipped\":true}","tool_call_id":"c2","name":"tool_search"})",
+                R"({"role":"user","content":"next"})"}));
+}
+
+// A hard stop on the answer's first call keeps no record, so nothing is
+// left to answer, and the call is not made again as an empty answer.
+TEST(NativeTurnTest, HardStopOnTheFirstCallLeavesNoCall) {
+  NativeFixture f;
+  f.driver->push(FakeReply::empty().then(tool_call("helper_h", "c1", "{}")).with_finish(FinishReason::Stop{}));
+  f.driver->push(FakeReply::text({"Over to you."}));
+  ASSERT_TRUE(run(f.engine));
+  ASSERT_EQ(f.driver->call_count(), 2u);
+  auto t = turns(*f.engine);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_FALSE(t[0].native_assistant_turn);
+  EXPECT_FALSE(t[0].native_tool_results);
+
+  f.driver->push(FakeReply::text({"again"}));
+  ASSERT_TRUE(run(f.engine, Json("next"), std::vector<std::string>{"a"}));
+  auto lines = messages_after_system(f.driver->calls().at(2));
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"role":"user","content":"hello"})",
+                                             R"({"role":"assistant","content":""})",
+                                             R"({"role":"user","content":"next"})"}));
 }
 
 TEST(NativeTurnTest, ForcedRestartDropsTheEmptyTurnAfterResults) {

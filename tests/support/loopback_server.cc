@@ -292,15 +292,15 @@ struct LoopbackServer::State {
       Reply reply = self->handler(req);
       const Reply::End end = reply.end;
       auto outcome = co_await (self->play(socket, std::move(reply), index) || watch(socket, buf));
-      if (outcome.index() == 1) {
-        // The watch ended first: the client went away mid-reply.
+      // The watch ended first, or a write failed (the client closed before
+      // the watch saw it): the client went away mid-reply.
+      if (outcome.index() == 1 || !std::get<0>(outcome)) {
         self->update([&] {
           self->exchanges[index].client_disconnected = true;
           ++self->disconnects;
         });
         co_return;
       }
-      if (!std::get<0>(outcome)) co_return;
       self->update([&] { self->exchanges[index].completed = true; });
       if (end == Reply::End::Close) {
         asio::error_code ec;

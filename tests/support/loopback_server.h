@@ -19,8 +19,9 @@
 //     the last chunk (`Close`: the client sees a broken body).
 //
 // Connections are kept alive between requests. While a reply plays, the
-// server watches its connection: when the client closes it, the exchange is
-// marked `client_disconnected`, the rest of the reply is dropped, and
+// server watches its connection: when the client closes it (seen by the
+// watch or by a write that fails), the exchange is marked
+// `client_disconnected`, the rest of the reply is dropped, and
 // `disconnects()` counts it.
 //
 // Worked example (a server-sent-event stream released one piece at a time):

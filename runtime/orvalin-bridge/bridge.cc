@@ -116,9 +116,18 @@ std::string EngineBridge::get_metadata() const {
   return engine_->run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
 }
 
+// Not a coroutine: the place in the call order is taken now, at the call.
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_async(
     EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack) {
+  CallOrder::Ticket ticket = bridge.order_->take();
+  return run_in_turn(std::move(bridge), std::move(ticket), std::move(input), std::move(stack));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_turn(
+    EngineBridge bridge, CallOrder::Ticket ticket, std::optional<Json> input,
+    std::optional<std::vector<std::string>> stack) {
   TimingProbe probe{std::string(bridge_texts::kRunLabel)};
+  co_await CallOrder::enter(std::move(ticket));
   Result<void> ran = co_await bridge.engine_->run(std::move(input), std::move(stack));
   if (!ran) co_return std::unexpected(ran.error().text());
   probe.mark(bridge_texts::kMarkRunComplete);
@@ -126,7 +135,14 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_async
 }
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {
+  CallOrder::Ticket ticket = bridge.order_->take();
+  return process_intents_in_turn(std::move(bridge), std::move(ticket));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents_in_turn(
+    EngineBridge bridge, CallOrder::Ticket ticket) {
   const void* id = bridge.engine_.get();
+  co_await CallOrder::enter(std::move(ticket));
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(id)) co_return std::unexpected(reentrant_call_error().text());
   AsyncMutex::Guard guard = co_await bridge.engine_->run_lock.lock();

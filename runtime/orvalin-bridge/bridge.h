@@ -2,12 +2,13 @@
 // Python: it takes and returns plain texts, JSON values and handlers, and
 // reports every failure as an error text, which the binding raises as given.
 //
-// A bridge holds three shared handles and nothing else: the engine, its own
-// copy of the parsed definition (the engine owns another) and the shared
-// runtime (shared_runtime.h). Copying a bridge copies the handles, so every
-// copy reaches the same engine; the Python object keeps one bridge, and each
-// pending awaitable keeps a copy, so the engine lives as long as the longest
-// of them. The bridge adds no lock: the engine's state is behind its cells.
+// A bridge holds four shared handles and nothing else: the engine, its own
+// copy of the parsed definition (the engine owns another), the shared
+// runtime (shared_runtime.h) and the call order of the engine's run lock
+// (call_order.h). Copying a bridge copies the handles, so every copy reaches
+// the same engine; the Python object keeps one bridge, and each pending
+// awaitable keeps a copy, so the engine lives as long as the longest of
+// them. The bridge adds no lock: the engine's state is behind its cells.
 //
 // | operation          | result                          | failure (error text)                       |
 // |--------------------|---------------------------------|--------------------------------------------|
@@ -56,6 +57,7 @@
 
 #include "agent-definition/agent_ir.h"
 #include "json/json.h"
+#include "orvalin-bridge/call_order.h"
 #include "orvalin-bridge/shared_runtime.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/handlers.h"
@@ -124,17 +126,19 @@ class EngineBridge {
   // error, or the export's, is the failure text; a run started from a task
   // that already runs this engine is refused at once with the engine's
   // "Evaluation error: re-entrant call on the same engine from its own
-  // callback". Queued behind a run or `process_intents` in flight, in
-  // arrival order.
+  // callback". Queued behind a run or `process_intents` in flight; these
+  // reach the run lock in the order `run_async` and `process_intents` were
+  // called (the call takes its place at once, the work starts when the
+  // awaitable is first resumed).
   //   auto r = co_await EngineBridge::run_async(bridge, Json("hi"), std::nullopt);
   static asio::awaitable<std::expected<std::string, std::string>> run_async(
       EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack);
 
   // -- The host's intent processing -----------------------------------------
   // One call of the engine's `process_intents`, holding the engine's run
-  // lock from start to end (queued behind a run in flight, in arrival
-  // order); a task that already holds it is refused at once with the
-  // engine's re-entry error. The value is the turn's flags as compact JSON:
+  // lock from start to end (queued behind a run in flight, in call order
+  // like `run_async`); a task that already holds it is refused at once with
+  // the engine's re-entry error. The value is the turn's flags as compact JSON:
   //   {"terminal":false,"actions":false,"hard_stop":false}
   static asio::awaitable<std::expected<std::string, std::string>> process_intents(EngineBridge bridge);
 
@@ -160,11 +164,21 @@ class EngineBridge {
 
  private:
   EngineBridge(OrvalinEnginePtr engine, std::shared_ptr<const AgentIR> ir, SharedRuntimePtr runtime)
-      : engine_(std::move(engine)), ir_(std::move(ir)), runtime_(std::move(runtime)) {}
+      : engine_(std::move(engine)),
+        ir_(std::move(ir)),
+        runtime_(std::move(runtime)),
+        order_(std::make_shared<CallOrder>()) {}
+
+  static asio::awaitable<std::expected<std::string, std::string>> run_in_turn(
+      EngineBridge bridge, CallOrder::Ticket ticket, std::optional<Json> input,
+      std::optional<std::vector<std::string>> stack);
+  static asio::awaitable<std::expected<std::string, std::string>> process_intents_in_turn(EngineBridge bridge,
+                                                                                           CallOrder::Ticket ticket);
 
   OrvalinEnginePtr engine_;
   std::shared_ptr<const AgentIR> ir_;
   SharedRuntimePtr runtime_;
+  std::shared_ptr<CallOrder> order_;
 };
 
 }  // namespace orvalin

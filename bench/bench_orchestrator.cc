@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "agent-definition/agent_ir.h"
 #include "best_time.h"
@@ -95,7 +96,25 @@ Run stream_text(const std::string& text) {
   return run;
 }
 
-Run stream(std::size_t bytes, bool closed = true) { return stream_text(answer(bytes, closed)); }
+// Both texts streamed the same number of times, the best time of each
+// kept: short runs are repeated so that a busy machine does not decide the
+// ratio.
+std::pair<Run, Run> stream_pair(const std::string& small_text, const std::string& large_text) {
+  Run small = stream_text(small_text);
+  Run large = stream_text(large_text);
+  const int reps = small.seconds < 0.05 ? 9 : (small.seconds < 0.5 ? 3 : 1);
+  for (int rep = 1; rep < reps; ++rep) {
+    const Run s = stream_text(small_text);
+    const Run l = stream_text(large_text);
+    if (s.seconds < small.seconds) small = s;
+    if (l.seconds < large.seconds) large = l;
+  }
+  return {small, large};
+}
+
+std::pair<Run, Run> stream(bool closed) {
+  return stream_pair(answer(50 * 1024, closed), answer(200 * 1024, closed));
+}
 
 // `head` once, then `unit` until the text holds `bytes`; a "#" in `unit`
 // stands for the number of the repetition, so that blocks of one tool do
@@ -122,9 +141,10 @@ double peak_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void print_ratio(const char* what, double small_s, double large_s, const char* sizes) {
-  std::printf("%-16s %s: %8.4f s  %8.4f s  ratio %.2f (below 5 expected)\n", what, sizes, small_s, large_s,
-              large_s / small_s);
+void print_ratio(const char* what, double small_s, double large_s, const char* sizes,
+                 const char* expected = "below 5 expected") {
+  std::printf("%-16s %s: %8.4f s  %8.4f s  ratio %.2f (%s)\n", what, sizes, small_s, large_s, large_s / small_s,
+              expected);
 }
 
 // Components c0 .. c(n-1), each naming the one before it as its child, and a
@@ -204,12 +224,15 @@ double type_chain_seconds(std::size_t n) {
   return ms / 1000.0;
 }
 
-void print_streams(const char* what, const Run& small, const Run& large, const char* sizes) {
+void print_streams(const char* what, const std::pair<Run, Run>& runs, const char* sizes,
+                   const char* expected = "below 5 expected") {
+  const Run& small = runs.first;
+  const Run& large = runs.second;
   for (const Run* r : {&small, &large}) {
     std::printf("%7zu bytes  %6zu writes  %8.3f s  %7zu partials  %4zu ready\n", r->bytes,
                 (r->bytes + kWrite - 1) / kWrite, r->seconds, r->partials, r->ready);
   }
-  print_ratio(what, small.seconds, large.seconds, sizes);
+  print_ratio(what, small.seconds, large.seconds, sizes, expected);
   std::printf("%-16s throughput: %.2f MB/s (small), %.2f MB/s (large); %.1f us per write (large)\n", "",
               small.bytes / small.seconds / 1e6, large.bytes / large.seconds / 1e6,
               large.seconds * 1e6 / static_cast<double>((large.bytes + kWrite - 1) / kWrite));
@@ -223,9 +246,8 @@ struct Shape {
 };
 
 int main() {
-  print_streams("closed blocks", stream(50 * 1024), stream(200 * 1024), "50 KB / 200 KB, 4-byte writes");
-  print_streams("unclosed blocks", stream(50 * 1024, false), stream(200 * 1024, false),
-                "50 KB / 200 KB, 4-byte writes");
+  print_streams("closed blocks", stream(true), "50 KB / 200 KB, 4-byte writes");
+  print_streams("unclosed blocks", stream(false), "50 KB / 200 KB, 4-byte writes");
 
   const Shape never[] = {
       {"unclosed header", "[tool_call: search", " word"},
@@ -235,8 +257,9 @@ int main() {
       {"lines of [", "[result]ok[/result] Then:", "\n[[[[ and text"},
   };
   for (const Shape& shape : never) {
-    print_streams(shape.name, stream_text(repeated(shape.head, shape.unit, 50 * 1024)),
-                  stream_text(repeated(shape.head, shape.unit, 200 * 1024)), "50 KB / 200 KB, 4-byte writes");
+    print_streams(shape.name,
+                  stream_pair(repeated(shape.head, shape.unit, 50 * 1024), repeated(shape.head, shape.unit, 200 * 1024)),
+                  "50 KB / 200 KB, 4-byte writes");
   }
   // Every write delivers the whole open body again: the delivered bytes,
   // and so the time, grow with the square of the body.
@@ -246,9 +269,9 @@ int main() {
       {"open schema", "[schema: Output]\n", "answer: the quick brown fox\n"},
   };
   for (const Shape& shape : open) {
-    print_streams(shape.name, stream_text(repeated(shape.head, shape.unit, 4 * 1024)),
-                  stream_text(repeated(shape.head, shape.unit, 16 * 1024)),
-                  "4 KB / 16 KB, 4-byte writes (16 expected)");
+    print_streams(shape.name,
+                  stream_pair(repeated(shape.head, shape.unit, 4 * 1024), repeated(shape.head, shape.unit, 16 * 1024)),
+                  "4 KB / 16 KB, 4-byte writes", "about 16: the payload grows with the body");
   }
 
   print_ratio("component chain", chain_seconds(2500), chain_seconds(10000), "2,500 / 10,000 in one write");

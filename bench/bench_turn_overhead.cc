@@ -1,14 +1,21 @@
 // bench-deps: orvalin_orvalin_engine orvalin_orvalin_drivers orvalin_http orvalin_async orvalin_test_support
 //
-// The engine's cost per model call. A run of 20 model calls against the
-// loopback server through the OpenAI-compatible driver: each answer is about
-// 3 KB of text in 40 pieces; the first 19 end with one tool call, answered by
-// a C++ tool, so each of them adds a results turn; the 20th is text only.
+// The engine's cost per model call, under both tool protocols. A run of 20
+// model calls against the loopback server through the OpenAI-compatible
+// driver: each answer is about 3 KB of text in 40 pieces; the first 19 make
+// one tool call, answered by a C++ tool, so each of them adds a results turn;
+// the 20th is text only.
+//   - block protocol: the call is a "[tool_call: search]" block at the end of
+//     the text, and its result comes back as a results turn;
+//   - native protocol: the call is a streamed "tool_calls" delta (id and
+//     name with the first half of the arguments, then the second half)
+//     after the text, and its result comes back as a tool message followed
+//     by an empty user turn.
 // Then the very same 20 request bodies are posted again through the bare
 // transport and their answers (the same bytes) read to the end, with no
-// engine, driver or parsing. Prints the best of 5 runs of each: the time per
-// call of the run, the time per replayed request (microseconds), and their
-// ratio.
+// engine, driver or parsing. Prints, for each protocol, the best of 5 runs of
+// each: the time per call of the run, the time per replayed request
+// (microseconds), and their ratio; all in one run of the program.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -37,6 +44,10 @@ constexpr const char* kAgent =
     R"({"name":"bench","tools":[{"name":"search","params":{"q":{"type":"string"}},"returns":null}],)"
     R"("modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},)"
     R"("prompt":{"type":"literal","value":"You look things up."}}}]})";
+constexpr const char* kNativeAgent =
+    R"({"name":"bench","tools":[{"name":"search","params":{"q":{"type":"string"}},"returns":null}],)"
+    R"("modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},)"
+    R"("prompt":{"type":"literal","value":"You look things up."},"toolProtocol":"native"}}]})";
 
 // The text pieces of the answer to the call after `results` results turns.
 std::vector<std::string> answer_pieces(int results) {
@@ -69,18 +80,60 @@ std::vector<std::string> answer_events(int results) {
   return events;
 }
 
-// How many results turns the request carries (a plain search of the body,
-// so the server spends no time parsing it).
-int results_in(const std::string& body) {
-  constexpr std::string_view kResults = R"("content":"[result])";
+// The native answer to the call after `results` tool messages: text of
+// about the same size in 40 pieces, then (but for the last call) one tool
+// call in two pieces, finishing for tool calls.
+std::vector<std::string> native_answer_events(int results) {
+  const bool tool = results < kCalls - 1;
+  const std::string args = R"({"q":"item )" + std::to_string(results) + R"("})";
+  const std::string name = "tool_search";
+  std::string text;
+  // The call's name and arguments count toward the answer's size.
+  const std::size_t filler = kAnswerBytes - (tool ? name.size() + args.size() : 0);
+  while (text.size() < filler) text += "Looking through the records for the item you asked about. ";
+  text.resize(filler);
+
+  std::vector<std::string> events;
+  const std::size_t step = (text.size() + kPieces - 1) / kPieces;
+  for (std::size_t at = 0; at < text.size(); at += step) {
+    Json doc = Json::parse(R"({"choices":[{"delta":{}}]})");
+    doc["choices"][0]["delta"]["content"] = text.substr(at, step);
+    events.push_back("data: " + orvalin::write_compact(doc) + "\n\n");
+  }
+  if (tool) {
+    Json first = Json::parse(
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"type":"function","function":{}}]}}]})");
+    first["choices"][0]["delta"]["tool_calls"][0]["id"] = "call_" + std::to_string(results);
+    first["choices"][0]["delta"]["tool_calls"][0]["function"]["name"] = name;
+    first["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"] = args.substr(0, args.size() / 2);
+    events.push_back("data: " + orvalin::write_compact(first) + "\n\n");
+    Json second = Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{}}]}}]})");
+    second["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"] = args.substr(args.size() / 2);
+    events.push_back("data: " + orvalin::write_compact(second) + "\n\n");
+  }
+  const std::string finish = tool ? "tool_calls" : "stop";
+  events.push_back(R"(data: {"choices":[{"delta":{},"finish_reason":")" + finish +
+                   R"("}],"usage":{"prompt_tokens":900,"completion_tokens":700,"total_tokens":1600}})"
+                   "\n\n");
+  events.push_back("data: [DONE]\n\n");
+  return events;
+}
+
+// How often `marker` occurs in a request body (a plain search, so the server
+// spends no time parsing it).
+int count_in(const std::string& body, std::string_view marker) {
   int n = 0;
-  for (std::size_t at = body.find(kResults); at != std::string::npos; at = body.find(kResults, at + 1)) ++n;
+  for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) ++n;
   return n;
 }
 
+// The answers follow the results the request carries: results turns under
+// the block protocol, tool messages under the native one.
 Reply reply_for(const RecordedRequest& req) {
-  const int results = results_in(req.body);
-  return Reply::sse(answer_events(results));
+  return Reply::sse(answer_events(count_in(req.body, R"("content":"[result])")));
+}
+Reply native_reply_for(const RecordedRequest& req) {
+  return Reply::sse(native_answer_events(count_in(req.body, R"("role":"tool")")));
 }
 
 template <class T>
@@ -103,8 +156,8 @@ asio::awaitable<bool> run_once(std::shared_ptr<orvalin::OrvalinEngine> engine) {
   co_return r.has_value();
 }
 
-std::shared_ptr<orvalin::OrvalinEngine> bench_engine() {
-  auto ir = orvalin::AgentIR::deserialize(kAgent);
+std::shared_ptr<orvalin::OrvalinEngine> bench_engine(const char* agent = kAgent) {
+  auto ir = orvalin::AgentIR::deserialize(agent);
   if (!ir) {
     std::fprintf(stderr, "%s\n", ir.error().text().c_str());
     std::exit(1);
@@ -126,8 +179,8 @@ void orchestrator_only(const std::vector<std::vector<std::string>>& answers) {
   }
 }
 
-bool one_run(const std::string& base_url) {
-  auto engine = bench_engine();
+bool one_run(const char* agent, const std::string& base_url) {
+  auto engine = bench_engine(agent);
   engine->register_driver("openai", std::make_shared<const orvalin::OpenAIDriver>("sk-bench-key", base_url));
   engine->register_tool("search", orvalin::make_tool_handler([](Json args) -> asio::awaitable<orvalin::ToolResult> {
                           co_return Json{{"found", args}};
@@ -154,39 +207,59 @@ asio::awaitable<std::size_t> replay(std::string url, std::vector<std::string> bo
   co_return bytes;
 }
 
-}  // namespace
+// The best times of one protocol's run and of the replay of its requests.
+struct Figures {
+  double run_ms;
+  double replay_ms;
+};
 
-int main() {
-  LoopbackServer server(reply_for);
+Figures measure(const char* agent, Reply (*reply)(const RecordedRequest&)) {
+  LoopbackServer server(reply);
   const std::string base = server.url("/v1");
 
   // One run to warm up and to record the request bodies.
-  if (!one_run(base)) return 1;
+  if (!one_run(agent, base)) std::exit(1);
   std::vector<std::string> bodies;
   for (const auto& ex : server.exchanges()) bodies.push_back(ex.request.body);
   if (bodies.size() != static_cast<std::size_t>(kCalls)) {
     std::fprintf(stderr, "expected %d requests, got %zu\n", kCalls, bodies.size());
-    return 1;
+    std::exit(1);
   }
 
   const double run_ms = bench::best_ms(5, [&] {
-    if (!one_run(base)) std::exit(1);
+    if (!one_run(agent, base)) std::exit(1);
   });
   const double replay_ms = bench::best_ms(5, [&] { (void)on_pool(replay(base + "/chat/completions", bodies)); });
+  return {run_ms, replay_ms};
+}
+
+}  // namespace
+
+int main() {
+  const Figures block = measure(kAgent, reply_for);
+  const Figures native = measure(kNativeAgent, native_reply_for);
 
   std::vector<std::vector<std::string>> answers;
   for (int i = 0; i < kCalls; ++i) answers.push_back(answer_pieces(i));
   const double orchestrator_ms = bench::best_ms(5, [&] { orchestrator_only(answers); });
 
-  const double per_call_us = run_ms * 1000.0 / kCalls;
-  const double per_request_us = replay_ms * 1000.0 / kCalls;
+  const double per_call_us = block.run_ms * 1000.0 / kCalls;
+  const double per_request_us = block.replay_ms * 1000.0 / kCalls;
   const double orchestrator_us = orchestrator_ms * 1000.0 / kCalls;
+  const double native_call_us = native.run_ms * 1000.0 / kCalls;
+  const double native_request_us = native.replay_ms * 1000.0 / kCalls;
   std::printf("20-call run, 3 KB answers in 40 pieces, one tool call per call but the last\n");
-  std::printf("  run:          %8.1f us per model call (%.2f ms per run)\n", per_call_us, run_ms);
+  std::printf("block protocol (the call as a block, results turns):\n");
+  std::printf("  run:          %8.1f us per model call (%.2f ms per run)\n", per_call_us, block.run_ms);
   std::printf("  replay:       %8.1f us per request through the bare transport (%.2f ms)\n", per_request_us,
-              replay_ms);
+              block.replay_ms);
   std::printf("  orchestrator: %8.1f us per answer streamed piece by piece, nothing else\n", orchestrator_us);
   std::printf("  ratio run / replay: %.2f (at most 2)\n", per_call_us / per_request_us);
   std::printf("  ratio without the orchestrator's share: %.2f\n", (per_call_us - orchestrator_us) / per_request_us);
+  std::printf("native protocol (streamed tool calls, tool messages):\n");
+  std::printf("  run:          %8.1f us per model call (%.2f ms per run)\n", native_call_us, native.run_ms);
+  std::printf("  replay:       %8.1f us per request through the bare transport (%.2f ms)\n", native_request_us,
+              native.replay_ms);
+  std::printf("  ratio run / replay: %.2f (at most 2)\n", native_call_us / native_request_us);
   return 0;
 }

@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -77,33 +78,47 @@ struct WhenAllState {
   std::vector<std::exception_ptr> errors;
   std::mutex mutex;
   std::size_t remaining;
+  bool parent_cancelled = false;  // touched only on the parent's executor
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
 };
 
-// Waits for every child of `state`, forwarding each cancellation of the
-// parent to all children. Returns whether the parent was cancelled.
+// Forwards each cancellation of the parent to every child, from inside the
+// parent's emission (so on the parent's executor), and notes it.
 template <class T>
-asio::awaitable<bool> wait_all_children(std::shared_ptr<WhenAllState<T>> state) {
-  bool cancelled = false;
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  for (;;) {
-    auto [ec, ok] = co_await state->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ok;
-    if (!ec) break;
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_type type = cs.cancelled();
+struct ForwardToChildren {
+  std::shared_ptr<WhenAllState<T>> state;
+  void operator()(asio::cancellation_type type) {
     if (type == asio::cancellation_type::none) type = asio::cancellation_type::terminal;
-    if (!cancelled) {
-      cancelled = true;
-      // Further waits must not throw before the children are collected.
-      co_await asio::this_coro::throw_if_cancelled(false);
-    }
-    // Each further cancellation of the parent ends the next wait too and
-    // is forwarded again.
+    state->parent_cancelled = true;
     for (auto& s : state->signals) s.emit(type);
   }
-  if (cancelled) co_await asio::this_coro::throw_if_cancelled(throwing);
-  co_return cancelled;
+};
+
+// Waits for every child of `state`, forwarding each cancellation of the
+// parent to all children. Returns whether the parent was cancelled while it
+// waited.
+//
+// The wait on `done` is itself never cancelled. Asio 1.22's channel, once a
+// pending receive is cancelled, refuses every `try_send` (its send state
+// goes to "block" although the buffer has room) until the next receive
+// begins: a child finishing in that window, before the parent has resumed,
+// would ring unheard and the parent would wait forever. The parent's
+// cancellation reaches the children through a handler in its own slot.
+template <class T>
+asio::awaitable<bool> wait_all_children(std::shared_ptr<WhenAllState<T>> state) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot parent = cs.slot();
+  if (parent.is_connected()) parent.template emplace<ForwardToChildren<T>>(ForwardToChildren<T>{state});
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, ok] = co_await state->done.async_receive(token);
+  (void)ec;
+  (void)ok;
+  if (parent.is_connected()) parent.clear();
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return state->parent_cancelled;
 }
 
 // Throws the cancellation when the calling coroutine was cancelled before

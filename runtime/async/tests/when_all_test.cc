@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -111,6 +114,38 @@ TEST(WhenAllTest, ACancelledParentWaitsForEveryChildThenThrows) {
   ASSERT_TRUE(e);
   try {
     std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    EXPECT_EQ(err.code(), asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<int> at_once(int i) { co_return i; }
+
+// Asks for its own cancellation one handler ahead of its children's first
+// step, so the cancellation reaches the parent's wait and the child then
+// finishes before the parent has resumed.
+asio::awaitable<int> cancelled_just_before_the_child_finishes(asio::cancellation_signal* signal) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  std::vector<asio::awaitable<int>> kids;
+  kids.push_back(at_once(7));
+  auto r = co_await when_all_in_order(std::move(kids));
+  co_return r.at(0);
+}
+
+TEST(WhenAllTest, AChildEndingRightAfterTheParentsCancellationIsStillCollected) {
+  // One thread, so the order of the handlers is the order they were posted:
+  // the cancellation, the child's step, then the parent's resumption.
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(context, cancelled_just_before_the_child_finishes(&signal),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int) { ended = e; }));
+  context.run_for(testing_support::kHangBound);
+  ASSERT_TRUE(ended.has_value()) << "the parent never resumed";
+  ASSERT_TRUE(*ended);
+  try {
+    std::rethrow_exception(*ended);
   } catch (const std::system_error& err) {
     EXPECT_EQ(err.code(), asio::error::operation_aborted);
   }

@@ -67,27 +67,16 @@ bool names_key_header(const std::optional<Json>& headers) {
   return false;
 }
 
-// An error body with every occurrence of the key replaced. Only the key goes:
-// the rest of the provider's text (its links included) stays as sent.
-std::string redact_key(std::string body, std::string_view key) {
-  if (key.size() < http::kMinRedactedKeyLength) return body;
-  std::size_t pos = 0;
-  while ((pos = body.find(key, pos)) != std::string::npos) {
-    body.replace(pos, key.size(), http::kRedacted);
-    pos += http::kRedacted.size();
-  }
-  return body;
-}
-
 // "<prefix><code> <reason>): <body>", the body read as text (empty when the
-// read fails) and cleared of the key.
+// read fails) and cleared of the key and of the queries of its URLs (a key
+// echoed in a query may be percent-encoded, which no literal search finds).
 asio::awaitable<std::string> status_error(std::string_view prefix, int status, http::HttpBody body,
                                           std::string key) {
   std::expected<std::string, std::string> text = co_await body.read_text();
   std::string out(prefix);
   out += http::status_text(status);
   out += "): ";
-  out += redact_key(text ? std::move(*text) : std::string(), key);
+  out += http::redact(text ? *text : std::string(), key);
   co_return out;
 }
 

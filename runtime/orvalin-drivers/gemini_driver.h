@@ -34,8 +34,9 @@
 //               "Failed to parse embedding response: <description>"
 //               and the "Missing ..." texts of gemini_embeddings.h
 // No text holds the key: the transport's descriptions carry neither a key
-// nor a URL query, and every occurrence of the call's key (8 characters or
-// more) in an error body becomes "[REDACTED]".
+// nor a URL query, and in an error body every URL loses its query and every
+// occurrence of the call's key (8 characters or more) becomes "[REDACTED]"
+// (http/redact.h).
 //
 // The single call writes "RAW GEMINI UNARY RESPONSE: ", the answer as pretty
 // JSON and a line feed to standard error, and only while ORVALIN_DEBUG_TIMING

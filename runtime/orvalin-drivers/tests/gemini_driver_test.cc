@@ -334,10 +334,11 @@ TEST(GeminiDriverTest, StatusErrors) {
   body = "";
   EXPECT_EQ(chat_error(driver, "gemini-x"), "Gemini API error (599 <unknown status code>): ");
 
-  // A body that echoes the call's key: every occurrence goes, nothing else.
+  // A body that echoes the call's key: every occurrence goes, and so does
+  // the query of every URL, where the key may stand percent-encoded.
   status = 400;
-  body = R"({"error":"key sk-SECRET-123456 (sk-SECRET-123456) see https://h/x?y=1"})";
-  const std::string redacted = R"({"error":"key [REDACTED] ([REDACTED]) see https://h/x?y=1"})";
+  body = R"({"error":"key sk-SECRET-123456 (sk-SECRET-123456) see https://h/x?y=1&key=sk%2DSECRET%2D123456"})";
+  const std::string redacted = R"({"error":"key [REDACTED] ([REDACTED]) see https://h/x"})";
   EXPECT_EQ(chat_error(driver, "gemini-x", "", "sk-SECRET-123456"), "Gemini API error (400 Bad Request): " + redacted);
   EXPECT_EQ(chat_error(driver, "gemini-x-image", "", "sk-SECRET-123456"),
             "Gemini API error (400 Bad Request): " + redacted);

@@ -22,16 +22,21 @@ constexpr auto kEntriesBound = std::chrono::seconds(5);
 // Python alone and references held by native code are leaked (py_ref.h).
 // The threads already let in are waited for, with the lock released so
 // they can finish; a callback that does not end within the bound is left
-// to the interpreter.
+// to the interpreter. Host threads inside a call that let go of the lock
+// count as let in; those that return after the wait sleep instead of taking
+// the lock again (py_ref.h).
 PyObject* on_exit(PyObject*, PyObject*) {
+  python_exit_thread.store(std::this_thread::get_id());
   python_shutting_down.store(true);
-  if (python_entries.load() == 0) Py_RETURN_NONE;
-  Py_BEGIN_ALLOW_THREADS
-  const auto deadline = std::chrono::steady_clock::now() + kEntriesBound;
-  while (python_entries.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (python_entries.load() != 0) {
+    Py_BEGIN_ALLOW_THREADS
+    const auto deadline = std::chrono::steady_clock::now() + kEntriesBound;
+    while (python_entries.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Py_END_ALLOW_THREADS
   }
-  Py_END_ALLOW_THREADS
+  python_exit_wait_over.store(true);
   Py_RETURN_NONE;
 }
 

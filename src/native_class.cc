@@ -427,11 +427,15 @@ int native_traverse(PyObject* self, visitproc visit, void* arg) {
   return failed;
 }
 
-// Empties every holder: the callables are dropped, and anything that still
-// shares a holder finds it empty.
+// Empties every holder that traverse reported: the callables are dropped,
+// and anything that still shares a holder finds it empty. While a task
+// holds the engine nothing is reported and nothing is emptied: a running
+// task may still call them (an unrelated cycle through this object can
+// bring the collector here meanwhile).
 int native_clear(PyObject* self) {
-  Callbacks* callbacks = as_native(self)->callbacks;
-  if (callbacks == nullptr) return 0;
+  NativeObject* obj = as_native(self);
+  Callbacks* callbacks = obj->callbacks;
+  if (callbacks == nullptr || obj->bridge == nullptr || !obj->bridge->holds_only_engine_handle()) return 0;
   // Collected first: dropping a callable may run Python code, which may
   // register or clear callbacks of this object meanwhile.
   std::vector<PyHolderPtr> holders;
@@ -444,10 +448,12 @@ int native_clear(PyObject* self) {
   return 0;
 }
 
+// Lets go of the object's own holders without emptying them: a run still in
+// flight keeps the engine, whose handlers share the holders, so its
+// callbacks keep working; the callables go when the engine does.
 void native_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  native_clear(self);
   NativeObject* obj = as_native(self);
   delete std::exchange(obj->callbacks, nullptr);
   delete std::exchange(obj->bridge, nullptr);

@@ -4,7 +4,10 @@
 // Its name is "builtins.OrvalinNative" (so Python reports `__module__` as
 // "builtins"); it cannot be subclassed, its instances have no `__dict__`
 // and no weak references, and the collector tracks them (a callback that
-// closes over its own object is collected with it). Its doc and each
+// closes over its own object is collected with it, once no run or other
+// awaitable of the object is in flight: until then a collection leaves its
+// callables alone, and an object dropped meanwhile leaves them to the
+// engine, which calls them until its last task ends). Its doc and each
 // method's doc are only a text-signature block, "OrvalinNative(ir_json)\n--\n\n".
 //
 // Methods, in the order of the method table (the order of the class's

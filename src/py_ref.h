@@ -9,7 +9,13 @@
 // once finalisation has begun is ended by the interpreter on the spot, in
 // the middle of native frames that cannot unwind that way. `GilRelease`:
 // lets other Python threads run for its scope; only on a thread that holds
-// the lock, and nothing in the scope may touch Python.
+// the lock, and nothing in the scope may touch Python. A scope begun before
+// the exit hooks counts as let in, so the exit hook waits for it too; at the
+// end of a scope that the hook no longer waits for (begun after the hooks
+// ran, or outlasting the hook's wait) a thread other than the exiting one
+// never takes the lock again: it sleeps until the process ends, since the
+// interpreter would end it on the spot inside native frames (the same fate
+// as above).
 //
 // `PyRef`: one strong reference, move-only. It may be created, emptied and
 // destroyed on any thread: whatever drops the reference takes the
@@ -33,16 +39,22 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace orvalin::py {
 
+// The thread that runs the exit hooks, set just before the flag below.
+inline std::atomic<std::thread::id> python_exit_thread{};
 // Set once, when the interpreter runs its exit hooks.
 inline std::atomic<bool> python_shutting_down{false};
-// The `GilHold` scopes let in and not yet ended. Counted before the flag is
-// read, and the exit hook reads the count after setting the flag, so a scope
-// either sees the flag or is waited for.
+// Set once the exit hook stopped waiting for the scopes let in.
+inline std::atomic<bool> python_exit_wait_over{false};
+// The `GilHold` and `GilRelease` scopes let in and not yet ended. Counted
+// before the flag is read, and the exit hook reads the count after setting
+// the flag, so a scope either sees the flag or is waited for.
 inline std::atomic<int> python_entries{0};
 
 class GilHold {
@@ -74,13 +86,31 @@ class GilHold {
 
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease() {
+    python_entries.fetch_add(1);
+    counted_ = !python_shutting_down.load();
+    if (!counted_) python_entries.fetch_sub(1);
+    state_ = PyEval_SaveThread();
+  }
+  ~GilRelease() {
+    if (!may_take_lock_again()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    PyEval_RestoreThread(state_);
+    if (counted_) python_entries.fetch_sub(1);
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
+  bool may_take_lock_again() const {
+    if (!python_shutting_down.load()) return true;
+    if (std::this_thread::get_id() == python_exit_thread.load()) return true;
+    return counted_ && !python_exit_wait_over.load();
+  }
+
   PyThreadState* state_;
+  bool counted_ = false;
 };
 
 class PyRef {

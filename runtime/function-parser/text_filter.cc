@@ -58,4 +58,14 @@ bool is_marker_fragment(std::string_view text) {
   return false;
 }
 
+std::size_t marker_tail_length(std::string_view text) {
+  const std::size_t open = text.rfind('[');
+  if (open == std::string_view::npos) return 0;
+  const std::string_view tail = text.substr(open);
+  for (std::string_view m : kHeldBackMarkers) {
+    if (tail.size() < m.size() && m.starts_with(tail)) return tail.size();
+  }
+  return 0;
+}
+
 }  // namespace orvalin

@@ -16,6 +16,13 @@
 // is_marker_fragment: true when the text, trimmed of whitespace, is not
 // empty and is a beginning of one of `kHeldBackMarkers` or begins with one:
 //   "[", "[tool_c", "  [res  ", "[/helper] thanks" -> true;  "Hello" -> false
+//
+// marker_tail_length: the length of the end of a streamed text that may
+// still grow into a marker: from its last "[" when the rest is a proper
+// beginning of one of `kHeldBackMarkers`, else 0. A write holds that end back
+// instead of delivering what stripping would leave of it ("[tool_c" would
+// show as "_c" until its "]" arrives):
+//   "See [tool_c" -> 7    "x [" -> 1    "[tool_call: a" -> 0    "[note" -> 0
 #pragma once
 
 #include <array>
@@ -44,5 +51,7 @@ inline constexpr std::array<std::string_view, 20> kHeldBackMarkers = {
 [[nodiscard]] std::string strip_protocol_fragments(std::string_view text);
 
 [[nodiscard]] bool is_marker_fragment(std::string_view text);
+
+[[nodiscard]] std::size_t marker_tail_length(std::string_view text);
 
 }  // namespace orvalin

@@ -349,8 +349,11 @@ void BlockOrchestrator::streaming_fallback() {
   advance_stripped();
   StrippedText& s = stripped_;
   const std::string_view text = without_cut_character(buffer_);
-  // The few bytes not stripped for good are stripped on their own.
-  const std::string rest = s.pos < text.size() ? strip_protocol_fragments(text.substr(s.pos)) : std::string();
+  // The few bytes not stripped for good are stripped on their own, without
+  // an end that may still grow into a marker. Such an end is shorter than
+  // what `advance_stripped` leaves undecided, so it lies after `s.pos`.
+  const std::size_t end = text.size() - marker_tail_length(text);
+  const std::string rest = s.pos < end ? strip_protocol_fragments(text.substr(s.pos, end - s.pos)) : std::string();
   const std::size_t committed = s.out.size();
   if (fallback_seen_ && fallback_seen_->first == committed && fallback_seen_->second == rest) return;
   fallback_seen_.emplace(committed, rest);
@@ -451,7 +454,7 @@ void BlockOrchestrator::final_pass() {
   filter_tail(tail_list, nullptr);
   if (settled_.empty() && tail_list.empty()) {
     if (!registered_intents_.contains("response_text")) return;
-    std::optional<Json> payload = fallback_payload(text);
+    std::optional<Json> payload = fallback_payload(text, true);
     if (!payload) return;
     emit_ready("response_text", with_raw(std::move(*payload), text, true));
     return;

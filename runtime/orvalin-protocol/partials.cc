@@ -224,6 +224,12 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
         return out;
       }
       if (is_marker_fragment(reading.text)) return std::nullopt;
+      // An end that may still become a marker waits for its next bytes.
+      if (const std::size_t tail = marker_tail_length(body); tail > 0) {
+        std::string text = strip_protocol_fragments(std::string_view(body).substr(0, body.size() - tail));
+        if (text.empty() || is_marker_fragment(text)) return std::nullopt;
+        return text_partial(text, segment);
+      }
       return text_partial(reading.text, segment);
     }
     case BlockKind::ToolCall:
@@ -292,10 +298,12 @@ std::string finished_text(std::string_view buffer) {
   return out;
 }
 
-std::optional<Json> fallback_payload(std::string_view buffer) {
+std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass) {
   // A cut character is held back like the scanner holds it back, so no
   // payload carries half of one.
-  const std::string stripped = strip_protocol_fragments(without_cut_character(buffer));
+  std::string_view kept = without_cut_character(buffer);
+  if (!final_pass) kept.remove_suffix(marker_tail_length(kept));
+  const std::string stripped = strip_protocol_fragments(kept);
   const std::string_view text = text::trim(stripped);
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   Json out = Json::object();

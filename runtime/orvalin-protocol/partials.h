@@ -93,8 +93,9 @@ std::string finished_text(std::string_view buffer);
 
 // The payload of the fallback for a text without blocks: {"text": stripped
 // and trimmed text of `without_cut_character(buffer)`}, or none when that is
-// empty or a marker fragment.
-std::optional<Json> fallback_payload(std::string_view buffer);
+// empty or a marker fragment. A streaming pass (`final_pass` false) leaves
+// out an end that may still grow into a marker (`marker_tail_length`).
+std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass);
 
 // A copy with every object's members sorted by name (byte-wise) and "_raw"
 // dropped, at every depth.

@@ -70,8 +70,6 @@ async def test_a_tool_call_and_its_answer_in_three_byte_pieces():
         ("llm_end", None), ("intent", "response_text"), ("llm_end", None), ("run_complete", None)]
 
 
-@pytest.mark.xfail(strict=True, reason="a streamed text such as '[tool_cal' is stripped to '_cal' before the "
-                                       "held-back marker test, so that piece reaches the partial callable")
 async def test_no_partial_text_carries_a_piece_of_the_tool_call_marker():
     async with LoopbackProvider() as provider:
         obj = connected(provider, agent(tools=[SEARCH_TOOL]))

@@ -40,5 +40,17 @@ TEST(TextFilterTest, IsMarkerFragment) {
   for (const char* t : free_text) EXPECT_FALSE(is_marker_fragment(t)) << t;
 }
 
+TEST(TextFilterTest, MarkerTailLength) {
+  struct Case {
+    const char* text;
+    std::size_t expected;
+  } cases[] = {
+      {"See [tool_c", 7},   {"x [", 1},          {"[/too", 5},    {"a [tool_call:", 11},
+      {"[tool_call: a", 0}, {"[note", 0},        {"[tool_call:]", 0}, {"[[", 1},
+      {"no bracket", 0},    {"[/render_component", 18}, {"[ tool", 0},  {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(marker_tail_length(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace orvalin

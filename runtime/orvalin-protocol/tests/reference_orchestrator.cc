@@ -46,7 +46,7 @@ void ReferenceOrchestrator::check_blocks(bool final_pass) {
   std::vector<Block> blocks = scan_blocks(text, final_pass ? ScanMode::Final : ScanMode::Streaming);
   if (blocks.empty()) {
     if (!shapes_of_.registered_intents().contains("response_text")) return;
-    std::optional<Json> payload = fallback_payload(text);
+    std::optional<Json> payload = fallback_payload(text, final_pass);
     if (!payload) return;
     emit("response_text", with_raw(std::move(*payload), text, final_pass), final_pass);
     return;

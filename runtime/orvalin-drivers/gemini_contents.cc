@@ -163,10 +163,12 @@ std::optional<Json> gemini_input_part(const Json& part) {
 std::vector<Json> gemini_contents(const std::vector<Message>& messages) {
   std::vector<Json> contents;
   bool last_is_user = false;
+  bool last_is_tool = false;
   auto add_user = [&](Json parts) {
     if (last_is_user) contents.push_back(filler());
     contents.push_back(content("user", std::move(parts)));
     last_is_user = true;
+    last_is_tool = false;
   };
   for (const Message& message : messages) {
     switch (message.role) {
@@ -178,9 +180,18 @@ std::vector<Json> gemini_contents(const std::vector<Message>& messages) {
       case Role::Assistant:
         contents.push_back(content("model", assistant_parts(message)));
         last_is_user = false;
+        last_is_tool = false;
         break;
       case Role::Tool:
+        // The service wants every answer of a model turn's calls in the one
+        // content after it, so tool messages in a row share one content.
+        if (last_is_tool) {
+          Json& parts = contents.back()["parts"];
+          for (Json& part : tool_parts(message)) parts.push_back(std::move(part));
+          break;
+        }
         add_user(tool_parts(message));
+        last_is_tool = true;
         break;
     }
   }

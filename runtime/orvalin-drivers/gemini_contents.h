@@ -28,7 +28,10 @@
 // Contents: {"role":"user"|"model","parts":[...]}. System messages are
 // skipped; user and tool messages give "user", assistant messages "model".
 // Before a "user" content that follows a "user" content the filler
-// {"role":"model","parts":[{"text":"Acknowledged."}]} goes in between.
+// {"role":"model","parts":[{"text":"Acknowledged."}]} goes in between,
+// except that tool messages in a row give one "user" content holding all
+// their "functionResponse" parts in order (the service refuses a model
+// turn's calls answered across several contents).
 //
 //   gemini_contents({user "a", user "b"})
 //     == [{"role":"user","parts":[{"text":"a"}]},

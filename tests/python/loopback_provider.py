@@ -178,18 +178,13 @@ def unanswered_tool_calls(messages):
 def unanswered_gemini_calls(contents):
     """The same for Gemini contents: every model content's "functionCall"
     parts answered by as many "functionResponse" parts of the same names, in
-    order, in the user contents that follow it."""
+    order, all in the one user content that follows it, as the service wants."""
     for i, content in enumerate(contents):
         calls = [p["functionCall"].get("name") for p in content.get("parts", []) if "functionCall" in p]
         if not calls:
             continue
-        answers = []
-        for later in contents[i + 1:]:
-            parts = later.get("parts", [])
-            if parts and all("functionResponse" in p for p in parts):
-                answers += [p["functionResponse"].get("name") for p in parts]
-            elif not (len(parts) == 1 and parts[0].get("text") == "Acknowledged."):
-                break
+        following = contents[i + 1].get("parts", []) if i + 1 < len(contents) else []
+        answers = [p["functionResponse"].get("name") for p in following if "functionResponse" in p]
         if answers != calls:
             return f"content {i} makes {len(calls)} calls, answered by {len(answers)}"
     return ""

@@ -89,18 +89,24 @@ TEST(GeminiContentsTest, Conversations) {
         tool("42", "f", "c1"), tool("plain", std::nullopt, "c2")},
        R"([{"role":"model","parts":[{"functionCall":{"name":"f","args":{"a":1}}},)"
        R"({"functionCall":{"name":"g","args":"not json"}}]},)"
-       R"({"role":"user","parts":[{"functionResponse":{"name":"f","response":42}}]},)"
+       R"({"role":"user","parts":[{"functionResponse":{"name":"f","response":42}},)"
+       R"({"functionResponse":{"name":"c2","response":{"output":"plain"}}}]}])"},
+      {"results in a row share one content; a user message after them does not",
+       {assistant("", R"([{"id":"c1","function":{"name":"f"}}])"), tool("1", "f", "c1"), tool("2", "f", "c1"),
+        text_message(Role::User, "next")},
+       R"([{"role":"model","parts":[{"functionCall":{"name":"f","args":{}}}]},)"
+       R"({"role":"user","parts":[{"functionResponse":{"name":"f","response":1}},)"
+       R"({"functionResponse":{"name":"f","response":2}}]},)"
        R"({"role":"model","parts":[{"text":"Acknowledged."}]},)"
-       R"({"role":"user","parts":[{"functionResponse":{"name":"c2","response":{"output":"plain"}}}]}])"},
+       R"({"role":"user","parts":[{"text":"next"}]}])"},
       {"text beside calls; missing, non-string and odd members",
        {assistant("see", R"([{"function":{"name":5}},{"id":"no function"},{"function":{"name":"h","arguments":[1]}}])")},
        R"([{"role":"model","parts":[{"text":"see"},{"functionCall":{"name":"","args":{}}},)"
        R"({"functionCall":{"name":"h","args":[1]}}]}])"},
       {"a tool result without name and id is never read as JSON",
        {tool(R"({"x":1})", std::nullopt, std::nullopt), tool(R"("s")", "n", std::nullopt)},
-       R"([{"role":"user","parts":[{"functionResponse":{"name":"tool_result","response":{"output":"{\"x\":1}"}}}]},)"
-       R"({"role":"model","parts":[{"text":"Acknowledged."}]},)"
-       R"({"role":"user","parts":[{"functionResponse":{"name":"n","response":"s"}}]}])"},
+       R"([{"role":"user","parts":[{"functionResponse":{"name":"tool_result","response":{"output":"{\"x\":1}"}}},)"
+       R"({"functionResponse":{"name":"n","response":"s"}}]}])"},
       {"parts that all drop give the text view; an empty list the empty text",
        {parts_message(R"([{"type":"text","text":5},{"type":"sound"},{"type":"image","name":"cat"}])"),
         parts_message(R"([{"type":"text","text":1}])"), parts_message("[]")},

@@ -90,9 +90,8 @@ Reply gemini_calls(const std::vector<std::pair<std::string, std::string>>& calls
 
 // Gemini calls carry no id: empty when the "functionCall" parts of every
 // model content are answered by exactly as many "functionResponse" parts,
-// of the same names in the same order, in the user contents that follow it
-// (with "Acknowledged." fillers between them) before the conversation goes
-// on; otherwise what is wrong.
+// of the same names in the same order, all in the one user content that
+// follows it, as the service wants; otherwise what is wrong.
 std::string unanswered_gemini_calls(const std::vector<Json>& contents) {
   auto parts_of = [](const Json& content) {
     return content.contains("parts") ? content["parts"].get<std::vector<Json>>() : std::vector<Json>{};
@@ -104,15 +103,9 @@ std::string unanswered_gemini_calls(const std::vector<Json>& contents) {
     }
     if (calls.empty()) continue;
     std::vector<std::string> answers;
-    for (std::size_t j = i + 1; j < contents.size(); ++j) {
-      const std::vector<Json> parts = parts_of(contents[j]);
-      const bool filler = parts.size() == 1 && parts[0].value("text", "") == "Acknowledged.";
-      const bool responses = !parts.empty() && std::all_of(parts.begin(), parts.end(), [](const Json& p) {
-        return p.contains("functionResponse");
-      });
-      if (!filler && !responses) break;
-      if (responses) {
-        for (const Json& p : parts) answers.push_back(p["functionResponse"].value("name", ""));
+    if (i + 1 < contents.size()) {
+      for (const Json& p : parts_of(contents[i + 1])) {
+        if (p.contains("functionResponse")) answers.push_back(p["functionResponse"].value("name", ""));
       }
     }
     if (answers != calls) {
@@ -345,9 +338,8 @@ TEST(NativeEndToEndTest, HardStopLeavesNoCallUnansweredGemini) {
             R"([{"role":"user","parts":[{"text":"hello"}]},)"
             R"({"role":"model","parts":[{"functionCall":{"name":"tool_search","args":{"q":"x"}}},)"
             R"({"functionCall":{"name":"tool_search","args":{"q":"skip"}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"tool_search","response":{"hits":3}}}]},)"
-            R"({"role":"model","parts":[{"text":"Acknowledged."}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"tool_search","response":{"skipped":true}}}]},)"
+            R"({"role":"user","parts":[{"functionResponse":{"name":"tool_search","response":{"hits":3}}},)"
+            R"({"functionResponse":{"name":"tool_search","response":{"skipped":true}}}]},)"
             R"({"role":"model","parts":[{"text":"Acknowledged."}]},)"
             R"({"role":"user","parts":[{"text":"next"}]}])");
 }

@@ -3,6 +3,14 @@
 import pytest
 
 from e2e_support import SECRET
+from loopback_provider import LoopbackProvider
+
+
+@pytest.fixture
+async def provider():
+    """A loopback provider on an ephemeral port, stopped after the test."""
+    async with LoopbackProvider() as p:
+        yield p
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -10,6 +10,8 @@ import json
 
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
+from loopback_provider import until  # noqa: F401 (used by the tests)
+
 SECRET = "sk-SECRET-123456"
 # A bound against hangs only.
 BOUND = 30
@@ -92,9 +94,3 @@ class Partials:
         return "".join(p.get("delta", "") for k, p, _ in self.seen if k == "response_text")
 
 
-async def until(condition):
-    for _ in range(BOUND * 200):
-        if condition():
-            return
-        await asyncio.sleep(0.005)
-    raise AssertionError("condition not reached")

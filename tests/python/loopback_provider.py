@@ -331,3 +331,13 @@ class LoopbackProvider:
             released.cancel()
             raise ConnectionResetError("the client closed while the stream was held")
         closed.cancel()
+
+
+async def until(condition, bound=30):
+    """Waits until `condition()` holds, polling every 5 ms; fails after
+    `bound` seconds (a bound against hangs only)."""
+    for _ in range(int(bound * 200)):
+        if condition():
+            return
+        await asyncio.sleep(0.005)
+    raise AssertionError("condition not reached")

@@ -28,11 +28,6 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-@pytest.fixture
-async def provider():
-    async with LoopbackProvider() as p:
-        yield p
-
 
 @pytest.mark.parametrize(
     "call",

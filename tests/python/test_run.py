@@ -19,11 +19,6 @@ def model_config(prompt="Be brief."):
 AGENT = json.dumps({"name": "triage", "modelConfig": model_config()})
 
 
-@pytest.fixture
-async def provider():
-    async with LoopbackProvider() as p:
-        yield p
-
 
 def connected(provider, definition=AGENT):
     obj = OrvalinNative(definition)

@@ -33,11 +33,6 @@ INTO_HELPER = '["triage","writer"]'
 BOUND = 30
 
 
-@pytest.fixture
-async def provider():
-    async with LoopbackProvider() as p:
-        yield p
-
 
 @pytest.fixture
 def hook(monkeypatch):

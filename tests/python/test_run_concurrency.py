@@ -12,7 +12,7 @@ import pytest
 
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
-from loopback_provider import LoopbackProvider, Reply
+from loopback_provider import LoopbackProvider, Reply, until
 
 REFUSAL = "Evaluation error: re-entrant call on the same engine from its own callback"
 MODEL_CONFIG = [{"defaultConfig": {"model": {"type": "openai", "modelName": "chat"},
@@ -25,11 +25,6 @@ CALL = "[tool_call: search]\nq: x\n[/tool_call]"
 BOUND = 30
 
 
-@pytest.fixture
-async def provider():
-    async with LoopbackProvider() as p:
-        yield p
-
 
 def connected(provider, definition=AGENT):
     obj = OrvalinNative(definition)
@@ -37,12 +32,6 @@ def connected(provider, definition=AGENT):
     return obj
 
 
-async def until(condition):
-    for _ in range(BOUND * 100):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not reached")
 
 
 def on_event(kind, action):

@@ -17,6 +17,7 @@ import pytest
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
 from loopback_provider import LoopbackProvider, Reply
+from loopback_provider import until as wait_until
 
 OBJECTS = 40
 MODEL_CONFIG = [{"defaultConfig": {"model": {"type": "openai", "modelName": "chat"},
@@ -29,10 +30,11 @@ BOUND = 60
 
 
 def held_call_then_answer(body):
-    """A tool call held after its first piece for a conversation's first
-    request (until the provider is released), an answer after."""
+    """A tool call held after its first piece (text that streams as a
+    partial) for a conversation's first request (until the provider is
+    released), an answer after."""
     if len(body["messages"]) == 2:
-        return Reply.chat(CALL[:9], CALL[9:], hold_after=1)
+        return Reply.chat("Searching. " + CALL[:9], CALL[9:], hold_after=1)
     return Reply.chat("done")
 
 
@@ -97,11 +99,7 @@ def collector(stop, rounds):
 
 
 async def until(condition):
-    for _ in range(BOUND * 100):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not reached")
+    await wait_until(condition, BOUND)
 
 
 # "through callables": the callables call their object, so object and

@@ -10,6 +10,7 @@
 
 #include "async/task_runtime.h"
 #include "orvalin-bridge/bridge.h"
+#include "support/await_task.h"
 #include "support/fake_driver.h"
 
 namespace orvalin {
@@ -27,23 +28,7 @@ using RunResult = std::expected<std::string, std::string>;
 // Runs the bridge's run as a task of the pool, with `locals`, and waits for
 // its outcome (the bound only guards against a hang).
 RunResult await_run(const EngineBridge& bridge, std::optional<Json> input, std::shared_ptr<TaskLocals> locals = nullptr) {
-  auto promise = std::make_shared<std::promise<RunResult>>();
-  std::future<RunResult> future = promise->get_future();
-  start_task(
-      EngineBridge::run_async(bridge, std::move(input), std::nullopt),
-      [promise](std::exception_ptr e, RunResult value) {
-        if (e) {
-          promise->set_exception(e);
-        } else {
-          promise->set_value(std::move(value));
-        }
-      },
-      std::move(locals));
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "run did not end";
-    std::abort();
-  }
-  return future.get();
+  return testing::await_task(EngineBridge::run_async(bridge, std::move(input), std::nullopt), std::move(locals));
 }
 
 // The bridge's own timing lines, every "+Nms" written as "+#ms".

@@ -22,6 +22,7 @@
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/process_intents.h"
 #include "orvalin-engine/tests/engine_test_util.h"
+#include "support/await_task.h"
 #include "support/fake_driver.h"
 
 namespace orvalin::run_test {
@@ -49,28 +50,8 @@ struct Fixture {
   Fixture() { engine->register_driver("openai", driver); }
 };
 
-// Runs `op` as a task of the pool and waits for its outcome (the bound only
-// guards against a hang).
-template <class T>
-T await_task(asio::awaitable<T> op, std::shared_ptr<TaskLocals> locals = nullptr) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  start_task(
-      std::move(op),
-      [promise](std::exception_ptr e, T value) {
-        if (e) {
-          promise->set_exception(e);
-        } else {
-          promise->set_value(std::move(value));
-        }
-      },
-      std::move(locals));
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not end";
-    std::abort();
-  }
-  return future.get();
-}
+// Runs `op` as a task of the pool and waits for its outcome.
+using testing::await_task;
 
 inline asio::awaitable<Result<void>> run_holding(std::shared_ptr<OrvalinEngine> engine, std::optional<Json> input,
                                                  std::optional<std::vector<std::string>> stack) {

@@ -27,6 +27,7 @@
 #include "orvalin-engine/handlers.h"
 #include "orvalin-engine/process_intents.h"
 #include "orvalin-engine/tests/engine_test_util.h"
+#include "support/await_task.h"
 #include "support/fake_driver.h"
 
 namespace orvalin::flow_test {
@@ -91,25 +92,8 @@ struct Fixture {
   }
 };
 
-// Runs `op` as a task of the pool and waits for its outcome (the bound only
-// guards against a hang).
-template <class T>
-T await_task(asio::awaitable<T> op) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  start_task(std::move(op), [promise](std::exception_ptr e, T value) {
-    if (e) {
-      promise->set_exception(e);
-    } else {
-      promise->set_value(std::move(value));
-    }
-  });
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not end";
-    std::abort();
-  }
-  return future.get();
-}
+// Runs `op` as a task of the pool and waits for its outcome.
+using testing::await_task;
 
 // The engine is held by the coroutine frame for the whole call.
 inline asio::awaitable<Result<CallOutcome>> workflow_of(std::shared_ptr<OrvalinEngine> engine, Json payload) {

@@ -59,7 +59,17 @@ bool is_marker_fragment(std::string_view text) {
 }
 
 std::size_t marker_tail_length(std::string_view text) {
-  const std::size_t open = text.rfind('[');
+  // Only a "[" closer to the end than the longest marker can open a proper
+  // beginning of one; the search stays there instead of reading the whole
+  // text back on every streamed piece.
+  static constexpr std::size_t kLongest = [] {
+    std::size_t n = 0;
+    for (std::string_view m : kHeldBackMarkers) n = m.size() > n ? m.size() : n;
+    return n;
+  }();
+  const std::size_t from = text.size() > kLongest ? text.size() - kLongest : 0;
+  const std::size_t found = text.substr(from).rfind('[');
+  const std::size_t open = found == std::string_view::npos ? found : from + found;
   if (open == std::string_view::npos) return 0;
   const std::string_view tail = text.substr(open);
   for (std::string_view m : kHeldBackMarkers) {

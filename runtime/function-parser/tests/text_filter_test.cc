@@ -50,6 +50,12 @@ TEST(TextFilterTest, MarkerTailLength) {
       {"no bracket", 0},    {"[/render_component", 18}, {"[ tool", 0},  {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(marker_tail_length(c.text), c.expected) << c.text;
+  // Only the end of a long text is searched: the longest marker's beginning
+  // is still held back whole, an older "[" is not.
+  const std::string lead(200, 'a');
+  EXPECT_EQ(marker_tail_length(lead + "[/render_component"), 18u);
+  EXPECT_EQ(marker_tail_length(lead + "[/render_component " + lead), 0u);
+  EXPECT_EQ(marker_tail_length("[tool_c" + lead), 0u);
 }
 
 }  // namespace

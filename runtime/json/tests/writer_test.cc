@@ -59,6 +59,47 @@ TEST(WriterTest, CompactKeepsKindsOrderAndEscapes) {
   EXPECT_EQ(write_compact(Json(with_nul)), "\"a\\u0000b\"");
 }
 
+// Strings are skipped a word at a time where nothing needs an escape:
+// every byte value at every place of a string longer than two words, among
+// plain and high bytes, must come out as a byte-by-byte escaper writes it.
+TEST(WriterTest, EscapesEveryByteAtEveryPlace) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (const char filler : {'x', '\xC3'}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t at = 0; at < 37; ++at) {
+        std::string s(37, filler);
+        s[at] = static_cast<char>(byte);
+        std::string out;
+        write_json_string(s, out);
+        ASSERT_EQ(out, reference(s)) << "byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(WriterTest, PrettyIndentsByTwoSpaces) {
   auto j = parse_json(R"({"a":1,"b":[true,{"c":null}],"d":{},"e":[]})");
   ASSERT_TRUE(j.has_value());

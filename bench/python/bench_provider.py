@@ -90,26 +90,39 @@ def answer_pieces(scenario, turns, calls_made):
 
 class _Ticker:
     """Sends the next piece of every open stream each `delay_ms`: one timer
-    for all streams of a process, so that many slow streams cost little."""
+    for all streams of a process, so that many slow streams cost little.
+
+    The ticks keep a fixed rate (each is due `delay_ms` after the one before,
+    not after the previous tick's writes ended), so a tick that writes to
+    many streams does not stretch every stream's pacing; a tick that ends
+    late is followed at once, never by a burst of catch-up ticks."""
 
     def __init__(self, delay_ms):
         self.streams = []
         self.task = asyncio.get_running_loop().create_task(self.run(delay_ms / 1000))
 
     async def run(self, delay):
+        loop = asyncio.get_running_loop()
+        due = loop.time()
         while True:
-            await asyncio.sleep(delay)
+            due += delay
+            now = loop.time()
+            if due > now:
+                await asyncio.sleep(due - now)
+            else:
+                due = now
+                await asyncio.sleep(0)
             still = []
             for stream in self.streams:
-                writer, pieces, index, done = stream
-                if writer.is_closing():
+                transport, pieces, index, done = stream
+                if transport.is_closing():
                     done.set_result(None)
                     continue
-                writer.write(pieces[index])
+                transport.write(pieces[index])
                 stream[2] = index + 1
                 if index + 2 == len(pieces):
                     # The terminating chunk goes with the last piece.
-                    writer.write(pieces[-1])
+                    transport.write(pieces[-1])
                     done.set_result(None)
                 else:
                     still.append(stream)
@@ -144,7 +157,7 @@ async def _serve(reader, writer):
                 writer.write(b"".join(pieces))
             else:
                 done = asyncio.get_running_loop().create_future()
-                _ticker(int(delay_ms)).streams.append([writer, pieces, 0, done])
+                _ticker(int(delay_ms)).streams.append([writer.transport, pieces, 0, done])
                 await done
             await writer.drain()
     except (ConnectionError, asyncio.IncompleteReadError, ValueError):

@@ -5,7 +5,8 @@ own processes) pausing 5 ms between pieces. Prints the wall time against one
 such run alone (goal: at most 3 times) and against the plain loop of
 plain_loop.py running the same 1,000 conversations at once (goal: no slower),
 and, as the floor that the provider and the machine set, the same requests
-read to their end with no parsing at all.
+read to their end with no parsing at all, by reader processes of their own
+(one process reading them all would measure that process, not the provider).
 
     python3 bench/python/concurrent_runs.py [runs] [provider processes]
 """
@@ -15,6 +16,7 @@ import json
 import os
 import resource
 import statistics
+import subprocess
 import sys
 import time
 
@@ -66,15 +68,46 @@ async def bare_reader(port, path):
         writer.close()
 
 
-async def bare_wall(provider, count):
-    path = provider.base_url("turns", TURNS, DELAY_MS).split(str(provider.port), 1)[1] + "/chat/completions"
+def bare_path(provider):
+    return provider.base_url("turns", TURNS, DELAY_MS).split(str(provider.port), 1)[1] + "/chat/completions"
+
+
+async def bare_reads(port, path, count):
+    """`count` bare readers at once in this process: (start, end) of them all."""
     start = time.perf_counter()
-    await asyncio.gather(*(bare_reader(provider.port, path) for _ in range(count)))
-    return time.perf_counter() - start
+    await asyncio.gather(*(bare_reader(port, path) for _ in range(count)))
+    return start, time.perf_counter()
+
+
+def bare_wall(provider, count, processes):
+    """The floor: `count` runs' requests read by `processes` reader processes
+    started together; from the first start to the last end (perf_counter is
+    the machine's monotonic clock, the same in every process)."""
+    shares = [count // processes + (i < count % processes) for i in range(processes)]
+    readers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--bare", str(provider.port),
+                                 bare_path(provider), str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for n in shares if n]
+    for r in readers:
+        r.stdout.readline()
+    for r in readers:
+        r.stdin.write("go\n")
+        r.stdin.flush()
+    spans = [tuple(map(float, r.communicate()[0].split())) for r in readers]
+    return max(end for _, end in spans) - min(start for start, _ in spans)
+
+
+def bare_main(port, path, count):
+    """A reader process: ready, then at "go" its readers, then its span."""
+    raise_file_limit()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    start, end = asyncio.run(bare_reads(int(port), path, int(count)))
+    print(start, end, flush=True)
 
 
 async def main(count, workers):
     limit = raise_file_limit()
+    readers = max(1, (os.cpu_count() or 2) // 2)
     provider = start_provider(workers)
     try:
         url = provider.base_url("turns", TURNS, DELAY_MS)
@@ -82,8 +115,8 @@ async def main(count, workers):
         alone = statistics.median([await engine_wall(url, 1) for _ in range(3)])
         many = await engine_wall(url, count)
         plain = await plain_wall(url, count)
-        bare_alone = statistics.median([await bare_wall(provider, 1) for _ in range(3)])
-        bare = await bare_wall(provider, count)
+        bare_alone = statistics.median([bare_wall(provider, 1, 1) for _ in range(3)])
+        bare = bare_wall(provider, count, readers)
     finally:
         provider.stop()
     print(f"{count} concurrent runs of {TURNS + 1} model calls on {count} objects, {DELAY_MS} ms between pieces "
@@ -92,10 +125,13 @@ async def main(count, workers):
     print(f"  {count} runs at once:       {many * 1e3:8.1f} ms  ({many / alone:.2f} times one run; goal: at most 3)")
     print(f"  plain loop, {count} at once: {plain * 1e3:8.1f} ms  (run / plain loop: {many / plain:.2f}; "
           f"goal: at most 1)")
-    print(f"  provider floor (bare reads, no parsing): one {bare_alone * 1e3:.1f} ms, {count} at once "
-          f"{bare * 1e3:.1f} ms ({bare / bare_alone:.2f} times)")
+    print(f"  provider floor (bare reads, no parsing, {readers} reader processes): one {bare_alone * 1e3:.1f} ms, "
+          f"{count} at once {bare * 1e3:.1f} ms ({bare / bare_alone:.2f} times)")
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000,
-                     int(sys.argv[2]) if len(sys.argv) > 2 else max(1, (os.cpu_count() or 2) // 2)))
+    if len(sys.argv) == 5 and sys.argv[1] == "--bare":
+        bare_main(*sys.argv[2:])
+    else:
+        asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000,
+                         int(sys.argv[2]) if len(sys.argv) > 2 else max(1, (os.cpu_count() or 2) // 2)))

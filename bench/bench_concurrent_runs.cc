@@ -8,6 +8,7 @@
 // 1,000 such runs started together on 1,000 engines (best of 2). Prints both
 // and their ratio; nothing serialises runs of different engines, so the
 // ratio should stay at most 2.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,8 +48,8 @@ int results_in(const std::string& body) {
   return n;
 }
 
-Reply reply_for(const RecordedRequest& req) {
-  const int results = results_in(req.body);
+// The answer after `results` results turns.
+Reply answer(int results) {
   std::string text = "Let me check that for you, one moment please. ";
   if (results < 2) text += "\n[tool_call: search]\nq: item " + std::to_string(results) + "\n[/tool_call]";
   std::vector<std::string> events;
@@ -63,6 +64,13 @@ Reply reply_for(const RecordedRequest& req) {
   Reply reply = Reply::sse(events);
   for (Piece& p : reply.pieces) p.delay = kPause;
   return reply;
+}
+
+// The three answers are made once: the server stands in for a remote
+// service, whose own work is not what is measured.
+Reply reply_for(const RecordedRequest& req) {
+  static const std::vector<Reply> answers = {answer(0), answer(1), answer(2)};
+  return answers[static_cast<std::size_t>(std::min(results_in(req.body), 2))];
 }
 
 std::shared_ptr<orvalin::OrvalinEngine> make_engine(const orvalin::AgentIR& ir, const orvalin::ModelDriverPtr& driver) {
@@ -102,7 +110,9 @@ void run_all(const std::vector<std::shared_ptr<orvalin::OrvalinEngine>>& engines
 }  // namespace
 
 int main() {
-  LoopbackServer server(reply_for);
+  // Two server threads: a thousand streams at once are more than one keeps
+  // up with, and the server stands in for a remote service.
+  LoopbackServer server(reply_for, 2);
   auto ir = orvalin::AgentIR::deserialize(kAgent);
   if (!ir) {
     std::fprintf(stderr, "%s\n", ir.error().text().c_str());

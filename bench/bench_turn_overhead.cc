@@ -13,9 +13,11 @@
 //     by an empty user turn.
 // Then the very same 20 request bodies are posted again through the bare
 // transport and their answers (the same bytes) read to the end, with no
-// engine, driver or parsing. Prints, for each protocol, the best of 5 runs of
-// each: the time per call of the run, the time per replayed request
-// (microseconds), and their ratio; all in one run of the program.
+// engine, driver or parsing; runs and replays take turns. Prints, for each
+// protocol, the best of 7 runs of each: the time per call of the run, the
+// time per replayed request (microseconds), and their ratio; all in one run
+// of the program.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -226,10 +228,16 @@ Figures measure(const char* agent, Reply (*reply)(const RecordedRequest&)) {
     std::exit(1);
   }
 
-  const double run_ms = bench::best_ms(5, [&] {
-    if (!one_run(agent, base)) std::exit(1);
-  });
-  const double replay_ms = bench::best_ms(5, [&] { (void)on_pool(replay(base + "/chat/completions", bodies)); });
+  // Runs and replays take turns, so that both see the machine in the same
+  // state; the best of each is kept.
+  double run_ms = 1e300;
+  double replay_ms = 1e300;
+  for (int i = 0; i < 7; ++i) {
+    run_ms = std::min(run_ms, bench::best_ms(1, [&] {
+                        if (!one_run(agent, base)) std::exit(1);
+                      }));
+    replay_ms = std::min(replay_ms, bench::best_ms(1, [&] { (void)on_pool(replay(base + "/chat/completions", bodies)); }));
+  }
   return {run_ms, replay_ms};
 }
 

@@ -1,11 +1,23 @@
 #include "http/curl_loop.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "http/transfer_state.h"
@@ -21,37 +33,130 @@ struct Command {
 
 // The loop's state. Made once and never destroyed: the thread runs until the
 // process ends, and destroying the multi handle under it at exit would race.
+//
+// libcurl is driven through its socket interface: it tells the loop which
+// sockets to watch (`on_socket`) and when its next timer is due
+// (`on_timer`); the loop waits on an epoll set of those sockets plus an
+// eventfd that commands ring, and hands each ready socket to
+// `curl_multi_socket_action`. A wake-up thus costs the sockets that are
+// ready, not every transfer in flight, which keeps a thousand streams at
+// once cheap.
 class Loop {
  public:
-  explicit Loop(CURLM* multi) : multi_(multi) {}
+  Loop(CURLM* multi, int epoll_fd, int wake_fd) : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
 
   void submit(Command command) {
     {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    // One ring until the thread has looked: later commands ride along.
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
   }
 
   void run() {
     std::vector<Command> commands;
+    std::array<epoll_event, 256> events{};
     while (true) {
-      {
-        std::lock_guard lock(mutex_);
-        commands.swap(commands_);
+      const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms());
+      bool woken = false;
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+          woken = true;
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, mask, &running);
       }
-      for (auto& c : commands) handle(c);
-      commands.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
+      if (woken) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+        // Cleared before the commands are taken: a command queued after the
+        // swap rings again.
+        wake_pending_.store(false, std::memory_order_release);
+        {
+          std::lock_guard lock(mutex_);
+          commands.swap(commands_);
+        }
+        for (auto& c : commands) handle(c);
+        commands.clear();
+      }
+      if (timer_due()) {
+        timer_.reset();
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       collect_finished();
-      // Wakes on socket activity, on libcurl's own timers and on
-      // `curl_multi_wakeup`; the bound only limits an idle wait.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  static int socket_callback(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
+    static_cast<Loop*>(self)->on_socket(fd, what);
+    return 0;
+  }
+
+  static int timer_callback(CURLM* /*multi*/, long timeout_ms, void* self) {
+    static_cast<Loop*>(self)->on_timer(timeout_ms);
+    return 0;
+  }
+
+  void on_socket(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      if (watched_.erase(fd) != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    epoll_event ev{};
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    ev.data.fd = fd;
+    // A descriptor closed without a removal leaves the epoll set on its own;
+    // its number may come back for a new socket, hence the fallbacks.
+    if (watched_.insert(fd).second) {
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+      }
+    } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+  }
+
+  // libcurl's one timer: -1 removes it, 0 means as soon as possible.
+  void on_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.reset();
+    } else {
+      timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+  }
+
+  bool timer_due() const { return timer_ && *timer_ <= Clock::now(); }
+
+  // How long epoll may wait: until libcurl's timer, rounded up so that the
+  // timer is due when the wait ends, or for ever (commands ring the eventfd).
+  int wait_ms() const {
+    if (!timer_) return -1;
+    const auto left = *timer_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1000 * 60 ? 1000 * 60 : static_cast<int>(ms);
+  }
+
   void handle(Command& c) {
     detail::Transfer* t = c.transfer.get();
     switch (c.kind) {
@@ -68,7 +173,8 @@ class Loop {
       case Command::Resume:
         if (active_.contains(t)) {
           t->resuming();
-          // May run the write callback at once with the data held back.
+          // May run the write callback at once with the data held back; the
+          // transfer's sockets are watched again through libcurl's timer.
           curl_easy_pause(t->easy(), CURLPAUSE_CONT);
         }
         break;
@@ -76,6 +182,8 @@ class Loop {
   }
 
   void add(std::shared_ptr<detail::Transfer> t) {
+    // Adding sets libcurl's timer to "now": the next turn of the loop starts
+    // the transfer.
     if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
       t->fail(std::string("the request could not be started: ") + curl_multi_strerror(rc));
       return;
@@ -100,23 +208,61 @@ class Loop {
   }
 
   CURLM* multi_;
+  int epoll_fd_;
+  int wake_fd_;
+  std::atomic<bool> wake_pending_ = false;
   std::mutex mutex_;
   std::vector<Command> commands_;
+  // I/O thread only.
   std::unordered_map<detail::Transfer*, std::shared_ptr<detail::Transfer>> active_;
+  std::unordered_set<curl_socket_t> watched_;
+  std::optional<Clock::time_point> timer_;
 };
 
 std::mutex g_start_mutex;
-std::atomic<Loop*> g_loop = nullptr;
+std::atomic<bool> g_started = false;
+std::vector<Loop*> g_loops;  // fixed once `g_started` is set
 std::optional<std::string> g_start_failure;
 std::optional<std::string> g_injected_failure;
 
-Loop& loop() { return *g_loop.load(std::memory_order_acquire); }
+// How many I/O threads: one keeps up with a few hundred streams at once,
+// a thousand small streams keep two or more busy.
+std::size_t loop_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 4, 1, 4);
+}
+
+// A transfer stays on one loop for its whole life: its commands all go to
+// the loop its address picks (spread by a multiplicative hash).
+Loop& loop_of(const detail::Transfer* t) {
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t));
+  return *g_loops[((bits >> 4) * 0x9E3779B97F4A7C15ULL >> 32) % g_loops.size()];
+}
+
+// One loop's multi handle, epoll set and eventfd, or why they could not be made.
+std::expected<Loop*, std::string> make_loop() {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return std::unexpected(std::string("the HTTP client could not be initialised: no multi handle"));
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wake_fd;
+  if (epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) != 0) {
+    const std::string reason = std::generic_category().message(errno);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    curl_multi_cleanup(multi);
+    return std::unexpected("the HTTP I/O thread could not be started: " + reason);
+  }
+  return new Loop(multi, epoll_fd, wake_fd);
+}
 
 }  // namespace
 
 std::expected<void, std::string> CurlLoop::start() {
   std::lock_guard lock(g_start_mutex);
-  if (g_loop.load(std::memory_order_acquire)) return {};
+  if (g_started.load(std::memory_order_acquire)) return {};
   if (g_start_failure) return std::unexpected(*g_start_failure);
   if (g_injected_failure) return std::unexpected(*g_injected_failure);
 
@@ -124,21 +270,28 @@ std::expected<void, std::string> CurlLoop::start() {
     g_start_failure = std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(rc);
     return std::unexpected(*g_start_failure);
   }
-  CURLM* multi = curl_multi_init();
-  if (!multi) {
-    g_start_failure = "the HTTP client could not be initialised: no multi handle";
-    return std::unexpected(*g_start_failure);
+  std::vector<Loop*> loops;
+  for (std::size_t i = 0; i < loop_count(); ++i) {
+    std::expected<Loop*, std::string> made = make_loop();
+    if (!made) {
+      // Nothing runs yet: what was made is simply left (a failed start is
+      // never retried).
+      g_start_failure = std::move(made.error());
+      return std::unexpected(*g_start_failure);
+    }
+    loops.push_back(*made);
   }
-  auto* state = new Loop(multi);
-  try {
-    std::thread([state] { state->run(); }).detach();
-  } catch (const std::system_error& e) {
-    delete state;
-    curl_multi_cleanup(multi);
-    g_start_failure = std::string("the HTTP I/O thread could not be started: ") + e.what();
-    return std::unexpected(*g_start_failure);
+  for (Loop* state : loops) {
+    try {
+      std::thread([state] { state->run(); }).detach();
+    } catch (const std::system_error& e) {
+      // Threads already started wait for ever with nothing to do.
+      g_start_failure = std::string("the HTTP I/O thread could not be started: ") + e.what();
+      return std::unexpected(*g_start_failure);
+    }
   }
-  g_loop.store(state, std::memory_order_release);
+  g_loops = std::move(loops);
+  g_started.store(true, std::memory_order_release);
   return {};
 }
 
@@ -148,15 +301,18 @@ void CurlLoop::inject_start_failure(std::optional<std::string> description) {
 }
 
 void CurlLoop::add(std::shared_ptr<detail::Transfer> transfer) {
-  loop().submit({Command::Add, std::move(transfer)});
+  Loop& loop = loop_of(transfer.get());
+  loop.submit({Command::Add, std::move(transfer)});
 }
 
 void CurlLoop::abort(std::shared_ptr<detail::Transfer> transfer) {
-  loop().submit({Command::Abort, std::move(transfer)});
+  Loop& loop = loop_of(transfer.get());
+  loop.submit({Command::Abort, std::move(transfer)});
 }
 
 void CurlLoop::resume(std::shared_ptr<detail::Transfer> transfer) {
-  loop().submit({Command::Resume, std::move(transfer)});
+  Loop& loop = loop_of(transfer.get());
+  loop.submit({Command::Resume, std::move(transfer)});
 }
 
 }  // namespace orvalin::http

@@ -1,14 +1,20 @@
-// The process-wide HTTP I/O thread: one libcurl multi handle driven by one
-// thread, started on first use and never stopped (it lives until the process
+// The process-wide HTTP I/O threads: each drives one libcurl multi handle,
+// all started on first use and never stopped (they live until the process
 // ends, also as the shared runtime the binding starts at its first
-// construction).
+// construction). One thread per four cores, from one to four: a single one
+// cannot keep up with a thousand streams at once. A transfer belongs to one
+// thread for its whole life (picked from its address), so all that is said
+// below of "the thread" holds per transfer.
 //
 // Transfers (transfer_state.h) reach the thread only through commands: add,
-// abort and resume are queued under a mutex and the thread is woken with
-// `curl_multi_wakeup`. Only this thread touches an easy handle once it has
-// been added. The thread runs libcurl (`curl_multi_poll`, `curl_multi_perform`,
-// `curl_multi_info_read`) and the transfers' callbacks, which only fill the
-// transfers' mailboxes; parsing happens in the consumers.
+// abort and resume are queued under a mutex and the thread is woken through
+// an eventfd. Only this thread touches an easy handle once it has been added.
+// The thread drives libcurl through its socket interface (an epoll set of the
+// sockets libcurl asks to watch, `curl_multi_socket_action` for each ready
+// one and for libcurl's timer, `curl_multi_info_read`), so a wake-up costs the
+// ready sockets, not every transfer in flight; it runs the transfers'
+// callbacks, which only fill the transfers' mailboxes; parsing happens in the
+// consumers.
 //
 //   if (auto started = CurlLoop::start(); !started) return fail(started.error());
 #pragma once
@@ -26,8 +32,8 @@ class Transfer;
 
 class CurlLoop {
  public:
-  // Starts the thread on the first call. Every later call returns the first
-  // outcome: a failure (libcurl cannot be initialised, the thread cannot be
+  // Starts the threads on the first call. Every later call returns the first
+  // outcome: a failure (libcurl cannot be initialised, a thread cannot be
   // made) is remembered and never retried.
   [[nodiscard]] static std::expected<void, std::string> start();
 

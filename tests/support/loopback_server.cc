@@ -10,9 +10,11 @@
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -124,6 +126,7 @@ struct LoopbackServer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   Handler handler;
+  std::mutex handler_mutex;  // one request at a time, whatever the threads
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> next_waiter{1};
 
@@ -143,11 +146,14 @@ struct LoopbackServer::State {
 
   asio::awaitable<void> accept_loop() {
     while (true) {
+      // A strand per connection: its reads, writes and timers never run at
+      // once, however many threads run `io`.
+      auto strand = asio::make_strand(io);
       asio::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, connection(this, std::move(socket)), asio::detached);
+      asio::co_spawn(strand, connection(this, std::move(socket)), asio::detached);
     }
   }
 
@@ -207,9 +213,10 @@ struct LoopbackServer::State {
       std::uint64_t id;
       ~Forget() { gate.forget(id); }
     } forget{*gate, id};
-    auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     while (true) {
-      auto wake = [timer, ex = io.get_executor()] { asio::post(ex, [timer] { timer->cancel(); }); };
+      auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
       if (gate->take_or_wait(id, wake)) co_return true;
       asio::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -289,7 +296,11 @@ struct LoopbackServer::State {
         index = self->exchanges.size();
         self->exchanges.push_back({req});
       });
-      Reply reply = self->handler(req);
+      Reply reply;
+      {
+        std::lock_guard lock(self->handler_mutex);
+        reply = self->handler(req);
+      }
       const Reply::End end = reply.end;
       auto outcome = co_await (self->play(socket, std::move(reply), index) || watch(socket, buf));
       // The watch ended first, or a write failed (the client closed before
@@ -311,7 +322,7 @@ struct LoopbackServer::State {
   }
 };
 
-LoopbackServer::LoopbackServer(Handler handler) : state_(std::make_unique<State>()) {
+LoopbackServer::LoopbackServer(Handler handler, unsigned threads) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
@@ -320,12 +331,14 @@ LoopbackServer::LoopbackServer(Handler handler) : state_(std::make_unique<State>
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
   asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
-  thread_ = std::thread([state = state_.get()] { state->io.run(); });
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    threads_.emplace_back([state = state_.get()] { state->io.run(); });
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
   state_->io.stop();
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
 }
 
 std::uint16_t LoopbackServer::port() const { return state_->port; }

@@ -3,11 +3,12 @@
 // a real one.
 //
 // The server listens on an ephemeral port from construction until
-// destruction, on its own thread. For each request it records the request
-// line, the header lines raw and in order, and the body (read by its
-// "content-length"; chunked request bodies are not supported); then it asks the
-// test's handler (called on the server's thread, one request at a time) for a
-// `Reply` and plays it:
+// destruction, on its own thread (or several, for benchmarks that keep
+// a thousand connections busy; each connection still runs on one at a time).
+// For each request it records the request line, the header lines raw and in
+// order, and the body (read by its "content-length"; chunked request bodies
+// are not supported); then it asks the test's handler (called on a server
+// thread, one request at a time) for a `Reply` and plays it:
 //
 //   - the status line and the reply's headers in order, after `head_delay`;
 //   - the pieces, each after its `delay` and, when it has a gate, after one
@@ -133,7 +134,7 @@ class LoopbackServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  explicit LoopbackServer(Handler handler);
+  explicit LoopbackServer(Handler handler, unsigned threads = 1);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -158,7 +159,7 @@ class LoopbackServer {
 
  private:
   std::unique_ptr<State> state_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace orvalin::testing

@@ -4,8 +4,8 @@ agent has one Python tool `add(a, b)`; the first answer is a streamed call of
 followed by a usage chunk. Prints the time per run of `run` and of the plain
 loop of plain_loop.py (median of 300 runs after 20 warm-ups) and their ratio
 (goal: at most 2), then the runs per second of 200 such runs at once on 200
-objects against the plain loop doing the same (goal on 8 cores: at least 5
-times as many), with the core count.
+objects against the plain loop doing the same (median of 5 rounds each; goal
+on 8 cores: at least 5 times as many), with the core count.
 
 `engine_add_run(url)` and `plain_add_run(url)` take the provider's base URL
 (bench_provider.py, scenario "add"), so another framework's run can be timed
@@ -29,6 +29,7 @@ from orvalin_sdk._orvalin_sdk import OrvalinNative  # noqa: E402
 
 SYSTEM = "You add numbers with the add tool."
 WARMUP = 20
+ROUNDS = 5
 AGENT = json.dumps({
     "name": "adder",
     "tools": [{"name": "add", "params": {"a": {"type": "number"}, "b": {"type": "number"}}, "returns": None}],
@@ -56,7 +57,7 @@ async def engine_add_run(url, obj=None):
     return session["turns"][-1]["model_response"]
 
 
-async def plain_add_run(url):
+async def plain_add_run(url, _=None):
     """The same conversation through the plain loop; returns the final answer."""
     messages = await plain_run(url, "bench-key", "m", SYSTEM, "What is 2 + 3?", {"add": add})
     return messages[-1]["content"]
@@ -74,12 +75,18 @@ async def per_run(run, url, runs):
     return statistics.median(times)
 
 
-async def per_second(run, url, count):
-    start = time.perf_counter()
-    answers = await asyncio.gather(*(run(url) for _ in range(count)))
-    elapsed = time.perf_counter() - start
-    assert all(a == ADD_ANSWER for a in answers)
-    return count / elapsed
+async def per_second(run, url, count, make=lambda: None):
+    """The median over ROUNDS rounds of `count` runs at once, in runs per
+    second; `make` builds each run's argument beforehand, outside the time."""
+    rates = []
+    for _ in range(ROUNDS):
+        made = [make() for _ in range(count)]
+        start = time.perf_counter()
+        answers = await asyncio.gather(*(run(url, m) for m in made))
+        elapsed = time.perf_counter() - start
+        assert all(a == ADD_ANSWER for a in answers)
+        rates.append(count / elapsed)
+    return statistics.median(rates)
 
 
 async def main(runs, count):
@@ -90,10 +97,8 @@ async def main(runs, count):
         plain = await per_run(plain_add_run, url, runs)
         # Objects built beforehand for the concurrent engine runs, as the
         # plain loop has nothing to build.
-        objects = [adder(url) for _ in range(count)]
-        it = iter(objects)
-        await per_second(engine_add_run, url, 1)
-        native_rate = await per_second(lambda u: engine_add_run(u, next(it)), url, count)
+        await engine_add_run(url)
+        native_rate = await per_second(engine_add_run, url, count, lambda: adder(url))
         plain_rate = await per_second(plain_add_run, url, count)
     finally:
         provider.stop()
@@ -101,7 +106,7 @@ async def main(runs, count):
     print(f"  run:        {native * 1e6:9.1f} us per run")
     print(f"  plain loop: {plain * 1e6:9.1f} us per run")
     print(f"  ratio run / plain loop: {native / plain:.2f} (goal: at most 2)")
-    print(f"{count} runs at once on {count} objects ({os.cpu_count()} cores)")
+    print(f"{count} runs at once on {count} objects, median of {ROUNDS} rounds ({os.cpu_count()} cores)")
     print(f"  run:        {native_rate:9.1f} runs per second")
     print(f"  plain loop: {plain_rate:9.1f} runs per second")
     print(f"  ratio run / plain loop: {native_rate / plain_rate:.2f} (goal on 8 cores: at least 5)")

@@ -20,7 +20,7 @@
 
 #include "async/task_runtime.h"
 #include "best_time.h"
-#include "json/writer.h"
+#include "openai_events.h"
 #include "orvalin-drivers/openai_driver.h"
 #include "orvalin-engine/engine.h"
 #include "support/loopback_server.h"
@@ -54,11 +54,7 @@ Reply answer(int results) {
   if (results < 2) text += "\n[tool_call: search]\nq: item " + std::to_string(results) + "\n[/tool_call]";
   std::vector<std::string> events;
   const std::size_t step = (text.size() + kPieces - 1) / kPieces;
-  for (std::size_t at = 0; at < text.size(); at += step) {
-    Json doc = Json::parse(R"({"choices":[{"delta":{}}]})");
-    doc["choices"][0]["delta"]["content"] = text.substr(at, step);
-    events.push_back("data: " + orvalin::write_compact(doc) + "\n\n");
-  }
+  for (std::size_t at = 0; at < text.size(); at += step) events.push_back(bench::content_event(text.substr(at, step)));
   events.back() += R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
                    "\n\ndata: [DONE]\n\n";
   Reply reply = Reply::sse(events);

@@ -27,6 +27,7 @@
 
 #include "async/task_runtime.h"
 #include "best_time.h"
+#include "openai_events.h"
 #include "http/transfer.h"
 #include "json/writer.h"
 #include "orvalin-drivers/openai_driver.h"
@@ -70,11 +71,7 @@ std::vector<std::string> answer_pieces(int results) {
 // The same answer as event lines.
 std::vector<std::string> answer_events(int results) {
   std::vector<std::string> events;
-  for (const std::string& piece : answer_pieces(results)) {
-    Json doc = Json::parse(R"({"choices":[{"delta":{}}]})");
-    doc["choices"][0]["delta"]["content"] = piece;
-    events.push_back("data: " + orvalin::write_compact(doc) + "\n\n");
-  }
+  for (const std::string& piece : answer_pieces(results)) events.push_back(bench::content_event(piece));
   events.push_back(
       R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":900,"completion_tokens":700,"total_tokens":1600}})"
       "\n\n");
@@ -97,11 +94,7 @@ std::vector<std::string> native_answer_events(int results) {
 
   std::vector<std::string> events;
   const std::size_t step = (text.size() + kPieces - 1) / kPieces;
-  for (std::size_t at = 0; at < text.size(); at += step) {
-    Json doc = Json::parse(R"({"choices":[{"delta":{}}]})");
-    doc["choices"][0]["delta"]["content"] = text.substr(at, step);
-    events.push_back("data: " + orvalin::write_compact(doc) + "\n\n");
-  }
+  for (std::size_t at = 0; at < text.size(); at += step) events.push_back(bench::content_event(text.substr(at, step)));
   if (tool) {
     Json first = Json::parse(
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"type":"function","function":{}}]}}]})");

@@ -105,8 +105,9 @@ PyMethodDef schedule_def = {"_orvalin_sdk_schedule", schedule, METH_O, nullptr};
 // it could not be (the waiter then gets nothing, and the caller fails).
 bool schedule_on_loop(const std::shared_ptr<TaskLocals>& locals, PyObject* obj, const WaiterPtr& waiter) {
   PyRef loop, context;
-  if (locals && locals->host_context) {
-    auto* host = static_cast<HostContext*>(locals->host_context.get());
+  // Emptied once the awaitable method's outcome was delivered (awaitables.h).
+  auto* host = locals ? static_cast<HostContext*>(locals->host_context.get()) : nullptr;
+  if (host != nullptr && host->loop) {
     loop = PyRef::borrow(host->loop.get());
     context = PyRef::borrow(host->context.get());
   } else {

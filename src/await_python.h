@@ -37,8 +37,10 @@
 namespace orvalin::py {
 
 // What an awaitable method keeps in its task's locals: the running loop
-// and the context copy captured at the call. Its deleter may run on any
-// thread (PyRef takes the interpreter lock).
+// and the context copy captured at the call, emptied on the loop thread
+// once the method's outcome is delivered (then it counts as no captured
+// loop). Its deleter may run on any thread (PyRef takes the interpreter
+// lock).
 struct HostContext {
   PyRef loop;
   PyRef context;

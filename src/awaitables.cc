@@ -1,25 +1,120 @@
 #include "awaitables.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "reentry.h"
 
 namespace orvalin::py {
+namespace detail {
+
+// One operation's end, waiting in its loop's inbox.
+struct Finished {
+  std::shared_ptr<Pending> pending;
+  std::exception_ptr error;
+  NativeOutcome outcome;
+};
+
+// The outcomes ended for one loop and not yet delivered. Held by every
+// pending call of the loop and by a scheduled drain, so it lives while any
+// of them does; it holds the loop, so no other loop can take its address
+// meanwhile.
+struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
+  explicit LoopInbox(PyRef l) : loop(std::move(l)) {}
+  PyRef loop;  // used with the interpreter lock
+  std::mutex mutex;
+  std::vector<Finished> finished;  // guarded by mutex, in the order they ended
+  bool drain_scheduled = false;    // guarded by mutex
+};
+
+}  // namespace detail
+
 namespace {
 
-// _set_if_pending(future, value, is_error), on the loop thread: the future
-// may have been cancelled since the worker looked.
-PyObject* set_if_pending(PyObject*, PyObject* args) {
-  PyObject *future, *value;
-  int is_error;
-  if (!PyArg_ParseTuple(args, "OOp", &future, &value, &is_error)) return nullptr;
-  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  return PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value);
+using detail::Finished;
+using detail::LoopInbox;
+using detail::Pending;
+
+// Interned method names, made once and kept for the process's lifetime
+// (interpreter lock held); null with an exception set when one cannot be.
+struct Names {
+  PyObject* done = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* create_future = nullptr;
+};
+
+const Names* names() {
+  static Names n;
+  static bool made = false;
+  if (made) return &n;
+  const std::pair<PyObject**, const char*> all[] = {
+      {&n.done, "done"},
+      {&n.cancelled, "cancelled"},
+      {&n.set_result, "set_result"},
+      {&n.set_exception, "set_exception"},
+      {&n.add_done_callback, "add_done_callback"},
+      {&n.call_soon_threadsafe, "call_soon_threadsafe"},
+      {&n.create_future, "create_future"},
+  };
+  for (auto [slot, text] : all) {
+    if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
+    if (*slot == nullptr) return nullptr;
+  }
+  made = true;
+  return &n;
 }
 
-PyMethodDef set_if_pending_def = {"_orvalin_sdk_set_if_pending", set_if_pending, METH_VARARGS, nullptr};
+// obj.name() with no arguments: a new reference, or null with an exception set.
+PyObject* call_method(PyObject* obj, PyObject* Names::*name) {
+  const Names* n = names();
+  return n != nullptr ? PyObject_CallMethodObjArgs(obj, n->*name, nullptr) : nullptr;
+}
+
+// obj.name(arg).
+PyObject* call_method(PyObject* obj, PyObject* Names::*name, PyObject* arg) {
+  const Names* n = names();
+  return n != nullptr ? PyObject_CallMethodObjArgs(obj, n->*name, arg, nullptr) : nullptr;
+}
+
+// 1 when obj.name() is true, 0 when false, -1 with an exception set.
+int method_is_true(PyObject* obj, PyObject* Names::*name) {
+  PyRef r = PyRef::steal(call_method(obj, name));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// asyncio.get_running_loop, looked up once and kept for the process's
+// lifetime (borrowed), or null with an exception set.
+PyObject* get_running_loop_function() {
+  static PyObject* fn = nullptr;
+  if (fn != nullptr) return fn;
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  fn = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  return fn;
+}
+
+// The inbox of `loop`, made when it has none (interpreter lock held). The
+// map is read and changed only with the lock; an entry whose inbox is gone
+// is replaced when met, and such entries are pruned as the map grows.
+std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
+  static auto* inboxes = new std::unordered_map<PyObject*, std::weak_ptr<LoopInbox>>();
+  static std::size_t prune_at = 16;
+  std::weak_ptr<LoopInbox>& slot = (*inboxes)[loop];
+  if (std::shared_ptr<LoopInbox> inbox = slot.lock()) return inbox;
+  auto inbox = std::make_shared<LoopInbox>(PyRef::borrow(loop));
+  slot = inbox;
+  if (inboxes->size() >= prune_at) {
+    std::erase_if(*inboxes, [](const auto& entry) { return entry.second.expired(); });
+    prune_at = 2 * inboxes->size() + 16;
+  }
+  return inbox;
+}
 
 constexpr const char* kTaskCapsule = "_orvalin_sdk.task";
 
@@ -37,9 +132,9 @@ void task_capsule_destructor(PyObject* capsule) {
 PyObject* cancel_task_if_cancelled(PyObject* capsule, PyObject* future) {
   auto* task = static_cast<TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
   if (task == nullptr) return nullptr;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get())) task->cancel();
+  int cancelled = method_is_true(future, &Names::cancelled);
+  if (cancelled < 0) return nullptr;
+  if (cancelled == 1) task->cancel();
   Py_RETURN_NONE;
 }
 
@@ -54,6 +149,140 @@ std::string fault_text(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown failure of the native task";
   }
+}
+
+// Interpreter lock held. Lets go of what the calls held in Python: their
+// futures, and the loop and context in their tasks' locals (no code of
+// these tasks runs any more), then of the calls themselves.
+void release(std::vector<Finished>& batch) {
+  for (Finished& f : batch) {
+    f.pending->future.clear();
+    if (f.pending->host) {
+      f.pending->host->loop.clear();
+      f.pending->host->context.clear();
+    }
+  }
+  batch.clear();
+}
+
+// Interpreter lock held, on the loop thread: sets the future of `f` unless
+// it is done already (cancelled). False with an exception set when a call
+// into the future failed.
+bool settle(Finished& f) {
+  PyObject* future = f.pending->future.get();
+  int done = method_is_true(future, &Names::done);
+  if (done != 0) return done > 0;
+  PyRef value;
+  bool is_error = false;
+  if (!f.error && f.outcome.to_python) {
+    value = PyRef::steal(f.outcome.to_python());
+    if (!value) {
+      // A conversion failure (out of memory) is the future's exception.
+      PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &exc, &tb);
+      PyErr_NormalizeException(&type, &exc, &tb);
+      Py_XDECREF(type);
+      Py_XDECREF(tb);
+      value = PyRef::steal(exc);
+      is_error = true;
+    }
+  } else {
+    std::string text = f.error ? fault_text(f.error) : f.outcome.error;
+    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) value = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr));
+    is_error = true;
+  }
+  if (!value) {
+    PyErr_Clear();
+    return true;
+  }
+  PyRef set = PyRef::steal(call_method(future, is_error ? &Names::set_exception : &Names::set_result, value.get()));
+  return static_cast<bool>(set);
+}
+
+// Interpreter lock held. Drops what is queued: nobody will deliver it.
+void drop_queued(LoopInbox& inbox) {
+  std::vector<Finished> dropped;
+  {
+    std::lock_guard lock(inbox.mutex);
+    dropped.swap(inbox.finished);
+    inbox.drain_scheduled = false;
+  }
+  release(dropped);  // may end the inbox: it is not touched after this
+}
+
+// What a scheduled drain holds. While it has not run, no other drain is
+// scheduled for its inbox (`drain_scheduled` stays set), so a drain that is
+// dropped unrun (its loop closed, or the loop refused it) drops what is
+// queued, as the loop would have dropped each outcome's own callback.
+struct DrainTicket {
+  std::shared_ptr<LoopInbox> inbox;
+  bool ran = false;
+};
+
+constexpr const char* kDrainCapsule = "_orvalin_sdk.drain";
+
+void drain_capsule_destructor(PyObject* capsule) {
+  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
+  if (ticket == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (!ticket->ran) drop_queued(*ticket->inbox);
+  delete ticket;
+}
+
+// The drain, a callback on the loop thread: delivers every outcome queued
+// so far. A failing call into one future does not keep the others from
+// theirs; the first such failure is raised afterwards, for the loop to
+// report.
+PyObject* drain(PyObject* capsule, PyObject*) {
+  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
+  if (ticket == nullptr) return nullptr;
+  ticket->ran = true;
+  std::vector<Finished> batch;
+  {
+    std::lock_guard lock(ticket->inbox->mutex);
+    batch.swap(ticket->inbox->finished);
+    ticket->inbox->drain_scheduled = false;
+  }
+  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+  for (Finished& f : batch) {
+    if (settle(f)) continue;
+    if (type == nullptr) {
+      PyErr_Fetch(&type, &exc, &tb);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  release(batch);
+  if (type != nullptr) {
+    PyErr_Restore(type, exc, tb);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def = {"_orvalin_sdk_deliver", drain, METH_NOARGS, nullptr};
+
+// On a worker, without the lock, for the outcome that found no drain
+// scheduled (it keeps the inbox alive until one is). A closed loop cannot
+// receive anything: the unrun drain drops what is queued.
+void schedule_drain(LoopInbox& inbox) {
+  GilHold gil;
+  if (!gil) return;  // exiting: what is queued stays, leaked with the process
+  auto* ticket = new DrainTicket{inbox.shared_from_this()};
+  PyRef capsule = PyRef::steal(PyCapsule_New(ticket, kDrainCapsule, drain_capsule_destructor));
+  if (!capsule) {
+    delete ticket;
+    PyErr_Clear();
+    drop_queued(inbox);
+    return;
+  }
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&drain_def, capsule.get(), nullptr));
+  PyRef handle = PyRef::steal(fn ? call_method(inbox.loop.get(), &Names::call_soon_threadsafe, fn.get()) : nullptr);
+  if (!handle) PyErr_Clear();
+  // On failure, dropping the drain unrun drops what is queued.
 }
 
 }  // namespace
@@ -72,22 +301,22 @@ PyObject* float_list(const std::vector<float>& values) {
 namespace detail {
 
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals) {
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  PyObject* get_running_loop = get_running_loop_function();
+  if (get_running_loop == nullptr) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return nullptr;
   PyRef context = PyRef::steal(marked_context(engine));
   if (!context) return nullptr;
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future = PyRef::steal(call_method(loop.get(), &Names::create_future));
   if (!future) return nullptr;
-  auto host = std::make_shared<HostContext>();
-  host->loop = PyRef::borrow(loop.get());
-  host->context = std::move(context);
-  locals = std::make_shared<TaskLocals>();
-  locals->host_context = std::move(host);
   auto pending = std::make_shared<Pending>();
-  pending->loop = std::move(loop);
+  pending->inbox = inbox_of(loop.get());
   pending->future = std::move(future);
+  pending->host = std::make_shared<HostContext>();
+  pending->host->loop = std::move(loop);
+  pending->host->context = std::move(context);
+  locals = std::make_shared<TaskLocals>();
+  locals->host_context = pending->host;
   return pending;
 }
 
@@ -102,7 +331,7 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
     task.cancel();
     return nullptr;
   }
-  PyRef added = PyRef::steal(PyObject_CallMethod(pending->future.get(), "add_done_callback", "O", fn.get()));
+  PyRef added = PyRef::steal(call_method(pending->future.get(), &Names::add_done_callback, fn.get()));
   if (!added) {
     task.cancel();
     return nullptr;
@@ -110,50 +339,18 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
   return PyRef::borrow(pending->future.get()).release();
 }
 
-void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error, NativeOutcome outcome) {
-  // A task is cancelled only after its future was: a done future drops
-  // the outcome, whatever it holds (cancellation or not).
-  std::string fault = error ? fault_text(error) : std::string();
-  GilHold gil;
-  if (!gil) return;
-  PyRef done = PyRef::steal(PyObject_CallMethod(pending->future.get(), "done", nullptr));
-  if (!done || PyObject_IsTrue(done.get())) {
-    PyErr_Clear();
-    return;
+void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome) {
+  // The queued outcome holds the inbox until a drain takes it; a drain is
+  // scheduled by whoever finds none, and only that caller reads the inbox
+  // after queuing.
+  LoopInbox* inbox = pending->inbox.get();
+  bool schedule = false;
+  {
+    std::lock_guard lock(inbox->mutex);
+    inbox->finished.push_back(Finished{std::move(pending), std::move(error), std::move(outcome)});
+    schedule = !std::exchange(inbox->drain_scheduled, true);
   }
-  PyRef value;
-  bool is_error = false;
-  if (!error && outcome.to_python) {
-    value = PyRef::steal(outcome.to_python());
-    if (!value) {
-      // A conversion failure (out of memory) is the future's exception.
-      PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &exc, &tb);
-      PyErr_NormalizeException(&type, &exc, &tb);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      value = PyRef::steal(exc);
-      is_error = true;
-    }
-  } else {
-    std::string text = error ? fault : outcome.error;
-    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (message) value = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr));
-    is_error = true;
-  }
-  if (!value) {
-    PyErr_Clear();
-    return;
-  }
-  PyRef setter = PyRef::steal(PyCFunction_NewEx(&set_if_pending_def, nullptr, nullptr));
-  PyRef flag = PyRef::borrow(is_error ? Py_True : Py_False);
-  PyRef handle;
-  if (setter) {
-    handle = PyRef::steal(PyObject_CallMethod(pending->loop.get(), "call_soon_threadsafe", "OOOO", setter.get(),
-                                              pending->future.get(), value.get(), flag.get()));
-  }
-  // A closed loop: nobody can receive the outcome.
-  if (!handle) PyErr_Clear();
+  if (schedule) schedule_drain(*inbox);
 }
 
 }  // namespace detail

@@ -9,11 +9,17 @@
 //      and the context as the task's locals (await_python.h's HostContext);
 //   5. a done-callback on the future that, when the future is cancelled,
 //      cancels the task (on its strand).
-// The operation runs from then on, awaited or not. When it ends, a worker
-// takes the interpreter lock; unless the future is done (cancelled), it
-// converts the value, or builds a RuntimeError from the error text, and has
-// the loop set it with call_soon_threadsafe through a setter that checks
-// done() again on the loop thread. A closed loop drops the outcome. A
+// The operation runs from then on, awaited or not. When it ends, the worker
+// queues its outcome in the inbox of the future's loop, without the
+// interpreter lock; only the outcome that finds no drain of the inbox
+// scheduled takes the lock, to schedule one with call_soon_threadsafe. So
+// many operations ending together cost one wake-up of the loop, and the
+// workers seldom wait for the lock. The drain runs on the loop thread and
+// takes every queued outcome in the order they ended: unless the future is
+// done (cancelled), it converts the value, or builds a RuntimeError from the
+// error text, and sets it; then it lets go of everything Python that the
+// call held (the future, and the loop and context in the task's locals), so
+// no worker takes the lock to drop them. A closed loop drops the outcomes. A
 // cancelled operation's outcome is always dropped.
 //
 //   return start_awaitable<std::string>(bridge.engine().get(),
@@ -47,10 +53,15 @@ struct NativeOutcome {
 
 namespace detail {
 
-// Everything of one call that Python owns; set up and read with the lock.
+struct LoopInbox;
+
+// Everything of one call that Python owns; set up with the lock, let go of
+// on the loop thread by the drain that delivers the outcome.
 struct Pending {
-  PyRef loop;
+  std::shared_ptr<LoopInbox> inbox;
   PyRef future;
+  // Also the task's locals' host context.
+  std::shared_ptr<HostContext> host;
 };
 
 // Interpreter lock held: the running loop, the marked context and the
@@ -59,9 +70,9 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
 // Interpreter lock held: the done-callback that cancels `task`; returns the
 // future (new reference), or null with an exception set.
 PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task);
-// On a worker, without the lock: delivers `outcome` (or the fault in
-// `error`) to the future.
-void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error, NativeOutcome outcome);
+// On a worker, without the lock: queues `outcome` (or the fault in `error`)
+// for the future's loop.
+void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome);
 
 }  // namespace detail
 
@@ -81,9 +92,13 @@ PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, s
     if (!r) co_return NativeOutcome{nullptr, std::move(r.error())};
     co_return NativeOutcome{[value = std::move(*r), conv]() -> PyObject* { return conv(value); }, {}};
   };
+  // The callback hands its copy of `pending` on, so the worker's frames
+  // hold nothing Python once the outcome is queued.
   TaskHandle task = start_task(
       wrapped(std::move(op), std::move(convert)),
-      [pending](std::exception_ptr e, NativeOutcome outcome) { detail::deliver(pending, std::move(e), std::move(outcome)); },
+      [pending](std::exception_ptr e, NativeOutcome outcome) mutable {
+        detail::deliver(std::move(pending), std::move(e), std::move(outcome));
+      },
       std::move(locals));
   return detail::finish_start(pending, std::move(task));
 }

@@ -10,30 +10,52 @@ namespace {
 
 thread_local std::vector<const void*> thread_marks;
 
-// The module-private ContextVar (borrowed; created once, kept for the
-// process's lifetime), or null with an exception set.
-PyObject* marker_var() {
-  static PyObject* var = nullptr;
-  if (var != nullptr) return var;
+// The module-private ContextVar and what is called on every awaitable call:
+// its bound `get` and `set`, and `contextvars.copy_context`. Made once with
+// the interpreter lock held and kept for the process's lifetime.
+struct Marker {
+  PyObject* var = nullptr;
+  PyObject* get = nullptr;
+  PyObject* set = nullptr;
+  PyObject* copy_context = nullptr;
+  PyObject* run = nullptr;  // the interned name "run"
+};
+
+// The marker's objects (borrowed), or null with an exception set.
+const Marker* marker() {
+  static Marker m;
+  if (m.run != nullptr) return &m;
   PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
   if (!contextvars) return nullptr;
-  PyRef empty = PyRef::steal(PyTuple_New(0));
-  if (!empty) return nullptr;
-  PyRef cls = PyRef::steal(PyObject_GetAttrString(contextvars.get(), "ContextVar"));
-  if (!cls) return nullptr;
-  PyRef args = PyRef::steal(Py_BuildValue("(s)", "_orvalin_sdk_callback_engines"));
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "default", empty.get()));
-  if (!args || !kwargs) return nullptr;
-  var = PyObject_Call(cls.get(), args.get(), kwargs.get());
-  return var;
+  if (m.var == nullptr) {
+    PyRef empty = PyRef::steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(contextvars.get(), "ContextVar"));
+    if (!cls) return nullptr;
+    PyRef args = PyRef::steal(Py_BuildValue("(s)", "_orvalin_sdk_callback_engines"));
+    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "default", empty.get()));
+    if (!args || !kwargs) return nullptr;
+    m.var = PyObject_Call(cls.get(), args.get(), kwargs.get());
+    if (m.var == nullptr) return nullptr;
+  }
+  if (m.get == nullptr && (m.get = PyObject_GetAttrString(m.var, "get")) == nullptr) return nullptr;
+  if (m.set == nullptr && (m.set = PyObject_GetAttrString(m.var, "set")) == nullptr) return nullptr;
+  if (m.copy_context == nullptr &&
+      (m.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context")) == nullptr) {
+    return nullptr;
+  }
+  m.run = PyUnicode_InternFromString("run");
+  return m.run != nullptr ? &m : nullptr;
 }
 
-// The marker's value in the current context: a tuple of ints (new
+// The marker's value in the current context as a tuple of ints (new
 // reference), or null with an exception set.
-PyObject* current_marks() {
-  PyObject* var = marker_var();
-  if (var == nullptr) return nullptr;
-  return PyObject_CallMethod(var, "get", nullptr);
+PyObject* current_marks(const Marker& m) {
+  PyRef value = PyRef::steal(PyObject_CallNoArgs(m.get));
+  if (!value) return nullptr;
+  // Only this file sets the variable, always to a tuple.
+  if (PyTuple_Check(value.get())) return value.release();
+  return PySequence_Tuple(value.get());
 }
 
 }  // namespace
@@ -46,35 +68,44 @@ ThreadMark::~ThreadMark() {
 }
 
 PyObject* marked_context(const void* engine) {
-  PyObject* var = marker_var();
-  if (var == nullptr) return nullptr;
-  PyRef inherited = PyRef::steal(current_marks());
+  const Marker* m = marker();
+  if (m == nullptr) return nullptr;
+  PyRef inherited = PyRef::steal(current_marks(*m));
   if (!inherited) return nullptr;
-  PyRef marks = PyRef::steal(PySequence_List(inherited.get()));
-  if (!marks) return nullptr;
-  std::vector<const void*> add = thread_marks;
-  add.push_back(engine);
-  for (const void* e : add) {
-    PyRef id = PyRef::steal(PyLong_FromVoidPtr(const_cast<void*>(e)));
-    if (!id || PyList_Append(marks.get(), id.get()) < 0) return nullptr;
-  }
-  PyRef value = PyRef::steal(PySequence_Tuple(marks.get()));
+  // The inherited marks, the engines marked on this thread, then `engine`.
+  const Py_ssize_t kept = PyTuple_Size(inherited.get());
+  const Py_ssize_t size = kept + static_cast<Py_ssize_t>(thread_marks.size()) + 1;
+  PyRef value = PyRef::steal(PyTuple_New(size));
   if (!value) return nullptr;
-  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return nullptr;
-  PyRef context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  for (Py_ssize_t i = 0; i < kept; ++i) {
+    PyObject* item = PyTuple_GetItem(inherited.get(), i);  // borrowed
+    Py_INCREF(item);
+    PyTuple_SetItem(value.get(), i, item);  // steals
+  }
+  Py_ssize_t at = kept;
+  auto append = [&](const void* e) {
+    PyObject* id = PyLong_FromVoidPtr(const_cast<void*>(e));
+    if (id == nullptr) return false;
+    PyTuple_SetItem(value.get(), at++, id);  // steals
+    return true;
+  };
+  for (const void* e : thread_marks) {
+    if (!append(e)) return nullptr;
+  }
+  if (!append(engine)) return nullptr;
+  PyRef context = PyRef::steal(PyObject_CallNoArgs(m->copy_context));
   if (!context) return nullptr;
   // Set inside the copy, on this thread, before any loop can be running it.
-  PyRef set = PyRef::steal(PyObject_GetAttrString(var, "set"));
-  if (!set) return nullptr;
-  PyRef token = PyRef::steal(PyObject_CallMethod(context.get(), "run", "OO", set.get(), value.get()));
+  PyRef token = PyRef::steal(PyObject_CallMethodObjArgs(context.get(), m->run, m->set, value.get(), nullptr));
   if (!token) return nullptr;
   return context.release();
 }
 
 int is_marked(const void* engine) {
   if (std::find(thread_marks.begin(), thread_marks.end(), engine) != thread_marks.end()) return 1;
-  PyRef marks = PyRef::steal(current_marks());
+  const Marker* m = marker();
+  if (m == nullptr) return -1;
+  PyRef marks = PyRef::steal(current_marks(*m));
   if (!marks) return -1;
   PyRef id = PyRef::steal(PyLong_FromVoidPtr(const_cast<void*>(engine)));
   if (!id) return -1;

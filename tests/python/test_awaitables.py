@@ -2,14 +2,17 @@
 loopback provider, and delivery of their outcomes."""
 
 import asyncio
+import concurrent.futures
+import gc
 import json
 import struct
+import weakref
 
 import pytest
 
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
-from loopback_provider import LoopbackProvider, Reply
+from loopback_provider import LoopbackProvider, Reply, until
 
 
 def agent(embedding=None):
@@ -113,3 +116,59 @@ async def test_process_intents_awaited_together_queue_and_complete():
     obj = OrvalinNative(agent())
     flags = '{"terminal":false,"actions":false,"hard_stop":false}'
     assert await asyncio.gather(*(obj.process_intents() for _ in range(5))) == [flags] * 5
+
+
+FLAGS = '{"terminal":false,"actions":false,"hard_stop":false}'
+
+
+async def test_many_operations_ending_together_each_get_their_own_outcome():
+    objs = [OrvalinNative(agent()) for _ in range(50)]
+    flags = [o.process_intents() for o in objs for _ in range(4)]
+    failing = [o.embed("x") for o in objs[:10]]
+    assert await asyncio.gather(*flags) == [FLAGS] * 200
+    for fut in failing:
+        with pytest.raises(RuntimeError) as e:
+            await fut
+        assert str(e.value) == NO_MODEL
+
+
+async def test_futures_cancelled_among_many_are_cancelled_and_the_others_complete():
+    objs = [OrvalinNative(agent()) for _ in range(20)]
+    futs = [o.process_intents() for o in objs for _ in range(3)]
+    for fut in futs[::3]:
+        fut.cancel()
+    results = await asyncio.gather(*futs, return_exceptions=True)
+    assert all(isinstance(r, asyncio.CancelledError) for r in results[::3])
+    assert [r for i, r in enumerate(results) if i % 3] == [FLAGS] * 40
+
+
+def test_operations_on_two_loops_at_once_end_on_their_own_loop():
+    def on_a_loop_of_its_own(_):
+        async def many():
+            objs = [OrvalinNative(agent()) for _ in range(10)]
+            futs = [o.process_intents() for o in objs for _ in range(10)]
+            assert all(f.get_loop() is asyncio.get_running_loop() for f in futs)
+            return await asyncio.gather(*futs)
+        return asyncio.run(many())
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        assert list(pool.map(on_a_loop_of_its_own, range(2))) == [[FLAGS] * 100] * 2
+
+
+def test_an_outcome_for_a_closed_loop_is_dropped_with_its_future():
+    obj = OrvalinNative(agent())
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return obj.process_intents()
+
+    fut = loop.run_until_complete(start())
+    loop.close()
+    gone = weakref.ref(fut)
+    del fut
+
+    async def afterwards():
+        await until(lambda: gc.collect() >= 0 and gone() is None)
+        return await obj.process_intents()
+
+    assert asyncio.run(afterwards()) == FLAGS

@@ -126,11 +126,14 @@ std::vector<std::string> texts(S... s) {
 // str it ended with (None and other types give nothing; a failure is
 // reported once).
 asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, std::vector<std::string> args) {
-  PyRef returned, callable;
+  PyRef returned, callable, kept;
   {
     GilHold gil;
     if (!gil) co_return std::nullopt;
     callable = PyRef::borrow(holder->get() != nullptr ? holder->get() : Py_None);
+    // `kept` is only read (for a report) by the loop's callbacks, under the
+    // interpreter lock; taken here to spare the worker another wait for it.
+    kept = PyRef::borrow(callable.get());
     if (args.size() == 1) {
       returned = PyRef::steal(call_with_texts(*holder, {args[0]}));
     } else if (args.size() == 2) {
@@ -143,13 +146,6 @@ asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, s
       co_return std::nullopt;
     }
   }
-  // `callable` is only read (for a report) by the loop's callbacks, under
-  // the interpreter lock.
-  PyRef kept = [&] {
-    GilHold gil;
-    return gil ? PyRef::borrow(callable.get()) : PyRef();
-  }();
-  if (!kept) co_return std::nullopt;
   std::optional<PyRef> value = co_await await_python(std::move(returned), std::move(kept));
   if (!value) co_return std::nullopt;
   GilHold gil;

@@ -266,7 +266,12 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
             engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); });
         if (!written) co_return fail(std::move(written.error()));
       }
-      if (Result<void> r = co_await process_after_text(call); !r) co_return r;
+      // Most pieces of text complete no block. Processing an empty queue
+      // decides nothing and changes nothing, so it is skipped, coroutine
+      // frames and all.
+      if (intents_pending()) {
+        if (Result<void> r = co_await process_after_text(call); !r) co_return r;
+      }
     } else if (auto* usage = std::get_if<ModelEvent::Usage>(&event.value)) {
       call.usage = usage->usage;
     } else if (auto* finish = std::get_if<ModelEvent::Finish>(&event.value)) {
@@ -281,6 +286,10 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
     }
   }
   co_return Result<void>{};
+}
+
+bool TurnLoop::intents_pending() const {
+  return engine_.pending_intents->with([](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
 }
 
 asio::awaitable<Result<void>> TurnLoop::process_after_text(Call& call) {

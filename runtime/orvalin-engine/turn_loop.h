@@ -143,6 +143,8 @@ class TurnLoop {
   // intent processing.
   asio::awaitable<Result<Next>> model_call(Call& call, std::vector<Message> messages, std::optional<Json> options);
   asio::awaitable<Result<void>> read_stream(Call& call, ModelEventStreamPtr stream);
+  // Whether intents wait in the queue (a text piece completed a block).
+  bool intents_pending() const;
   asio::awaitable<Result<void>> process_after_text(Call& call);
   asio::awaitable<Result<void>> end_of_stream(Call& call);
   // I: the llm_end event.

@@ -17,11 +17,34 @@ constexpr std::string_view kSectionClose = "\n[/result]";
 constexpr std::string_view kSectionGap = "\n\n";
 constexpr std::string_view kDocumentStart = "---";
 
+// Whether `s`, lowercased, is one of yaml-cpp's boolean words (y, yes,
+// true, on and their false twins). yaml-cpp also asks for one case pattern,
+// so a yes here is only a maybe; a no is certain.
+bool may_be_bool_word(const std::string& s) {
+  constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "true", "false", "on", "off"};
+  if (s.size() > 5) return false;
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : kWords) {
+    if (lower == word) return true;
+  }
+  return false;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Whether yaml-cpp would read `s`, written as a plain scalar, back as a
 // null, a boolean or a number. Such strings are quoted so that the model
 // sees a string where the JSON had one.
 bool reads_as_non_string(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
+  // yaml-cpp reads numbers with a stream that skips no blanks, so a number
+  // starts with a digit, a sign or a point (also ".inf" and ".nan"); a
+  // string starting with a letter is a number never, and a boolean only as
+  // one of the boolean words. Everything else takes yaml-cpp's own test.
+  if (is_ascii_letter(s.front()) && !may_be_bool_word(s)) return false;
   const YAML::Node node(s);
   bool b = false;
   double d = 0;
@@ -84,6 +107,120 @@ bool emit(YAML::Emitter& out, const Json& value, std::size_t depth) {
   }
 }
 
+// Whether yaml-cpp's emitter writes `s` exactly as it stands: printable
+// ASCII without ':' and '#' (which can end a plain scalar or start a
+// comment), the double quote and the backslash (escaped in quotes), starting with a letter, a
+// digit or '_' (no indicator, no blank), not ending with a blank, and short
+// enough never to become a long key. Such a text is plain, or, when it
+// `reads_as_non_string`, the same text in double quotes.
+bool writes_as_is(const std::string& s) {
+  if (s.empty() || s.size() > 1024 || s.back() == ' ') return false;
+  const char first = s.front();
+  if (!is_ascii_letter(first) && !(first >= '0' && first <= '9') && first != '_') return false;
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7E || c == ':' || c == '#' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Where a value goes, for the block layout: a document of its own, after
+// "key:", or after "-".
+enum class Slot { Document, MapValue, SeqItem };
+
+bool is_block_collection(const Json& value) {
+  return (value.is_array() || value.is_object()) && !value.empty();
+}
+
+void new_line(std::size_t column, std::string& out) {
+  out.push_back('\n');
+  out.append(column, ' ');
+}
+
+// The text yaml-cpp's emitter writes for `value` (as `emit` drives it),
+// written directly; false, with `out` to be dropped, when a string is not
+// one that `writes_as_is` or the value nests too deep, and the emitter has
+// to write it. `column` is that of the entry holding the value (its key or
+// its "-"); a nested block collection is two columns further in.
+bool write_plain(const Json& value, std::size_t depth, std::size_t column, Slot slot, std::string& out) {
+  if (!is_block_collection(value)) {
+    if (slot != Slot::Document) out.push_back(' ');
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+        write_compact(value, out);
+        return true;
+      case Json::value_t::number_float: {
+        // A non-finite value reads "null", which the emitter quotes.
+        const std::size_t at = out.size();
+        format_float(value.get<double>(), out);
+        return std::string_view(out).substr(at) != "null";
+      }
+      case Json::value_t::string: {
+        const std::string& s = value.get_ref<const std::string&>();
+        if (!writes_as_is(s)) return false;
+        if (reads_as_non_string(s)) {
+          out.push_back('"');
+          out += s;
+          out.push_back('"');
+        } else {
+          out += s;
+        }
+        return true;
+      }
+      case Json::value_t::array:
+        if (depth >= kYamlMaxDepth) return false;
+        out += "[]";
+        return true;
+      case Json::value_t::object:
+        if (depth >= kYamlMaxDepth) return false;
+        out += "{}";
+        return true;
+      default:
+        out += "null";
+        return true;
+    }
+  }
+  if (depth >= kYamlMaxDepth) return false;
+  const std::size_t inner = slot == Slot::Document ? 0 : column + 2;
+  // A mapping right after "-" starts on that line; anything else nested
+  // starts on the next one.
+  const bool same_line = slot == Slot::SeqItem && value.is_object();
+  bool first = true;
+  auto start_entry = [&] {
+    if (first && same_line) {
+      out.push_back(' ');
+    } else if (!first || slot != Slot::Document) {
+      new_line(inner, out);
+    }
+    first = false;
+  };
+  if (value.is_array()) {
+    for (const Json& item : value) {
+      start_entry();
+      out.push_back('-');
+      if (!write_plain(item, depth + 1, inner, Slot::SeqItem, out)) return false;
+    }
+    return true;
+  }
+  for (const auto& [key, member] : value.items()) {
+    start_entry();
+    if (!writes_as_is(key)) return false;
+    if (reads_as_non_string(key)) {
+      out.push_back('"');
+      out += key;
+      out.push_back('"');
+    } else {
+      out += key;
+    }
+    out.push_back(':');
+    if (!write_plain(member, depth + 1, inner, Slot::MapValue, out)) return false;
+  }
+  return true;
+}
+
 // Trimmed, without leading document markers, trimmed again.
 std::string_view clean(std::string_view text) {
   text = text::trim(text);
@@ -94,6 +231,14 @@ std::string_view clean(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> json_to_yaml(const Json& value) {
+  // Most records hold only texts that the emitter writes as they stand; the
+  // emitter costs far more than the few rules of their layout.
+  std::string text;
+  if (write_plain(value, 0, 0, Slot::Document, text)) return text;
+  return json_to_yaml_by_emitter(value);
+}
+
+std::optional<std::string> json_to_yaml_by_emitter(const Json& value) {
   YAML::Emitter out;
   out.SetNullFormat(YAML::LowerNull);
   out.SetBoolFormat(YAML::TrueFalseBool);

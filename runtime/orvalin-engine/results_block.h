@@ -47,6 +47,12 @@ inline constexpr std::size_t kYamlMaxDepth = 256;
 //   json_to_yaml({"a":[1,"2"],"b":null}) == "a:\n  - 1\n  - \"2\"\nb: null"
 std::optional<std::string> json_to_yaml(const Json& value);
 
+// The same text, always written by yaml-cpp's emitter. `json_to_yaml`
+// writes a value whose strings need neither escapes nor any YAML rule
+// beyond plain-or-quoted itself, in the emitter's block layout, and hands
+// every other value to this one.
+std::optional<std::string> json_to_yaml_by_emitter(const Json& value);
+
 // The results block of `results` (rules above).
 std::string render_results_block(const std::vector<TurnResult>& results);
 

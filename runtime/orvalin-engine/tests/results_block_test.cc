@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/results_block.h"
+#include "json/writer.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -62,6 +65,11 @@ TEST(ResultsBlockTest, ValuesRenderAsTheyAre) {
       {R"({"b":[{"x":1,"y":[2]}]})", R"("line1\nline2")",
        "name: t\nargs:\n  b:\n    - x: 1\n      \"y\":\n        - 2\nresult: \"line1\\nline2\""},
       {R"({"1":"a"})", "10.0", "name: t\nargs:\n  \"1\": a\nresult: 10.0"},
+      // Starting with a letter: a boolean word in one of YAML's case
+      // patterns is quoted, any other text is not.
+      {R"(["Yes","yEs","OFF","oFF","On","nULL","inf","Infinity","e5","x1"])", R"("False")",
+       "name: t\nargs:\n  - \"Yes\"\n  - yEs\n  - \"OFF\"\n  - oFF\n  - \"On\"\n  - nULL\n  - inf\n"
+       "  - Infinity\n  - e5\n  - x1\nresult: \"False\""},
   };
   for (const Case& c : cases) {
     const std::string block = render_results_block({result("t", c.args, c.result)});
@@ -74,6 +82,48 @@ TEST(ResultsBlockTest, ARecordTooDeepToWriteGivesAnEmptySection) {
   for (std::size_t i = 0; i < kYamlMaxDepth + 5; ++i) deep = Json::array({std::move(deep)});
   const std::string block = render_results_block({TurnResult{"deep", nullptr, deep}, result("ok", "null", "1")});
   EXPECT_EQ(block, "[result]\n\n[/result]\n\n[result]\nname: ok\nargs: null\nresult: 1\n[/result]");
+}
+
+// The direct writer and yaml-cpp's emitter give the same text, for texts
+// that need no quoting rule beyond plain-or-quoted and for those that do.
+TEST(ResultsBlockTest, DirectWriterMatchesTheEmitter) {
+  const std::vector<std::string> texts = {
+      "a", "x1", "item 3", "y", "Yes", "oFF", "3", "1.5", "true", "null", "~", "", "hello world", "_u", "0x1F",
+      "-5", "1 2", "a:b", "a: b", "a #b", "a#b", "caf\xC3\xA9", "line\nbreak", "trailing ", " lead", "quote\"d",
+      "back\\slash", "comma, here", "[x]", "x]", "it's", "tab\there", "- x", "?", "@at", std::string(1100, 'z')};
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (next(depth >= 4 ? 7 : 9)) {
+      case 0: return nullptr;
+      case 1: return next(2) == 0;
+      case 2: return Json(static_cast<std::int64_t>(next(2000)) - 1000);
+      case 3: return Json(next(2) ? 2.5 : 1e300);
+      case 4:
+      case 5:
+      case 6: return texts[next(texts.size())];
+      case 7: {
+        Json list = Json::array();
+        for (std::uint64_t i = next(4); i > 0; --i) list.push_back(value(depth + 1));
+        return list;
+      }
+      default: {
+        Json object = Json::object();
+        for (std::uint64_t i = next(4); i > 0; --i) object[texts[next(texts.size())]] = value(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const Json v = value(0);
+    EXPECT_EQ(json_to_yaml(v), json_to_yaml_by_emitter(v)) << write_compact(v);
+  }
+  Json deep = Json::array();
+  for (std::size_t i = 0; i < kYamlMaxDepth + 1; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_EQ(json_to_yaml(deep), std::nullopt);
 }
 
 TEST(ResultsBlockTest, YamlTextOfPlainValues) {

@@ -18,11 +18,11 @@ namespace {
 
 using openai::call_key;
 
-http::PostRequest make_request(std::string url, const Json& body, std::optional<Json> headers,
+http::PostRequest make_request(std::string url, std::string body, std::optional<Json> headers,
                                std::string key) {
   http::PostRequest req;
   req.url = std::move(url);
-  req.body = write_compact(body);
+  req.body = std::move(body);
   bool own_authorization = openai::has_authorization_header(headers);
   req.headers = std::move(headers);
   if (!own_authorization) {
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::s
     std::optional<std::string> api_key) const {
   std::string key = call_key(api_key, api_key_);
   http::PostRequest req = make_request(openai::chat_endpoint(base_url_, config),
-                                       openai::chat_body(model, messages, config), std::move(headers), key);
+                                       openai::chat_body_text(model, messages, config), std::move(headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
   if (!response) co_return std::unexpected(std::string(openai_text::kSendFailed) + response.error());
   if (!is_success(response->status)) {
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answe
     std::optional<std::string> api_key) const {
   std::string key = call_key(api_key, api_key_);
   http::PostRequest req = make_request(openai::embeddings_endpoint(base_url_),
-                                       openai::embeddings_body(model, std::move(input), config),
+                                       write_compact(openai::embeddings_body(model, std::move(input), config)),
                                        std::move(headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
   if (!response) co_return std::unexpected(std::string(openai_text::kEmbedSendFailed) + response.error());

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "json/writer.h"
+
 namespace orvalin::openai {
 
 namespace {
@@ -100,6 +102,62 @@ Json openai_message(const Message& message) {
       break;
   }
   return m;
+}
+
+namespace {
+
+// The text view of `content` as a JSON string, without copying a plain text.
+void write_text_view(const MessageContent& content, std::string& out) {
+  if (const auto* text = content.get_if<MessageContent::Text>()) {
+    write_json_string(text->text, out);
+  } else {
+    write_json_string(content.text(), out);
+  }
+}
+
+}  // namespace
+
+void write_openai_message(const Message& message, std::string& out) {
+  switch (message.role) {
+    case Role::System:
+      out += R"({"role":"system","content":)";
+      write_text_view(message.content, out);
+      break;
+    case Role::User:
+      out += R"({"role":"user","content":)";
+      if (const auto* text = message.content.get_if<MessageContent::Text>()) {
+        write_json_string(text->text, out);
+      } else {
+        write_compact(openai_content(message.content), out);
+      }
+      break;
+    case Role::Assistant:
+      out += R"({"role":"assistant","content":)";
+      write_text_view(message.content, out);
+      if (message.tool_calls) {
+        out += R"(,"tool_calls":[)";
+        bool first = true;
+        for (const Json& call : *message.tool_calls) {
+          if (!first) out.push_back(',');
+          first = false;
+          write_compact(call, out);
+        }
+        out.push_back(']');
+      }
+      break;
+    case Role::Tool:
+      if (message.tool_call_id) {
+        out += R"({"role":"tool","content":)";
+        write_text_view(message.content, out);
+        out += R"(,"tool_call_id":)";
+        write_json_string(*message.tool_call_id, out);
+      } else {
+        out += R"({"role":"user","content":)";
+        write_text_view(message.content, out);
+      }
+      break;
+  }
+  out.push_back('}');
 }
 
 }  // namespace orvalin::openai

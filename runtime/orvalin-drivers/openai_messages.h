@@ -45,6 +45,11 @@ namespace orvalin::openai {
 
 Json openai_message(const Message& message);
 
+// Appends `write_compact(openai_message(message))`, written straight from
+// the message: a request writes the whole conversation on every call, and
+// this spares it a JSON copy of every text.
+void write_openai_message(const Message& message, std::string& out);
+
 // The "content" of a user message: a JSON string or an array of parts.
 Json openai_content(const MessageContent& content);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "http/headers.h"
+#include "json/writer.h"
 #include "orvalin-drivers/openai_messages.h"
 #include "orvalin-drivers/openai_texts.h"
 
@@ -62,6 +63,39 @@ Json chat_body(const std::string& model, const std::vector<Message>& messages,
     if (schema != config->end()) body["response_format"] = *schema;
   }
   return body;
+}
+
+std::string chat_body_text(const std::string& model, const std::vector<Message>& messages,
+                           const std::optional<Json>& config) {
+  // Every member but the messages, each in its place; "messages" is the
+  // body's own (the config's is reserved), written from `messages` instead.
+  const Json head = chat_body(model, {}, config);
+  std::size_t size = 256;
+  for (const Message& m : messages) {
+    if (const auto* text = m.content.get_if<MessageContent::Text>()) size += text->text.size() + 64;
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : head.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(key, out);
+    out.push_back(':');
+    if (key == "messages") {
+      out.push_back('[');
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_openai_message(messages[i], out);
+      }
+      out.push_back(']');
+    } else {
+      write_compact(value, out);
+    }
+  }
+  out.push_back('}');
+  return out;
 }
 
 Json embeddings_body(const std::string& model, Json input, const std::optional<Json>& config) {

@@ -46,6 +46,10 @@ std::string embeddings_endpoint(std::string_view base_url);
 
 Json chat_body(const std::string& model, const std::vector<Message>& messages,
                const std::optional<Json>& config);
+// `write_compact(chat_body(model, messages, config))`, with the messages
+// written straight into the text (`write_openai_message`).
+std::string chat_body_text(const std::string& model, const std::vector<Message>& messages,
+                           const std::optional<Json>& config);
 
 // `input` is the text (`embed`) or the array of texts (`embed_batch`).
 Json embeddings_body(const std::string& model, Json input, const std::optional<Json>& config);

@@ -62,6 +62,49 @@ TEST(OpenAIRequestTest, ChatBody) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_compact(chat_body("m", {sys, user}, c.config)), head + c.tail) << c.tail;
+    EXPECT_EQ(chat_body_text("m", {sys, user}, c.config), head + c.tail) << c.tail;
+  }
+}
+
+// The body text written straight from the messages is the JSON body's text,
+// for every kind of message.
+TEST(OpenAIRequestTest, ChatBodyTextIsTheBodyWritten) {
+  auto message = [](Role role, MessageContent content) {
+    Message m;
+    m.role = role;
+    m.content = std::move(content);
+    return m;
+  };
+  auto text = [](std::string t) { return MessageContent::Text{std::move(t)}; };
+  auto parts = [](const char* list) { return MessageContent::Parts{Json::parse(list).get<std::vector<Json>>()}; };
+  Message called = message(Role::Assistant, text(""));
+  called.tool_calls = std::vector<Json>{Json::parse(R"({"id":"c1","type":"function","function":{"name":"f"}})"),
+                                        Json::parse(R"({"id":"c2","n":[1,2.5,null]})")};
+  Message none_called = message(Role::Assistant, text("a"));
+  none_called.tool_calls = std::vector<Json>{};
+  Message answer = message(Role::Tool, text(R"({"r":1})"));
+  answer.tool_call_id = "c1";
+  answer.name = "f";
+  const std::vector<Message> messages = {
+      message(Role::System, text("line\n\"quoted\" \\ \t\x01 caf\xC3\xA9 \xFF")),
+      message(Role::User, text("")),
+      message(Role::User, parts(R"([{"type":"text","text":"t"},{"type":"image","url":"http://i","detail":"low"},)"
+                                R"({"type":"audio","mimeType":"audio/wav"},{"type":"other"}])")),
+      message(Role::User, parts("[]")),
+      message(Role::System, parts(R"([{"type":"text","text":"s"}])")),
+      called,
+      none_called,
+      answer,
+      message(Role::Tool, text("no id")),
+      message(Role::Assistant, parts(R"([{"type":"text","text":"p"}])")),
+  };
+  const std::optional<Json> configs[] = {
+      std::nullopt,
+      Json::parse(R"({"tools":"mine","seed":1,"orvalin_native_tools":[{"t":1}],"messages":[1]})"),
+  };
+  for (const std::optional<Json>& config : configs) {
+    EXPECT_EQ(chat_body_text("m\"", messages, config), write_compact(chat_body("m\"", messages, config)));
+    EXPECT_EQ(chat_body_text("m", {}, config), write_compact(chat_body("m", {}, config)));
   }
 }
 

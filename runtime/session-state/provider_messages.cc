@@ -27,13 +27,19 @@ Message user_message(const Turn& turn) {
 }
 
 Json tool_call_entry(const NativeToolCallRecord& call, std::size_t t, std::size_t k) {
+  // Members appended in their order into room made beforehand: every call
+  // of the conversation is rebuilt for each request.
   Json function = Json::object();
-  function["name"] = call.provider_name;
-  function["arguments"] = write_compact(call.arguments);
+  auto& function_members = function.get_ref<Json::object_t&>();
+  function_members.reserve(2);
+  function_members.emplace_back("name", call.provider_name);
+  function_members.emplace_back("arguments", write_compact(call.arguments));
   Json entry = Json::object();
-  entry["id"] = call.id ? *call.id : "call_" + std::to_string(t) + "_" + std::to_string(k);
-  entry["type"] = "function";
-  entry["function"] = std::move(function);
+  auto& members = entry.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("id", call.id ? *call.id : "call_" + std::to_string(t) + "_" + std::to_string(k));
+  members.emplace_back("type", "function");
+  members.emplace_back("function", std::move(function));
   return entry;
 }
 
@@ -42,6 +48,7 @@ Json tool_call_entry(const NativeToolCallRecord& call, std::size_t t, std::size_
 std::vector<Message> SessionState::to_messages_with_bindings(std::optional<std::string> binding) const {
   const bool use_binding = binding && !text::trim(*binding).empty();
   std::vector<Message> out;
+  out.reserve(2 + 2 * turns.size());
   if (system_prompt) out.push_back(text_message(Role::System, *system_prompt));
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const Turn& turn = turns[i];
@@ -59,6 +66,9 @@ std::vector<Message> SessionState::to_messages_with_bindings(std::optional<std::
 
 std::vector<Message> SessionState::to_messages_native_openai() const {
   std::vector<Message> out;
+  std::size_t count = 1 + 2 * turns.size();
+  for (const Turn& turn : turns) count += turn.native_tool_results ? turn.native_tool_results->size() : 0;
+  out.reserve(count);
   if (system_prompt) out.push_back(text_message(Role::System, *system_prompt));
   for (std::size_t t = 0; t < turns.size(); ++t) {
     const Turn& turn = turns[t];

@@ -50,8 +50,11 @@ std::string strip_protocol_fragments(std::string_view text) {
 }
 
 bool is_marker_fragment(std::string_view text) {
-  const std::string_view t = text::trim(text);
-  if (t.empty()) return false;
+  // Every marker begins with "[": other text is told at its first
+  // character, without trimming its end or trying each marker.
+  const std::string_view start = text::trim_start(text);
+  if (start.empty() || start.front() != '[') return false;
+  const std::string_view t = text::trim_end(start);
   for (std::string_view m : kHeldBackMarkers) {
     if (m.starts_with(t) || t.starts_with(m)) return true;
   }

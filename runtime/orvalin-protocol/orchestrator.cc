@@ -16,18 +16,35 @@ namespace {
 
 bool starts_with_bracket(const Block& b) { return !b.raw.empty() && b.raw.front() == '['; }
 
-std::string reading_key(const Block& b) {
-  std::string key;
-  key.reserve(b.content.size() + 32);
-  key += std::to_string(static_cast<int>(b.kind));
-  key += '\x1f';
-  if (b.name) key += *b.name;
-  key += '\x1f';
-  if (b.c_id) key += *b.c_id;
-  key += '\x1f';
-  key += b.content;
-  return key;
+// What a block's reading depends on: kind, name, id and content.
+bool reads_alike(const Block& a, const Block& b) {
+  return a.kind == b.kind && a.content == b.content && a.name == b.name && a.c_id == b.c_id;
 }
+
+// A hash of what `reads_alike` compares, from the content's length and
+// ends only: a body that grew has another length, and the content of an
+// open block is not read whole on every pass. Blocks of one length with
+// the same ends share a hash and are told apart by `reads_alike`.
+std::size_t reading_identity(const Block& b) {
+  constexpr std::size_t kEnds = 32;
+  const std::hash<std::string_view> hash;
+  std::size_t h = static_cast<std::size_t>(b.kind);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(b.name ? hash(*b.name) : 1);
+  mix(b.c_id ? hash(*b.c_id) : 2);
+  const std::string_view c = b.content;
+  mix(c.size());
+  if (c.size() <= 2 * kEnds) {
+    mix(hash(c));
+  } else {
+    mix(hash(c.substr(0, kEnds)));
+    mix(hash(c.substr(c.size() - kEnds)));
+  }
+  return h;
+}
+
+// Below this many candidates a linear search is cheaper than an index.
+constexpr std::size_t kLinearSearch = 8;
 
 // The fragment prefix that `rest` (starting with "[") begins with, as
 // `strip_protocol_fragments` tries them, or "".
@@ -118,8 +135,7 @@ void BlockOrchestrator::drop_settled() {
   last_settled_schema_.reset();
   has_settled_render_ = false;
   settled_registry_.clear();
-  tail_readings_.clear();
-  next_tail_readings_.clear();
+  cached_readings_.clear();
   growing_ = GrowingBodyFields{};
   last_registry_.reset();
 }
@@ -142,35 +158,115 @@ void BlockOrchestrator::filter_tail(std::vector<Block>& blocks, std::size_t* set
   if (settled != nullptr) *settled = kept_settled;
 }
 
-const BlockReading& BlockOrchestrator::tail_reading(const Block& block) {
-  std::string key = reading_key(block);
-  if (auto it = next_tail_readings_.find(key); it != next_tail_readings_.end()) return it->second;
-  BlockReading reading;
-  if (auto it = tail_readings_.find(key); it != tail_readings_.end()) {
-    reading = std::move(it->second);
-    tail_readings_.erase(it);
-  } else {
-    // Only a block whose body grew misses here: the open one.
-    reading = read_block(block, shapes_, &growing_);
+// The reading of each tail block: that of an equal block earlier in the
+// pass, or of an equal block of the previous pass's tail, else read anew
+// (only a block whose body grew misses: the open one). Readings depend on
+// nothing but the block, so where one comes from changes nothing.
+void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
+  std::unordered_multimap<std::size_t, std::size_t> cached_index;
+  if (cached_readings_.size() > kLinearSearch) {
+    for (std::size_t i = 0; i < cached_readings_.size(); ++i) cached_index.emplace(cached_readings_[i].identity, i);
   }
-  return next_tail_readings_.emplace(std::move(key), std::move(reading)).first->second;
+  std::unordered_multimap<std::size_t, std::size_t> pass_index;
+  const bool index_pass = tail.size() > kLinearSearch;
+
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    TailBlock& t = tail[i];
+    t.identity = reading_identity(t.block);
+    const TailBlock* earlier = nullptr;
+    auto earlier_match = [&](std::size_t j) {
+      return tail[j].identity == t.identity && reads_alike(tail[j].block, t.block);
+    };
+    if (index_pass) {
+      for (auto [it, end] = pass_index.equal_range(t.identity); it != end && earlier == nullptr; ++it) {
+        if (earlier_match(it->second)) earlier = &tail[it->second];
+      }
+      pass_index.emplace(t.identity, i);
+    } else {
+      for (std::size_t j = 0; j < i && earlier == nullptr; ++j) {
+        if (earlier_match(j)) earlier = &tail[j];
+      }
+    }
+    if (earlier != nullptr) {
+      t.reading = earlier->reading;
+      continue;
+    }
+
+    CachedReading* cached = nullptr;
+    auto cached_match = [&](CachedReading& c) {
+      return !c.taken && c.identity == t.identity && reads_alike(c.block, t.block);
+    };
+    if (!cached_index.empty()) {
+      for (auto [it, end] = cached_index.equal_range(t.identity); it != end && cached == nullptr; ++it) {
+        if (cached_match(cached_readings_[it->second])) cached = &cached_readings_[it->second];
+      }
+    } else {
+      for (CachedReading& c : cached_readings_) {
+        if (cached_match(c)) {
+          cached = &c;
+          break;
+        }
+      }
+    }
+    if (cached != nullptr) {
+      t.reading = std::move(cached->reading);
+      cached->taken = true;
+    } else {
+      t.reading = read_block(t.block, shapes_, &growing_);
+    }
+  }
+}
+
+// The tail blocks from `from` on (those that did not settle) and their
+// readings, for the next pass.
+void BlockOrchestrator::keep_readings(std::vector<TailBlock>& tail, std::size_t from) {
+  cached_readings_.clear();
+  for (std::size_t i = from; i < tail.size(); ++i) {
+    TailBlock& t = tail[i];
+    cached_readings_.push_back(CachedReading{std::move(t.block), std::move(t.reading), t.identity, false});
+  }
 }
 
 void BlockOrchestrator::emit_partial(const std::string& name, const Json& payload, const std::string& key,
-                                     const std::string& text) {
+                                     const PartialText& text) {
   if (store_partial(key, text)) return;
   if (on_partial_) on_partial_(name, payload);
 }
 
 // A payload that is not kept after the pass is handed over, not copied.
 void BlockOrchestrator::emit_partial(const std::string& name, Json&& payload, const std::string& key,
-                                     std::string&& text) {
+                                     PartialText&& text) {
   if (store_partial(key, std::move(text))) return;
   if (on_partial_) on_partial_(name, std::move(payload));
 }
 
+// The partial of a tail block that is not kept after the pass: its text
+// for the dedup store is taken from the payload as it is compared and
+// stored, and the payload is handed over.
+void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& payload, const std::string& key,
+                                           const Block& block) {
+  auto it = last_partial_payloads_.find(key);
+  if (it == last_partial_payloads_.end()) {
+    last_partial_payloads_.emplace(key, PartialText::of_partial(block, payload));
+  } else if (it->second.update(block, payload)) {
+    return;
+  }
+  if (on_partial_) on_partial_(name, std::move(payload));
+}
+
 // Stores the text under the key; true when it equals the text stored there.
-bool BlockOrchestrator::store_partial(const std::string& key, std::string text) {
+bool BlockOrchestrator::store_partial(const std::string& key, const PartialText& text) {
+  auto it = last_partial_payloads_.find(key);
+  if (it == last_partial_payloads_.end()) {
+    last_partial_payloads_.emplace(key, text);
+    return false;
+  }
+  if (it->second == text) return true;
+  it->second = text;
+  return false;
+}
+
+bool BlockOrchestrator::store_partial(const std::string& key, PartialText&& text) {
   auto it = last_partial_payloads_.find(key);
   if (it == last_partial_payloads_.end()) {
     last_partial_payloads_.emplace(key, std::move(text));
@@ -220,9 +316,9 @@ void BlockOrchestrator::streaming_pass() {
   bool need_registry = has_settled_render_;
   for (Block& b : blocks) {
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
-    const BlockReading& reading = tail_reading(b);
-    tail.push_back(TailBlock{std::move(b), reading, std::nullopt, {}});
+    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0});
   }
+  read_tail(tail);
 
   ComponentRegistry registry;
   bool registry_changed = false;
@@ -239,7 +335,11 @@ void BlockOrchestrator::streaming_pass() {
   for (std::size_t i = 0; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
     t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
-    if (t.partial) t.partial_text = write_compact(*t.partial);
+    // Partials kept after the pass keep their text; the others make theirs
+    // as they are stored (`emit_block_partial`).
+    if (t.partial && (i < settle_count || t.block.kind == BlockKind::Schema)) {
+      t.partial_text = PartialText::of_partial(t.block, *t.partial);
+    }
   }
 
   std::vector<std::string> touched;
@@ -252,7 +352,7 @@ void BlockOrchestrator::streaming_pass() {
     Settled& s = settled_[index];
     if (s.dynamic && registry_changed) {
       s.partial = block_payload(s.block, s.reading, shapes_, registry, index, false);
-      s.partial_text = write_compact(*s.partial);
+      s.partial_text = PartialText::of_partial(s.block, *s.partial);
     }
     emit_partial(s.intent, *s.partial, s.partial_key, s.partial_text);
     touched.push_back(s.partial_key);
@@ -272,7 +372,7 @@ void BlockOrchestrator::streaming_pass() {
     if (i < settle_count) {
       emit_partial(name, *t.partial, tail_keys[i], t.partial_text);
     } else {
-      emit_partial(name, std::move(*t.partial), tail_keys[i], std::move(t.partial_text));
+      emit_block_partial(name, std::move(*t.partial), tail_keys[i], t.block);
     }
     touched.push_back(tail_keys[i]);
   }
@@ -291,11 +391,10 @@ void BlockOrchestrator::streaming_pass() {
 
   for (const std::string& key : touched) refresh_single(key);
   if (need_registry) last_registry_ = std::move(registry);
-  tail_readings_.swap(next_tail_readings_);
-  next_tail_readings_.clear();
 
   // The blocks before the cursor read the same in every longer text.
   settle(tail, settle_count);
+  keep_readings(tail, settle_count);
 }
 
 void BlockOrchestrator::advance_stripped() {
@@ -395,7 +494,9 @@ void BlockOrchestrator::streaming_fallback() {
   s.out.resize(committed);
   if (!payload) return;
   static const std::string kName = "response_text";
-  emit_partial(kName, *payload, partial_key(kName, *payload), write_compact(*payload));
+  const std::string key = partial_key(kName, *payload);
+  PartialText compact = PartialText::of_json(write_compact(*payload));
+  emit_partial(kName, std::move(*payload), key, std::move(compact));
 }
 
 void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) {

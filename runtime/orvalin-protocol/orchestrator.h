@@ -119,7 +119,7 @@ class BlockOrchestrator {
     // Streaming partial, when the block yields one (schema blocks aside).
     std::optional<Json> partial;
     std::string partial_key;
-    std::string partial_text;
+    PartialText partial_text;
     // Render blocks: the partial depends on the registry.
     bool dynamic = false;
     // Component blocks: the streaming registry entry.
@@ -131,14 +131,26 @@ class BlockOrchestrator {
     Block block;
     BlockReading reading;
     std::optional<Json> partial;
-    std::string partial_text;
+    PartialText partial_text;
+    // Hash of what the reading depends on (kind, name, id, content).
+    std::size_t identity = 0;
+  };
+
+  // The reading of a tail block of the previous pass that did not settle.
+  struct CachedReading {
+    Block block;
+    BlockReading reading;
+    std::size_t identity = 0;
+    bool taken = false;
   };
 
   void streaming_pass();
   void final_pass();
-  void emit_partial(const std::string& name, const Json& payload, const std::string& key, const std::string& text);
-  void emit_partial(const std::string& name, Json&& payload, const std::string& key, std::string&& text);
-  bool store_partial(const std::string& key, std::string text);
+  void emit_partial(const std::string& name, const Json& payload, const std::string& key, const PartialText& text);
+  void emit_partial(const std::string& name, Json&& payload, const std::string& key, PartialText&& text);
+  bool store_partial(const std::string& key, const PartialText& text);
+  bool store_partial(const std::string& key, PartialText&& text);
+  void emit_block_partial(const std::string& name, Json&& payload, const std::string& key, const Block& block);
   void emit_ready(const std::string& name, Json payload);
   void settle(std::vector<TailBlock>& tail, std::size_t count);
   void filter_tail(std::vector<Block>& blocks, std::size_t* settled) const;
@@ -147,14 +159,15 @@ class BlockOrchestrator {
   void add_settled(Settled s);
   void refresh_single(const std::string& key);
   void drop_settled();
-  const BlockReading& tail_reading(const Block& block);
+  void read_tail(std::vector<TailBlock>& tail);
+  void keep_readings(std::vector<TailBlock>& tail, std::size_t from);
 
   std::string buffer_;
   std::unordered_set<std::string> registered_intents_;
   IntentCallback on_ready_;
   IntentCallback on_partial_;
   std::unordered_set<std::string> emitted_ready_keys_;
-  std::unordered_map<std::string, std::string> last_partial_payloads_;
+  std::unordered_map<std::string, PartialText> last_partial_payloads_;
   IntentShapes shapes_;
 
   // Where the scan of `buffer_` resumes; the blocks before it are settled.
@@ -190,9 +203,11 @@ class BlockOrchestrator {
   // The stripped text (committed size, rest) of the previous streaming
   // pass when it was a fallback pass: an equal one delivers nothing.
   std::optional<std::pair<std::size_t, std::string>> fallback_seen_;
-  // Readings of the previous pass's tail blocks, reused while they stay.
-  std::unordered_map<std::string, BlockReading> tail_readings_;
-  std::unordered_map<std::string, BlockReading> next_tail_readings_;
+  // Readings of the previous pass's unsettled tail blocks, reused while
+  // they stay. The blocks are moved here at the end of a pass, not copied;
+  // a block is found by a hash of its ends, so the open block, which
+  // mostly misses, is not hashed or copied whole.
+  std::vector<CachedReading> cached_readings_;
   // Fields of the body that grows from write to write.
   GrowingBodyFields growing_;
   // Render partials of settled blocks are cached while the registry is unchanged.

@@ -63,16 +63,24 @@ std::optional<Json> read_schema_text(std::string_view text) {
   return ast_to_json_object(*map);
 }
 
-Json text_partial(const std::string& text, std::uint64_t segment) {
+// The members of a text partial, in their order (PartialText's text form
+// writes them too).
+Json text_partial(std::string text, std::uint64_t segment) {
   Json out = Json::object();
-  out["partial"] = true;
-  out["complete"] = false;
-  out["mode"] = "text";
-  out["segment"] = segment;
-  out["text"] = text;
-  out["raw"] = text;
+  // Room for the six members and the "delta" an engine adds; the names are
+  // distinct, so each is appended without a search.
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(7);
+  members.Container::emplace_back("partial", true);
+  members.Container::emplace_back("complete", false);
+  members.Container::emplace_back("mode", "text");
+  members.Container::emplace_back("segment", segment);
+  members.Container::emplace_back("text", text);
+  members.Container::emplace_back("raw", std::move(text));
   return out;
 }
+
+constexpr std::string_view kTextPartialHead = R"({"partial":true,"complete":false,"mode":"text","segment":)";
 
 const Json& empty_object() {
   static const Json empty = Json::object();
@@ -228,7 +236,7 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
       if (const std::size_t tail = marker_tail_length(body); tail > 0) {
         std::string text = strip_protocol_fragments(std::string_view(body).substr(0, body.size() - tail));
         if (text.empty() || is_marker_fragment(text)) return std::nullopt;
-        return text_partial(text, segment);
+        return text_partial(std::move(text), segment);
       }
       return text_partial(reading.text, segment);
     }
@@ -285,6 +293,79 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
       break;
   }
   return std::nullopt;
+}
+
+PartialText PartialText::of_json(std::string compact) {
+  PartialText out;
+  out.text_ = std::move(compact);
+  return out;
+}
+
+namespace {
+
+// The segment and text of a streaming text block's payload (always
+// `text_partial`'s), or none for any other partial.
+std::optional<std::pair<std::uint64_t, std::string_view>> text_form(const Block& block, const Json& payload) {
+  if (block.kind != BlockKind::ResponseText) return std::nullopt;
+  const auto segment = payload.find("segment");
+  const auto text = payload.find("text");
+  if (segment == payload.end() || !segment->is_number_unsigned() || text == payload.end() || !text->is_string()) {
+    return std::nullopt;
+  }
+  return std::pair<std::uint64_t, std::string_view>(segment->get<std::uint64_t>(),
+                                                    text->get_ref<const std::string&>());
+}
+
+// write_compact(text_partial(text, segment)), the text escaped once.
+std::string text_partial_json(std::uint64_t segment, std::string_view text) {
+  std::string out;
+  out.reserve(kTextPartialHead.size() + 40 + 2 * text.size());
+  out += kTextPartialHead;
+  out += std::to_string(segment);
+  out += R"(,"text":)";
+  const std::size_t start = out.size();
+  write_json_string(text, out);
+  const std::size_t written = out.size() - start;
+  out += R"(,"raw":)";
+  out.append(out, start, written);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+PartialText PartialText::of_partial(const Block& block, const Json& payload) {
+  if (const auto form = text_form(block, payload)) {
+    PartialText out;
+    out.text_form_ = true;
+    out.segment_ = form->first;
+    out.text_ = form->second;
+    return out;
+  }
+  return of_json(write_compact(payload));
+}
+
+std::string PartialText::json() const { return text_form_ ? text_partial_json(segment_, text_) : text_; }
+
+bool operator==(const PartialText& a, const PartialText& b) {
+  if (a.text_form_ == b.text_form_) return a.segment_ == b.segment_ && a.text_ == b.text_;
+  return a.json() == b.json();
+}
+
+bool PartialText::update(const Block& block, const Json& payload) {
+  const auto form = text_form(block, payload);
+  if (!form) {
+    PartialText other = of_json(write_compact(payload));
+    if (*this == other) return true;
+    *this = std::move(other);
+    return false;
+  }
+  const auto [segment, text] = *form;
+  if (text_form_ ? segment_ == segment && text_ == text : text_ == text_partial_json(segment, text)) return true;
+  text_form_ = true;
+  segment_ = segment;
+  text_.assign(text);
+  return false;
 }
 
 std::string_view without_cut_character(std::string_view buffer) {

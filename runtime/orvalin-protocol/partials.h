@@ -76,6 +76,42 @@ std::optional<Json> read_schema_value(std::string_view body);
 std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
                                   const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
 
+// The compact JSON text of a streaming partial, kept to tell whether a
+// partial repeats the last one delivered under its key. A text block's
+// partial (`block_payload` while streaming) is
+//   {"partial":true,"complete":false,"mode":"text","segment":S,"text":T,"raw":T}
+// whose text follows from S and T alone, escaping being one to one; it is
+// kept as S and T and written out only when compared with the text of a
+// partial of another form. Comparing two such partials costs a comparison
+// of their texts (their lengths, mostly), not the writing of both.
+class PartialText {
+ public:
+  PartialText() = default;
+
+  // The compact text of `payload`, as `write_compact` writes it.
+  static PartialText of_json(std::string compact);
+  // The partial a streaming pass builds for `block`: the text block's form
+  // above, any other written out.
+  static PartialText of_partial(const Block& block, const Json& payload);
+
+  // The compact JSON text.
+  std::string json() const;
+
+  // Whether the compact texts are equal.
+  friend bool operator==(const PartialText& a, const PartialText& b);
+
+  // Makes this `of_partial(block, payload)` and tells whether it was that
+  // already. A text partial is compared and copied in place: no text is
+  // built for it, and the room this one's text has is reused.
+  bool update(const Block& block, const Json& payload);
+
+ private:
+  bool text_form_ = false;
+  std::uint64_t segment_ = 0;
+  // Text form: T; else the compact text.
+  std::string text_;
+};
+
 // The registry entry of a component block in one pass: its component payload
 // (from the merged arguments while streaming); none for a block without name
 // or id, and at the end for a body without readable fields.

@@ -291,6 +291,52 @@ TEST(Orchestrator, DedupKeysAndRaw) {
   }
 }
 
+// A text block's partial is kept as its segment and text; compared with
+// each other or with any other partial, and updated in place, it behaves as
+// its compact JSON text.
+TEST(Orchestrator, PartialTextActsAsCompactText) {
+  auto text = [](int segment, const char* t) {
+    Json j = Json::parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    j["segment"] = static_cast<std::uint64_t>(segment);
+    j["text"] = t;
+    j["raw"] = t;
+    return j;
+  };
+  Block text_block;  // a text block: the text form
+  Block custom;      // another kind: the compact text
+  custom.kind = BlockKind::Custom;
+  custom.name = "note";
+  struct Case {
+    const Block* block_a;
+    Json a;
+    const Block* block_b;
+    Json b;
+  };
+  const Case cases[] = {
+      {&text_block, text(0, "Hello"), &text_block, text(0, "Hello")},
+      {&text_block, text(0, "Hello"), &text_block, text(0, "Hello!")},
+      {&text_block, text(0, "Hi"), &text_block, text(1, "Hi")},
+      {&text_block, text(12, "q\"b\\c\n\x01\x7f/\xC3\xA9"), &text_block, text(12, "q\"b\\c\n\x01\x7f/\xC3\xA9")},
+      {&text_block, text(3, "Hi"), &custom, text(3, "Hi")},
+      {&custom, text(3, "Hi"), &text_block, text(3, "Hi")},
+      {&custom, text(3, "Hi"), &text_block, text(3, "Ho")},
+      {&custom, Json::parse(R"({"text":"Hi"})"), &text_block, text(0, "Hi")},
+      {&text_block, text(0, "Hi"), &custom, Json::parse(R"({"text":"Hi"})")},
+  };
+  for (const Case& c : cases) {
+    const std::string a = write_compact(c.a);
+    const std::string b = write_compact(c.b);
+    const PartialText pa = PartialText::of_partial(*c.block_a, c.a);
+    const PartialText pb = PartialText::of_partial(*c.block_b, c.b);
+    EXPECT_EQ(pa.json(), a);
+    EXPECT_EQ(pa == pb, a == b) << a << " " << b;
+    PartialText updated = pa;
+    EXPECT_EQ(updated.update(*c.block_b, c.b), a == b) << a << " " << b;
+    EXPECT_EQ(updated.json(), b);
+    EXPECT_TRUE(updated == pb) << b;
+  }
+}
+
 TEST(Orchestrator, ReadyIntentWaitsForItsCallback) {
   BlockOrchestrator o;
   register_sample_agent(o);

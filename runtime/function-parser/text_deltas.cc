@@ -1,16 +1,30 @@
 #include "function-parser/text_deltas.h"
 
+#include <charconv>
+
 namespace orvalin {
+
+std::string& PartialIntentState::stored(std::string_view agent, std::string_view intent, std::uint64_t segment) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, segment).ptr;
+  key_.clear();
+  key_.append(agent).append(":").append(intent).append(":").append(digits, end);
+  // Looked up first, so that a stored text costs no key of its own.
+  if (auto it = last_texts_.find(key_); it != last_texts_.end()) return it->second;
+  return last_texts_[key_];
+}
 
 std::string PartialIntentState::response_text_delta(std::string_view agent, std::string_view intent,
                                                     std::uint64_t segment, std::string_view text) {
-  std::string key;
-  key.reserve(agent.size() + intent.size() + 22);
-  key.append(agent).append(":").append(intent).append(":").append(std::to_string(segment));
-  std::string& stored = last_texts_[std::move(key)];
-  std::string delta = text.starts_with(stored) ? std::string(text.substr(stored.size())) : std::string(text);
-  stored.assign(text);
+  std::string& stored_text = stored(agent, intent, segment);
+  std::string delta = text.starts_with(stored_text) ? std::string(text.substr(stored_text.size())) : std::string(text);
+  stored_text.assign(text);
   return delta;
+}
+
+void PartialIntentState::store_text(std::string_view agent, std::string_view intent, std::uint64_t segment,
+                                    std::string_view text) {
+  stored(agent, intent, segment).assign(text);
 }
 
 }  // namespace orvalin

@@ -8,6 +8,9 @@
 // stored length) it is the whole new text. The new text is then stored.
 //   stored "Hel", text "Hello" -> "lo";  then "Hello" -> "";  then "Help" -> "Help"
 //
+// `store_text` stores the text exactly as `response_text_delta` does,
+// without making the delta, for an owner that has no use for it.
+//
 // `clear` forgets every stored text, so that the first delta of each key is
 // the whole text again (for an owner that starts over, e.g. for a new answer
 // whose segments count from 0 again). Nothing here clears it on its own.
@@ -27,6 +30,7 @@ class PartialIntentState {
  public:
   std::string response_text_delta(std::string_view agent, std::string_view intent, std::uint64_t segment,
                                   std::string_view text);
+  void store_text(std::string_view agent, std::string_view intent, std::uint64_t segment, std::string_view text);
 
   void clear() { last_texts_.clear(); }
 
@@ -34,7 +38,11 @@ class PartialIntentState {
   std::size_t size() const { return last_texts_.size(); }
 
  private:
+  std::string& stored(std::string_view agent, std::string_view intent, std::uint64_t segment);
+
   std::unordered_map<std::string, std::string> last_texts_;
+  // The key being looked up, kept so that its room is reused.
+  std::string key_;
 };
 
 }  // namespace orvalin

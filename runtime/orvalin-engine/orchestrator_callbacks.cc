@@ -46,18 +46,26 @@ IntentCallback make_ready_intent_callback(CellPtr<std::vector<PendingIntent>> pe
 IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream) {
   return [stream = std::move(stream)](const std::string& name, Json payload) {
     try {
+      // Without a handler the payload is dropped: the delta state advances
+      // all the same, but no delta is made for it.
+      const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
       if (name == engine_texts::kResponseText && payload.is_object()) {
         auto text = payload.find("text");
         if (text != payload.end() && text->is_string()) {
           const std::uint64_t segment = segment_of(payload);
+          const std::string& current = text->get_ref<const std::string&>();
+          if (!listening) {
+            stream->deltas.with([&](PartialIntentState& state) {
+              state.store_text(stream->agent, engine_texts::kResponseText, segment, current);
+            });
+            return;
+          }
           std::string delta = stream->deltas.with([&](PartialIntentState& state) {
-            return state.response_text_delta(stream->agent, engine_texts::kResponseText, segment,
-                                             text->get_ref<const std::string&>());
+            return state.response_text_delta(stream->agent, engine_texts::kResponseText, segment, current);
           });
           payload["delta"] = std::move(delta);
         }
       }
-      const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
       if (listening) stream->outbox.push_back(PartialEntry{name, std::move(payload)});
     } catch (const abi::__forced_unwind&) {
       throw;

@@ -32,6 +32,31 @@ TEST(TextDeltasTest, Sequence) {
   EXPECT_EQ(state.size(), 5u);
 }
 
+// Storing a text without its delta leaves the state as making the delta does.
+TEST(TextDeltasTest, StoreTextAsDelta) {
+  struct Step {
+    bool store;  // store_text instead of response_text_delta
+    std::uint64_t segment;
+    const char* text;
+  };
+  const Step steps[] = {
+      {true, 0, "Hel"},     {false, 0, "Hello"},  {true, 0, "Hello"}, {false, 0, "Hello"},
+      {true, 0, "Help"},    {false, 0, "Help me"}, {true, 1, "x"},     {false, 1, "xy"},
+      {true, 1, ""},        {false, 1, "z"},      {true, 10, "ab"},   {false, 10, "abc"},
+  };
+  PartialIntentState stored;
+  PartialIntentState deltas;
+  for (const Step& s : steps) {
+    const std::string expected = deltas.response_text_delta("a", "response_text", s.segment, s.text);
+    if (s.store) {
+      stored.store_text("a", "response_text", s.segment, s.text);
+    } else {
+      EXPECT_EQ(stored.response_text_delta("a", "response_text", s.segment, s.text), expected) << s.text;
+    }
+  }
+  EXPECT_EQ(stored.size(), deltas.size());
+}
+
 TEST(TextDeltasTest, ClearMakesNextDeltaWhole) {
   PartialIntentState state;
   EXPECT_EQ(state.response_text_delta("a", "response_text", 0, "Hello"), "Hello");

@@ -223,6 +223,7 @@ void BlockOrchestrator::keep_readings(std::vector<TailBlock>& tail, std::size_t 
   cached_readings_.clear();
   for (std::size_t i = from; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
+    if (t.reading_spent) continue;
     cached_readings_.push_back(CachedReading{std::move(t.block), std::move(t.reading), t.identity, false});
   }
 }
@@ -316,7 +317,7 @@ void BlockOrchestrator::streaming_pass() {
   bool need_registry = has_settled_render_;
   for (Block& b : blocks) {
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
-    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0});
+    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0, false});
   }
   read_tail(tail);
 
@@ -334,7 +335,16 @@ void BlockOrchestrator::streaming_pass() {
 
   for (std::size_t i = 0; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
-    t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
+    // The last block, when it does not settle, is mostly the open one,
+    // whose reading the next pass cannot use: a text block's text moves
+    // into its partial. Should the block stay as it is, the next pass
+    // reads it again.
+    if (i + 1 == tail.size() && i >= settle_count && t.block.kind == BlockKind::ResponseText) {
+      t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i);
+      t.reading_spent = true;
+    } else {
+      t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
+    }
     // Partials kept after the pass keep their text; the others make theirs
     // as they are stored (`emit_block_partial`).
     if (t.partial && (i < settle_count || t.block.kind == BlockKind::Schema)) {

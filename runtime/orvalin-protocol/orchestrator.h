@@ -134,6 +134,8 @@ class BlockOrchestrator {
     PartialText partial_text;
     // Hash of what the reading depends on (kind, name, id, content).
     std::size_t identity = 0;
+    // The reading went into the partial: it is not kept for the next pass.
+    bool reading_spent = false;
   };
 
   // The reading of a tail block of the previous pass that did not settle.

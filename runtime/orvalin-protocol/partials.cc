@@ -368,6 +368,16 @@ bool PartialText::update(const Block& block, const Json& payload) {
   return false;
 }
 
+std::optional<Json> spent_block_payload(const Block& block, BlockReading&& reading, const IntentShapes& shapes,
+                                        const ComponentRegistry& registry, std::uint64_t segment) {
+  // The text block branch of `block_payload` when no end is held back.
+  if (block.kind == BlockKind::ResponseText && marker_tail_length(block.content) == 0) {
+    if (reading.text.empty() || is_marker_fragment(reading.text)) return std::nullopt;
+    return text_partial(std::move(reading.text), segment);
+  }
+  return block_payload(block, reading, shapes, registry, segment, false);
+}
+
 std::string_view without_cut_character(std::string_view buffer) {
   return buffer.substr(0, buffer.size() - text::incomplete_tail_length(buffer));
 }

@@ -112,6 +112,12 @@ class PartialText {
   std::string text_;
 };
 
+// `block_payload` of a streaming pass for a block whose reading is not
+// used again: a text block's stripped text moves into its partial instead
+// of being copied (`reading` is left unspecified).
+std::optional<Json> spent_block_payload(const Block& block, BlockReading&& reading, const IntentShapes& shapes,
+                                        const ComponentRegistry& registry, std::uint64_t segment);
+
 // The registry entry of a component block in one pass: its component payload
 // (from the merged arguments while streaming); none for a block without name
 // or id, and at the end for a body without readable fields.

@@ -337,6 +337,26 @@ TEST(Orchestrator, PartialTextActsAsCompactText) {
   }
 }
 
+// A block whose reading is spent on its partial gets the partial it would
+// get otherwise.
+TEST(Orchestrator, SpentReadingGivesTheSamePartial) {
+  const char* bodies[] = {"Hello", "", "  ", "[tool_c", "See [tool_c", "a [tool_call: x] b", "  [res  ", "x [/helper]"};
+  const IntentShapes shapes;
+  const ComponentRegistry registry;
+  for (const BlockKind kind : {BlockKind::ResponseText, BlockKind::Custom}) {
+    for (const char* body : bodies) {
+      Block b;
+      b.kind = kind;
+      if (kind == BlockKind::Custom) b.name = "note";
+      b.content = body;
+      const BlockReading reading = read_block(b, shapes);
+      const std::optional<Json> expected = block_payload(b, reading, shapes, registry, 4, false);
+      BlockReading spent = reading;
+      EXPECT_EQ(spent_block_payload(b, std::move(spent), shapes, registry, 4), expected) << body;
+    }
+  }
+}
+
 TEST(Orchestrator, ReadyIntentWaitsForItsCallback) {
   BlockOrchestrator o;
   register_sample_agent(o);

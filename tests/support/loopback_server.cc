@@ -203,6 +203,15 @@ struct LoopbackServer::State {
     co_return !ec;
   }
 
+  // Waits until `due` (at once when it has passed); false when cancelled.
+  static asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point due) {
+    if (due <= std::chrono::steady_clock::now()) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
   // Waits for one opening of `gate`; false when cancelled.
   asio::awaitable<bool> pass(std::shared_ptr<Gate> gate) {
     const std::uint64_t id = next_waiter++;
@@ -243,9 +252,18 @@ struct LoopbackServer::State {
     asio::error_code ec;
     co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    // Pieces keep their own pace: each is due `delay` after the previous
+    // one was due, so a server slowed down by the work around it (it shares
+    // the machine with the client it serves) does not stretch the stream as
+    // a remote service would not. A gate restarts the pace when it opens.
+    auto due = std::chrono::steady_clock::now();
     for (auto& piece : reply.pieces) {
-      if (!co_await sleep(piece.delay)) co_return false;
-      if (piece.gate && !co_await pass(piece.gate)) co_return false;
+      due += piece.delay;
+      if (!co_await sleep_until(due)) co_return false;
+      if (piece.gate) {
+        if (!co_await pass(piece.gate)) co_return false;
+        due = std::chrono::steady_clock::now();
+      }
       if (!piece.bytes.empty()) {
         std::string out;
         if (reply.framing == Reply::Framing::Chunked) {

@@ -11,10 +11,12 @@
 // thread, one request at a time) for a `Reply` and plays it:
 //
 //   - the status line and the reply's headers in order, after `head_delay`;
-//   - the pieces, each after its `delay` and, when it has a gate, after one
-//     opening of that gate; each piece is one chunk of a chunked body (or raw
-//     bytes under `Framing::ContentLength`) written and flushed on its own, so
-//     the client sees it before the next piece is even due;
+//   - the pieces, each `delay` after the previous one was due (the server
+//     keeps that pace even when the machine slows it down) and, when it has a
+//     gate, after one opening of that gate (which restarts the pace); each
+//     piece is one chunk of a chunked body (or raw bytes under
+//     `Framing::ContentLength`) written and flushed on its own, so the client
+//     sees it before the next piece is even due;
 //   - then, by `end`: the last chunk (`Complete`), nothing at all while the
 //     connection stays open (`HoldOpen`), or closing the connection without
 //     the last chunk (`Close`: the client sees a broken body).

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -124,7 +125,13 @@ Reply Reply::redirect(int status, std::string location) {
 
 struct LoopbackServer::State {
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // Accepting runs on a context and thread of its own: queued behind the
+  // reads, writes and timers of many busy connections, a new connection
+  // would wait for every one of them first.
+  asio::io_context accept_io;
+  tcp::acceptor acceptor{accept_io};
+  // Keeps `io` running while no connection is open yet.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
   Handler handler;
   std::mutex handler_mutex;  // one request at a time, whatever the threads
   std::uint16_t port = 0;
@@ -348,13 +355,15 @@ LoopbackServer::LoopbackServer(Handler handler, unsigned threads) : state_(std::
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+  asio::co_spawn(state_->accept_io, state_->accept_loop(), asio::detached);
+  threads_.emplace_back([state = state_.get()] { state->accept_io.run(); });
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     threads_.emplace_back([state = state_.get()] { state->io.run(); });
   }
 }
 
 LoopbackServer::~LoopbackServer() {
+  state_->accept_io.stop();
   state_->io.stop();
   for (std::thread& t : threads_) t.join();
 }

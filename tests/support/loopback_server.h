@@ -3,8 +3,9 @@
 // a real one.
 //
 // The server listens on an ephemeral port from construction until
-// destruction, on its own thread (or several, for benchmarks that keep
-// a thousand connections busy; each connection still runs on one at a time).
+// destruction, on threads of its own: one accepts, one serves (or several,
+// for benchmarks that keep a thousand connections busy; each connection
+// still runs on one at a time).
 // For each request it records the request line, the header lines raw and in
 // order, and the body (read by its "content-length"; chunked request bodies
 // are not supported); then it asks the test's handler (called on a server

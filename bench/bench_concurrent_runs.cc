@@ -39,15 +39,6 @@ constexpr const char* kAgent =
     R"("modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},)"
     R"("prompt":{"type":"literal","value":"You look things up."}}}]})";
 
-// How many results turns the request carries (a plain search of the body,
-// so the server spends no time parsing it).
-int results_in(const std::string& body) {
-  constexpr std::string_view kResults = R"("content":"[result])";
-  int n = 0;
-  for (std::size_t at = body.find(kResults); at != std::string::npos; at = body.find(kResults, at + 1)) ++n;
-  return n;
-}
-
 // The answer after `results` results turns.
 Reply answer(int results) {
   std::string text = "Let me check that for you, one moment please. ";
@@ -66,7 +57,7 @@ Reply answer(int results) {
 // service, whose own work is not what is measured.
 Reply reply_for(const RecordedRequest& req) {
   static const std::vector<Reply> answers = {answer(0), answer(1), answer(2)};
-  return answers[static_cast<std::size_t>(std::min(results_in(req.body), 2))];
+  return answers[static_cast<std::size_t>(std::min(bench::count_in(req.body, R"("content":"[result])"), 2))];
 }
 
 std::shared_ptr<orvalin::OrvalinEngine> make_engine(const orvalin::AgentIR& ir, const orvalin::ModelDriverPtr& driver) {

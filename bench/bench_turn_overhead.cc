@@ -114,21 +114,13 @@ std::vector<std::string> native_answer_events(int results) {
   return events;
 }
 
-// How often `marker` occurs in a request body (a plain search, so the server
-// spends no time parsing it).
-int count_in(const std::string& body, std::string_view marker) {
-  int n = 0;
-  for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) ++n;
-  return n;
-}
-
 // The answers follow the results the request carries: results turns under
 // the block protocol, tool messages under the native one.
 Reply reply_for(const RecordedRequest& req) {
-  return Reply::sse(answer_events(count_in(req.body, R"("content":"[result])")));
+  return Reply::sse(answer_events(bench::count_in(req.body, R"("content":"[result])")));
 }
 Reply native_reply_for(const RecordedRequest& req) {
-  return Reply::sse(native_answer_events(count_in(req.body, R"("role":"tool")")));
+  return Reply::sse(native_answer_events(bench::count_in(req.body, R"("role":"tool")")));
 }
 
 template <class T>

@@ -201,15 +201,6 @@ struct LoopbackServer::State {
     co_return true;
   }
 
-  // Waits `d`; false when cancelled.
-  static asio::awaitable<bool> sleep(std::chrono::milliseconds d) {
-    if (d.count() <= 0) co_return true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-
   // Waits until `due` (at once when it has passed); false when cancelled.
   static asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point due) {
     if (due <= std::chrono::steady_clock::now()) co_return true;
@@ -217,6 +208,11 @@ struct LoopbackServer::State {
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+  }
+
+  // Waits `d`; false when cancelled.
+  static asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d) {
+    return sleep_until(std::chrono::steady_clock::now() + d);
   }
 
   // Waits for one opening of `gate`; false when cancelled.

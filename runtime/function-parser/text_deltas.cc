@@ -9,9 +9,8 @@ std::string& PartialIntentState::stored(std::string_view agent, std::string_view
   const auto end = std::to_chars(digits, digits + sizeof digits, segment).ptr;
   key_.clear();
   key_.append(agent).append(":").append(intent).append(":").append(digits, end);
-  // Looked up first, so that a stored text costs no key of its own.
-  if (auto it = last_texts_.find(key_); it != last_texts_.end()) return it->second;
-  return last_texts_[key_];
+  // The key is copied only when it is new.
+  return last_texts_.try_emplace(key_).first->second;
 }
 
 std::string PartialIntentState::response_text_delta(std::string_view agent, std::string_view intent,

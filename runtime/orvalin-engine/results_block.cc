@@ -123,6 +123,20 @@ bool writes_as_is(const std::string& s) {
   return true;
 }
 
+// Writes a text that `writes_as_is`: plain, or in double quotes when it
+// `reads_as_non_string`; false, writing nothing, for any other text.
+bool write_text_as_is(const std::string& s, std::string& out) {
+  if (!writes_as_is(s)) return false;
+  if (reads_as_non_string(s)) {
+    out.push_back('"');
+    out += s;
+    out.push_back('"');
+  } else {
+    out += s;
+  }
+  return true;
+}
+
 // Where a value goes, for the block layout: a document of its own, after
 // "key:", or after "-".
 enum class Slot { Document, MapValue, SeqItem };
@@ -158,18 +172,8 @@ bool write_plain(const Json& value, std::size_t depth, std::size_t column, Slot 
         format_float(value.get<double>(), out);
         return std::string_view(out).substr(at) != "null";
       }
-      case Json::value_t::string: {
-        const std::string& s = value.get_ref<const std::string&>();
-        if (!writes_as_is(s)) return false;
-        if (reads_as_non_string(s)) {
-          out.push_back('"');
-          out += s;
-          out.push_back('"');
-        } else {
-          out += s;
-        }
-        return true;
-      }
+      case Json::value_t::string:
+        return write_text_as_is(value.get_ref<const std::string&>(), out);
       case Json::value_t::array:
         if (depth >= kYamlMaxDepth) return false;
         out += "[]";
@@ -207,14 +211,7 @@ bool write_plain(const Json& value, std::size_t depth, std::size_t column, Slot 
   }
   for (const auto& [key, member] : value.items()) {
     start_entry();
-    if (!writes_as_is(key)) return false;
-    if (reads_as_non_string(key)) {
-      out.push_back('"');
-      out += key;
-      out.push_back('"');
-    } else {
-      out += key;
-    }
+    if (!write_text_as_is(key, out)) return false;
     out.push_back(':');
     if (!write_plain(member, depth + 1, inner, Slot::MapValue, out)) return false;
   }

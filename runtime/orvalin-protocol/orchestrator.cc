@@ -46,6 +46,23 @@ std::size_t reading_identity(const Block& b) {
 // Below this many candidates a linear search is cheaper than an index.
 constexpr std::size_t kLinearSearch = 8;
 
+// The first of the candidates 0 to `count` - 1 for which `matches` holds:
+// among those `index` lists under `identity` when `indexed`, else in order.
+template <class Match>
+std::optional<std::size_t> find_alike(const std::unordered_multimap<std::size_t, std::size_t>& index, bool indexed,
+                                      std::size_t count, std::size_t identity, Match matches) {
+  if (indexed) {
+    for (auto [it, end] = index.equal_range(identity); it != end; ++it) {
+      if (matches(it->second)) return it->second;
+    }
+    return std::nullopt;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    if (matches(j)) return j;
+  }
+  return std::nullopt;
+}
+
 // The fragment prefix that `rest` (starting with "[") begins with, as
 // `strip_protocol_fragments` tries them, or "".
 std::string_view fragment_prefix(std::string_view rest) {
@@ -164,7 +181,8 @@ void BlockOrchestrator::filter_tail(std::vector<Block>& blocks, std::size_t* set
 // nothing but the block, so where one comes from changes nothing.
 void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
   std::unordered_multimap<std::size_t, std::size_t> cached_index;
-  if (cached_readings_.size() > kLinearSearch) {
+  const bool index_cached = cached_readings_.size() > kLinearSearch;
+  if (index_cached) {
     for (std::size_t i = 0; i < cached_readings_.size(); ++i) cached_index.emplace(cached_readings_[i].identity, i);
   }
   std::unordered_multimap<std::size_t, std::size_t> pass_index;
@@ -173,44 +191,22 @@ void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
   for (std::size_t i = 0; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
     t.identity = reading_identity(t.block);
-    const TailBlock* earlier = nullptr;
-    auto earlier_match = [&](std::size_t j) {
+    const std::optional<std::size_t> earlier = find_alike(pass_index, index_pass, i, t.identity, [&](std::size_t j) {
       return tail[j].identity == t.identity && reads_alike(tail[j].block, t.block);
-    };
-    if (index_pass) {
-      for (auto [it, end] = pass_index.equal_range(t.identity); it != end && earlier == nullptr; ++it) {
-        if (earlier_match(it->second)) earlier = &tail[it->second];
-      }
-      pass_index.emplace(t.identity, i);
-    } else {
-      for (std::size_t j = 0; j < i && earlier == nullptr; ++j) {
-        if (earlier_match(j)) earlier = &tail[j];
-      }
-    }
-    if (earlier != nullptr) {
-      t.reading = earlier->reading;
+    });
+    if (index_pass) pass_index.emplace(t.identity, i);
+    if (earlier) {
+      t.reading = tail[*earlier].reading;
       continue;
     }
-
-    CachedReading* cached = nullptr;
-    auto cached_match = [&](CachedReading& c) {
-      return !c.taken && c.identity == t.identity && reads_alike(c.block, t.block);
-    };
-    if (!cached_index.empty()) {
-      for (auto [it, end] = cached_index.equal_range(t.identity); it != end && cached == nullptr; ++it) {
-        if (cached_match(cached_readings_[it->second])) cached = &cached_readings_[it->second];
-      }
-    } else {
-      for (CachedReading& c : cached_readings_) {
-        if (cached_match(c)) {
-          cached = &c;
-          break;
-        }
-      }
-    }
-    if (cached != nullptr) {
-      t.reading = std::move(cached->reading);
-      cached->taken = true;
+    const std::optional<std::size_t> cached =
+        find_alike(cached_index, index_cached, cached_readings_.size(), t.identity, [&](std::size_t j) {
+          const CachedReading& c = cached_readings_[j];
+          return !c.taken && c.identity == t.identity && reads_alike(c.block, t.block);
+        });
+    if (cached) {
+      t.reading = std::move(cached_readings_[*cached].reading);
+      cached_readings_[*cached].taken = true;
     } else {
       t.reading = read_block(t.block, shapes_, &growing_);
     }
@@ -226,6 +222,20 @@ void BlockOrchestrator::keep_readings(std::vector<TailBlock>& tail, std::size_t 
     if (t.reading_spent) continue;
     cached_readings_.push_back(CachedReading{std::move(t.block), std::move(t.reading), t.identity, false});
   }
+}
+
+// Stores the text under the key; true when it equals the text stored there.
+// A text passed as an lvalue is copied only when it is stored.
+template <class Text>
+bool BlockOrchestrator::store_partial(const std::string& key, Text&& text) {
+  auto it = last_partial_payloads_.find(key);
+  if (it == last_partial_payloads_.end()) {
+    last_partial_payloads_.emplace(key, std::forward<Text>(text));
+    return false;
+  }
+  if (it->second == text) return true;
+  it->second = std::forward<Text>(text);
+  return false;
 }
 
 void BlockOrchestrator::emit_partial(const std::string& name, const Json& payload, const std::string& key,
@@ -253,29 +263,6 @@ void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& paylo
     return;
   }
   if (on_partial_) on_partial_(name, std::move(payload));
-}
-
-// Stores the text under the key; true when it equals the text stored there.
-bool BlockOrchestrator::store_partial(const std::string& key, const PartialText& text) {
-  auto it = last_partial_payloads_.find(key);
-  if (it == last_partial_payloads_.end()) {
-    last_partial_payloads_.emplace(key, text);
-    return false;
-  }
-  if (it->second == text) return true;
-  it->second = text;
-  return false;
-}
-
-bool BlockOrchestrator::store_partial(const std::string& key, PartialText&& text) {
-  auto it = last_partial_payloads_.find(key);
-  if (it == last_partial_payloads_.end()) {
-    last_partial_payloads_.emplace(key, std::move(text));
-    return false;
-  }
-  if (it->second == text) return true;
-  it->second = std::move(text);
-  return false;
 }
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {

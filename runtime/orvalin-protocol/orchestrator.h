@@ -150,8 +150,8 @@ class BlockOrchestrator {
   void final_pass();
   void emit_partial(const std::string& name, const Json& payload, const std::string& key, const PartialText& text);
   void emit_partial(const std::string& name, Json&& payload, const std::string& key, PartialText&& text);
-  bool store_partial(const std::string& key, const PartialText& text);
-  bool store_partial(const std::string& key, PartialText&& text);
+  template <class Text>
+  bool store_partial(const std::string& key, Text&& text);
   void emit_block_partial(const std::string& name, Json&& payload, const std::string& key, const Block& block);
   void emit_ready(const std::string& name, Json payload);
   void settle(std::vector<TailBlock>& tail, std::size_t count);

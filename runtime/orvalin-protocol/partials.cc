@@ -220,25 +220,32 @@ std::optional<Json> component_registry_entry(const Block& block, const BlockRead
                                 merge_component_args(shapes, *block.name, args_or_empty(reading)));
 }
 
+namespace {
+
+// The streaming partial of a text block with content `body`, whose stripped
+// text is `text`.
+std::optional<Json> streaming_text_payload(std::string_view body, std::string text, std::uint64_t segment) {
+  if (text.empty() || is_marker_fragment(text)) return std::nullopt;
+  // An end that may still become a marker waits for its next bytes.
+  if (const std::size_t tail = marker_tail_length(body); tail > 0) {
+    text = strip_protocol_fragments(body.substr(0, body.size() - tail));
+    if (text.empty() || is_marker_fragment(text)) return std::nullopt;
+  }
+  return text_partial(std::move(text), segment);
+}
+
+}  // namespace
+
 std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
                                   const ComponentRegistry& registry, std::uint64_t segment, bool final_pass) {
   const std::string& body = block.content;
   switch (block.kind) {
     case BlockKind::ResponseText: {
+      if (!final_pass) return streaming_text_payload(body, reading.text, segment);
       if (reading.text.empty()) return std::nullopt;
-      if (final_pass) {
-        Json out = Json::object();
-        out["text"] = reading.text;
-        return out;
-      }
-      if (is_marker_fragment(reading.text)) return std::nullopt;
-      // An end that may still become a marker waits for its next bytes.
-      if (const std::size_t tail = marker_tail_length(body); tail > 0) {
-        std::string text = strip_protocol_fragments(std::string_view(body).substr(0, body.size() - tail));
-        if (text.empty() || is_marker_fragment(text)) return std::nullopt;
-        return text_partial(std::move(text), segment);
-      }
-      return text_partial(reading.text, segment);
+      Json out = Json::object();
+      out["text"] = reading.text;
+      return out;
     }
     case BlockKind::ToolCall:
     case BlockKind::WorkflowCall:
@@ -370,10 +377,8 @@ bool PartialText::update(const Block& block, const Json& payload) {
 
 std::optional<Json> spent_block_payload(const Block& block, BlockReading&& reading, const IntentShapes& shapes,
                                         const ComponentRegistry& registry, std::uint64_t segment) {
-  // The text block branch of `block_payload` when no end is held back.
-  if (block.kind == BlockKind::ResponseText && marker_tail_length(block.content) == 0) {
-    if (reading.text.empty() || is_marker_fragment(reading.text)) return std::nullopt;
-    return text_partial(std::move(reading.text), segment);
+  if (block.kind == BlockKind::ResponseText) {
+    return streaming_text_payload(block.content, std::move(reading.text), segment);
   }
   return block_payload(block, reading, shapes, registry, segment, false);
 }

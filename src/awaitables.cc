@@ -200,14 +200,19 @@ bool settle(Finished& f) {
   return static_cast<bool>(set);
 }
 
+// Takes what is queued and clears the mark, so that the next outcome
+// schedules a drain again.
+std::vector<Finished> take_queued(LoopInbox& inbox) {
+  std::vector<Finished> taken;
+  std::lock_guard lock(inbox.mutex);
+  taken.swap(inbox.finished);
+  inbox.drain_scheduled = false;
+  return taken;
+}
+
 // Interpreter lock held. Drops what is queued: nobody will deliver it.
 void drop_queued(LoopInbox& inbox) {
-  std::vector<Finished> dropped;
-  {
-    std::lock_guard lock(inbox.mutex);
-    dropped.swap(inbox.finished);
-    inbox.drain_scheduled = false;
-  }
+  std::vector<Finished> dropped = take_queued(inbox);
   release(dropped);  // may end the inbox: it is not touched after this
 }
 
@@ -240,12 +245,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
   if (ticket == nullptr) return nullptr;
   ticket->ran = true;
-  std::vector<Finished> batch;
-  {
-    std::lock_guard lock(ticket->inbox->mutex);
-    batch.swap(ticket->inbox->finished);
-    ticket->inbox->drain_scheduled = false;
-  }
+  std::vector<Finished> batch = take_queued(*ticket->inbox);
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
   for (Finished& f : batch) {
     if (settle(f)) continue;

@@ -44,6 +44,8 @@
 #include <thread>
 #include <utility>
 
+#include "gil_handoff.h"
+
 namespace orvalin::py {
 
 // The thread that runs the exit hooks, set just before the flag below.
@@ -65,12 +67,14 @@ class GilHold {
       python_entries.fetch_sub(1);
       return;
     }
+    gate_ = enter_worker_gate();
     state_ = PyGILState_Ensure();
     held_ = true;
   }
   ~GilHold() {
     if (!held_) return;
     PyGILState_Release(state_);
+    leave_worker_gate(gate_);
     python_entries.fetch_sub(1);
   }
   GilHold(const GilHold&) = delete;
@@ -81,6 +85,7 @@ class GilHold {
 
  private:
   PyGILState_STATE state_{};
+  WorkerGate gate_ = WorkerGate::none;
   bool held_ = false;
 };
 

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -244,6 +245,26 @@ async def test_two_hundred_runs_on_two_hundred_objects_complete(provider):
         turns = json.loads(session)["turns"]
         assert turns[0]["input"] == f"run {i}" and turns[-1]["model_response"] == "done"
     assert len(provider.requests) == 400
+
+
+async def test_tools_that_block_on_each_other_run_at_once_across_runs(provider):
+    # Each tool waits until all four are inside a tool call: the runs' tool
+    # calls must be able to be in flight together, not one after another.
+    barrier = threading.Barrier(4, timeout=BOUND)
+    threads = set()
+
+    def tool(args):
+        threads.add(threading.get_ident())
+        barrier.wait()
+        return '"met"'
+
+    objects = [connected(provider, TOOL_AGENT) for _ in range(4)]
+    for obj in objects:
+        obj.register_tool("search", tool)
+    provider.chats.extend([tool_call_then_answer] * 8)
+    sessions = await asyncio.wait_for(asyncio.gather(*(o.run("hi", None) for o in objects)), BOUND * 2)
+    assert [json.loads(s)["turns"][-1]["model_response"] for s in sessions] == ["done"] * 4
+    assert len(threads) == 4 and threading.get_ident() not in threads
 
 
 # -- Interpreter exit --------------------------------------------------------------------------

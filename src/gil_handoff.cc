@@ -1,0 +1,92 @@
+#include "gil_handoff.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "async/task_runtime.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace orvalin::py {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A holder that took the gate longer ago than this is in a long call (or
+// waits for a lock that someone else holds for long): waiting awake for it
+// would only burn a core.
+constexpr std::int64_t kShortCallNs = 100'000;
+// The most a worker waits awake in all, however many short calls pass.
+constexpr std::int64_t kAwakeWaitNs = 200'000;
+
+// When the gate was taken (steady clock, ns), or 0 while it is free.
+std::atomic<std::int64_t> gate_taken_at{0};
+
+struct WorkerThread {
+  bool checked = false;
+  bool worker = false;
+  int depth = 0;
+};
+thread_local WorkerThread this_thread;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// A worker keeps the thread state made here for its life: one extra level
+// of PyGILState_Ensure that is never released, with the lock given back at
+// once, so the thread's later Ensure/Release pairs find the state in place.
+bool adopt_if_worker() {
+  if (PyGILState_GetThisThreadState() != nullptr) return false;  // Python's own thread
+  if (!task_pool().get_executor().running_in_this_thread()) return false;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+  return true;
+}
+
+bool try_take() {
+  if (gate_taken_at.load(std::memory_order_relaxed) != 0) return false;
+  std::int64_t free = 0;
+  return gate_taken_at.compare_exchange_strong(free, now_ns(), std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+WorkerGate enter_worker_gate() {
+  WorkerThread& t = this_thread;
+  if (!t.checked) {
+    t.checked = true;
+    t.worker = adopt_if_worker();
+  }
+  if (!t.worker) return WorkerGate::none;
+  if (t.depth++ > 0) return WorkerGate::nested;
+  const std::int64_t start = now_ns();
+  for (unsigned spins = 0;; ++spins) {
+    if (try_take()) return WorkerGate::holding;
+    pause();
+    if (spins % 64 != 63) continue;
+    const std::int64_t now = now_ns();
+    const std::int64_t taken = gate_taken_at.load(std::memory_order_relaxed);
+    if (now - start > kAwakeWaitNs || (taken != 0 && now - taken > kShortCallNs)) return WorkerGate::passed;
+  }
+}
+
+void leave_worker_gate(WorkerGate gate) {
+  if (gate == WorkerGate::none) return;
+  --this_thread.depth;
+  if (gate == WorkerGate::holding) gate_taken_at.store(0, std::memory_order_release);
+}
+
+}  // namespace orvalin::py

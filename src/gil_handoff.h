@@ -1,0 +1,45 @@
+// Taking the interpreter lock from the task runtime's workers without a
+// thread wake-up per hand-off.
+//
+// Many runs end their turns at once, and each calls its Python tool (or
+// delivers its outcome) from a worker of the task runtime. A thread that
+// asks for a lock another one holds sleeps in the interpreter, and each
+// release then wakes one sleeper: on a loaded machine that wake-up costs far
+// more than the call the lock is wanted for, so the calls queue behind the
+// wake-ups, not behind the work. Two things keep the workers awake instead:
+//
+// - A worker gets a Python thread state the first time it takes the lock
+//   and keeps it for its life (the workers are never ended), instead of
+//   making and freeing one for every call.
+// - Workers pass through one gate before they ask for the lock: a worker
+//   that finds the gate taken waits for it awake, for a short while, as long
+//   as its holder took it only a moment ago (a short call). A long call (a
+//   tool that blocks, or the event loop's thread holding the lock) makes the
+//   others stop waiting and ask for the lock in the usual way, so the gate
+//   never delays a thread by more than the brief awake wait.
+//
+// Threads that are not workers of the task runtime (Python's own threads,
+// workflow threads, the I/O threads) bypass the gate and keep the
+// interpreter's own handling of their thread states. So does a worker that
+// takes the lock again while it holds it (a nested scope).
+//
+//   WorkerGate gate = enter_worker_gate();   // before PyGILState_Ensure
+//   ...                                       // lock taken, call, released
+//   leave_worker_gate(gate);                  // after PyGILState_Release
+#pragma once
+
+namespace orvalin::py {
+
+enum class WorkerGate {
+  none,     // not a worker of the task runtime: nothing to undo
+  nested,   // a worker already inside a scope: only the depth counts
+  passed,   // a worker that waited its while and went on without the gate
+  holding,  // a worker that holds the gate until it leaves
+};
+
+// Call only while the interpreter is running (not once its exit hooks ran):
+// a worker's first call takes the lock once to make its thread state.
+WorkerGate enter_worker_gate();
+void leave_worker_gate(WorkerGate gate);
+
+}  // namespace orvalin::py

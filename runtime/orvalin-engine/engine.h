@@ -41,6 +41,7 @@
 // | run_metadata                | RunMetadata                            | empty     | turn loop; binding |
 // | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
 // | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
+// | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
 //
 // Besides the cells: `run_lock`, the per-engine `AsyncMutex` that a run and
 // the host's `process_intents` hold from start to end (async/async_mutex.h;
@@ -141,6 +142,7 @@ struct TurnOutcome;  // orvalin-engine/process_intents.h
 struct PendingAction;  // orvalin-engine/process_intents.h
 struct CompletedAction;  // orvalin-engine/process_intents.h
 struct CallOutcome;  // orvalin-engine/process_intents.h
+struct PromptParts;  // orvalin-engine/system_prompt.cc
 
 // What `OrvalinEngine::get_embedding_config` gives the embedding calls.
 struct EmbeddingConfig {
@@ -444,6 +446,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   const CellPtr<RunMetadata> run_metadata;
   const CellPtr<std::optional<NativeCallableRegistry>> native_registry_cache;
   const CellPtr<std::uint32_t> force_start_retry_count;
+  const CellPtr<std::shared_ptr<const PromptParts>> prompt_parts = make_cell<std::shared_ptr<const PromptParts>>();
 
   // One run at a time (see "Cells").
   AsyncMutex run_lock;

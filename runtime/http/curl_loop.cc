@@ -48,6 +48,7 @@ class Loop {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connection_limit_);
   }
 
   void submit(Command command) {
@@ -168,6 +169,7 @@ class Loop {
           curl_multi_remove_handle(multi_, t->easy());
           t->release_handle();
           active_.erase(it);
+          follow_connection_limit();
         }
         break;
       case Command::Resume:
@@ -189,6 +191,17 @@ class Loop {
       return;
     }
     active_.emplace(t.get(), std::move(t));
+    follow_connection_limit();
+  }
+
+  // The connections libcurl keeps: four per transfer in flight (libcurl's
+  // own rule, so that a crowd's connections all stay for its next turn),
+  // and never fewer than the idle ones kept between crowds.
+  void follow_connection_limit() {
+    const long limit = std::max(kIdleConnectionsPerThread, 4 * static_cast<long>(active_.size()));
+    if (limit == connection_limit_) return;
+    connection_limit_ = limit;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
   }
 
   void collect_finished() {
@@ -205,6 +218,7 @@ class Loop {
       curl_multi_remove_handle(multi_, t->easy());
       if (t->finish(result) == detail::Transfer::Next::AddAgain) add(std::move(t));
     }
+    follow_connection_limit();
   }
 
   CURLM* multi_;
@@ -217,6 +231,7 @@ class Loop {
   std::unordered_map<detail::Transfer*, std::shared_ptr<detail::Transfer>> active_;
   std::unordered_set<curl_socket_t> watched_;
   std::optional<Clock::time_point> timer_;
+  long connection_limit_ = kIdleConnectionsPerThread;
 };
 
 std::mutex g_start_mutex;

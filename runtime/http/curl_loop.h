@@ -16,6 +16,13 @@
 // callbacks, which only fill the transfers' mailboxes; parsing happens in the
 // consumers.
 //
+// Each thread keeps finished connections open for the next transfers to the
+// same origin (libcurl checks that one is still alive before reusing it):
+// four per transfer in flight, as libcurl does on its own, but never fewer
+// than `kIdleConnectionsPerThread`. With libcurl's rule alone, the end of a
+// crowd of runs closed almost every connection, and the next crowd paid a
+// connection (and a TLS handshake) per request again.
+//
 //   if (auto started = CurlLoop::start(); !started) return fail(started.error());
 #pragma once
 
@@ -29,6 +36,9 @@ namespace orvalin::http {
 namespace detail {
 class Transfer;
 }
+
+// Idle connections one I/O thread keeps for reuse (four threads at most).
+inline constexpr long kIdleConnectionsPerThread = 128;
 
 class CurlLoop {
  public:

@@ -141,6 +141,7 @@ struct LoopbackServer::State {
   mutable std::condition_variable changed;
   std::vector<Exchange> exchanges;
   std::size_t disconnects = 0;
+  std::size_t connections = 0;
 
   template <class F>
   void update(F f) {
@@ -159,6 +160,7 @@ struct LoopbackServer::State {
       asio::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      update([&] { ++connections; });
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(strand, connection(this, std::move(socket)), asio::detached);
     }
@@ -383,6 +385,11 @@ std::size_t LoopbackServer::request_count() const {
 std::size_t LoopbackServer::disconnects() const {
   std::lock_guard lock(state_->mutex);
   return state_->disconnects;
+}
+
+std::size_t LoopbackServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
 }
 
 bool LoopbackServer::wait_for_requests(std::size_t n, std::chrono::milliseconds bound) const {

@@ -151,6 +151,8 @@ class LoopbackServer {
   std::vector<Exchange> exchanges() const;
   std::size_t request_count() const;
   std::size_t disconnects() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
   // Wait until at least `n` requests arrived / `n` clients disconnected
   // mid-reply; false when `bound` passed first (a guard against hangs, not a

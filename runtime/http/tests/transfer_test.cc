@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "http/curl_loop.h"
@@ -352,6 +353,60 @@ TEST(TransferTest, HundredConcurrentStreamsDeliverEachPieceAtOnce) {
       EXPECT_EQ(received[s][p], "data: " + std::to_string(s) + "." + std::to_string(p) + "\n\n");
     }
   }
+}
+
+// Runs `n` transfers to `url` at once; how many read their body to the end.
+int crowd_of(int n, const std::string& url) {
+  asio::io_context io;
+  int finished = 0;
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        io,
+        [](std::string url, int& done) -> asio::awaitable<void> {
+          auto response = co_await post(request_to(url));
+          if (!response) co_return;
+          while (auto piece = co_await response->body.next_piece()) {
+            if (!*piece) co_return;
+          }
+          ++done;
+        }(url, finished),
+        asio::detached);
+  }
+  io.run_for(60s);
+  return finished;
+}
+
+// A crowd held by the server until all of its requests have arrived needs
+// a connection per transfer. One request at a time afterwards must not wear
+// those connections down (libcurl's own rule keeps four per transfer in
+// flight, so each of these requests closed one), and a later, smaller crowd
+// finds them all still open.
+TEST(TransferTest, ACrowdsConnectionsOutliveTheSingleRequestsAfterIt) {
+  constexpr int kCrowd = 100;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> crowd = 0;  // 0: replies are not held
+  int arrived = 0;             // handler only
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r = Reply::sse({});
+    const int size = crowd.load();
+    r.pieces.push_back({"data: x\n\n", 0ms, size == 0 ? nullptr : gate});
+    if (size != 0 && ++arrived == size) {
+      arrived = 0;
+      gate->open(static_cast<std::size_t>(size));
+    }
+    return r;
+  });
+  const std::string url = server.url("/crowd");
+  crowd = kCrowd;
+  ASSERT_EQ(crowd_of(kCrowd, url), kCrowd);
+  const std::size_t opened = server.connections();
+  EXPECT_EQ(opened, std::size_t{kCrowd});
+  crowd = 0;
+  for (int i = 0; i < kCrowd; ++i) ASSERT_EQ(crowd_of(1, url), 1);
+  // A fifth of the first crowd: each I/O thread kept its share of it.
+  crowd = kCrowd / 5;
+  ASSERT_EQ(crowd_of(kCrowd / 5, url), kCrowd / 5);
+  EXPECT_EQ(server.connections(), opened);
 }
 
 // 100 pieces 100 ms apart: 10 s of stream held by the server.

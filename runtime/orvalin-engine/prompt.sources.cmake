@@ -9,6 +9,7 @@ list(APPEND ENGINE_SOURCES
 list(APPEND ENGINE_TESTS
   tests/sub_agent_test.cc
   tests/system_prompt_test.cc
+  tests/prompt_parts_test.cc
   tests/binding_block_test.cc
   tests/session_io_test.cc
   tests/embedding_config_test.cc)

@@ -1,6 +1,16 @@
 // The system prompt: the agent's prompt expression in prompt mode, then the
 // block-protocol instructions.
+//
+// A run asks for the prompt several times (at its start and in every session
+// export), and most of the work depends only on the immutable definition:
+// reading the prompt expression, the configuration checks, the tool
+// protocol and the instructions text in both forms. Those are built once per
+// engine, by the first prompt, and shared read-only afterwards. What depends
+// on changing state (the context, and through the evaluation the symbol set
+// the binding block reads) is evaluated again on every call.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +21,19 @@
 #include "protocol-prompt/block_protocol_prompt.h"
 
 namespace orvalin {
+
+// Everything of the main prompt that only `ir` decides. Immutable once built.
+struct PromptParts {
+  // The error every prompt of this definition fails with (after the context
+  // is read), or none.
+  std::optional<OrvalinError> error;
+  // The prompt expression; set exactly when `error` is none.
+  std::optional<ExpressionIR> expression;
+  // "toolProtocol" absent or exactly "block": the instructions follow.
+  bool block_protocol = false;
+  intents::BlockProtocolPrompts instructions;
+};
+
 namespace {
 
 constexpr std::string_view kNoModelConfig = "No model config";
@@ -19,27 +42,53 @@ constexpr std::string_view kPromptParseError = "Prompt parse error: ";
 constexpr std::string_view kBlockProtocol = "block";
 constexpr std::string_view kInstructionsSeparator = "\n\n";
 
+std::shared_ptr<const PromptParts> build_prompt_parts(const AgentIR& ir) {
+  auto parts = std::make_shared<PromptParts>();
+  if (ir.model_config.empty()) {
+    parts->error = OrvalinError::MissingConfiguration{std::string(kNoModelConfig)};
+    return parts;
+  }
+  const auto& defaults = ir.model_config.front().default_config;
+  if (!defaults) {
+    parts->error = OrvalinError::MissingConfiguration{std::string(kNoDefaultConfig)};
+    return parts;
+  }
+  auto expression = read_expression_value(defaults->prompt.value);
+  if (!expression) {
+    parts->error = OrvalinError::EvaluationError{std::string(kPromptParseError) + expression.error().text()};
+    return parts;
+  }
+  parts->expression = std::move(*expression);
+  parts->block_protocol = defaults->tool_protocol.value_or(std::string(kBlockProtocol)) == kBlockProtocol;
+  if (parts->block_protocol) parts->instructions = intents::generate_block_protocol_prompts(ir);
+  return parts;
+}
+
+// The engine's parts, built on the first call. Two first calls at once may
+// both build; the first stored wins and the other copy is dropped unlocked.
+std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) {
+  if (std::shared_ptr<const PromptParts> parts = engine.prompt_parts->get()) return parts;
+  std::shared_ptr<const PromptParts> built = build_prompt_parts(engine.ir);
+  return engine.prompt_parts->with([&](std::shared_ptr<const PromptParts>& slot) {
+    if (!slot) slot = built;
+    return slot;
+  });
+}
+
 }  // namespace
 
 Result<std::string> OrvalinEngine::generate_main_prompt() {
-  Evaluator evaluator(ir);
   // The context is copied before the configuration is checked, so even a
   // definition without a model configuration takes the lock exactly once.
   Json ctx = context->get().value_or(Json::object());
   Scope scope{{"context", ctx}, {"ctx", std::move(ctx)}};
 
-  if (ir.model_config.empty()) return fail(OrvalinError::MissingConfiguration{std::string(kNoModelConfig)});
-  const auto& defaults = ir.model_config.front().default_config;
-  if (!defaults) return fail(OrvalinError::MissingConfiguration{std::string(kNoDefaultConfig)});
+  const std::shared_ptr<const PromptParts> parts = prompt_parts_of(*this);
+  if (parts->error) return fail(*parts->error);
 
-  // Read on every call: the prompt is kept as plain JSON in the definition.
-  auto expression = read_expression_value(defaults->prompt.value);
-  if (!expression) {
-    return fail(OrvalinError::EvaluationError{std::string(kPromptParseError) + expression.error().text()});
-  }
-
+  Evaluator evaluator(ir);
   evaluator.clear_context_usage();
-  auto value = evaluator.evaluate_prompt_with_context_symbols(*expression, scope);
+  auto value = evaluator.evaluate_prompt_with_context_symbols(*parts->expression, scope);
   if (!value) return fail(std::move(value.error()));
 
   SymbolSet symbols = evaluator.symbol_context_usage();
@@ -47,9 +96,11 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
   prompt_context_symbols->set(std::move(symbols));
 
   std::string text = value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
-  if (defaults->tool_protocol.value_or(std::string(kBlockProtocol)) == kBlockProtocol) {
-    std::string instructions = intents::generate_block_protocol_prompt_with_binding_rules(ir, bindings_present);
+  if (parts->block_protocol) {
+    const std::string& instructions =
+        bindings_present ? parts->instructions.with_bindings : parts->instructions.without_bindings;
     if (!instructions.empty()) {
+      text.reserve(text.size() + kInstructionsSeparator.size() + instructions.size());
       text += kInstructionsSeparator;
       text += instructions;
     }

@@ -222,10 +222,9 @@ void append_constraints(std::string& out, const Gates& g) {
   out += join(lines, "\n");
 }
 
-}  // namespace
-
-std::string generate_block_protocol_prompt_with_binding_rules(const AgentIR& agent, bool bindings_present) {
-  const Gates g = gates_of(agent, bindings_present);
+// Every section before "Constraints:", which alone depends on the bindings
+// flag.
+std::string sections_before_constraints(const AgentIR& agent, const Gates& g) {
   const DeclaredTypes* types = declared_types_of(agent.types);
   std::string out;
   append_rules(out, g);
@@ -236,8 +235,27 @@ std::string generate_block_protocol_prompt_with_binding_rules(const AgentIR& age
   if (g.components) append_components(out, agent, types);
   if (g.custom_intents) append_custom_intents(out, *agent.custom_intents, types);
   if (g.schemas) append_schemas(out, agent.output->value, types);
+  return out;
+}
+
+}  // namespace
+
+std::string generate_block_protocol_prompt_with_binding_rules(const AgentIR& agent, bool bindings_present) {
+  const Gates g = gates_of(agent, bindings_present);
+  std::string out = sections_before_constraints(agent, g);
   append_constraints(out, g);
   return out;
+}
+
+BlockProtocolPrompts generate_block_protocol_prompts(const AgentIR& agent) {
+  Gates g = gates_of(agent, false);
+  BlockProtocolPrompts prompts;
+  prompts.without_bindings = sections_before_constraints(agent, g);
+  prompts.with_bindings = prompts.without_bindings;
+  append_constraints(prompts.without_bindings, g);
+  g.bindings = true;
+  append_constraints(prompts.with_bindings, g);
+  return prompts;
 }
 
 }  // namespace orvalin::intents

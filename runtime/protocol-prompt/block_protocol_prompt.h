@@ -25,4 +25,14 @@ namespace orvalin::intents {
 // Pure; never fails.
 std::string generate_block_protocol_prompt_with_binding_rules(const AgentIR& agent, bool bindings_present);
 
+// Both texts of one definition, built in one pass: the sections before
+// "Constraints:" do not depend on the flag, so they are built once.
+//   without_bindings == generate_block_protocol_prompt_with_binding_rules(agent, false)
+//   with_bindings    == generate_block_protocol_prompt_with_binding_rules(agent, true)
+struct BlockProtocolPrompts {
+  std::string without_bindings;
+  std::string with_bindings;
+};
+BlockProtocolPrompts generate_block_protocol_prompts(const AgentIR& agent);
+
 }  // namespace orvalin::intents

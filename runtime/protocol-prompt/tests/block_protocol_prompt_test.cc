@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "protocol-prompt/tests/test_definitions.h"
 
 namespace orvalin::intents {
@@ -219,6 +221,32 @@ TEST(BlockProtocolPrompt, SelfReferencingTypeTerminates) {
       << text;
   EXPECT_NE(text.find("- Output(node_next?: { next: Node, value: string }, node_value: string)\n"), std::string::npos)
       << text;
+}
+
+TEST(BlockProtocolPrompt, BothTextsInOnePass) {
+  // Every gate of the constraints: none, actions of one and of several
+  // kinds, components, custom intents, schemas.
+  const std::vector<const char*> definitions = {
+      R"({"name": "a"})",
+      R"({"name": "a", "tools": [{"name": "t", "params": {"q": {"type": "string"}}, "returns": null}]})",
+      R"({"name": "a", "workflows": [{"flowName": "w", "flowParams": {}, "returns": null, "examples": [{}]}],
+          "helpers": [{"name": "h", "input": {"x": {"type": "number"}}, "examples": [{"x": 1}]}]})",
+      R"({"name": "a", "components": [{"name": "Card", "props": {"t": {"type": "string"}}}]})",
+      R"({"name": "a", "customIntents": [{"name": "note", "fields": {"r": {"type": "string"}}, "examples": [{"r": "x"}]}]})",
+      R"({"name": "a", "output": {"n": {"type": "number"}, "@examples": [{"n": 1}]}})",
+      R"({"name": "a", "output": {}})",
+      R"({"name": "a", "types": {"P": {"isOutput": false, "properties": {"n": {"type": "string", "optional": false}}}},
+          "tools": [{"name": "t", "params": {"p": {"type": "typeRef", "name": "P"}}, "returns": null,
+                     "examples": [{"p": {"n": "x"}}]}],
+          "output": {"p": {"type": "typeRef", "name": "P"}}})",
+  };
+  for (const char* definition : definitions) {
+    const AgentIR agent = agent_from(definition);
+    const BlockProtocolPrompts both = generate_block_protocol_prompts(agent);
+    EXPECT_EQ(both.without_bindings, generate_block_protocol_prompt_with_binding_rules(agent, false)) << definition;
+    EXPECT_EQ(both.with_bindings, generate_block_protocol_prompt_with_binding_rules(agent, true)) << definition;
+    EXPECT_NE(both.with_bindings, both.without_bindings) << definition;
+  }
 }
 
 }  // namespace

@@ -14,17 +14,24 @@ constexpr std::string_view kBindingRole = "user";
 
 Result<std::string> OrvalinEngine::export_session() {
   // One copy of the stored session; everything below describes this copy.
-  SessionState copy = session->get();
+  // Its system prompt is generated anew and its binding cursor made anew
+  // below, so neither is copied.
+  SessionState copy = session->with([](const SessionState& stored) {
+    SessionState c;
+    c.turns = stored.turns;
+    c.stack = stored.stack;
+    c.initial_input = stored.initial_input;
+    return c;
+  });
 
   auto prompt = generate_prompt();
   if (!prompt) return fail(std::move(prompt.error()));
   copy.system_prompt = std::move(*prompt);
 
-  // A stored cursor is never exported: the cursor always describes the
+  // The stored cursor is never exported: the cursor always describes the
   // binding block as it would be sent now. Its turn index comes from the
   // copied turns, so it names the last turn of this very document even when
   // a turn is appended meanwhile.
-  copy.binding_cursor.reset();
   if (std::optional<std::string> binding = render_binding_block()) {
     BindingCursor cursor;
     if (!copy.turns.empty()) cursor.turn_index = copy.turns.size() - 1;

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "session-state/session_json.h"
+#include "session-state/session_export_writer.h"
 
 #include "json/writer.h"
 
@@ -93,8 +94,13 @@ Json to_json(const SessionState& state) {
   return out;
 }
 
-// The writer has no failing case, so export always succeeds.
-JsonResult<std::string> SessionState::export_json() const { return write_pretty(to_json(*this)); }
+// Written straight from the records (session_export_writer.h), the same text
+// as write_pretty(to_json(*this)); the writer has no failing case.
+JsonResult<std::string> SessionState::export_json() const {
+  std::string out;
+  write_session_document(*this, out);
+  return out;
+}
 
 // ---- reading ----
 //

@@ -1,0 +1,24 @@
+// The session document written straight from the records.
+//
+// `write_session_document(state, out)` appends exactly the text of
+// `write_pretty(to_json(state))` (session_json.h, json/writer.h): the same
+// keys in the same order, the same left-out keys, two-space indentation and
+// the JSON writer's string and number forms; JSON values held by the records
+// (input parts, arguments, results, structured output, the initial input)
+// are written as the JSON writer writes them at their depth. No JSON value
+// of the records themselves is built. `SessionState::export_json` is this.
+//
+//   SessionState s;                // no prompt, turns or stack
+//   write_session_document(s, out) // appends
+//   "{\n  \"systemPrompt\": null,\n  \"turns\": [],\n  \"stack\": [],\n  \"initialInput\": null\n}"
+#pragma once
+
+#include <string>
+
+#include "session-state/session.h"
+
+namespace orvalin {
+
+void write_session_document(const SessionState& state, std::string& out);
+
+}  // namespace orvalin

@@ -1,0 +1,192 @@
+// The direct session writer against the general path (a JSON value built by
+// `to_json`, then the pretty writer): the very same text for every session.
+#include "session-state/session_export_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+#include "session-state/session_json.h"
+
+namespace orvalin {
+namespace {
+
+std::string general(const SessionState& s) { return write_pretty(to_json(s)); }
+
+std::string direct(const SessionState& s) {
+  std::string out;
+  write_session_document(s, out);
+  return out;
+}
+
+Json parsed(std::string_view text) { return Json::parse(text); }
+
+// One held JSON value in every place the session holds one.
+SessionState holding(const Json& v) {
+  SessionState s;
+  s.start_turn_parts("in", {v, v});
+  s.set_native_assistant_turn(NativeAssistantTurn{"t", {{"id", "p", "c", "tool_call", v}}, v});
+  s.append_native_tool_result({"id", "p", "c", "tool_call", v, v});
+  s.initial_input = v;
+  return s;
+}
+
+TEST(SessionExportWriter, HeldValuesAsThePrettyWriterLaysThemOut) {
+  const std::vector<Json> values = {
+      nullptr,
+      true,
+      false,
+      Json(std::uint64_t{0}),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(-0.0),
+      Json(1.0),
+      Json(1e300),
+      Json(0.00001),
+      Json(std::nan("")),
+      Json(std::numeric_limits<double>::infinity()),
+      Json(""),
+      Json("quote \" backslash \\ slash / tab \t nl \n ctl \x01 del \x7f é"),
+      Json::array(),
+      Json::object(),
+      parsed(R"([[]])"),
+      parsed(R"([{}])"),
+      parsed(R"({"a":[]})"),
+      parsed(R"({"a":{}})"),
+      parsed(R"([1,[2,[3,[4,{"k":[]}]]]])"),
+      parsed(R"({"z":1,"a":{"y":[true,null,"s"],"b":{"c":{"d":-2.5}}}})"),
+      parsed(R"({"key \"q\"\n":"v","":0})"),
+      Json::binary({1, 2, 3}),
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(direct(holding(v)), general(holding(v))) << write_compact(v);
+  }
+}
+
+TEST(SessionExportWriter, RecordShapes) {
+  struct Case {
+    const char* name;
+    SessionState state;
+  };
+  auto with = [](auto edit) {
+    SessionState s;
+    edit(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"empty", SessionState{}},
+      {"empty prompt", with([](SessionState& s) { s.set_system_prompt(""); })},
+      {"prompt with escapes", with([](SessionState& s) { s.set_system_prompt("a\n\"b\"\\c\x1f\xF0\x9F\x98\x80"); })},
+      {"waiting turn", with([](SessionState& s) { s.start_turn(""); })},
+      {"two turns", with([](SessionState& s) {
+         s.start_turn("What is 2 + 3?");
+         s.set_model_response("[tool_call: add]\na: 2\nb: 3\n[/tool_call]");
+         s.start_turn("[result]\nadd: 5\n[/result]");
+         s.set_model_response("The answer is 5.");
+       })},
+      {"empty input parts", with([](SessionState& s) { s.start_turn_parts("x", {}); })},
+      {"protocol only", with([](SessionState& s) {
+         s.start_turn("x");
+         s.turns.back().protocol = "";
+       })},
+      {"native turn without calls", with([](SessionState& s) {
+         s.start_turn("x");
+         s.set_native_assistant_turn(NativeAssistantTurn{});
+       })},
+      {"empty tool results", with([](SessionState& s) {
+         s.start_turn("x");
+         s.turns.back().native_tool_results.emplace();
+       })},
+      {"calls and results", with([](SessionState& s) {
+         s.start_turn("x");
+         s.set_native_assistant_turn(NativeAssistantTurn{
+             std::nullopt, {{std::nullopt, "a", "b", "c", nullptr}, {"id2", "d", "e", "f", Json::array()}}, nullptr});
+         s.append_native_tool_result({std::nullopt, "a", "b", "c", nullptr, nullptr});
+         s.append_native_tool_result({"id2", "d", "e", "f", Json::object(), Json("r")});
+       })},
+      {"stack", with([](SessionState& s) { s.stack = {"root", "helper \"h\"", ""}; })},
+      {"initial input", with([](SessionState& s) { s.initial_input = Json("hi"); })},
+      {"initial input null", with([](SessionState& s) { s.initial_input = Json(nullptr); })},
+      {"cursor without index or input", with([](SessionState& s) { s.binding_cursor = BindingCursor{}; })},
+      {"cursor", with([](SessionState& s) { s.binding_cursor = BindingCursor{0, "user", std::string("[binding]\n")}; })},
+      {"cursor largest index", with([](SessionState& s) {
+         s.binding_cursor = BindingCursor{std::numeric_limits<std::uint64_t>::max(), "", std::nullopt};
+       })},
+  };
+  for (const Case& c : cases) EXPECT_EQ(direct(c.state), general(c.state)) << c.name;
+}
+
+// Many sessions from a fixed sequence: every optional part present or not,
+// lists of zero to three entries, values of several shapes.
+TEST(SessionExportWriter, ManyGeneratedSessions) {
+  std::uint64_t seed = 12345;
+  auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const std::vector<std::string> texts = {"", "a", "line\nline", "\"q\"", "\\", "\t\x02", "é ü 日本"};
+  const std::vector<Json> values = {nullptr,        Json(7),          Json(-1.25),  Json("s"),
+                                    Json::array(),  Json::object(),   parsed(R"({"a":[1,{"b":null}]})"),
+                                    parsed("[[],{}]")};
+  auto text = [&] { return texts[next(texts.size())]; };
+  auto value = [&] { return values[next(values.size())]; };
+  auto maybe_text = [&]() -> std::optional<std::string> {
+    if (next(2)) return text();
+    return std::nullopt;
+  };
+  for (int i = 0; i < 500; ++i) {
+    SessionState s;
+    if (next(2)) s.system_prompt = text();
+    for (std::uint64_t t = next(4); t > 0; --t) {
+      Turn turn;
+      turn.input = text();
+      turn.model_response = text();
+      if (next(2)) {
+        turn.input_parts.emplace();
+        for (std::uint64_t k = next(3); k > 0; --k) turn.input_parts->push_back(value());
+      }
+      if (next(2)) turn.protocol = text();
+      if (next(2)) {
+        NativeAssistantTurn native;
+        native.text_content = maybe_text();
+        for (std::uint64_t k = next(3); k > 0; --k) {
+          native.tool_calls.push_back({maybe_text(), text(), text(), text(), value()});
+        }
+        if (next(2)) native.structured_output = value();
+        turn.native_assistant_turn = std::move(native);
+      }
+      if (next(2)) {
+        turn.native_tool_results.emplace();
+        for (std::uint64_t k = next(3); k > 0; --k) {
+          turn.native_tool_results->push_back({maybe_text(), text(), text(), text(), value(), value()});
+        }
+      }
+      s.turns.push_back(std::move(turn));
+    }
+    for (std::uint64_t k = next(3); k > 0; --k) s.stack.push_back(text());
+    if (next(2)) s.initial_input = value();
+    if (next(2)) {
+      BindingCursor cursor;
+      if (next(2)) cursor.turn_index = next(1000);
+      cursor.role = text();
+      cursor.input = maybe_text();
+      s.binding_cursor = std::move(cursor);
+    }
+    ASSERT_EQ(direct(s), general(s)) << "session " << i;
+    ASSERT_EQ(s.export_json().value_or(""), general(s)) << "session " << i;
+  }
+}
+
+TEST(SessionExportWriter, AppendsToWhatIsThere) {
+  std::string out = "before:";
+  write_session_document(SessionState{}, out);
+  EXPECT_EQ(out, "before:" + general(SessionState{}));
+}
+
+}  // namespace
+}  // namespace orvalin

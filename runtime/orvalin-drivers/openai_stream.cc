@@ -1,6 +1,7 @@
 #include "orvalin-drivers/openai_stream.h"
 
 #include "json/source.h"
+#include "json/text_cursor.h"
 #include "json/writer.h"
 #include "orvalin-drivers/openai_texts.h"
 
@@ -50,6 +51,128 @@ const Json* usage_object(const Json& doc) {
   }
   return nullptr;
 }
+
+// The members `read_document_text` reads, taken from the text with the
+// cursor `parse_json` uses: every member it does not read is parsed whole as
+// `parse_json` would parse it (and dropped), so a text fails here exactly
+// when it would fail there, the nesting budget included. Any failure, and
+// any form the reader leaves to the parsed path, is a `false` from `read`.
+class DirectDocument {
+ public:
+  explicit DirectDocument(std::string_view text) : cursor_(text) {}
+
+  // The whole text; false: to be parsed and handled instead.
+  bool read() {
+    cursor_.skip_blanks();
+    if (cursor_.peek() != '{') return false;
+    bool choices = false, error = false, usage_seen = false;
+    return read_object([&](std::string_view key) {
+      if (key == "choices") return once(choices) && read_choices();
+      if (key == "error") return once(error) && read_null();
+      if (key == "usage") return once(usage_seen) && read_usage_member();
+      if (key == "x_groq") return false;
+      return skip();
+    }) && cursor_.finish().has_value();
+  }
+
+  std::optional<std::string> content;
+  std::optional<std::string> finish_reason;
+  // The delta's "tool_calls" when it is an array, and the top-level "usage"
+  // when it is an object, parsed as they stand.
+  std::optional<Json> tool_calls;
+  std::optional<Json> usage;
+
+ private:
+  // A member read twice would be the later one's value in the parsed
+  // object: left to that path.
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  bool skip() { return cursor_.parse_value().has_value(); }
+
+  // `member(key)` is called with the cursor after the colon and its blanks,
+  // the key's view valid until the next string is read.
+  template <class Member>
+  bool read_object(Member&& member) {
+    if (!cursor_.enter()) return false;
+    auto empty = cursor_.open_object();
+    if (!empty) return false;
+    while (!*empty) {
+      auto key = cursor_.parse_key(key_scratch_);
+      if (!key || !cursor_.expect_colon()) return false;
+      cursor_.skip_blanks();
+      if (!member(*key)) return false;
+      auto closed = cursor_.next_member();
+      if (!closed) return false;
+      if (*closed) break;
+    }
+    cursor_.leave();
+    return true;
+  }
+
+  // "choices": the first element of an array is the choice; the rest and
+  // any other value are only checked.
+  bool read_choices() {
+    if (cursor_.peek() != '[') return skip();
+    if (!cursor_.enter()) return false;
+    auto empty = cursor_.open_array();
+    if (!empty) return false;
+    bool first = true;
+    while (!*empty) {
+      cursor_.skip_blanks();
+      if (!(std::exchange(first, false) ? read_choice() : skip())) return false;
+      auto closed = cursor_.next_element();
+      if (!closed) return false;
+      if (*closed) break;
+    }
+    cursor_.leave();
+    return true;
+  }
+
+  bool read_choice() {
+    if (cursor_.peek() != '{') return skip();
+    bool delta = false, reason = false;
+    return read_object([&](std::string_view key) {
+      if (key == "delta") return once(delta) && read_delta();
+      if (key == "finish_reason") return once(reason) && read_text(finish_reason);
+      return skip();
+    });
+  }
+
+  bool read_delta() {
+    if (cursor_.peek() != '{') return skip();
+    bool text = false, calls = false;
+    return read_object([&](std::string_view key) {
+      if (key == "content") return once(text) && read_text(content);
+      if (key == "tool_calls") return once(calls) && read_array(tool_calls);
+      return skip();
+    });
+  }
+
+  // A string into `out`; any other value is checked and leaves it none.
+  bool read_text(std::optional<std::string>& out) {
+    if (cursor_.peek() != '"') return skip();
+    auto text = cursor_.parse_string(value_scratch_);
+    if (!text) return false;
+    out.emplace(*text);
+    return true;
+  }
+  bool read_null() { return cursor_.peek() == 'n' && skip(); }
+  // A value parsed as it stands into `out` when it opens with `open`; any
+  // other value is checked and leaves it none.
+  bool read_parsed(char open, std::optional<Json>& out) {
+    if (cursor_.peek() != open) return skip();
+    auto value = cursor_.parse_value();
+    if (!value) return false;
+    out = std::move(*value);
+    return true;
+  }
+  bool read_usage_member() { return read_parsed('{', usage); }
+  bool read_array(std::optional<Json>& out) { return read_parsed('[', out); }
+
+  TextCursor cursor_;
+  std::string key_scratch_;
+  std::string value_scratch_;
+};
 
 }  // namespace
 
@@ -125,6 +248,24 @@ std::expected<void, std::string> handle_document(ToolCallTable& table, const Jso
   return {};
 }
 
+bool read_document_text(ToolCallTable& table, std::string_view text, std::vector<ModelEvent>& events) {
+  // The end marker is no JSON: the parsed path skips it.
+  if (text == openai_text::kDoneMarker) return true;
+  DirectDocument doc(text);
+  if (!doc.read()) return false;
+  // The order of `handle_document`.
+  if (doc.content) events.emplace_back(ModelEvent::TextDelta{std::move(*doc.content)});
+  if (doc.tool_calls) {
+    for (const Json& piece : *doc.tool_calls) buffer_piece(table, piece);
+  }
+  if (doc.finish_reason) {
+    events.emplace_back(ModelEvent::Finish{finish_reason_from(*doc.finish_reason)});
+    flush_tool_calls(table, events);
+  }
+  if (doc.usage) events.emplace_back(ModelEvent::Usage{read_usage(*doc.usage)});
+  return true;
+}
+
 std::vector<ModelStreamItem> parse_sse_chunk(OpenAIStreamState& state,
                                              const std::expected<std::string_view, std::string>& piece) {
   if (!piece) {
@@ -135,9 +276,12 @@ std::vector<ModelStreamItem> parse_sse_chunk(OpenAIStreamState& state,
   ToolCallTable* table = &state.tool_calls;
   // "data: [DONE]" is no JSON document, so the framing skips it like any
   // other line that does not parse.
-  return state.framing.feed(*piece, [table](const Json& doc, std::vector<ModelEvent>& events) {
-    return handle_document(*table, doc, events);
-  });
+  auto direct = [table](std::string_view text, std::vector<ModelEvent>& events) {
+    return read_document_text(*table, text, events);
+  };
+  return state.framing.feed(
+      *piece, [table](const Json& doc, std::vector<ModelEvent>& events) { return handle_document(*table, doc, events); },
+      direct);
 }
 
 std::vector<ModelStreamItem> finish_stream(OpenAIStreamState& state) {

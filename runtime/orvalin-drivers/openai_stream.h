@@ -77,6 +77,21 @@ void flush_tool_calls(ToolCallTable& table, std::vector<ModelEvent>& events);
 std::expected<void, std::string> handle_document(ToolCallTable& table, const Json& doc,
                                                 std::vector<ModelEvent>& events);
 
+// Reads the text of one document the way `parse_json` followed by
+// `handle_document` would, for the documents a streamed answer is mostly
+// made of: an object whose members are read without building it, when
+// "error" is absent or null and there is no "x_groq" (a delta's
+// "tool_calls" array and a "usage" object alone are parsed, as the handler
+// reads them); and the end marker "[DONE]", which yields nothing. Returns
+// true with the events appended and the pieces buffered as the handler
+// does; false with nothing appended and the table untouched for any other
+// document: an error, one repeating a member that is read, or one that is
+// not JSON.
+//   R"({"choices":[{"delta":{"content":"Hi"}}]})"        -> true, TextDelta "Hi"
+//   R"({"choices":[{"delta":{},"finish_reason":"stop"}]})" -> true, Finish(Stop) + flush
+//   R"({"error":{"message":"overloaded"}})"               -> false
+bool read_document_text(ToolCallTable& table, std::string_view text, std::vector<ModelEvent>& events);
+
 // The parse state of one stream: its line buffer and its tool-call table.
 // Owned by the stream alone and changed only by its single consumer.
 struct OpenAIStreamState {
@@ -87,9 +102,10 @@ struct OpenAIStreamState {
 // One result of reading the body: a byte piece, or the transport's
 // description of a read failure (one item "Stream error: <description>",
 // nothing else changes). A piece goes through the shared line framing
-// (orvalin-drivers/sse_framing.h) with `handle_document`; the result is the
-// piece's items in order, or exactly one error item (invalid UTF-8, a
-// provider error document), the table and the rest of the buffer kept.
+// (orvalin-drivers/sse_framing.h) with `handle_document` (each document
+// read by `read_document_text` when it can be); the result is the piece's
+// items in order, or exactly one error item (invalid UTF-8, a provider
+// error document), the table and the rest of the buffer kept.
 std::vector<ModelStreamItem> parse_sse_chunk(OpenAIStreamState& state,
                                              const std::expected<std::string_view, std::string>& piece);
 

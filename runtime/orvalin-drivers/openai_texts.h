@@ -16,6 +16,8 @@ inline constexpr std::string_view kStatusClose = "): ";
 inline constexpr std::string_view kStreamError = "Stream error: ";
 inline constexpr std::string_view kInvalidUtf8 = "OpenAI stream contained invalid UTF-8: ";
 inline constexpr std::string_view kStreamingError = "OpenAI streaming error: ";
+// The last "data: " line of a stream; no JSON document.
+inline constexpr std::string_view kDoneMarker = "[DONE]";
 
 // Embedding calls.
 inline constexpr std::string_view kEmbedSendFailed = "Failed to send embedding request to OpenAI: ";

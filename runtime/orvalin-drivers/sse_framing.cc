@@ -66,6 +66,16 @@ SseFraming::SseFraming(std::string invalid_utf8_prefix)
     : invalid_utf8_prefix_(std::move(invalid_utf8_prefix)) {}
 
 std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler) {
+  return feed_lines(piece, handler, nullptr);
+}
+
+std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler,
+                                              SseDirectReader direct) {
+  return feed_lines(piece, handler, &direct);
+}
+
+std::vector<ModelStreamItem> SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& handler,
+                                                    const SseDirectReader* direct) {
   // Drop the handled front before appending; what moves is only the
   // unfinished tail, whose bytes all came with the previous piece that ended
   // a line, so every byte moves at most once.
@@ -103,7 +113,9 @@ std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseD
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     line = text::trim_start(line);
     if (!line.starts_with(kDataPrefix)) continue;
-    auto document = parse_json(line.substr(kDataPrefix.size()));
+    const std::string_view text = line.substr(kDataPrefix.size());
+    if (direct != nullptr && (*direct)(text, events)) continue;
+    auto document = parse_json(text);
     if (!document) continue;
     if (auto handled = handler(*document, events); !handled) return fail(std::move(handled.error()));
   }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core-types/model_event.h"
+#include "json/function_ref.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -67,6 +68,14 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 using SseDocumentHandler =
     std::function<std::expected<void, std::string>(const Json& document, std::vector<ModelEvent>& events)>;
 
+// Reads the text of one "data: " document (step 5's rest) straight into
+// events, without building it as a `Json`: true when it did, with the very
+// events `handler` would have appended for the parsed document; false, with
+// nothing appended and nothing changed, when the document is to be parsed
+// and handed to the handler (a form it does not read, an error, or text
+// that is no JSON). A driver gives one for the documents it sees most.
+using SseDirectReader = FunctionRef<bool(std::string_view text, std::vector<ModelEvent>& events)>;
+
 class SseFraming {
  public:
   // `invalid_utf8_prefix` comes before the UTF-8 description in the error
@@ -77,11 +86,18 @@ class SseFraming {
   // events in order, or exactly one error item; an empty list when the piece
   // completes no line that yields anything.
   std::vector<ModelStreamItem> feed(std::string_view piece, const SseDocumentHandler& handler);
+  // The same, each document first offered to `direct`; the handler sees
+  // only those it declines.
+  std::vector<ModelStreamItem> feed(std::string_view piece, const SseDocumentHandler& handler,
+                                    SseDirectReader direct);
 
   // Bytes received and not yet handled.
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
+  std::vector<ModelStreamItem> feed_lines(std::string_view piece, const SseDocumentHandler& handler,
+                                          const SseDirectReader* direct);
+
   std::string invalid_utf8_prefix_;
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet handled

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/source.h"
 #include "json/writer.h"
 #include "orvalin-drivers/tests/openai_notation.h"
 
@@ -173,6 +174,131 @@ TEST(OpenAIStreamTest, ErrorDocumentKeepsTheRestOfTheBuffer) {
   EXPECT_EQ(write_compact(notation(items)),
             R"([{"TextDelta":"y"},{"Finish":"tool_calls"},{"ToolCall":{"name":"f","id":"c1","arguments":{}}}])");
   EXPECT_TRUE(finish_stream(state).empty());
+}
+
+// The table as text: index, id, name and arguments of each entry.
+std::string table_text(const ToolCallTable& table) {
+  std::string out;
+  for (const auto& [index, entry] : table) {
+    out += std::to_string(index) + "|" + entry.id.value_or("<none>") + "|" + entry.name.value_or("<none>") + "|" +
+           entry.arguments + ";";
+  }
+  return out;
+}
+
+// A table with one whole call and one without a name, as a finish reason
+// would find it.
+ToolCallTable buffered_calls() {
+  ToolCallTable table;
+  table[1] = BufferedToolCall{"c1", "search", R"({"q":"x"})"};
+  table[3] = BufferedToolCall{"c3", std::nullopt, ""};
+  return table;
+}
+
+// The direct reading of a document against the parsed one: the same events
+// and the same table afterwards, whichever path took the document, and the
+// direct path taken for the forms it is meant for.
+TEST(OpenAIStreamTest, DirectReadingMatchesParsedHandling) {
+  struct Case {
+    std::string text;
+    bool direct;  // read without building the document
+  };
+  const Case cases[] = {
+      {R"({"choices":[{"delta":{"content":"Hi"}}]})", true},
+      {R"( {"choices" : [ {"delta" : {"content" : "a\"b\n\u00e9\ud83d\ude00"} } ] } )", true},
+      {R"({"choices":[{"delta":{"content":""}}]})", true},
+      {R"({"choices":[{"delta":{"role":"assistant","content":null}}]})", true},
+      {R"({"choices":[{"delta":{"content":7}}]})", true},
+      {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","system_fingerprint":null,)"
+       R"("choices":[{"index":0,"delta":{"content":"x"},"logprobs":null,"finish_reason":null}]})",
+       true},
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"finish_reason":"tool_calls"}]})", true},
+      {R"({"choices":[{"delta":{"content":"end"},"finish_reason":"length"}],"usage":null})", true},
+      {R"({"choices":[{"delta":{},"finish_reason":"eos"}]})", true},
+      {R"({"choices":[{"delta":{},"finish_reason":7}]})", true},
+      {R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}},3]})", true},
+      {R"({"choices":[7,{"delta":{"content":"second"}}]})", true},
+      {R"({"choices":[]})", true},
+      {R"({"choices":{"delta":{"content":"x"}}})", true},
+      {R"({"choices":[{"delta":"text"}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":null,"content":"x"}}]})", true},
+      {R"({"error":null,"choices":[{"delta":{"content":"ok"}}]})", true},
+      {R"({"usage":[1],"choices":[{"delta":{"content":"ok"}}]})", true},
+      {R"({"other":{"deep":[1,2,{"x":null}],"n":-1.5e3},"choices":[{"delta":{"content":"ok"}}]})", true},
+      {R"({"a":1,"a":2,"choices":[{"delta":{"content":"ok"}}]})", true},
+      {R"({})", true},
+      {R"({"choices":[],"usage":{"prompt_tokens":1}})", true},
+      {R"({"usage":{"prompt_tokens":900,"completion_tokens":700,"total_tokens":1600,)"
+       R"("prompt_tokens_details":{"cached_tokens":5}},"choices":[{"delta":{},"finish_reason":"stop"}]})",
+       true},
+      {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":-1,"x":[1,{"y":null}]}})", true},
+      {"[DONE]", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{\"q\""}}]}}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"[1]"}},{"index":3,"id":"c3"}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":9,"id":"d","function":{"name":"g"}}],"content":"t"}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[7,null,{"function":{"name":""}}]}}]})", true},
+      // Left to the parsed path.
+      {R"({"choices":[{"delta":{"tool_calls":[],"tool_calls":[{"index":0,"id":"c"}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"},]}}]})", false},
+      {R"({"error":{"m":1},"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"}]}}]})", false},
+      {R"({"usage":{"prompt_tokens":1},"usage":null})", false},
+      {R"({"usage":{"prompt_tokens":1,}})", false},
+      {" [DONE]", false},
+      {"[DONE] ", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"x_groq":{"id":"q"}})", false},
+      {R"({"error":{"message":"overloaded"}})", false},
+      {R"({"error":"boom","choices":[{"delta":{"content":"x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", false},
+      {R"({"error":null,"error":{"m":1}})", false},
+      {R"([1,2])", false},
+      {R"("text")", false},
+      {"", false},
+      {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],})", false},
+      {R"({"choices":[{"delta":{"content":"x\q"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {R"({"n":1e999,"choices":[{"delta":{"content":"x"}}]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", false},
+      {R"({"choices":[{"delta":{"content":"x"}})", false},
+      {R"({"deep":)" + std::string(126, '[') + std::string(126, ']') + R"(,"choices":[{"delta":{"content":"x"}}]})",
+       true},
+      {R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + R"(,"choices":[{"delta":{"content":"x"}}]})",
+       false},
+  };
+  for (const Case& c : cases) {
+    ToolCallTable parsed_table = buffered_calls();
+    std::vector<ModelStreamItem> parsed;
+    if (JsonResult<Json> doc = parse_json(c.text)) {
+      std::vector<ModelEvent> events;
+      if (auto handled = handle_document(parsed_table, *doc, events); !handled) {
+        parsed.emplace_back(std::unexpected(handled.error()));
+      } else {
+        for (ModelEvent& e : events) parsed.emplace_back(std::move(e));
+      }
+    }
+
+    ToolCallTable direct_table = buffered_calls();
+    std::vector<ModelEvent> events{ModelEvent::TextDelta{"before"}};
+    EXPECT_EQ(read_document_text(direct_table, c.text, events), c.direct) << c.text;
+    if (!c.direct) {
+      // Declined: nothing appended, nothing changed.
+      EXPECT_EQ(events.size(), 1u) << c.text;
+      EXPECT_EQ(table_text(direct_table), table_text(buffered_calls())) << c.text;
+      continue;
+    }
+    std::vector<ModelStreamItem> direct;
+    for (std::size_t i = 1; i < events.size(); ++i) direct.emplace_back(std::move(events[i]));
+    EXPECT_EQ(write_compact(notation(direct)), write_compact(notation(parsed))) << c.text;
+    EXPECT_EQ(table_text(direct_table), table_text(parsed_table)) << c.text;
+  }
 }
 
 }  // namespace

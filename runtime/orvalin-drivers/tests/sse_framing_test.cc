@@ -62,6 +62,38 @@ TEST(SseFramingTest, PiecesYieldTheirEvents) {
   }
 }
 
+// A direct reader takes the documents it accepts (its events in their
+// place among the handler's); those it declines reach the handler; an error
+// of the handler or of the line still ends the piece.
+TEST(SseFramingTest, DirectReaderTakesWhatItAccepts) {
+  // Accepts a rest that starts with "d:", yielding the text after it.
+  auto direct = [](std::string_view rest, std::vector<ModelEvent>& out) {
+    if (!rest.starts_with("d:")) return false;
+    out.push_back(ModelEvent::TextDelta{std::string(rest.substr(2))});
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::string piece;
+    Items expected;
+  };
+  const Case cases[] = {
+      {"accepted", "data: d:a\n", {text("a")}},
+      {"declined_to_the_handler", "data: {\"t\":\"b\"}\n", {text("b")}},
+      {"mixed_in_order", "data: d:a\ndata: {\"t\":\"b\"}\ndata: d:c\n", {text("a"), text("b"), text("c")}},
+      {"not_data_lines_never_offered", "event: d:x\n: d:y\n", {}},
+      {"rest_after_the_prefix_only", "  data: d:a \r\n", {text("a ")}},
+      {"declined_and_not_json_skipped", "data: x\ndata: d:a\n", {text("a")}},
+      {"handler_error_drops_accepted_events", "data: d:a\ndata: {\"err\":\"boom\"}\n", {error("boom")}},
+      {"invalid_utf8_drops_accepted_events", "data: d:a\ndata: d:\xFF\n",
+       {error("bad: invalid utf-8 sequence of 1 bytes from index 8")}},
+  };
+  for (const Case& c : cases) {
+    SseFraming framing("bad: ");
+    EXPECT_EQ(framing.feed(c.piece, test_handler, direct), c.expected) << c.name;
+  }
+}
+
 TEST(SseFramingTest, PrefixWordsTheInvalidUtf8Item) {
   SseFraming framing("OpenAI stream contained invalid UTF-8: ");
   EXPECT_EQ(framing.feed("data: \xFF\n", test_handler),

@@ -304,15 +304,20 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   asio::awaitable<std::optional<Json>> fire_middleware_event(Json event);
   // The "intent" event of `kind` sent for `agent` ("rawBlock" from the
   // payload's "_raw", which stays in "value"), and the decision its reply
-  // carries; none without a handler or a reply.
-  asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(std::string kind, std::string agent,
-                                                                        Json payload);
+  // carries; none without a handler or a reply. The event is written and
+  // the handler copied out when this is called, so `payload` need not
+  // outlive the call.
+  asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(std::string_view kind, std::string agent,
+                                                                        const Json& payload);
 
   // -- Intent callbacks (intent_callbacks.cc) ---------------------------------
 
   // The intent handler's answer for (kind, payload, agent name), unchanged;
   // none at once without a handler. The payload goes as given.
   asio::awaitable<std::optional<IntentControl>> fire_intent(std::string kind, Json payload);
+  // Whether an intent handler is set (`fire_intent` would call one); lets a
+  // caller skip building a payload nobody will see.
+  bool has_intent_handler() const;
   // An intent the engine generates (results, skips, tool failures): the
   // intent middleware decides and its decision is returned; unless it
   // skipped, the intent handler is then told (payload without "_raw", its

@@ -24,14 +24,15 @@ asio::awaitable<std::optional<Json>> OrvalinEngine::fire_middleware_event(Json e
   co_return co_await parsing::fire_middleware_event(std::move(event), std::move(handler));
 }
 
-asio::awaitable<std::optional<IntentControl>> OrvalinEngine::apply_intent_middleware(std::string kind,
+asio::awaitable<std::optional<IntentControl>> OrvalinEngine::apply_intent_middleware(std::string_view kind,
                                                                                      std::string agent,
-                                                                                     Json payload) {
+                                                                                     const Json& payload) {
+  // Not a coroutine: the event is written from the payload in place, before
+  // the caller awaits, rather than from a copy kept in a frame.
   std::optional<std::string> raw_block = intent_raw_block(payload);
   MiddlewareHandler handler = middleware_handler->get();
   EventContext context = build_event_context(std::move(agent), std::move(raw_block), std::nullopt);
-  IntentPayload event{std::move(kind), std::move(context), std::move(payload)};
-  co_return co_await parsing::apply_intent_middleware(std::move(event), std::move(handler));
+  return parsing::apply_intent_middleware_text(write_intent_event(kind, context, payload), std::move(handler));
 }
 
 }  // namespace orvalin

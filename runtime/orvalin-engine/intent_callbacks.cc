@@ -7,6 +7,10 @@
 
 namespace orvalin {
 
+bool OrvalinEngine::has_intent_handler() const {
+  return intent_handler->with([](const IntentHandler& handler) { return handler && *handler; });
+}
+
 asio::awaitable<std::optional<IntentControl>> OrvalinEngine::fire_intent(std::string kind, Json payload) {
   // Copied out and awaited unlocked: the handler may register or clear
   // handlers on this engine, and a call in flight finishes with the copy.
@@ -26,7 +30,7 @@ asio::awaitable<std::optional<IntentControl>> OrvalinEngine::fire_generated_inte
   }
   // Only the middleware decides about a generated intent; the handler is
   // told, and its answer is not used.
-  (void)co_await fire_intent(std::move(kind), std::move(payload));
+  if (has_intent_handler()) (void)co_await fire_intent(std::move(kind), std::move(payload));
   co_return decision;
 }
 

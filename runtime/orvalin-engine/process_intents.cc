@@ -80,7 +80,8 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
     // The middleware sees "_raw"; the host's handler and everything after
     // do not.
     std::optional<IntentControl> decision = co_await apply_intent_middleware(kind, ir.name, payload);
-    if (!decision) decision = co_await fire_intent(kind, strip_raw_field(payload));
+    // Without a handler the answer is none: the stripped copy is not made.
+    if (!decision && has_intent_handler()) decision = co_await fire_intent(kind, strip_raw_field(payload));
     json_swap_remove(payload, "_raw");
     emit_structured_intent(kind, payload);
 

@@ -227,8 +227,8 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
     Result<Json> exported = exported_session_value(*this);
     if (!exported) co_return fail(std::move(exported.error()));
     EventContext event_context = build_event_context(ir.name, std::nullopt, std::nullopt);
-    Json event = MiddlewareEvent(RunCompletePayload{std::move(*exported), std::move(event_context)}).serialize();
-    (void)co_await parsing::fire_middleware_event(std::move(event), std::move(handler));
+    std::string event = MiddlewareEvent(RunCompletePayload{std::move(*exported), std::move(event_context)}).write();
+    (void)co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
     probe.mark(marks::kRunCompleteDone);
     co_return Result<void>{};
   }

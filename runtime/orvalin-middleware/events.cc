@@ -1,5 +1,7 @@
 #include "orvalin-middleware/events.h"
 
+#include "json/writer.h"
+
 namespace orvalin {
 namespace {
 
@@ -71,7 +73,129 @@ Json sub_engine_event(std::string_view type, std::string helper, Json session, c
   return doc;
 }
 
+// Direct writing: the member texts below are the documents' keys as
+// `write_compact` writes them (plain ASCII, nothing to escape).
+void write_optional_text(const std::optional<std::string>& text, std::string& out) {
+  if (text) {
+    write_json_string(*text, out);
+  } else {
+    out += "null";
+  }
+}
+
+// `{"type":"<type>"` (the document left open).
+void open_event(std::string_view type, std::string& out) {
+  out += R"({"type":)";
+  write_json_string(type, out);
+}
+
+// Room for the texts most events carry, so that the writing grows the text
+// at most a few times.
+std::size_t context_room(const EventContext& context) {
+  std::size_t room = 160 + context.active_agent.size() + context.root_agent.size();
+  for (const std::string& name : context.stack) room += name.size() + 3;
+  if (context.system_prompt) room += context.system_prompt->size() + context.system_prompt->size() / 8;
+  if (context.raw_block) room += context.raw_block->size() + context.raw_block->size() / 8;
+  return room;
+}
+
 }  // namespace
+
+void EventContext::write(std::string& out) const {
+  out += R"({"activeAgent":)";
+  write_json_string(active_agent, out);
+  out += R"(,"stack":[)";
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_json_string(stack[i], out);
+  }
+  out += R"(],"rootAgent":)";
+  write_json_string(root_agent, out);
+  out += R"(,"systemPrompt":)";
+  write_optional_text(system_prompt, out);
+  out += R"(,"rawBlock":)";
+  write_optional_text(raw_block, out);
+  if (model) {
+    out += R"(,"model":)";
+    write_json_string(*model, out);
+  }
+  if (provider) {
+    out += R"(,"provider":)";
+    write_json_string(*provider, out);
+  }
+  if (config) {
+    out += R"(,"config":)";
+    write_compact(*config, out);
+  }
+  if (url) {
+    out += R"(,"url":)";
+    write_json_string(*url, out);
+  }
+  if (headers) {
+    out += R"(,"headers":)";
+    write_compact(*headers, out);
+  }
+  if (api_key) {
+    out += R"(,"api_key":)";
+    write_json_string(*api_key, out);
+  }
+  out.push_back('}');
+}
+
+std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value) {
+  std::string out;
+  out.reserve(context_room(context) + name.size() + 256);
+  open_event(kIntent, out);
+  out += R"(,"name":)";
+  write_json_string(name, out);
+  out += R"(,"context":)";
+  context.write(out);
+  out += R"(,"value":)";
+  write_compact(value, out);
+  out.push_back('}');
+  return out;
+}
+
+std::string MiddlewareEvent::write() const {
+  return std::visit(
+      [this](const auto& p) {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, IntentPayload>) {
+          return write_intent_event(p.name, p.context, p.value);
+        } else {
+          std::string out;
+          out.reserve(context_room(p.context) + 256);
+          open_event(type(), out);
+          if constexpr (std::is_same_v<P, RunStartPayload> || std::is_same_v<P, RunCompletePayload>) {
+            out += R"(,"session":)";
+            write_compact(p.session, out);
+          } else if constexpr (std::is_same_v<P, LlmStartPayload>) {
+            out += R"(,"prompt":)";
+            write_json_string(p.prompt, out);
+          } else if constexpr (std::is_same_v<P, LlmEndPayload>) {
+            out += R"(,"response":)";
+            write_compact(p.response, out);
+          } else {
+            static_assert(std::is_same_v<P, ErrorPayload>);
+            out += R"(,"session":)";
+            if (p.session) {
+              write_compact(*p.session, out);
+            } else {
+              out += "null";
+            }
+          }
+          out += R"(,"context":)";
+          p.context.write(out);
+          if constexpr (std::is_same_v<P, ErrorPayload>) {
+            out += R"(,"error":)";
+            write_compact(p.error, out);
+          }
+          out.push_back('}');
+          return out;
+        }
+      },
+      payload);
+}
 
 Json EventContext::serialize() const {
   Json doc = Json::object();

@@ -21,6 +21,9 @@
 //     == R"({"type":"llm_start","prompt":"Hi","context":{"activeAgent":"main",)"
 //        R"("stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null}})"
 //
+// `write` gives the compact text of a document directly, without building
+// it: byte for byte `write_compact` of the serialised document.
+//
 // Serialising never fails. Nothing here touches an engine: the engine reads
 // its cells and hands the plain values in.
 #pragma once
@@ -54,6 +57,8 @@ struct EventContext {
 
   // The context document (see above).
   Json serialize() const;
+  // Appends `write_compact(serialize())`, written directly.
+  void write(std::string& out) const;
 };
 
 // The context of an event from plain values: `stack` is the session's agent
@@ -121,7 +126,14 @@ struct MiddlewareEvent {
   // values into the document instead of copying them.
   Json serialize() const&;
   Json serialize() &&;
+  // `write_compact(serialize())`, written directly from the payload.
+  std::string write() const;
 };
+
+// The compact text of an "intent" event, written from its parts: the same
+// text as `MiddlewareEvent(IntentPayload{name, context, value}).write()`
+// without copying the payload into a record.
+std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value);
 
 // The documents of a helper's sub-engine, which are plain objects rather
 // than `MiddlewareEvent`s: {"type", "helper", "session", "context"}, in this

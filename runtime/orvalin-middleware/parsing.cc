@@ -78,6 +78,10 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, Middlewar
   // without a handler, and the writer cannot fail.
   std::string text = write_compact(event);
   event = Json();
+  co_return co_await fire_middleware_text(std::move(text), std::move(handler));
+}
+
+asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler) {
   // An empty function counts as no handler rather than throwing when called.
   if (!handler || !*handler) co_return std::nullopt;
   // `handler` stays in this frame until the reply has come, so the function
@@ -90,34 +94,41 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, Middlewar
 }
 
 asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_event(MiddlewareEvent(std::move(event)).serialize(), std::move(handler));
+  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
 }
 
 asio::awaitable<void> notify_run_complete_middleware(RunCompletePayload event, MiddlewareHandler handler) {
-  co_await fire_middleware_event(MiddlewareEvent(std::move(event)).serialize(), std::move(handler));
+  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
 }
 
 asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
                                                                                     MiddlewareHandler handler) {
   std::optional<Json> reply =
-      co_await fire_middleware_event(MiddlewareEvent(std::move(event)).serialize(), std::move(handler));
+      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
   if (!reply) co_return std::nullopt;
   co_return parse_llm_start_response(*reply);
 }
 
 asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareHandler handler) {
-  co_await fire_middleware_event(MiddlewareEvent(std::move(event)).serialize(), std::move(handler));
+  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
 }
 
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler) {
   std::optional<Json> reply =
-      co_await fire_middleware_event(MiddlewareEvent(std::move(event)).serialize(), std::move(handler));
+      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+  if (!reply) co_return std::nullopt;
+  co_return parse_intent_control_response(*reply);
+}
+
+asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
+                                                                          MiddlewareHandler handler) {
+  std::optional<Json> reply = co_await fire_middleware_text(std::move(text), std::move(handler));
   if (!reply) co_return std::nullopt;
   co_return parse_intent_control_response(*reply);
 }
 
 asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_event(MiddlewareEvent(std::move(event)).serialize(), std::move(handler));
+  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
 }
 
 }  // namespace parsing

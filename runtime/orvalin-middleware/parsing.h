@@ -96,8 +96,11 @@ std::optional<IntentControl> parse_intent_control_response(const Json& reply);
 // Sends `event` (any JSON value, written compact) to `handler` (null: no
 // handler) and gives the reply as a JSON value, or none (see above).
 asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler);
+// The same with the event already written (`MiddlewareEvent::write`,
+// `write_intent_event`).
+asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);
 
-// One step per kind of event: serialise it, fire it, and use the reply.
+// One step per kind of event: write it, fire it, and use the reply.
 
 // "run_start": the reply as it is (the run reads its "session").
 asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler);
@@ -116,6 +119,9 @@ asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareH
 // "intent": the reply read by `parse_intent_control_response`; no reply
 // gives no decision.
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler);
+// The same with the event already written (`write_intent_event`).
+asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
+                                                                          MiddlewareHandler handler);
 
 // "error": the reply as it is. The turn loop reads it with
 // `parse_error_response`; tool execution drops it.

@@ -109,6 +109,53 @@ TEST(MiddlewareEvent, IntentRawBlock) {
             std::string(R"({"type":"intent","name":"t","context":)") + kMainContext + R"(,"value":[1,2]})");
 }
 
+// The direct writer against the written document, for every kind of event
+// and contexts with each optional member and texts that need escaping.
+TEST(MiddlewareEvent, DirectTextMatchesTheDocument) {
+  EventContext quoted = make_event_context("a\"b", {"main", "h\\x", "\xC3\xA9\n"}, "root", "[t]\nq: \"1\"\t\x01",
+                                           std::string("You are\r\n\x7F \xE2\x80\xA8 help") + '\0' + "ful");
+  EventContext settings = main_context();
+  settings.model = "m\"1";
+  settings.provider = "openai";
+  settings.config = J(R"({"temperature":0.5,"n":[1,-2,3.25e-7],"s":"\u0001"})");
+  settings.url = "http://127.0.0.1:9/v1";
+  settings.headers = J(R"({"X-A":"1"})");
+  settings.api_key = "k\\";
+  EventContext nulls = main_context();
+  nulls.config = Json();
+  nulls.headers = Json();
+  EventContext some = main_context();
+  some.provider = "p";
+  some.url = "";
+  const EventContext contexts[] = {main_context(), quoted, settings, nulls, some};
+  const Json values[] = {J("null"), J(R"({"q":1,"_raw":"[t]\nq: 1"})"), J(R"([1,"x",{"a":[]},true,-0.0,1e300])"),
+                         J(R"("t\"ext")"), J("{}")};
+  for (const EventContext& context : contexts) {
+    for (const Json& value : values) {
+      const MiddlewareEvent events[] = {
+          RunStartPayload{value, context},
+          RunCompletePayload{value, context},
+          LlmStartPayload{"Hi \"there\"\n\xF0\x9F\x98\x80", context},
+          LlmEndPayload{value, context},
+          IntentPayload{"tool_call", context, value},
+          IntentPayload{"na\"me", context, value},
+          ErrorPayload{std::nullopt, context, value},
+          ErrorPayload{value, context, J(R"({"message":"boom"})")},
+      };
+      for (const MiddlewareEvent& event : events) {
+        const std::string document = write_compact(event.serialize());
+        EXPECT_EQ(event.write(), document) << document;
+        if (const auto* intent = std::get_if<IntentPayload>(&event.payload)) {
+          EXPECT_EQ(write_intent_event(intent->name, intent->context, intent->value), document) << document;
+        }
+      }
+    }
+    std::string text = "prefix";
+    context.write(text);
+    EXPECT_EQ(text, "prefix" + write_compact(context.serialize()));
+  }
+}
+
 TEST(SubEngineEvents, Documents) {
   const EventContext context = make_event_context("writer", {"main"}, "main", std::nullopt, std::nullopt);
   const std::string c =

@@ -1,4 +1,4 @@
-// bench-deps: orvalin_orvalin_engine orvalin_agent_definition orvalin_json
+// bench-deps: orvalin_orvalin_engine orvalin_protocol_prompt orvalin_agent_definition orvalin_json
 //
 // The fixed cost of a run outside the model calls: the system prompt and the
 // session export, which every run does three and two times. Two
@@ -8,6 +8,8 @@
 // a context). Each has a two-turn session like the one an add() run ends
 // with. Prints, per definition, the best of several runs of:
 //   - prompt: `generate_prompt()` on one engine, repeated;
+//   - instructions: both forms of the block-protocol instructions, which
+//     an engine's first prompt builds;
 //   - fresh:  a new engine from a copy of the definition and its first
 //     prompt, against the copy and the new engine alone;
 //   - export: `export_session()`, against writing the same document from an
@@ -23,6 +25,7 @@
 #include "json/json.h"
 #include "json/writer.h"
 #include "orvalin-engine/engine.h"
+#include "protocol-prompt/block_protocol_prompt.h"
 
 namespace {
 
@@ -96,6 +99,13 @@ void measure(const char* label, const AgentIR& ir, bool with_context) {
     }
   });
 
+  const double instructions = best_ms(kRuns, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      orvalin::intents::BlockProtocolPrompts both = orvalin::intents::generate_block_protocol_prompts(ir);
+      sink = sink + both.with_bindings.size();
+    }
+  });
+
   const double fresh = best_ms(kRuns, [&] {
     for (int i = 0; i < kCalls / 4; ++i) {
       auto e = OrvalinEngine::create(ir.clone());
@@ -128,6 +138,7 @@ void measure(const char* label, const AgentIR& ir, bool with_context) {
   const double us = 1000.0 / kCalls;
   std::printf("%s\n", label);
   std::printf("  prompt:         %8.2f us per call\n", prompt * us);
+  std::printf("  instructions:   %8.2f us per definition (both forms)\n", instructions * us);
   std::printf("  fresh engine:   %8.2f us with its first prompt, %8.2f us without (ratio %.2f)\n",
               fresh * us * 4, bare * us * 4, fresh / bare);
   std::printf("  export:         %8.2f us per call, writing the built value %8.2f us (ratio %.2f)\n",

@@ -13,15 +13,30 @@ namespace orvalin::intents {
 namespace {
 
 constexpr std::size_t kToolExamplesShown = 3;
+// Room reserved up front: the rules and block syntax of a small agent take
+// about 500 bytes, its lists and examples a few hundred more; the longest
+// "Constraints:" section is below 800 bytes.
+constexpr std::size_t kTypicalLength = 1024;
+constexpr std::size_t kConstraintsRoom = 800;
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
+// Items appended straight to the text, separated by `separator`; `opening`
+// goes before the first item only, so nothing is written without items.
+class Joined {
+ public:
+  Joined(std::string& out, std::string_view separator, std::string_view opening = {})
+      : out_(out), separator_(separator), opening_(opening) {}
+  void add(std::string_view item) {
+    out_ += first_ ? opening_ : separator_;
+    first_ = false;
+    out_ += item;
   }
-  return out;
-}
+
+ private:
+  std::string& out_;
+  std::string_view separator_;
+  std::string_view opening_;
+  bool first_ = true;
+};
 
 // "- name(params) // description\n"
 void append_callable_line(std::string& out, std::string_view name, std::string_view params,
@@ -62,33 +77,30 @@ Gates gates_of(const AgentIR& agent, bool bindings_present) {
 }
 
 void append_rules(std::string& out, const Gates& g) {
-  std::vector<std::string> lines{
-      "You are an execution engine. Respond only with valid protocol blocks.",
-      "- Always use at least one protocol block.",
-      "- If no action needed, use [response_text].",
-  };
+  Joined lines(out, "\n");
+  lines.add("You are an execution engine. Respond only with valid protocol blocks.");
+  lines.add("- Always use at least one protocol block.");
+  lines.add("- If no action needed, use [response_text].");
   if (g.actions) {
-    lines.emplace_back("- For actions: emit only action block(s) for that turn and stop. Wait for [result] before replying.");
+    lines.add("- For actions: emit only action block(s) for that turn and stop. Wait for [result] before replying.");
   }
-  if (g.components) lines.emplace_back("- For UI: emit [component] block(s) then [render_component].");
-  lines.emplace_back("- Close every block. Never invent names or fields not listed.");
-  out += join(lines, "\n");
+  if (g.components) lines.add("- For UI: emit [component] block(s) then [render_component].");
+  lines.add("- Close every block. Never invent names or fields not listed.");
 }
 
 void append_block_syntax(std::string& out, const Gates& g) {
-  std::vector<std::string> entries{"[response_text] plain text [/response_text]"};
-  if (g.tools) entries.emplace_back("[tool_call: name] key: value per line [/tool_call]");
-  if (g.workflows) entries.emplace_back("[workflow_call: name] key: value per line [/workflow_call]");
-  if (g.helpers) entries.emplace_back("[helper_call: name] key: value per line [/helper]");
+  Joined entries(out, "\n- ", "\nBlocks:\n- ");
+  entries.add("[response_text] plain text [/response_text]");
+  if (g.tools) entries.add("[tool_call: name] key: value per line [/tool_call]");
+  if (g.workflows) entries.add("[workflow_call: name] key: value per line [/workflow_call]");
+  if (g.helpers) entries.add("[helper_call: name] key: value per line [/helper]");
   if (g.components) {
-    entries.emplace_back("[component: name, c_id:\"id\"] key: value per line [/component]");
-    entries.emplace_back("[render_component] root: \"c_id\" [/render_component]");
+    entries.add("[component: name, c_id:\"id\"] key: value per line [/component]");
+    entries.add("[render_component] root: \"c_id\" [/render_component]");
   }
-  if (g.custom_intents) entries.emplace_back("[custom: name] key: value per line [/custom]");
-  if (g.schemas) entries.emplace_back("[schema: name] key: value per line [/schema]");
-  entries.emplace_back("Values: string, number, boolean, null, [list of items], {object}");
-  out += "\nBlocks:\n- ";
-  out += join(entries, "\n- ");
+  if (g.custom_intents) entries.add("[custom: name] key: value per line [/custom]");
+  if (g.schemas) entries.add("[schema: name] key: value per line [/schema]");
+  entries.add("Values: string, number, boolean, null, [list of items], {object}");
 }
 
 void append_tools(std::string& out, const AgentIR& agent, const DeclaredTypes* types) {
@@ -200,26 +212,22 @@ void append_schemas(std::string& out, const Json& output, const DeclaredTypes* t
 }
 
 void append_constraints(std::string& out, const Gates& g) {
-  std::vector<std::string> lines;
+  Joined lines(out, "\n", "\nConstraints:\n");
   if (g.action_kinds >= 2) {
-    lines.emplace_back("- One action type per response. No mixing tool_call, workflow_call, helper_call.");
+    lines.add("- One action type per response. No mixing tool_call, workflow_call, helper_call.");
   }
-  if (g.actions) lines.emplace_back("- No response_text in the same response as action blocks.");
-  if (g.tools) lines.emplace_back("- Tool fields must match listed signatures.");
-  if (g.workflows) lines.emplace_back("- Workflow fields must match listed signatures.");
-  if (g.helpers) lines.emplace_back("- Helper fields must match listed signatures.");
-  if (g.components) lines.emplace_back("- Components require c_id. UI must end with [render_component].");
-  if (g.schemas) lines.emplace_back("- Schema output must match listed shape.");
+  if (g.actions) lines.add("- No response_text in the same response as action blocks.");
+  if (g.tools) lines.add("- Tool fields must match listed signatures.");
+  if (g.workflows) lines.add("- Workflow fields must match listed signatures.");
+  if (g.helpers) lines.add("- Helper fields must match listed signatures.");
+  if (g.components) lines.add("- Components require c_id. UI must end with [render_component].");
+  if (g.schemas) lines.add("- Schema output must match listed shape.");
   if (g.bindings) {
-    lines.emplace_back(
-        "- For any @@symbol in the system prompt, resolve it from the latest [binding] block before using it.");
-    lines.emplace_back(
+    lines.add("- For any @@symbol in the system prompt, resolve it from the latest [binding] block before using it.");
+    lines.add(
         "- Never output @@symbols in tool, workflow, helper, custom, schema, or response fields; output the resolved "
         "value.");
   }
-  if (lines.empty()) return;
-  out += "\nConstraints:\n";
-  out += join(lines, "\n");
 }
 
 // Every section before "Constraints:", which alone depends on the bindings
@@ -227,6 +235,7 @@ void append_constraints(std::string& out, const Gates& g) {
 std::string sections_before_constraints(const AgentIR& agent, const Gates& g) {
   const DeclaredTypes* types = declared_types_of(agent.types);
   std::string out;
+  out.reserve(kTypicalLength);
   append_rules(out, g);
   append_block_syntax(out, g);
   if (g.tools) append_tools(out, agent, types);
@@ -251,6 +260,7 @@ BlockProtocolPrompts generate_block_protocol_prompts(const AgentIR& agent) {
   Gates g = gates_of(agent, false);
   BlockProtocolPrompts prompts;
   prompts.without_bindings = sections_before_constraints(agent, g);
+  prompts.with_bindings.reserve(prompts.without_bindings.size() + kConstraintsRoom);
   prompts.with_bindings = prompts.without_bindings;
   append_constraints(prompts.without_bindings, g);
   g.bindings = true;

@@ -198,22 +198,32 @@ std::optional<Json> TurnLoop::call_options(const Call& call) {
   // the host chose.
   if (settings_.options && !settings_.options->is_object() && !settings_.options->is_null()) return settings_.options;
   Json options = settings_.options && settings_.options->is_object() ? *settings_.options : Json::object();
-  const std::string& key = settings_.driver_key;
+  const NativeMembers& members = native_members(settings_.driver_key);
+  if (members.tools) options[kNativeTools] = *members.tools;
+  if (members.output_schema) options[kNativeOutputSchema] = *members.output_schema;
+  return options;
+}
+
+const TurnLoop::NativeMembers& TurnLoop::native_members(const std::string& key) {
+  // A reply may change the driver between calls: the members follow the key.
+  if (native_members_ && native_members_->driver_key == key) return *native_members_;
+  NativeMembers members{key, std::nullopt, std::nullopt};
   if (openai_style_driver(key)) {
     NativeCallableRegistry registry = engine_.native_registry();
     std::vector<Json> tools = registry.openai_tools();
     if (!tools.empty()) {
-      options[kNativeTools] = Json(std::move(tools));
-    } else if (std::optional<Json> format = registry.openai_output_format()) {
-      options[kNativeOutputSchema] = std::move(*format);
+      members.tools = Json(std::move(tools));
+    } else {
+      members.output_schema = registry.openai_output_format();
     }
   } else if (key == "gemini") {
     NativeCallableRegistry registry = engine_.native_registry();
     std::vector<Json> tools = registry.gemini_tools();
-    if (!tools.empty()) options[kNativeTools] = Json(std::move(tools));
-    if (std::optional<Json> format = registry.gemini_output_format()) options[kNativeOutputSchema] = std::move(*format);
+    if (!tools.empty()) members.tools = Json(std::move(tools));
+    members.output_schema = registry.gemini_output_format();
   }
-  return options;
+  native_members_ = std::move(members);
+  return *native_members_;
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::vector<Message> messages,

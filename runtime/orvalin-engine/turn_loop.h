@@ -185,6 +185,17 @@ class TurnLoop {
   // the pause).
   asio::awaitable<bool> retry_empty_completion(const Call& call);
 
+  // The native members of a call's options for one driver key: the
+  // callables' tools and output format, as the definition's registry gives
+  // them (it cannot change within a run), made once per key and copied into
+  // each call's options.
+  struct NativeMembers {
+    std::string driver_key;
+    std::optional<Json> tools;          // "orvalin_native_tools"
+    std::optional<Json> output_schema;  // "orvalin_native_output_schema"
+  };
+  const NativeMembers& native_members(const std::string& driver_key);
+
   OrvalinEngine& engine_;
   ModelSettings settings_;
   const std::optional<Json> run_input_;
@@ -192,6 +203,7 @@ class TurnLoop {
   const RuntimeTimingProbe& probe_;
   std::uint64_t pass_ = 0;
   std::uint32_t empty_retries_ = 0;
+  std::optional<NativeMembers> native_members_;
 };
 
 }  // namespace orvalin

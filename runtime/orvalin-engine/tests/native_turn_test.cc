@@ -49,6 +49,42 @@ TEST(NativeTurnTest, CallOptionsCarryTheToolList) {
   EXPECT_EQ(write_compact(expected).rfind(R"({"orvalin_native_tools":[{"type":"function","function":{"name":"tool_search",)", 0), 0u);
 }
 
+// The native members are made once per driver key and follow the key when
+// an error reply switches the driver between calls, back and forth.
+TEST(NativeTurnTest, NativeMembersFollowTheDriver) {
+  NativeFixture f;
+  auto gemini = std::make_shared<FakeDriver>();
+  f.engine->register_driver("gemini", gemini);
+  f.driver->push(FakeReply::request_failure("to gemini"));
+  gemini->push(FakeReply::request_failure("to openai"));
+  f.driver->push(FakeReply::text({"Hi."}));
+  attach_middleware(*f.engine, [](const Json& e) -> std::optional<std::string> {
+    if (e.value("type", "") != "error") return std::nullopt;
+    const std::string target = e["error"]["message"] == "to gemini" ? "gemini" : "openai";
+    return R"({"forceStart":"llm_start","provider":")" + target + R"("})";
+  });
+  ASSERT_TRUE(run(f.engine));
+  const NativeCallableRegistry registry = f.engine->native_registry();
+  Json openai = Json::object();
+  openai["orvalin_native_tools"] = Json(registry.openai_tools());
+  Json google = Json::object();
+  google["orvalin_native_tools"] = Json(registry.gemini_tools());
+  if (std::optional<Json> format = registry.gemini_output_format()) google["orvalin_native_output_schema"] = *format;
+  struct Case {
+    std::shared_ptr<FakeDriver> driver;
+    std::size_t call;
+    const Json& config;
+  };
+  const Case cases[] = {{f.driver, 0, openai}, {gemini, 0, google}, {f.driver, 1, openai}};
+  for (const Case& c : cases) {
+    auto calls = c.driver->calls();
+    ASSERT_GT(calls.size(), c.call);
+    ASSERT_TRUE(calls[c.call].config);
+    EXPECT_EQ(write_compact(*calls[c.call].config), write_compact(c.config));
+  }
+  EXPECT_NE(write_compact(openai), write_compact(google));
+}
+
 TEST(NativeTurnTest, OptionsThatAreNotAnObjectGoWithoutNativeMembers) {
   struct Case {
     const char* config;

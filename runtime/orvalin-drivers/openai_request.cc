@@ -67,31 +67,53 @@ Json chat_body(const std::string& model, const std::vector<Message>& messages,
 
 std::string chat_body_text(const std::string& model, const std::vector<Message>& messages,
                            const std::optional<Json>& config) {
-  // Every member but the messages, each in its place; "messages" is the
-  // body's own (the config's is reserved), written from `messages` instead.
-  const Json head = chat_body(model, {}, config);
-  std::size_t size = 256;
+  // `chat_body`'s members in their places, written as they are found rather
+  // than copied into a document first; "messages" straight from `messages`.
+  std::size_t size = 256 + model.size();
   for (const Message& m : messages) {
     if (const auto* text = m.content.get_if<MessageContent::Text>()) size += text->text.size() + 64;
   }
   std::string out;
   out.reserve(size);
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : head.get_ref<const Json::object_t&>()) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_json_string(key, out);
-    out.push_back(':');
-    if (key == "messages") {
-      out.push_back('[');
-      for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        write_openai_message(messages[i], out);
+  out += R"({"model":)";
+  write_json_string(model, out);
+  out += R"(,"messages":[)";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_openai_message(messages[i], out);
+  }
+  out += R"(],"stream":true,"stream_options":{"include_usage":true})";
+  if (config && config->is_object()) {
+    // The native members take the place of a "tools" or "response_format"
+    // the config already has, else they follow its members in this order.
+    const Json* tools = nullptr;
+    const Json* schema = nullptr;
+    if (auto it = config->find("orvalin_native_tools"); it != config->end() && it->is_array()) tools = &*it;
+    if (auto it = config->find("orvalin_native_output_schema"); it != config->end()) schema = &*it;
+    bool tools_placed = false;
+    bool schema_placed = false;
+    for (const auto& [key, value] : config->get_ref<const Json::object_t&>()) {
+      if (is_reserved(key)) continue;
+      out.push_back(',');
+      write_json_string(key, out);
+      out.push_back(':');
+      if (tools != nullptr && key == "tools") {
+        write_compact(*tools, out);
+        tools_placed = true;
+      } else if (schema != nullptr && key == "response_format") {
+        write_compact(*schema, out);
+        schema_placed = true;
+      } else {
+        write_compact(value, out);
       }
-      out.push_back(']');
-    } else {
-      write_compact(value, out);
+    }
+    if (tools != nullptr && !tools_placed) {
+      out += R"(,"tools":)";
+      write_compact(*tools, out);
+    }
+    if (schema != nullptr && !schema_placed) {
+      out += R"(,"response_format":)";
+      write_compact(*schema, out);
     }
   }
   out.push_back('}');

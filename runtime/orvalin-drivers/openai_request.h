@@ -46,8 +46,9 @@ std::string embeddings_endpoint(std::string_view base_url);
 
 Json chat_body(const std::string& model, const std::vector<Message>& messages,
                const std::optional<Json>& config);
-// `write_compact(chat_body(model, messages, config))`, with the messages
-// written straight into the text (`write_openai_message`).
+// `write_compact(chat_body(model, messages, config))`, written straight
+// into the text without building the body: the members from the config as
+// they stand, the messages by `write_openai_message`.
 std::string chat_body_text(const std::string& model, const std::vector<Message>& messages,
                            const std::optional<Json>& config);
 

@@ -101,6 +101,14 @@ TEST(OpenAIRequestTest, ChatBodyTextIsTheBodyWritten) {
   const std::optional<Json> configs[] = {
       std::nullopt,
       Json::parse(R"({"tools":"mine","seed":1,"orvalin_native_tools":[{"t":1}],"messages":[1]})"),
+      Json::parse(R"({"response_format":1,"orvalin_native_output_schema":{"s":1},"orvalin_native_tools":[2],)"
+                  R"("tools":null,"url":"u"})"),
+      Json::parse(R"({"orvalin_native_output_schema":[1],"orvalin_native_tools":[{"a":"\u00e9\n"}],"top_p":0.25})"),
+      Json::parse(R"({"orvalin_native_tools":"x","tools":"mine","response_format":"mine"})"),
+      Json::parse(R"({"stream":false,"model":"z","stream_options":{},"t\"k":1,"":2})"),
+      Json::parse("{}"),
+      Json::parse("null"),
+      Json::parse("[1]"),
   };
   for (const std::optional<Json>& config : configs) {
     EXPECT_EQ(chat_body_text("m\"", messages, config), write_compact(chat_body("m\"", messages, config)));

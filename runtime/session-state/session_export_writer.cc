@@ -68,7 +68,7 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  // Starts the member `key`; its value follows at depth() .
+  // Starts the member `key`; its value is written next, at `depth()`.
   std::string& key(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;

@@ -8,9 +8,9 @@
 // are written as the JSON writer writes them at their depth. No JSON value
 // of the records themselves is built. `SessionState::export_json` is this.
 //
-//   SessionState s;                // no prompt, turns or stack
-//   write_session_document(s, out) // appends
-//   "{\n  \"systemPrompt\": null,\n  \"turns\": [],\n  \"stack\": [],\n  \"initialInput\": null\n}"
+//   std::string out;
+//   write_session_document(SessionState{}, out);  // appends
+//   out == "{\n  \"systemPrompt\": null,\n  \"turns\": [],\n  \"stack\": [],\n  \"initialInput\": null\n}"
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "schema-text/flatten.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "schema-text/json_access.h"
 #include "schema-text/type_text.h"
@@ -9,9 +10,12 @@ namespace orvalin::flat {
 namespace {
 
 // Nested fields of a field, with the declared type they came from (empty
-// for inline "properties").
+// for inline "properties"). Inline properties are read where they are in
+// the schema; a declared type's field map is built for the occasion and
+// owned here, at an address that stays put when the record moves.
 struct Nested {
-  Json fields;
+  std::unique_ptr<Json> owned;
+  const Json* fields = nullptr;
   std::string type_name;
 };
 
@@ -20,13 +24,19 @@ std::optional<Nested> declared(const Json* name, const DeclaredTypes* types) {
   const std::string& type_name = name->get_ref<const std::string&>();
   std::optional<Json> fields = declared_type_fields(types, type_name);
   if (!fields || !fields->is_object()) return std::nullopt;
-  return Nested{std::move(*fields), type_name};
+  Nested nested;
+  nested.owned = std::make_unique<Json>(std::move(*fields));
+  nested.fields = nested.owned.get();
+  nested.type_name = type_name;
+  return nested;
 }
 
 std::optional<Nested> inline_properties(const Json& schema) {
   const Json* properties = member(schema, "properties");
   if (properties == nullptr || !properties->is_object()) return std::nullopt;
-  return Nested{*properties, {}};
+  Nested nested;
+  nested.fields = properties;
+  return nested;
 }
 
 std::optional<Nested> resolve_nested(const Json& field, const DeclaredTypes* types) {
@@ -102,7 +112,7 @@ FlatFieldSpecs flatten_fields(const Json& fields, const DeclaredTypes* types, st
 FlatFieldSpecs flatten_nested(Nested&& nested, const DeclaredTypes* types) {
   std::unordered_set<std::string> expanding;
   if (!nested.type_name.empty()) expanding.insert(std::move(nested.type_name));
-  return flatten_fields(nested.fields, types, std::move(expanding));
+  return flatten_fields(*nested.fields, types, std::move(expanding));
 }
 
 }  // namespace
@@ -142,7 +152,7 @@ void collect_specs_for_field(const std::vector<std::string>& path, const Json& f
     if (nested) {
       if (!nested->type_name.empty()) expanding.insert(nested->type_name);
       Level level;
-      level.keys = sorted_keys(nested->fields);
+      level.keys = sorted_keys(*nested->fields);
       level.nested = std::move(*nested);
       level.optional = optional;
       stack.push_back(std::move(level));
@@ -167,7 +177,7 @@ void collect_specs_for_field(const std::vector<std::string>& path, const Json& f
       const std::string& key = top.keys[top.next++];
       // The member lives in the level's object, which keeps its place when
       // the stack grows.
-      const Json& child = *top.nested.fields.find(key);
+      const Json& child = *top.nested.fields->find(key);
       const bool optional = top.optional;
       current.push_back(key);
       if (!visit(child, optional)) current.pop_back();
@@ -182,7 +192,8 @@ void collect_specs_for_field(const std::vector<std::string>& path, const Json& f
 std::optional<Json> resolve_nested_properties(const Json& field, const DeclaredTypes* types) {
   std::optional<Nested> nested = resolve_nested(field, types);
   if (!nested) return std::nullopt;
-  return std::move(nested->fields);
+  if (nested->owned) return std::move(*nested->owned);
+  return *nested->fields;
 }
 
 FlatFieldSpec default_text_input_spec() { return FlatFieldSpec{"input", {"input"}, "string", std::nullopt, false}; }

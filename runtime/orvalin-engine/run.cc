@@ -14,13 +14,16 @@
 // the turn loop (turn_loop.h), then "run_complete" or the run's error
 // handling ("stream_error", "(error: ...)" into an empty last response, the
 // "error" event, which may swallow the error).
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "async/task_executor.h"
 #include "core-types/input_parts.h"
 #include "json/source.h"
+#include "json/text_cursor.h"
 #include "json/writer.h"
+#include "orvalin-drivers/sse_framing.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
 #include "orvalin-engine/model_settings.h"
@@ -78,6 +81,17 @@ class RunLockHold {
   const void* engine_;
 };
 
+// The exported session as compact JSON text, as the events carry it.
+Result<std::string> exported_session_text(OrvalinEngine& engine) {
+  Result<std::string> text = engine.export_session();
+  if (!text) return fail(std::move(text.error()));
+  if (std::optional<std::string> compact = compact_written_json(*text)) return std::move(*compact);
+  // Reading it back fails: the same error as reading it into a value.
+  JsonResult<Json> value = parse_json(*text);
+  if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
+  return write_compact(*value);
+}
+
 // The exported session as a JSON value.
 Result<Json> exported_session_value(OrvalinEngine& engine) {
   Result<std::string> text = engine.export_session();
@@ -88,6 +102,53 @@ Result<Json> exported_session_value(OrvalinEngine& engine) {
 }
 
 }  // namespace
+
+std::optional<std::string> compact_written_json(std::string_view text) {
+  if (utf8_error(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    switch (c) {
+      case ' ': case '\n': case '\r': case '\t':
+        ++i;
+        continue;
+      case '"': {
+        // The whole string as it stands: up to the first quote not escaped
+        // by an odd run of backslashes.
+        std::size_t end = i + 1;
+        for (;;) {
+          const void* q = std::memchr(s + end, '"', n - end);
+          if (q == nullptr) return std::nullopt;
+          end = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+          std::size_t slashes = 0;
+          while (end - slashes > i + 1 && s[end - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++end;
+        }
+        out.append(s + i, end + 1 - i);
+        i = end + 1;
+        continue;
+      }
+      case '[': case '{':
+        // The reader refuses the level its budget does not reach.
+        if (++depth >= TextCursor::kNestingBudget) return std::nullopt;
+        break;
+      case ']': case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
 
 asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
                                                  std::optional<std::vector<std::string>> stack) {
@@ -150,13 +211,11 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
   // 6. run_start.
   {
     MiddlewareHandler handler = middleware_handler->get();
-    Result<Json> exported = exported_session_value(*this);
+    Result<std::string> exported = exported_session_text(*this);
     if (!exported) co_return fail(std::move(exported.error()));
     EventContext event_context = build_event_context(ir.name, std::nullopt, *prompt);
-    // Named before the await: a braced temporary inside a `co_await`
-    // expression is mishandled by some compilers.
-    RunStartPayload payload{std::move(*exported), std::move(event_context)};
-    std::optional<Json> reply = co_await parsing::apply_run_start_middleware(std::move(payload), std::move(handler));
+    std::string event = write_run_start_event(*exported, event_context);
+    std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
     if (reply && reply->is_object()) {
       if (auto it = reply->find("session"); it != reply->end()) {
         if (Result<void> imported = import_session(write_compact(*it)); !imported) {
@@ -224,10 +283,10 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
   if (looped) {
     emit_structured_stream_finish();
     MiddlewareHandler handler = middleware_handler->get();
-    Result<Json> exported = exported_session_value(*this);
+    Result<std::string> exported = exported_session_text(*this);
     if (!exported) co_return fail(std::move(exported.error()));
     EventContext event_context = build_event_context(ir.name, std::nullopt, std::nullopt);
-    std::string event = MiddlewareEvent(RunCompletePayload{std::move(*exported), std::move(event_context)}).write();
+    std::string event = write_run_complete_event(*exported, event_context);
     (void)co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
     probe.mark(marks::kRunCompleteDone);
     co_return Result<void>{};

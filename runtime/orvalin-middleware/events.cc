@@ -142,6 +142,30 @@ void EventContext::write(std::string& out) const {
   out.push_back('}');
 }
 
+namespace {
+
+std::string write_run_event(std::string_view type, std::string_view session_text, const EventContext& context) {
+  std::string out;
+  out.reserve(context_room(context) + session_text.size() + 64);
+  open_event(type, out);
+  out += R"(,"session":)";
+  out += session_text;
+  out += R"(,"context":)";
+  context.write(out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string write_run_start_event(std::string_view session_text, const EventContext& context) {
+  return write_run_event(kRunStart, session_text, context);
+}
+
+std::string write_run_complete_event(std::string_view session_text, const EventContext& context) {
+  return write_run_event(kRunComplete, session_text, context);
+}
+
 std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value) {
   std::string out;
   out.reserve(context_room(context) + name.size() + 256);

@@ -130,6 +130,13 @@ struct MiddlewareEvent {
   std::string write() const;
 };
 
+// The compact texts of the "run_start" and "run_complete" events whose
+// session is given as compact JSON text, written in its place as it stands:
+// the same texts as `MiddlewareEvent(RunStartPayload{session, context}).write()`
+// (and RunCompletePayload) for the session that text is.
+std::string write_run_start_event(std::string_view session_text, const EventContext& context);
+std::string write_run_complete_event(std::string_view session_text, const EventContext& context);
+
 // The compact text of an "intent" event, written from its parts: the same
 // text as `MiddlewareEvent(IntentPayload{name, context, value}).write()`
 // without copying the payload into a record.

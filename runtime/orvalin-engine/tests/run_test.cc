@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,64 @@ TEST(RunTest, RunStartReplyImportsTheSession) {
   EXPECT_EQ(t[0].input, "earlier");
   EXPECT_EQ(t[1].input, "now");
   EXPECT_EQ(t[1].model_response, "ok");
+}
+
+// The compact text made from a written document is the text of the value
+// read back from it, written compact; none exactly when reading it back
+// fails.
+TEST(RunTest, CompactWrittenJsonMatchesReadingBack) {
+  auto nested = [](int levels) {
+    Json v = Json::array();
+    for (int i = 1; i < levels; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  std::vector<Json> values = {
+      Json::parse(R"({"a":[1,-2,3.25,1e300,-0.0,0.1,18446744073709551615,-9223372036854775808],"b":{}})"),
+      Json::parse(R"({"t":"quote \" back \\ both \\\" end \\","u":"caf\u00e9 \ud83d\ude00 \u2028","c":"\u0001\t\n\r"})"),
+      Json::parse(R"([[],{},[{}],"", " ", "  spaced  out  ", true, false, null])"),
+      Json("\\"),
+      Json("\""),
+      Json(std::string("nul\0byte", 8)),
+      Json(std::numeric_limits<double>::quiet_NaN()),
+      Json(std::string("bad \xFF byte")),
+      Json(std::string("cut \xE2\x82")),
+      nested(126),
+      nested(127),
+      nested(128),
+      Json::object({{"deep", nested(126)}}),
+      Json::object({{"deep", nested(127)}}),
+  };
+  for (const Json& value : values) {
+    for (const std::string& text : {write_pretty(value), write_compact(value)}) {
+      JsonResult<Json> back = parse_json(text);
+      std::optional<std::string> compact = compact_written_json(text);
+      EXPECT_EQ(compact.has_value(), back.has_value()) << text.substr(0, 80);
+      if (compact && back) EXPECT_EQ(*compact, write_compact(*back)) << text.substr(0, 80);
+    }
+  }
+}
+
+// The run's events carry the exported session as the value read back from
+// the export, written compact.
+TEST(RunTest, RunCompleteCarriesTheExportedSession) {
+  Fixture f;
+  f.driver->push(FakeReply::text({"an \"answer\" with \\ and caf\xC3\xA9\n"}));
+  auto texts = std::make_shared<std::vector<std::string>>();
+  f.engine->on_middleware_event(make_middleware_handler(
+      [texts](std::string text) -> asio::awaitable<std::optional<std::string>> {
+        texts->push_back(std::move(text));
+        co_return std::nullopt;
+      }));
+  ASSERT_TRUE(run(f.engine, Json::parse(R"([{"type":"text","text":"q \"1\""},{"type":"image","n":[0.5,-1e-7]}])")));
+  ASSERT_FALSE(texts->empty());
+  Result<std::string> exported = f.engine->export_session();
+  ASSERT_TRUE(exported);
+  const MiddlewareEvent expected = RunCompletePayload{
+      parse_json(*exported).value(), f.engine->build_event_context(f.engine->agent_name(), std::nullopt, std::nullopt)};
+  EXPECT_EQ(texts->back(), expected.write());
+  const Json start = Json::parse(texts->front());
+  EXPECT_EQ(start["type"], "run_start");
+  EXPECT_EQ(texts->front(), write_compact(start));
 }
 
 TEST(RunTest, ModelReferenceUsesTheGeminiDriver) {

@@ -148,6 +148,13 @@ TEST(MiddlewareEvent, DirectTextMatchesTheDocument) {
         if (const auto* intent = std::get_if<IntentPayload>(&event.payload)) {
           EXPECT_EQ(write_intent_event(intent->name, intent->context, intent->value), document) << document;
         }
+        if (const auto* start = std::get_if<RunStartPayload>(&event.payload)) {
+          EXPECT_EQ(write_run_start_event(write_compact(start->session), start->context), document) << document;
+        }
+        if (const auto* complete = std::get_if<RunCompletePayload>(&event.payload)) {
+          EXPECT_EQ(write_run_complete_event(write_compact(complete->session), complete->context), document)
+              << document;
+        }
       }
     }
     std::string text = "prefix";

@@ -246,6 +246,7 @@ std::string write_compact(const Json& j) {
 }
 
 void write_pretty(const Json& j, std::string& out) { pretty(j, 0, out); }
+void write_pretty(const Json& j, std::size_t depth, std::string& out) { pretty(j, depth, out); }
 std::string write_pretty(const Json& j) {
   std::string s;
   pretty(j, 0, s);

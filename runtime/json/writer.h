@@ -11,6 +11,7 @@
 // values as null.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "json/json.h"
@@ -25,6 +26,10 @@ void write_compact(const Json& j, std::string& out);  // appends
 // line break at the end.
 std::string write_pretty(const Json& j);
 void write_pretty(const Json& j, std::string& out);  // appends
+// The same layout for a value nested `depth` levels deep in a document
+// written by hand: its inner lines are indented by 2 * (depth + 1) spaces,
+// its closing bracket by 2 * depth.
+void write_pretty(const Json& j, std::size_t depth, std::string& out);  // appends
 
 // The shortest text that reads back as `d`, always with a fraction or an
 // exponent: 1.0, 100.0, 0.5, 0.00001, 1e-7, 1e16, 1e300,

@@ -17,48 +17,8 @@ void newline(std::size_t depth, std::string& out) {
   out.append(depth * 2, ' ');
 }
 
-// A held JSON value at `depth`, laid out as the pretty writer lays it out
-// (the pretty writer itself always starts at depth 0).
-void value_at(const Json& j, std::size_t depth, std::string& out) {
-  if (j.is_array()) {
-    const auto& items = j.get_ref<const Json::array_t&>();
-    if (items.empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const Json& item : items) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1, out);
-      value_at(item, depth + 1, out);
-    }
-    newline(depth, out);
-    out.push_back(']');
-  } else if (j.is_object()) {
-    const auto& members = j.get_ref<const Json::object_t&>();
-    if (members.empty()) {
-      out += "{}";
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1, out);
-      write_json_string(key, out);
-      out += ": ";
-      value_at(value, depth + 1, out);
-    }
-    newline(depth, out);
-    out.push_back('}');
-  } else {
-    // A scalar has one form, compact or pretty.
-    write_compact(j, out);
-  }
-}
+// A held JSON value at `depth`, laid out as the pretty writer lays it out.
+void value_at(const Json& j, std::size_t depth, std::string& out) { write_pretty(j, depth, out); }
 
 // One record: "{", then its members each on its own line at depth + 1, then
 // "}" at `depth`. Every record here has at least one member.

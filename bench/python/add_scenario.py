@@ -4,7 +4,7 @@ agent has one Python tool `add(a, b)`; the first answer is a streamed call of
 followed by a usage chunk. Prints the time per run of `run` and of the plain
 loop of plain_loop.py (median of 300 runs after 20 warm-ups) and their ratio
 (goal: at most 2), then the runs per second of 200 such runs at once on 200
-objects against the plain loop doing the same (median of 5 rounds each; goal
+objects against the plain loop doing the same (median of 15 rounds each; goal
 on 8 cores: at least 5 times as many), with the core count.
 
 `engine_add_run(url)` and `plain_add_run(url)` take the provider's base URL
@@ -29,7 +29,9 @@ from orvalin_sdk._orvalin_sdk import OrvalinNative  # noqa: E402
 
 SYSTEM = "You add numbers with the add tool."
 WARMUP = 20
-ROUNDS = 5
+# A round of engine runs lasts some 20 ms, so a few rounds let one scheduling
+# hiccup of the machine decide the median.
+ROUNDS = 15
 AGENT = json.dumps({
     "name": "adder",
     "tools": [{"name": "add", "params": {"a": {"type": "number"}, "b": {"type": "number"}}, "returns": None}],

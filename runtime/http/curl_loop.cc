@@ -273,6 +273,12 @@ std::expected<Loop*, std::string> make_loop() {
   return new Loop(multi, epoll_fd, wake_fd);
 }
 
+// Queues the command `kind` for `transfer` on the loop it belongs to.
+void submit(Command::Kind kind, std::shared_ptr<detail::Transfer> transfer) {
+  Loop& loop = loop_of(transfer.get());
+  loop.submit({kind, std::move(transfer)});
+}
+
 }  // namespace
 
 std::expected<void, std::string> CurlLoop::start() {
@@ -315,19 +321,10 @@ void CurlLoop::inject_start_failure(std::optional<std::string> description) {
   g_injected_failure = std::move(description);
 }
 
-void CurlLoop::add(std::shared_ptr<detail::Transfer> transfer) {
-  Loop& loop = loop_of(transfer.get());
-  loop.submit({Command::Add, std::move(transfer)});
-}
+void CurlLoop::add(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Add, std::move(transfer)); }
 
-void CurlLoop::abort(std::shared_ptr<detail::Transfer> transfer) {
-  Loop& loop = loop_of(transfer.get());
-  loop.submit({Command::Abort, std::move(transfer)});
-}
+void CurlLoop::abort(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Abort, std::move(transfer)); }
 
-void CurlLoop::resume(std::shared_ptr<detail::Transfer> transfer) {
-  Loop& loop = loop_of(transfer.get());
-  loop.submit({Command::Resume, std::move(transfer)});
-}
+void CurlLoop::resume(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Resume, std::move(transfer)); }
 
 }  // namespace orvalin::http

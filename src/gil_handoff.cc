@@ -39,7 +39,8 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void pause() {
+// A spin-wait hint to the core; not POSIX pause(), which sleeps until a signal.
+void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
@@ -75,7 +76,7 @@ WorkerGate enter_worker_gate() {
   const std::int64_t start = now_ns();
   for (unsigned spins = 0;; ++spins) {
     if (try_take()) return WorkerGate::holding;
-    pause();
+    cpu_pause();
     if (spins % 64 != 63) continue;
     const std::int64_t now = now_ns();
     const std::int64_t taken = gate_taken_at.load(std::memory_order_relaxed);

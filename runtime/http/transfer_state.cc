@@ -64,6 +64,22 @@ std::expected<ParsedUrl, std::string> parse_url(const std::string& url, const st
   return out;
 }
 
+// `parse_url` of a request's own URL, remembered per thread for the last
+// URL seen: the requests of an agent all go to one endpoint, and libcurl's
+// URL parser costs as much as the rest of preparing a request. The result
+// depends on the text alone.
+std::expected<ParsedUrl, std::string> parse_request_url(const std::string& url) {
+  thread_local std::string last_url;
+  thread_local std::optional<ParsedUrl> last_parsed;
+  if (last_parsed && url == last_url) return *last_parsed;
+  auto parsed = parse_url(url, nullptr);
+  if (parsed) {
+    last_url = url;
+    last_parsed = *parsed;
+  }
+  return parsed;
+}
+
 bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 std::string_view trim_header_value(std::string_view v) {
@@ -76,7 +92,45 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The stock of reset handles. Leaked on purpose: handles may still come
+// back from threads that run while the process exits.
+struct EasyStock {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+};
+
+EasyStock& easy_stock() {
+  static EasyStock* stock = new EasyStock;
+  return *stock;
+}
+
 }  // namespace
+
+void CurlEasyDeleter::operator()(CURL* easy) const {
+  curl_easy_reset(easy);
+  EasyStock& stock = easy_stock();
+  {
+    std::lock_guard lock(stock.mutex);
+    if (stock.idle.size() < kStockedEasyHandles) {
+      stock.idle.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+CurlEasy take_easy_handle() {
+  EasyStock& stock = easy_stock();
+  {
+    std::lock_guard lock(stock.mutex);
+    if (!stock.idle.empty()) {
+      CURL* easy = stock.idle.back();
+      stock.idle.pop_back();
+      return CurlEasy(easy);
+    }
+  }
+  return CurlEasy(curl_easy_init());
+}
 
 Transfer::Transfer(PostRequest request) : request_(std::move(request)) {}
 
@@ -87,7 +141,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest
   const std::string key = request.key;
   auto refuse = [&](std::string text) { return std::unexpected(redact(text, key)); };
 
-  auto parsed = parse_url(request.url, nullptr);
+  auto parsed = parse_request_url(request.url);
   if (!parsed) return refuse("invalid URL \"" + url_without_query(request.url) + "\": " + parsed.error());
   if (!allowed_scheme(parsed->scheme)) {
     return refuse("URL scheme is not http or https: " + url_without_query(request.url));
@@ -102,7 +156,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest
   std::shared_ptr<Transfer> t(new Transfer(std::move(request)));
   t->sent_headers_ = std::move(headers);
   t->url_ = parsed->url;
-  t->easy_.reset(curl_easy_init());
+  t->easy_ = take_easy_handle();
   if (!t->easy_) return refuse("the request could not be prepared: no easy handle");
   if (auto failed = t->configure()) return refuse(*failed);
   t->doorbell_ = std::make_unique<Doorbell>(executor, 1);

@@ -27,14 +27,27 @@
 
 namespace orvalin::http::detail {
 
+// Easy handles outlive their transfer: a handle that is dropped goes back,
+// reset to libcurl's defaults (`curl_easy_reset`: no URL, header list, body,
+// callback, error buffer or private pointer of the transfer before stays),
+// to a process-wide stock that `take_easy_handle` serves first. Making a
+// handle and freeing it again cost more than the rest of a short request
+// (libcurl's state and its read buffer), and a crowd of runs makes hundreds
+// at once. At most `kStockedEasyHandles` wait; the others are freed. A
+// handle must be out of every multi handle when it is dropped.
+inline constexpr std::size_t kStockedEasyHandles = 256;
+
 struct CurlEasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const;
 };
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// A handle from the stock, or a new one; empty when libcurl cannot make one.
+CurlEasy take_easy_handle();
 
 // Above this many queued bytes the write callback pauses the transfer; the
 // consumer resumes it once it has taken the queue below half.

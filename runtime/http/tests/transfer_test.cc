@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http/curl_loop.h"
+#include "http/transfer_state.h"
 #include "http/tests/transfer_test_util.h"
 #include "support/loopback_server.h"
 
@@ -414,6 +415,65 @@ Reply long_stream(const RecordedRequest&) {
   Reply r = Reply::sse({"data: first\n\n"});
   for (int i = 0; i < 100; ++i) r.pieces.push_back({"data: more\n\n", 100ms, nullptr});
   return r;
+}
+
+// A dropped handle comes back from the stock with nothing of its transfer.
+TEST(TransferTest, StockedHandlesComeBackReset) {
+  char marker = 0;
+  detail::CurlEasy first = detail::take_easy_handle();
+  ASSERT_TRUE(first);
+  CURL* raw = first.get();
+  ASSERT_EQ(curl_easy_setopt(raw, CURLOPT_PRIVATE, static_cast<void*>(&marker)), CURLE_OK);
+  first.reset();
+  detail::CurlEasy again = detail::take_easy_handle();
+  ASSERT_EQ(again.get(), raw);
+  char* kept = &marker;
+  ASSERT_EQ(curl_easy_getinfo(again.get(), CURLINFO_PRIVATE, &kept), CURLE_OK);
+  EXPECT_EQ(kept, nullptr);
+}
+
+// Each request on a reused handle is only its own: the headers, key, body
+// and method of a request before it (one with credentials, one turned into
+// a GET by a 303, one aborted mid-body) never reach the next.
+TEST(TransferTest, AReusedHandleSendsOnlyItsOwnRequest) {
+  LoopbackServer server([](const RecordedRequest& req) {
+    if (req.target == "/see-other") return Reply::redirect(303, "/landed");
+    if (req.target == "/held") return long_stream(req);
+    return Reply::text(200, "done");
+  });
+  PostRequest with_key = request_to(server.url("/secret"));
+  with_key.headers = Json::parse(R"({"X-Tenant":"t1"})");
+  with_key.extra_headers = {{"Authorization", "Bearer sk-first"}};
+  with_key.key = "sk-first";
+  ASSERT_TRUE(send(with_key));
+  ASSERT_TRUE(send(request_to(server.url("/see-other"))));
+  const bool first_piece = run_coroutine([](std::string url) -> asio::awaitable<bool> {
+    auto response = co_await post(request_to(url));
+    co_return response && co_await response->body.next_piece();
+  }(server.url("/held")));
+  ASSERT_TRUE(first_piece);
+  ASSERT_TRUE(server.wait_for_disconnects(1));
+
+  for (int i = 0; i < 3; ++i) {
+    PostRequest plain = request_to(server.url("/plain"));
+    plain.body = R"({"n":)" + std::to_string(i) + "}";
+    auto sent = send(plain);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->body, "done");
+  }
+  int plain_seen = 0;
+  for (const Exchange& ex : server.exchanges()) {
+    if (ex.request.target != "/plain") continue;
+    const RecordedRequest& got = ex.request;
+    EXPECT_EQ(got.request_line, "POST /plain HTTP/1.1");
+    EXPECT_EQ(got.body, R"({"n":)" + std::to_string(plain_seen) + "}");
+    EXPECT_EQ(got.header_count("authorization"), 0u);
+    EXPECT_EQ(got.header_count("x-tenant"), 0u);
+    EXPECT_EQ(got.header_count("content-type"), 1u);
+    for (const std::string& line : got.raw_headers) EXPECT_EQ(line.find("sk-first"), std::string::npos) << line;
+    ++plain_seen;
+  }
+  EXPECT_EQ(plain_seen, 3);
 }
 
 TEST(TransferTest, DroppingTheBodyClosesTheConnection) {

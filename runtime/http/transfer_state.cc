@@ -258,9 +258,12 @@ std::size_t Transfer::on_header(std::string_view line) {
   }
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    const std::string name = lower(trim_header_value(line.substr(0, colon)));
-    if (name == "content-type") block_content_type_ = std::string(trim_header_value(line.substr(colon + 1)));
-    else if (name == "location") block_location_ = std::string(trim_header_value(line.substr(colon + 1)));
+    const std::string_view name = trim_header_value(line.substr(0, colon));
+    if (same_header_name(name, "content-type")) {
+      block_content_type_ = std::string(trim_header_value(line.substr(colon + 1)));
+    } else if (same_header_name(name, "location")) {
+      block_location_ = std::string(trim_header_value(line.substr(colon + 1)));
+    }
   }
   return line.size();
 }

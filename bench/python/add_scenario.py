@@ -4,8 +4,9 @@ agent has one Python tool `add(a, b)`; the first answer is a streamed call of
 followed by a usage chunk. Prints the time per run of `run` and of the plain
 loop of plain_loop.py (median of 300 runs after 20 warm-ups) and their ratio
 (goal: at most 2), then the runs per second of 200 such runs at once on 200
-objects against the plain loop doing the same (median of 15 rounds each; goal
-on 8 cores: at least 5 times as many), with the core count.
+objects against the plain loop doing the same (median of 15 rounds each,
+after 10 rounds not counted; goal on 8 cores: at least 5 times as many),
+with the core count.
 
 `engine_add_run(url)` and `plain_add_run(url)` take the provider's base URL
 (bench_provider.py, scenario "add"), so another framework's run can be timed
@@ -32,6 +33,10 @@ WARMUP = 20
 # A round of engine runs lasts some 20 ms, so a few rounds let one scheduling
 # hiccup of the machine decide the median.
 ROUNDS = 15
+# Rounds run first and not counted, for the engine and the plain loop alike:
+# the first crowds open the connections, start the worker threads and grow
+# the allocator's heaps, and are slower for it.
+WARMUP_ROUNDS = 10
 AGENT = json.dumps({
     "name": "adder",
     "tools": [{"name": "add", "params": {"a": {"type": "number"}, "b": {"type": "number"}}, "returns": None}],
@@ -78,17 +83,18 @@ async def per_run(run, url, runs):
 
 
 async def per_second(run, url, count, make=lambda: None):
-    """The median over ROUNDS rounds of `count` runs at once, in runs per
-    second; `make` builds each run's argument beforehand, outside the time."""
+    """The median over ROUNDS rounds of `count` runs at once, after
+    WARMUP_ROUNDS rounds not counted, in runs per second; `make` builds each
+    run's argument beforehand, outside the time."""
     rates = []
-    for _ in range(ROUNDS):
+    for _ in range(WARMUP_ROUNDS + ROUNDS):
         made = [make() for _ in range(count)]
         start = time.perf_counter()
         answers = await asyncio.gather(*(run(url, m) for m in made))
         elapsed = time.perf_counter() - start
         assert all(a == ADD_ANSWER for a in answers)
         rates.append(count / elapsed)
-    return statistics.median(rates)
+    return statistics.median(rates[WARMUP_ROUNDS:])
 
 
 async def main(runs, count):
@@ -108,7 +114,8 @@ async def main(runs, count):
     print(f"  run:        {native * 1e6:9.1f} us per run")
     print(f"  plain loop: {plain * 1e6:9.1f} us per run")
     print(f"  ratio run / plain loop: {native / plain:.2f} (goal: at most 2)")
-    print(f"{count} runs at once on {count} objects, median of {ROUNDS} rounds ({os.cpu_count()} cores)")
+    print(f"{count} runs at once on {count} objects, median of {ROUNDS} rounds after {WARMUP_ROUNDS} warm-up rounds"
+          f" ({os.cpu_count()} cores)")
     print(f"  run:        {native_rate:9.1f} runs per second")
     print(f"  plain loop: {plain_rate:9.1f} runs per second")
     print(f"  ratio run / plain loop: {native_rate / plain_rate:.2f} (goal on 8 cores: at least 5)")

@@ -11,6 +11,8 @@ namespace orvalin {
 namespace {
 
 constexpr std::size_t kIndexThreshold = 8;
+// Entries a map makes room for at its first.
+constexpr std::size_t kFirstRoom = 4;
 
 std::string_view kind_name(TokenKind kind) {
   switch (kind) {
@@ -163,6 +165,8 @@ void ASTMap::set(std::string key, ASTValue value) {
       return;
     }
   }
+  // Most maps are a few fields: room for them at the first one.
+  if (entries_.empty()) entries_.reserve(kFirstRoom);
   entries_.emplace_back(std::move(key), std::move(value));
   if (entries_.size() > kIndexThreshold) {
     index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();

@@ -255,6 +255,7 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   if (complete != lines_) {
     lines_.assign(complete);
     lines_fields_.reset();
+    lines_partial_.reset();
     const std::vector<IndentedLine> lines = collect_indented_lines(complete);
     bool plain = !lines.empty() && text::trim_start(complete).front() != '{';
     if (plain) indent_ = lines.front().indent;
@@ -279,7 +280,14 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
       }
     }
   }
-  return parse_partial_block_fields(body);
+  // Lines joined by line feeds are the complete lines themselves unless a
+  // line ends with a CR.
+  if (complete.find('\r') != std::string_view::npos) return parse_partial_block_fields(body);
+  if (auto whole = parse_block_fields(body)) return whole;
+  // The longest prefix of whole lines that reads is one of the complete
+  // lines' prefixes: their own partial reading, the same until they change.
+  if (!lines_partial_) lines_partial_.emplace(parse_partial_block_fields(complete));
+  return *lines_partial_;
 }
 
 }  // namespace orvalin

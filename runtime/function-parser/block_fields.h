@@ -46,8 +46,12 @@ namespace orvalin {
 // "key: value" at the first line's indentation cannot change how they read:
 // the body reads as their fields with that one entry set. Those lines are
 // read once, when a line is completed, and each later reading costs the
-// last line. Any other body (also one that starts with blanks, which the
-// grammar trims away before it sets the indentation) is read whole. The
+// last line. Any other body is read whole; when it does not read so, and
+// no complete line ends with a CR, it reads as its longest prefix of whole
+// lines that reads, which is one of the complete lines' prefixes: the
+// partial reading of the complete lines, made once while they stay. A body
+// that starts with blanks (which the grammar trims away before it sets the
+// indentation) is read as `parse_partial_block_fields` reads it. The
 // result is always that of `parse_partial_block_fields`.
 //   GrowingBodyFields f;
 //   f.read("query: cats\nlimit: 1");    // reads both lines
@@ -60,6 +64,8 @@ class GrowingBodyFields {
   std::string lines_;                   // the complete lines last seen
   std::optional<ASTMap> lines_fields_;  // their reading, when they qualify
   std::size_t indent_ = 0;              // their first line's indentation
+  // `parse_partial_block_fields(lines_)`, once a read needed it.
+  std::optional<std::optional<ASTMap>> lines_partial_;
 };
 
 [[nodiscard]] Json ast_to_json(const ASTValue& value);

@@ -237,6 +237,12 @@ class Scanner {
     checkpoint_ = Checkpoint{pos_, pending_.size(), piece_ends_.size(), lead_, trail_size_, trail_, 0};
   }
 
+  // Blocks are collected in `room`'s storage (its blocks are dropped).
+  void use_room(std::vector<Block> room) {
+    blocks_ = std::move(room);
+    blocks_.clear();
+  }
+
   std::vector<Block> scan() {
     for (;;) {
       note_checkpoint();
@@ -539,8 +545,10 @@ std::vector<Block> scan_blocks(std::string_view text, ScanMode mode) {
   return blocks;
 }
 
-ResumedScan resume_scan(std::string_view text, ScanCursor& cursor, std::size_t last_close, bool bracketed_before) {
+ResumedScan resume_scan(std::string_view text, ScanCursor& cursor, std::size_t last_close, bool bracketed_before,
+                        std::vector<Block> room) {
   Scanner scanner(text, ScanMode::Streaming, last_close, cursor, bracketed_before, true);
+  scanner.use_room(std::move(room));
   ResumedScan out;
   out.blocks = scanner.scan();
   out.settled = scanner.settled_blocks();

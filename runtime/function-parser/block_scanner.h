@@ -130,9 +130,11 @@ struct ResumedScan {
 // A streaming scan of `text` (all of it, as written so far) from `cursor`,
 // which moves on as far as the text allows. `last_close` is the position of
 // the last "]" in `text` (npos when none), which the caller keeps as the
-// text grows.
+// text grows. The blocks are collected in the storage of `room` (whose
+// blocks are dropped), so a caller that scans again and again can hand back
+// the vector of the last scan.
 [[nodiscard]] ResumedScan resume_scan(std::string_view text, ScanCursor& cursor, std::size_t last_close,
-                                      bool bracketed_before);
+                                      bool bracketed_before, std::vector<Block> room = {});
 
 // The final scan of `text` from `cursor` (left as it is), unfiltered.
 [[nodiscard]] std::vector<Block> finish_scan(std::string_view text, const ScanCursor& cursor, bool bracketed_before);

@@ -519,6 +519,8 @@ GrammarResult<ASTMap> parse_indented_assignment_object(std::string_view text) {
 
 std::vector<IndentedLine> collect_indented_lines(std::string_view text) {
   std::vector<IndentedLine> out;
+  // Room for every line at once: a few short lines are the common body.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t begin = 0;
   while (begin <= text.size()) {
     std::size_t end = text.find('\n', begin);

@@ -213,6 +213,15 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
       "people:\n  - name: Ann\n    age: 3\nnext: [1,\n  2]\nlast: z",
       "bad line\na: 1\nb: 2",
       "a = 1\nb = 2\nstart = 10:30",
+      "a: 2\nb: 3\n[/tool_call",
+      "query: cats, limit: 5\nx: [1,\n2\nbad",
+      "a: 1\n\nbad\n\nc: 2\n[/x",
+      "a: 1\nb: [1, 2\nc\nd: 4",
+      "{a: 1,\nb: 2\n[/t",
+      "a: f(x = 1\ny: 2\n- z\nw",
+      "x:\n  - 1\n  - 2\n[/tool_call]",
+      "a: 1\r\nb\nc: 2\r\n[/t",
+      "t: \"open string\nu: 1\nv",
   };
   for (const std::string& body : bodies) {
     GrowingBodyFields growing;

@@ -166,9 +166,12 @@ TEST(BlockScannerTest, ResumedScansReadAsScansFromTheStart) {
       ScanCursor cursor;
       std::vector<Block> settled;
       bool bracketed = false;
+      // Past the first step, each scan gets the last one's blocks as room.
+      std::vector<Block> room;
       for (std::size_t end = std::min(step, c.text.size());; end = std::min(end + step, c.text.size())) {
         const std::string_view prefix = std::string_view(c.text).substr(0, end);
-        ResumedScan r = resume_scan(prefix, cursor, prefix.rfind(']'), bracketed);
+        ResumedScan r = step == 1 ? resume_scan(prefix, cursor, prefix.rfind(']'), bracketed)
+                                  : resume_scan(prefix, cursor, prefix.rfind(']'), bracketed, std::move(room));
         std::vector<Block> all = settled;
         all.insert(all.end(), r.blocks.begin(), r.blocks.end());
         bool any = false;
@@ -179,6 +182,7 @@ TEST(BlockScannerTest, ResumedScansReadAsScansFromTheStart) {
           bracketed = bracketed || r.blocks[i].raw.starts_with('[');
           settled.push_back(r.blocks[i]);
         }
+        room = std::move(r.blocks);
         if (end == c.text.size()) break;
       }
       EXPECT_GE(cursor.pos, c.settled_at_least) << c.text;

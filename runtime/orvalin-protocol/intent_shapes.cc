@@ -1,6 +1,9 @@
 #include "orvalin-protocol/intent_shapes.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -175,32 +178,103 @@ Json build_helper_input_template(const Json* input, const DeclaredTypes* types) 
   return Json::object();
 }
 
-Json merge_template(const Json& tmpl, const Json& value) {
-  if (value.is_null()) return tmpl;
-  if (!tmpl.is_object() || !value.is_object()) return value;
-  Json out = tmpl;
-  for (const auto& [key, v] : value.items()) {
-    auto it = out.find(key);
-    if (it != out.end()) {
-      *it = merge_template(*it, v);
+namespace {
+
+// Whether `object` (an object) has a member named `key`.
+bool has_member(const Json& object, std::string_view key) { return object.find(key) != object.end(); }
+
+// Object members are appended with room made first (`reserve_members`)
+// and without the ordered map's search for an equal name where the names
+// are known to be distinct.
+Json::object_t& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+// The merge of two objects: the template's members in its order, each
+// merged with the value's member of its name, then the value's other
+// members in the value's order. `Value` is `const Json&` or `Json&` (whose
+// members are moved out).
+template <class Value>
+Json merge_objects(const Json& tmpl, Value& value) {
+  Json out = Json::object();
+  auto& members = members_of(out);
+  std::size_t extra = 0;
+  for (const auto& [key, v] : value.items()) extra += has_member(tmpl, key) ? 0 : 1;
+  members.reserve(tmpl.size() + extra);
+  for (const auto& [key, t] : tmpl.items()) {
+    auto it = value.find(key);
+    if (it == value.end()) {
+      members.Container::emplace_back(key, t);
+    } else if constexpr (std::is_const_v<Value>) {
+      members.Container::emplace_back(key, merge_template(t, *it));
     } else {
-      out[key] = v;
+      members.Container::emplace_back(key, merge_template(t, std::move(*it)));
+    }
+  }
+  if (extra == 0) return out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (has_member(tmpl, it.key())) continue;
+    if constexpr (std::is_const_v<Value>) {
+      members.Container::emplace_back(it.key(), *it);
+    } else {
+      members.Container::emplace_back(it.key(), std::move(*it));
     }
   }
   return out;
 }
 
+}  // namespace
+
+void reserve_members(Json& object, std::size_t count) {
+  auto& members = members_of(object);
+  if (members.capacity() >= count) return;
+  Json::object_t moved;
+  moved.reserve(count);
+  for (auto& [key, value] : members) moved.Container::emplace_back(key, std::move(value));
+  members.swap(moved);
+}
+
+Json merge_template(const Json& tmpl, const Json& value) {
+  if (value.is_null()) return tmpl;
+  if (!tmpl.is_object() || !value.is_object()) return value;
+  return merge_objects(tmpl, value);
+}
+
+Json merge_template(const Json& tmpl, Json&& value) {
+  if (value.is_null()) return tmpl;
+  if (!tmpl.is_object() || !value.is_object()) return std::move(value);
+  return merge_objects(tmpl, value);
+}
+
+namespace {
+
+// The members `build_partial_structured_payload` sets, in its order.
+constexpr std::string_view kPartialMembers[] = {"partial", "complete", "mode", "segment", "raw"};
+
+}  // namespace
+
 Json build_partial_structured_payload(Json payload, std::string_view raw, std::uint64_t segment) {
   if (!payload.is_object()) {
     Json wrapped = Json::object();
-    wrapped["value"] = std::move(payload);
+    members_of(wrapped).reserve(1 + std::size(kPartialMembers));
+    members_of(wrapped).Container::emplace_back("value", std::move(payload));
     payload = std::move(wrapped);
   }
-  payload["partial"] = true;
-  payload["complete"] = false;
-  payload["mode"] = "structured";
-  payload["segment"] = segment;
-  payload["raw"] = std::string(raw);
+  std::size_t missing = 0;
+  for (std::string_view key : kPartialMembers) missing += has_member(payload, key) ? 0 : 1;
+  reserve_members(payload, payload.size() + missing);
+  auto& members = members_of(payload);
+  auto set = [&](std::string_view key, Json value) {
+    auto it = payload.find(key);
+    if (it != payload.end()) {
+      *it = std::move(value);
+    } else {
+      members.Container::emplace_back(std::string(key), std::move(value));
+    }
+  };
+  set("partial", true);
+  set("complete", false);
+  set("mode", "structured");
+  set("segment", segment);
+  set("raw", std::string(raw));
   return payload;
 }
 

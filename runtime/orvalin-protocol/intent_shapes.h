@@ -21,7 +21,8 @@
 // bounded depth.
 //
 // Nothing here fails: a field map that is not an object gives {}, an unknown
-// or unresolvable type a pending slot. Every function returns new values.
+// or unresolvable type a pending slot. Every function but `reserve_members`
+// returns new values.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,15 @@ Json build_helper_input_template(const Json* input, const DeclaredTypes* types);
 // lacks in `value`'s order); anything else is `value` itself (arrays replace
 // the template's [] whole).
 Json merge_template(const Json& tmpl, const Json& value);
+// The same, with `value`'s members moved into the result instead of copied
+// (`value` is left unspecified).
+Json merge_template(const Json& tmpl, Json&& value);
+
+// Makes room for `count` members in `object` (an object). Members that
+// have to move are moved, not copied: a vector of members that grows by
+// itself copies every member, since their names are const, and with them
+// every nested value.
+void reserve_members(Json& object, std::size_t count);
 
 // Marks a streamed payload as partial: a non-object becomes {"value": payload};
 // then "partial" true, "complete" false, "mode" "structured", "segment" and

@@ -155,6 +155,8 @@ void BlockOrchestrator::drop_settled() {
   cached_readings_.clear();
   growing_ = GrowingBodyFields{};
   last_registry_.reset();
+  pass_blocks_.clear();
+  pass_tail_.clear();
 }
 
 // Settled blocks all start with "[", so the whole text's filter is on once
@@ -259,7 +261,7 @@ void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& paylo
   auto it = last_partial_payloads_.find(key);
   if (it == last_partial_payloads_.end()) {
     last_partial_payloads_.emplace(key, PartialText::of_partial(block, payload));
-  } else if (it->second.update(block, payload)) {
+  } else if (it->second.update(block, payload, compact_scratch_)) {
     return;
   }
   if (on_partial_) on_partial_(name, std::move(payload));
@@ -288,8 +290,9 @@ void BlockOrchestrator::refresh_single(const std::string& key) {
 }
 
 void BlockOrchestrator::streaming_pass() {
-  ResumedScan scan = resume_scan(buffer_, cursor_, last_close_, !settled_.empty());
-  std::vector<Block> blocks = std::move(scan.blocks);
+  ResumedScan scan = resume_scan(buffer_, cursor_, last_close_, !settled_.empty(), std::move(pass_blocks_));
+  std::vector<Block>& blocks = pass_blocks_;
+  blocks = std::move(scan.blocks);
   std::size_t settle_count = scan.settled;
   filter_tail(blocks, &settle_count);
   if (settled_.empty() && blocks.empty()) {
@@ -299,7 +302,10 @@ void BlockOrchestrator::streaming_pass() {
   fallback_seen_.reset();
 
   const std::size_t base = settled_.size();
-  std::vector<TailBlock> tail;
+  // The pass's vectors keep their room from pass to pass; what they hold
+  // from the last pass is never read.
+  std::vector<TailBlock>& tail = pass_tail_;
+  tail.clear();
   tail.reserve(blocks.size());
   bool need_registry = has_settled_render_;
   for (Block& b : blocks) {
@@ -327,7 +333,7 @@ void BlockOrchestrator::streaming_pass() {
     // into its partial. Should the block stay as it is, the next pass
     // reads it again.
     if (i + 1 == tail.size() && i >= settle_count && t.block.kind == BlockKind::ResponseText) {
-      t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i);
+      t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
       t.reading_spent = true;
     } else {
       t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
@@ -339,10 +345,15 @@ void BlockOrchestrator::streaming_pass() {
     }
   }
 
-  std::vector<std::string> touched;
+  // Keys of the partials this pass delivers or drops as repeated: of
+  // settled blocks and of `tail_keys`, neither of which moves before the
+  // keys are read.
+  std::vector<const std::string*>& touched = pass_touched_;
+  touched.clear();
 
   // Settled blocks whose partial may be delivered again, in text order.
-  std::vector<std::size_t> visit;
+  std::vector<std::size_t>& visit = pass_visit_;
+  visit.clear();
   std::set_union(always_.begin(), always_.end(), unsettled_singles_.begin(), unsettled_singles_.end(),
                  std::back_inserter(visit));
   for (std::size_t index : visit) {
@@ -352,11 +363,13 @@ void BlockOrchestrator::streaming_pass() {
       s.partial_text = PartialText::of_partial(s.block, *s.partial);
     }
     emit_partial(s.intent, *s.partial, s.partial_key, s.partial_text);
-    touched.push_back(s.partial_key);
+    touched.push_back(&s.partial_key);
   }
 
   std::optional<std::size_t> tail_schema;
-  std::vector<std::string> tail_keys(tail.size());
+  std::vector<std::string>& tail_keys = pass_tail_keys_;
+  tail_keys.resize(tail.size());
+  for (std::string& key : tail_keys) key.clear();
   for (std::size_t i = 0; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
     if (!t.partial) continue;
@@ -371,7 +384,7 @@ void BlockOrchestrator::streaming_pass() {
     } else {
       emit_block_partial(name, std::move(*t.partial), tail_keys[i], t.block);
     }
-    touched.push_back(tail_keys[i]);
+    touched.push_back(&tail_keys[i]);
   }
 
   static const std::string kSchema = "response_schema";
@@ -379,14 +392,14 @@ void BlockOrchestrator::streaming_pass() {
     TailBlock& t = tail[*tail_schema];
     tail_keys[*tail_schema] = partial_key(kSchema, *t.partial);
     emit_partial(kSchema, *t.partial, tail_keys[*tail_schema], t.partial_text);
-    touched.push_back(tail_keys[*tail_schema]);
+    touched.push_back(&tail_keys[*tail_schema]);
   } else if (last_settled_schema_) {
     const Settled& s = settled_[*last_settled_schema_];
     emit_partial(kSchema, *s.partial, s.partial_key, s.partial_text);
-    touched.push_back(s.partial_key);
+    touched.push_back(&s.partial_key);
   }
 
-  for (const std::string& key : touched) refresh_single(key);
+  for (const std::string* key : touched) refresh_single(*key);
   if (need_registry) last_registry_ = std::move(registry);
 
   // The blocks before the cursor read the same in every longer text.
@@ -547,7 +560,13 @@ void BlockOrchestrator::add_settled(Settled s) {
 void BlockOrchestrator::final_pass() {
   // A finished answer keeps what a write held back as free text, and a
   // character cut by its end as U+FFFD.
-  const std::string text = finished_text(buffer_);
+  // The buffer is read in place unless it ends inside a character.
+  std::string with_replacement;
+  std::string_view text = buffer_;
+  if (without_cut_character(buffer_).size() != buffer_.size()) {
+    with_replacement = finished_text(buffer_);
+    text = with_replacement;
+  }
   std::vector<Block> tail_list = finish_scan(text, cursor_, !settled_.empty());
   filter_tail(tail_list, nullptr);
   if (settled_.empty() && tail_list.empty()) {
@@ -582,8 +601,12 @@ void BlockOrchestrator::final_pass() {
   }
 
   std::optional<std::pair<Json, const Block*>> deferred;
-  auto handle = [&](const Block& block, const BlockReading& reading, std::size_t segment) {
-    std::optional<Json> payload = block_payload(block, reading, shapes_, registry, segment, true);
+  // Settled blocks keep their readings for a later pass; those of the tail
+  // are read again by any later pass, so theirs move into the payloads.
+  auto handle = [&](const Block& block, BlockReading* tail_reading, const BlockReading& reading, std::size_t segment) {
+    std::optional<Json> payload =
+        tail_reading != nullptr ? spent_block_payload(block, std::move(*tail_reading), shapes_, registry, segment, true)
+                                : block_payload(block, reading, shapes_, registry, segment, true);
     if (!payload) return;
     if (block.kind == BlockKind::Schema) {
       deferred.emplace(std::move(*payload), &block);
@@ -591,8 +614,10 @@ void BlockOrchestrator::final_pass() {
     }
     emit_ready(intent_name_of(block), with_raw(std::move(*payload), block.raw, true));
   };
-  for (std::size_t i = 0; i < settled_.size(); ++i) handle(settled_[i].block, settled_[i].reading, i);
-  for (std::size_t i = 0; i < tail_list.size(); ++i) handle(tail_list[i], tail_readings[i], settled_.size() + i);
+  for (std::size_t i = 0; i < settled_.size(); ++i) handle(settled_[i].block, nullptr, settled_[i].reading, i);
+  for (std::size_t i = 0; i < tail_list.size(); ++i) {
+    handle(tail_list[i], &tail_readings[i], tail_readings[i], settled_.size() + i);
+  }
   if (deferred) emit_ready("response_schema", with_raw(std::move(deferred->first), deferred->second->raw, true));
 }
 

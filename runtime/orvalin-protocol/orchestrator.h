@@ -214,6 +214,14 @@ class BlockOrchestrator {
   GrowingBodyFields growing_;
   // Render partials of settled blocks are cached while the registry is unchanged.
   std::optional<ComponentRegistry> last_registry_;
+  // Working room of a streaming pass, reused by the next: empty or stale
+  // between passes, never read before a pass fills it.
+  std::vector<Block> pass_blocks_;
+  std::vector<TailBlock> pass_tail_;
+  std::vector<std::string> pass_tail_keys_;
+  std::vector<const std::string*> pass_touched_;
+  std::vector<std::size_t> pass_visit_;
+  std::string compact_scratch_;
 };
 
 }  // namespace orvalin

@@ -1,6 +1,7 @@
 #include "orvalin-protocol/partials.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,20 @@ const Json* call_template(const IntentShapes& shapes, BlockKind kind, std::strin
 }
 
 std::string schema_name(const Block& block) { return block.name ? *block.name : std::string("Output"); }
+
+// `args = flat::unflatten_object(args, aliases)`, without the copy when
+// every member of `args` is named by its own path (no alias, or the alias
+// that is its name alone): the result is `args` as it is then.
+void unflatten_args(Json& args, const AliasMap& aliases) {
+  if (!args.is_object()) return;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const auto alias = aliases.find(it.key());
+    if (alias != aliases.end() && !(alias->second.size() == 1 && alias->second.front() == it.key())) {
+      args = flat::unflatten_object(args, aliases);
+      return;
+    }
+  }
+}
 
 std::optional<Json> fields_json(std::string_view body, GrowingBodyFields* growing) {
   std::optional<ASTMap> fields = growing != nullptr ? growing->read(body) : parse_partial_block_fields(body);
@@ -90,10 +105,23 @@ const Json& empty_object() {
 // The arguments of a reading, {} when it has none; not copied.
 const Json& args_or_empty(const BlockReading& reading) { return reading.args ? *reading.args : empty_object(); }
 
-Json typed(std::string_view type, std::string_view member, Json value) {
+// The members `build_partial_structured_payload` adds to a payload without
+// them, and the one `with_raw` adds.
+constexpr std::size_t kPartialRoom = 5;
+constexpr std::size_t kRawRoom = 1;
+
+// Room made first for a compact text written member by member, which
+// would otherwise grow several times on its way to a short payload's size.
+constexpr std::size_t kCompactRoom = 128;
+
+// {"type": type, member: value}, with room for `room` more members, so
+// that what is added later does not move these.
+Json typed(std::string_view type, std::string_view member, Json value, std::size_t room) {
   Json out = Json::object();
-  out["type"] = std::string(type);
-  out[std::string(member)] = std::move(value);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(2 + room);
+  members.Container::emplace_back("type", std::string(type));
+  members.Container::emplace_back(std::string(member), std::move(value));
   return out;
 }
 
@@ -170,9 +198,7 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingB
       if (!block.name) break;
       out.args = fields_json(body, growing);
       if (out.args) {
-        if (const AliasMap* aliases = call_aliases(shapes, block.kind, *block.name)) {
-          out.args = flat::unflatten_object(*out.args, *aliases);
-        }
+        if (const AliasMap* aliases = call_aliases(shapes, block.kind, *block.name)) unflatten_args(*out.args, *aliases);
       }
       break;
     case BlockKind::Schema: {
@@ -180,7 +206,7 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingB
       if (out.args && !shapes.output_aliases.empty()) {
         const AliasMap* aliases = find_shape(shapes.output_aliases, schema_name(block));
         if (aliases == nullptr) aliases = find_shape(shapes.output_aliases, "Output");
-        if (aliases != nullptr) out.args = flat::unflatten_object(*out.args, *aliases);
+        if (aliases != nullptr) unflatten_args(*out.args, *aliases);
       }
       break;
     }
@@ -188,9 +214,7 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingB
       if (!block.name) break;
       out.args = fields_json(body, growing);
       if (out.args) {
-        if (const AliasMap* aliases = find_shape(shapes.custom_aliases, *block.name)) {
-          out.args = flat::unflatten_object(*out.args, *aliases);
-        }
+        if (const AliasMap* aliases = find_shape(shapes.custom_aliases, *block.name)) unflatten_args(*out.args, *aliases);
       }
       break;
     case BlockKind::Component:
@@ -236,15 +260,39 @@ std::optional<Json> streaming_text_payload(std::string_view body, std::string te
 
 }  // namespace
 
-std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
-                                  const ComponentRegistry& registry, std::uint64_t segment, bool final_pass) {
+namespace {
+
+// `block_payload`, for a reading that is used again (`Reading` const) or
+// not (its text and arguments are moved into the payload where they go
+// unchanged).
+template <class Reading>
+std::optional<Json> payload_of(const Block& block, Reading& reading, const IntentShapes& shapes,
+                               const ComponentRegistry& registry, std::uint64_t segment, bool final_pass) {
+  constexpr bool kSpent = !std::is_const_v<Reading>;
+  auto give = [](auto& value) -> std::remove_cvref_t<decltype(value)> {
+    if constexpr (kSpent) {
+      return std::move(value);
+    } else {
+      return value;
+    }
+  };
+  // The arguments laid over a template.
+  auto merged = [&](const Json* tmpl) {
+    const Json& base = tmpl != nullptr ? *tmpl : empty_object();
+    if constexpr (kSpent) {
+      if (reading.args) return merge_template(base, std::move(*reading.args));
+    }
+    return merge_template(base, args_or_empty(reading));
+  };
   const std::string& body = block.content;
   switch (block.kind) {
     case BlockKind::ResponseText: {
-      if (!final_pass) return streaming_text_payload(body, reading.text, segment);
+      if (!final_pass) return streaming_text_payload(body, give(reading.text), segment);
       if (reading.text.empty()) return std::nullopt;
       Json out = Json::object();
-      out["text"] = reading.text;
+      auto& members = out.get_ref<Json::object_t&>();
+      members.reserve(1 + kRawRoom);
+      members.Container::emplace_back("text", give(reading.text));
       return out;
     }
     case BlockKind::ToolCall:
@@ -253,31 +301,28 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
       if (!block.name) return std::nullopt;
       if (final_pass) {
         if (!reading.args) return std::nullopt;
-        return typed(*block.name, "args", *reading.args);
+        return typed(*block.name, "args", give(*reading.args), kRawRoom);
       }
       if (text::trim(body).empty()) return std::nullopt;
-      const Json* tmpl = call_template(shapes, block.kind, *block.name);
       return build_partial_structured_payload(
-          typed(*block.name, "args", merge_template(tmpl != nullptr ? *tmpl : empty_object(), args_or_empty(reading))),
-          body, segment);
+          typed(*block.name, "args", merged(call_template(shapes, block.kind, *block.name)), kPartialRoom), body,
+          segment);
     }
     case BlockKind::Schema: {
       const std::string name = schema_name(block);
       if (final_pass) {
         if (!reading.args) return std::nullopt;
-        return typed(name, "response", *reading.args);
+        return typed(name, "response", give(*reading.args), kRawRoom);
       }
       if (text::trim(body).empty()) return std::nullopt;
       const Json* tmpl = find_shape(shapes.output_templates, name);
       if (tmpl == nullptr) tmpl = find_shape(shapes.output_templates, "Output");
-      return build_partial_structured_payload(
-          typed(name, "response", merge_template(tmpl != nullptr ? *tmpl : empty_object(), args_or_empty(reading))),
-          body, segment);
+      return build_partial_structured_payload(typed(name, "response", merged(tmpl), kPartialRoom), body, segment);
     }
     case BlockKind::Custom: {
       if (!block.name) return std::nullopt;
       if (final_pass) {
-        if (reading.args) return *reading.args;
+        if (reading.args) return give(*reading.args);
         Json out = Json::object();
         out["content"] = body;
         return out;
@@ -300,6 +345,13 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
       break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
+                                  const ComponentRegistry& registry, std::uint64_t segment, bool final_pass) {
+  return payload_of(block, reading, shapes, registry, segment, final_pass);
 }
 
 PartialText PartialText::of_json(std::string compact) {
@@ -349,7 +401,10 @@ PartialText PartialText::of_partial(const Block& block, const Json& payload) {
     out.text_ = form->second;
     return out;
   }
-  return of_json(write_compact(payload));
+  std::string compact;
+  compact.reserve(kCompactRoom);
+  write_compact(payload, compact);
+  return of_json(std::move(compact));
 }
 
 std::string PartialText::json() const { return text_form_ ? text_partial_json(segment_, text_) : text_; }
@@ -359,12 +414,15 @@ bool operator==(const PartialText& a, const PartialText& b) {
   return a.json() == b.json();
 }
 
-bool PartialText::update(const Block& block, const Json& payload) {
+bool PartialText::update(const Block& block, const Json& payload, std::string& scratch) {
   const auto form = text_form(block, payload);
   if (!form) {
-    PartialText other = of_json(write_compact(payload));
-    if (*this == other) return true;
-    *this = std::move(other);
+    scratch.clear();
+    write_compact(payload, scratch);
+    if (text_form_ ? json() == scratch : text_ == scratch) return true;
+    text_form_ = false;
+    segment_ = 0;
+    text_.swap(scratch);
     return false;
   }
   const auto [segment, text] = *form;
@@ -376,11 +434,8 @@ bool PartialText::update(const Block& block, const Json& payload) {
 }
 
 std::optional<Json> spent_block_payload(const Block& block, BlockReading&& reading, const IntentShapes& shapes,
-                                        const ComponentRegistry& registry, std::uint64_t segment) {
-  if (block.kind == BlockKind::ResponseText) {
-    return streaming_text_payload(block.content, std::move(reading.text), segment);
-  }
-  return block_payload(block, reading, shapes, registry, segment, false);
+                                        const ComponentRegistry& registry, std::uint64_t segment, bool final_pass) {
+  return payload_of(block, reading, shapes, registry, segment, final_pass);
 }
 
 std::string_view without_cut_character(std::string_view buffer) {
@@ -403,7 +458,9 @@ std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass) {
   const std::string_view text = text::trim(stripped);
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   Json out = Json::object();
-  out["text"] = std::string(text);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(1 + kRawRoom);
+  members.Container::emplace_back("text", std::string(text));
   return out;
 }
 
@@ -472,7 +529,9 @@ Json canonical_intent_value(const Json& value) {
 }
 
 std::string ready_key(std::string_view name, const Json& payload) {
-  std::string key(name);
+  std::string key;
+  key.reserve(name.size() + kCompactRoom);
+  key += name;
   key += ':';
   write_canonical(payload, key);
   return key;
@@ -494,7 +553,12 @@ Json with_raw(Json payload, std::string_view raw, bool include) {
   if (!include || !payload.is_object()) return payload;
   const std::string_view t = text::trim(raw);
   if (t.empty()) return payload;
-  payload["_raw"] = std::string(t);
+  if (auto it = payload.find("_raw"); it != payload.end()) {
+    *it = std::string(t);
+    return payload;
+  }
+  reserve_members(payload, payload.size() + 1);
+  payload.get_ref<Json::object_t&>().Container::emplace_back("_raw", std::string(t));
   return payload;
 }
 

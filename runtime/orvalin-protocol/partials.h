@@ -102,8 +102,10 @@ class PartialText {
 
   // Makes this `of_partial(block, payload)` and tells whether it was that
   // already. A text partial is compared and copied in place: no text is
-  // built for it, and the room this one's text has is reused.
-  bool update(const Block& block, const Json& payload);
+  // built for it, and the room this one's text has is reused. Any other is
+  // written into `scratch`, whose room is traded for this one's when the
+  // text changes (what `scratch` holds afterwards is unspecified).
+  bool update(const Block& block, const Json& payload, std::string& scratch);
 
  private:
   bool text_form_ = false;
@@ -112,11 +114,12 @@ class PartialText {
   std::string text_;
 };
 
-// `block_payload` of a streaming pass for a block whose reading is not
-// used again: a text block's stripped text moves into its partial instead
-// of being copied (`reading` is left unspecified).
+// `block_payload` for a block whose reading is not used again: a text
+// block's stripped text, and the arguments where the payload takes them as
+// they are (or, while streaming, merged onto a template), move into the
+// payload instead of being copied (`reading` is left unspecified).
 std::optional<Json> spent_block_payload(const Block& block, BlockReading&& reading, const IntentShapes& shapes,
-                                        const ComponentRegistry& registry, std::uint64_t segment);
+                                        const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
 
 // The registry entry of a component block in one pass: its component payload
 // (from the merged arguments while streaming); none for a block without name

@@ -149,7 +149,24 @@ TEST(IntentShapes, MergeTemplate) {
       {"value not an object", R"({"a":%P})", "5", "5"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(C(merge_template(J(with_pending(c.tmpl).c_str()), J(c.value))), with_pending(c.expected)) << c.name;
+    const Json tmpl = J(with_pending(c.tmpl).c_str());
+    const Json value = J(c.value);
+    EXPECT_EQ(C(merge_template(tmpl, value)), with_pending(c.expected)) << c.name;
+    // Moving the value's members in gives the same merge.
+    Json moved = value;
+    EXPECT_EQ(C(merge_template(tmpl, std::move(moved))), with_pending(c.expected)) << c.name;
+  }
+}
+
+TEST(IntentShapes, ReserveMembersKeepsTheObject) {
+  for (const char* text : {"{}", R"({"a":1})", R"({"a":{"b":[1,{"c":"x"}]},"d":"a text longer than a short one"})"}) {
+    Json object = J(text);
+    const std::string before = C(object);
+    for (const std::size_t room : {std::size_t{0}, object.size(), object.size() + 1, object.size() + 9}) {
+      reserve_members(object, room);
+      EXPECT_GE(object.get_ref<Json::object_t&>().capacity(), room) << text;
+      EXPECT_EQ(C(object), before) << text;
+    }
   }
 }
 

@@ -330,29 +330,66 @@ TEST(Orchestrator, PartialTextActsAsCompactText) {
     const PartialText pb = PartialText::of_partial(*c.block_b, c.b);
     EXPECT_EQ(pa.json(), a);
     EXPECT_EQ(pa == pb, a == b) << a << " " << b;
-    PartialText updated = pa;
-    EXPECT_EQ(updated.update(*c.block_b, c.b), a == b) << a << " " << b;
-    EXPECT_EQ(updated.json(), b);
-    EXPECT_TRUE(updated == pb) << b;
+    // The scratch buffer's earlier text plays no part.
+    for (std::string scratch : {std::string(), std::string("{\"stale\":1}"), a}) {
+      PartialText updated = pa;
+      EXPECT_EQ(updated.update(*c.block_b, c.b, scratch), a == b) << a << " " << b;
+      EXPECT_EQ(updated.json(), b);
+      EXPECT_TRUE(updated == pb) << b;
+    }
   }
 }
 
-// A block whose reading is spent on its partial gets the partial it would
-// get otherwise.
-TEST(Orchestrator, SpentReadingGivesTheSamePartial) {
-  const char* bodies[] = {"Hello", "", "  ", "[tool_c", "See [tool_c", "a [tool_call: x] b", "  [res  ", "x [/helper]"};
-  const IntentShapes shapes;
+// A block whose reading is spent on its payload gets the payload it would
+// get otherwise, partial and ready, member for member.
+TEST(Orchestrator, SpentReadingGivesTheSamePayload) {
+  struct Case {
+    BlockKind kind;
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {BlockKind::ResponseText, nullptr, "Hello"},
+      {BlockKind::ResponseText, nullptr, ""},
+      {BlockKind::ResponseText, nullptr, "  "},
+      {BlockKind::ResponseText, nullptr, "[tool_c"},
+      {BlockKind::ResponseText, nullptr, "See [tool_c"},
+      {BlockKind::ResponseText, nullptr, "a [tool_call: x] b"},
+      {BlockKind::ResponseText, nullptr, "  [res  "},
+      {BlockKind::ResponseText, nullptr, "x [/helper]"},
+      {BlockKind::Custom, "note", "Hello"},
+      {BlockKind::Custom, "note", ""},
+      {BlockKind::Custom, "note", "title: T\nextra: [1, 2]"},
+      {BlockKind::Custom, "other", "x: 1"},
+      {BlockKind::ToolCall, "t", "a: 2\nb"},
+      {BlockKind::ToolCall, "t", "b: 3\nc: {d: 1}\na: 2"},
+      {BlockKind::ToolCall, "t", "{bad"},
+      {BlockKind::ToolCall, "t", ""},
+      {BlockKind::ToolCall, "unknown", "a: 1"},
+      {BlockKind::HelperCall, "h", "input: x"},
+      {BlockKind::Schema, nullptr, "answer: 42\nextra: x"},
+      {BlockKind::Schema, "Other", "answer: 1"},
+      {BlockKind::Schema, nullptr, "{bad"},
+  };
+  IntentShapes shapes;
+  shapes.register_tool_shape("t", Json::parse(R"({"a":{"type":"number"},"b":{"type":"number"}})"), nullptr);
+  shapes.register_custom_intent_shape("note", Json::parse(R"({"title":{"type":"string"},"mode":{"type":"string"}})"),
+                                      nullptr);
+  shapes.register_output_shape(Json::parse(R"({"answer":{"type":"number"},"detail":{"type":"string"}})"), nullptr);
   const ComponentRegistry registry;
-  for (const BlockKind kind : {BlockKind::ResponseText, BlockKind::Custom}) {
-    for (const char* body : bodies) {
-      Block b;
-      b.kind = kind;
-      if (kind == BlockKind::Custom) b.name = "note";
-      b.content = body;
-      const BlockReading reading = read_block(b, shapes);
-      const std::optional<Json> expected = block_payload(b, reading, shapes, registry, 4, false);
+  for (const Case& c : cases) {
+    Block b;
+    b.kind = c.kind;
+    if (c.name != nullptr) b.name = c.name;
+    b.content = c.body;
+    b.raw = c.body;
+    const BlockReading reading = read_block(b, shapes);
+    for (const bool final_pass : {false, true}) {
+      const std::optional<Json> expected = block_payload(b, reading, shapes, registry, 4, final_pass);
       BlockReading spent = reading;
-      EXPECT_EQ(spent_block_payload(b, std::move(spent), shapes, registry, 4), expected) << body;
+      const std::optional<Json> got = spent_block_payload(b, std::move(spent), shapes, registry, 4, final_pass);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << c.body;
+      if (got) EXPECT_EQ(write_compact(*got), write_compact(*expected)) << c.body;
     }
   }
 }

@@ -251,6 +251,12 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   // its first line sets.
   const std::size_t nl = body.rfind('\n');
   if (nl == std::string_view::npos || text::whitespace_at(body, 0) > 0) return parse_partial_block_fields(body);
+  // The complete lines last seen, now the whole body (a block's body once
+  // its closing marker cut off the line after them), read as they did when
+  // they are several: the grammar tries their indented reading first.
+  if (lines_fields_ && body == lines_ && text::trim(body).find('\n') != std::string_view::npos) {
+    return lines_fields_;
+  }
   const std::string_view complete = body.substr(0, nl);
   if (complete != lines_) {
     lines_.assign(complete);

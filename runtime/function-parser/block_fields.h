@@ -46,7 +46,8 @@ namespace orvalin {
 // "key: value" at the first line's indentation cannot change how they read:
 // the body reads as their fields with that one entry set. Those lines are
 // read once, when a line is completed, and each later reading costs the
-// last line. Any other body is read whole; when it does not read so, and
+// last line; a body that is those lines again (its last line cut off, as
+// a closing marker does) reads as they did. Any other body is read whole; when it does not read so, and
 // no complete line ends with a CR, it reads as its longest prefix of whole
 // lines that reads, which is one of the complete lines' prefixes: the
 // partial reading of the complete lines, made once while they stay. A body

@@ -235,5 +235,32 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
   }
 }
 
+// Bodies read one after another through one GrowingBodyFields, some of them
+// shorter than the one before (a closing marker cuts a body's last line
+// off), read as `parse_partial_block_fields` reads each.
+TEST(BlockFieldsTest, GrowingBodiesReadAfterACut) {
+  const std::vector<std::vector<std::string>> sequences = {
+      {"a: 1\nb: 2\n[/t", "a: 1\nb: 2\n[/tool_c", "a: 1\nb: 2"},
+      {"a: 1\nb: 2\n", "a: 1\nb: 2", "a: 1"},
+      {"a: 1\nb: 2 \n[/x", "a: 1\nb: 2 "},
+      {"query: cats, limit: 5\n[/t", "query: cats, limit: 5"},
+      {"a: 1, b: 2\n \n[/t", "a: 1, b: 2\n "},
+      {"query: cats, limit: 5\nb: 1\n[/t", "query: cats, limit: 5\nb: 1"},
+      {"a: 1\n  b: 2\nc: 3\n[/t", "a: 1\n  b: 2\nc: 3"},
+      {"a:\n  - 1\n  - 2\n[/t", "a:\n  - 1\n  - 2"},
+      {"a: 1\n\n\n[/t", "a: 1\n\n"},
+      {"a: 1\nb: 2\n[/t", "a: 1\nb: 2\n[/t", "a: 1\nb: 2\nc: 3\n[/t", "a: 1\nb: 2"},
+  };
+  for (const std::vector<std::string>& bodies : sequences) {
+    GrowingBodyFields growing;
+    for (const std::string& body : bodies) {
+      const std::optional<ASTMap> expected = parse_partial_block_fields(body);
+      const std::optional<ASTMap> got = growing.read(body);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << body;
+      if (got) ASSERT_EQ(ast_to_json_object(*got).dump(), ast_to_json_object(*expected).dump()) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalin

@@ -12,10 +12,18 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return b > kMax - a ? kMax : a + b;
 }
 
+// An empty object with room for `members`: the members are then appended
+// without moving the ones before them, which copies each key.
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 // Counters are stored as unsigned integers so that they are written as such.
 template <class U>
 Json usage_json(const U& u) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["prompt_tokens"] = static_cast<std::uint64_t>(u.prompt_tokens);
   out["completion_tokens"] = static_cast<std::uint64_t>(u.completion_tokens);
   out["total_tokens"] = static_cast<std::uint64_t>(u.total_tokens);
@@ -57,7 +65,7 @@ Json finish_reason_to_json(const std::optional<FinishReason>& reason) {
 }
 
 Json TurnMetadata::to_json() const {
-  Json out = Json::object();
+  Json out = object_with_room(4);
   out["turn_index"] = turn_index;
   out["usage"] = usage.to_json();
   out["finish_reason"] = finish_reason_to_json(finish_reason);
@@ -72,8 +80,9 @@ void RunMetadata::record(TurnMetadata turn) {
 
 Json RunMetadata::to_json() const {
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(turns.size());
   for (const auto& t : turns) list.push_back(t.to_json());
-  Json out = Json::object();
+  Json out = object_with_room(2);
   out["aggregate"] = aggregate.to_json();
   out["turns"] = std::move(list);
   return out;

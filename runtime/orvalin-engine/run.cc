@@ -188,7 +188,11 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
 
   // 3. Scope.
   Json ctx = context->get().value_or(Json::object());
-  Scope scope{{"context", ctx}, {"ctx", std::move(ctx)}};
+  // Emplaced rather than listed in braces: a braced list holds copies of
+  // its values and the map copies them once more.
+  Scope scope;
+  scope.emplace("context", ctx);
+  scope.emplace("ctx", std::move(ctx));
   probe.mark(marks::kScope);
 
   // 4. Model settings from the first block's default configuration.

@@ -81,7 +81,11 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
   // The context is copied before the configuration is checked, so even a
   // definition without a model configuration takes the lock exactly once.
   Json ctx = context->get().value_or(Json::object());
-  Scope scope{{"context", ctx}, {"ctx", std::move(ctx)}};
+  // Emplaced rather than listed in braces: a braced list holds copies of
+  // its values and the map copies them once more.
+  Scope scope;
+  scope.emplace("context", ctx);
+  scope.emplace("ctx", std::move(ctx));
 
   const std::shared_ptr<const PromptParts> parts = prompt_parts_of(*this);
   if (parts->error) return fail(*parts->error);

@@ -21,23 +21,6 @@ constexpr std::string_view kNativeOutputSchema = "orvalin_native_output_schema";
 
 bool openai_style_driver(std::string_view key) { return key == "openai" || key == "groq" || key == "custom"; }
 
-// The llm_end response: the call's output with its metadata beside it.
-Json llm_end_response(Json output, Json metadata) {
-  if (output.is_object()) {
-    // An existing "metadata" keeps its place; a new one goes last.
-    output["metadata"] = std::move(metadata);
-    return output;
-  }
-  Json response = Json::object();
-  if (output.is_string()) {
-    response["text"] = std::move(output);
-  } else {
-    response["value"] = std::move(output);
-  }
-  response["metadata"] = std::move(metadata);
-  return response;
-}
-
 }  // namespace
 
 TurnLoop::TurnLoop(OrvalinEngine& engine, ModelSettings settings, std::optional<Json> run_input,
@@ -341,20 +324,26 @@ asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
   std::optional<std::string> system_prompt = engine_.session->with(
       [](const SessionState& s) { return s.system_prompt; });
   EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::move(system_prompt));
-  Json response = llm_end_response(engine_.last_turn_response_value(), call.metadata.to_json());
+  const Json metadata = call.metadata.to_json();
+  // The response is the call's output with its metadata beside it, written
+  // from the stored output in place rather than from a copy of it.
+  std::string event = engine_.last_turn_response->with(
+      [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
   MiddlewareHandler handler = engine_.middleware_handler->get();
-  LlmEndPayload payload{std::move(response), std::move(context)};
-  co_await parsing::notify_llm_end_middleware(std::move(payload), std::move(handler));
+  co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
   probe_.mark(marks::kLlmEndDone);
 }
 
 void TurnLoop::save_answer() { save_sanitized_response(); }
 
 void TurnLoop::save_sanitized_response() {
-  std::string raw = engine_.raw_response_text->get();
-  if (raw.empty()) return;
-  std::string response = engine_.sanitize_model_response_if_block(raw);
-  engine_.session->with([&](SessionState& s) { s.set_model_response(std::move(response)); });
+  // Sanitised from the text in place (the sanitiser locks nothing) rather
+  // than from a copy of it.
+  std::optional<std::string> response = engine_.raw_response_text->with([&](const std::string& raw) {
+    return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
+  });
+  if (!response) return;
+  engine_.session->with([&](SessionState& s) { s.set_model_response(std::move(*response)); });
 }
 
 void TurnLoop::record_call(const Call& call) {

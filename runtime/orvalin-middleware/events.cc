@@ -1,5 +1,7 @@
 #include "orvalin-middleware/events.h"
 
+#include <utility>
+
 #include "json/writer.h"
 
 namespace orvalin {
@@ -176,6 +178,47 @@ std::string write_intent_event(std::string_view name, const EventContext& contex
   context.write(out);
   out += R"(,"value":)";
   write_compact(value, out);
+  out.push_back('}');
+  return out;
+}
+
+std::string write_llm_end_event(const Json& output, const Json& metadata, const EventContext& context) {
+  std::string out;
+  out.reserve(context_room(context) + 512);
+  open_event(kLlmEnd, out);
+  out += R"(,"response":)";
+  if (output.is_object()) {
+    // The members in their order, the first "metadata" (keys are unique)
+    // written as the new value in its place.
+    bool placed = false;
+    bool first = true;
+    out.push_back('{');
+    for (const auto& [key, member] : output.items()) {
+      if (!std::exchange(first, false)) out.push_back(',');
+      write_json_string(key, out);
+      out.push_back(':');
+      if (!placed && key == "metadata") {
+        placed = true;
+        write_compact(metadata, out);
+      } else {
+        write_compact(member, out);
+      }
+    }
+    if (!placed) {
+      if (!first) out.push_back(',');
+      out += R"("metadata":)";
+      write_compact(metadata, out);
+    }
+    out.push_back('}');
+  } else {
+    out += output.is_string() ? R"({"text":)" : R"({"value":)";
+    write_compact(output, out);
+    out += R"(,"metadata":)";
+    write_compact(metadata, out);
+    out.push_back('}');
+  }
+  out += R"(,"context":)";
+  context.write(out);
   out.push_back('}');
   return out;
 }

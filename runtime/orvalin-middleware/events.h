@@ -142,6 +142,19 @@ std::string write_run_complete_event(std::string_view session_text, const EventC
 // without copying the payload into a record.
 std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value);
 
+// The compact text of an "llm_end" event whose response is `output` with
+// `metadata` beside it, written from those parts: the same text as
+// `MiddlewareEvent(LlmEndPayload{response, context}).write()` where
+// `response` is
+//   - an object `output` with its "metadata" member set to `metadata` (an
+//     existing one keeps its place, a new one goes last);
+//   - {"text": output, "metadata": metadata} for a string `output`;
+//   - {"value": output, "metadata": metadata} for anything else;
+// without copying the output into a response first.
+//   write_llm_end_event("hi", {"turn_index":0}, c)
+//     == R"({"type":"llm_end","response":{"text":"hi","metadata":{"turn_index":0}},"context":...})"
+std::string write_llm_end_event(const Json& output, const Json& metadata, const EventContext& context);
+
 // The documents of a helper's sub-engine, which are plain objects rather
 // than `MiddlewareEvent`s: {"type", "helper", "session", "context"}, in this
 // order, "type" being "sub_engine_start" or "sub_engine_complete".

@@ -163,6 +163,45 @@ TEST(MiddlewareEvent, DirectTextMatchesTheDocument) {
   }
 }
 
+// The llm_end writer against the document of the response built as a
+// value: the output with "metadata" set in it (an object), or beside it
+// under "text" (a string) or "value" (anything else).
+TEST(MiddlewareEvent, LlmEndTextMatchesTheDocument) {
+  EventContext prompt = make_event_context("main", {"main", "h"}, "main", std::nullopt, "You \"add\"\n\u00e9");
+  const EventContext contexts[] = {main_context(), prompt};
+  const Json metadatas[] = {
+      J(R"({"turn_index":0,"usage":{"prompt_tokens":20,"completion_tokens":12},"finish_reason":"stop","model":"m"})"),
+      J(R"({"turn_index":3,"usage":{},"finish_reason":{"other":"x\"y"},"model":""})"), J("null")};
+  const Json outputs[] = {J("null"),
+                          J(R"("The answer is 5.")"),
+                          J(R"("")"),
+                          J("5"),
+                          J("-0.0"),
+                          J("true"),
+                          J("[]"),
+                          J(R"([1,{"metadata":2}])"),
+                          J("{}"),
+                          J(R"({"type":"text","value":"hi \"there\"\n"})"),
+                          J(R"({"metadata":1})"),
+                          J(R"({"a":1,"metadata":{"x":[]},"b":"\u0001"})"),
+                          J(R"({"a":{"metadata":7},"z":null})")};
+  for (const EventContext& context : contexts) {
+    for (const Json& metadata : metadatas) {
+      for (const Json& output : outputs) {
+        Json response = Json::object();
+        if (output.is_object()) {
+          response = output;
+        } else {
+          response[output.is_string() ? "text" : "value"] = output;
+        }
+        response["metadata"] = metadata;
+        const std::string document = write_compact(MiddlewareEvent(LlmEndPayload{response, context}).serialize());
+        EXPECT_EQ(write_llm_end_event(output, metadata, context), document) << document;
+      }
+    }
+  }
+}
+
 TEST(SubEngineEvents, Documents) {
   const EventContext context = make_event_context("writer", {"main"}, "main", std::nullopt, std::nullopt);
   const std::string c =

@@ -1,10 +1,16 @@
 #include "orvalin-engine/process_intents.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "async/when_all.h"
 #include "json/value_helpers.h"
@@ -32,6 +38,8 @@ std::string prefixed(std::string_view prefix, const std::string& name) {
 // {"name","args","result"} and, for an override, "overridden": true.
 Json result_payload(const std::string& name, const Json& args, const Json& result, bool overridden) {
   Json payload = Json::object();
+  // Room for every member: appending then never moves the earlier ones.
+  payload.get_ref<Json::object_t&>().reserve(overridden ? 4 : 3);
   payload["name"] = name;
   payload["args"] = args;
   payload["result"] = result;
@@ -49,6 +57,32 @@ bool asks_handoff_stop(const Json& result) {
 // itself rather than borrowing it from the parent's frame.
 asio::awaitable<Result<CompletedAction>> run_action(std::shared_ptr<OrvalinEngine> engine, PendingAction action) {
   co_return co_await engine->execute_action(std::move(action));
+}
+
+// The one action of a turn, awaited in place rather than spawned as the
+// only child of a joint wait, with the joint wait's outcomes: when the
+// caller was cancelled before, the action does not run; when a
+// cancellation reaches the caller while the action runs, the action still
+// ends first, and then the same exception unwinds from here, whatever the
+// action returned or threw; any other exception of the action passes
+// unchanged.
+asio::awaitable<Result<CompletedAction>> run_single_action(std::shared_ptr<OrvalinEngine> engine,
+                                                           PendingAction action) {
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [] { return std::system_error(asio::error::operation_aborted, "when_all_in_order"); };
+  if (cs.cancelled() != asio::cancellation_type::none && co_await asio::this_coro::throw_if_cancelled()) {
+    throw cancelled();
+  }
+  std::exception_ptr thrown;
+  std::optional<Result<CompletedAction>> done;
+  try {
+    done.emplace(co_await engine->execute_action(std::move(action)));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (cs.cancelled() != asio::cancellation_type::none) throw cancelled();
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -91,7 +125,8 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
     if (!is_tool && !is_workflow && !is_helper) {
       // An output: the decision is not consulted.
       outcome.terminal = true;
-      last_turn_response->set(payload);
+      // Nothing reads the payload after this: it is stored as it is.
+      last_turn_response->set(std::move(payload));
       output_emitted->set(true);
       if (is_response_kind(kind)) final_response_emitted->set(true);
       continue;
@@ -142,14 +177,19 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
   }
 
   if (!actions.empty()) {
-    std::vector<asio::awaitable<Result<CompletedAction>>> children;
-    children.reserve(actions.size());
-    auto self = shared_from_this();
-    for (PendingAction& action : actions) children.push_back(run_action(self, std::move(action)));
+    std::vector<Result<CompletedAction>> done;
+    if (actions.size() == 1) {
+      done.push_back(co_await run_single_action(shared_from_this(), std::move(actions.front())));
+    } else {
+      std::vector<asio::awaitable<Result<CompletedAction>>> children;
+      children.reserve(actions.size());
+      auto self = shared_from_this();
+      for (PendingAction& action : actions) children.push_back(run_action(self, std::move(action)));
+      // Results in intent order whatever the finishing order; a cancellation
+      // waits for every child and then unwinds from here, storing nothing.
+      done = co_await when_all_in_order(std::move(children));
+    }
     actions.clear();
-    // Results in intent order whatever the finishing order; a cancellation
-    // waits for every child and then unwinds from here, storing nothing.
-    std::vector<Result<CompletedAction>> done = co_await when_all_in_order(std::move(children));
     for (Result<CompletedAction>& completed : done) {
       if (!completed) co_return fail(std::move(completed.error()));
       (void)co_await fire_generated_intent(std::string(completed->kind),

@@ -28,8 +28,9 @@
 // object with "__handoff_stop" exactly true sets `terminal` and `hard_stop`.
 //
 // After the loop the queued actions run concurrently (`when_all_in_order`,
-// children of the calling task on its strand); their outcomes are taken in
-// intent order: each completed action fires "tool_result" or
+// children of the calling task on its strand; a lone action is awaited in
+// place, with the same outcomes, cancellation included); their outcomes are
+// taken in intent order: each completed action fires "tool_result" or
 // "workflow_result" {"name","args","result"} and is stored. Stored order:
 // what the loop stored (overrides, helpers), then the actions, each group
 // in intent order. Everything stored is appended to `turn_results` at the

@@ -225,6 +225,18 @@ std::string_view clean(std::string_view text) {
   return text::trim(text);
 }
 
+// The record {"name": key, "args": args, "result": result} as `write_plain`
+// writes it as a document, written from the result's parts in place: the
+// same text, false in the same cases.
+bool write_record_plain(const TurnResult& r, std::string& out) {
+  out += "name: ";
+  if (!write_text_as_is(r.key, out)) return false;
+  out += "\nargs:";
+  if (!write_plain(r.args, 1, 0, Slot::MapValue, out)) return false;
+  out += "\nresult:";
+  return write_plain(r.result, 1, 0, Slot::MapValue, out);
+}
+
 }  // namespace
 
 std::optional<std::string> json_to_yaml(const Json& value) {
@@ -245,15 +257,21 @@ std::optional<std::string> json_to_yaml_by_emitter(const Json& value) {
 
 std::string render_results_block(const std::vector<TurnResult>& results) {
   std::string block;
+  std::string text;
   for (const TurnResult& r : results) {
-    Json record = Json::object();
-    record["name"] = r.key;
-    record["args"] = r.args;
-    record["result"] = r.result;
-    const std::optional<std::string> yaml = json_to_yaml(record);
     if (!block.empty()) block += kSectionGap;
     block += kSectionOpen;
-    if (yaml) block += clean(*yaml);
+    text.clear();
+    if (write_record_plain(r, text)) {
+      block += clean(text);
+    } else {
+      // A record the direct writer leaves to the emitter: built as a value.
+      Json record = Json::object();
+      record["name"] = r.key;
+      record["args"] = r.args;
+      record["result"] = r.result;
+      if (const std::optional<std::string> yaml = json_to_yaml(record)) block += clean(*yaml);
+    }
     block += kSectionClose;
   }
   return block;

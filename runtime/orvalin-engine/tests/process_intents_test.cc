@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "async/task_runtime.h"
 #include "orvalin-engine/engine.h"
@@ -399,6 +408,96 @@ TEST(ProcessIntentsTest, CancellationAppendsNothing) {
     EXPECT_TRUE(same_json(intent_test::stored_json(*host.engine),
                           R"([["quick",{"n":2},{"tool":"quick","args":{"n":2}}]])"));
   }
+}
+
+// Waits for a release posted to the caller's strand, deaf to the caller's
+// cancellation: the wait is bound to no cancellation slot and nothing
+// checks the caller's state afterwards.
+struct DeafWait {
+  asio::steady_timer* timer = nullptr;
+};
+
+template <class T>
+asio::awaitable<T> signal_then_wait_deaf(std::shared_ptr<std::promise<void>> started, std::shared_ptr<DeafWait> wait,
+                                         T value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  wait->timer = &timer;
+  started->set_value();
+  auto [ec] = co_await timer.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  (void)ec;
+  wait->timer = nullptr;
+  co_return value;
+}
+
+// A cancellation that reaches the call while a host callback ignores it:
+// the call ends with the cancellation once the callback has returned,
+// whatever it returned, with one queued action as with two (the same
+// exception, its text included). Cancelled while
+// a call is being decided, no action runs; cancelled while the tool "slow"
+// runs, the other action ends and nothing is stored.
+TEST(ProcessIntentsTest, CancellationThatTheHostIgnoresEndsTheCallAfterIt) {
+  enum class Waiting { Tool, IntentHandler };
+  struct Case {
+    Waiting waiting;
+    std::vector<const char*> calls;
+    std::vector<std::string> trace;  // of the tools "quick" and "slow"
+  };
+  const std::vector<Case> cases = {
+      {Waiting::Tool, {"slow"}, {}},
+      {Waiting::Tool, {"quick", "slow"}, {"start quick", "end quick"}},
+      {Waiting::IntentHandler, {"slow"}, {}},
+      {Waiting::IntentHandler, {"quick", "slow"}, {}},
+  };
+  std::map<Waiting, std::set<std::string>> texts;
+  for (const Case& c : cases) {
+    Host host;
+    host.engine->clear_middleware_handler();
+    host.engine->clear_intent_handlers();
+    auto started = std::make_shared<std::promise<void>>();
+    auto wait = std::make_shared<DeafWait>();
+    host.tool("quick");
+    if (c.waiting == Waiting::Tool) {
+      host.engine->register_tool("slow", make_tool_handler([started, wait](Json) {
+                                   return signal_then_wait_deaf(started, wait, ToolResult(Json("done")));
+                                 }));
+    } else {
+      host.tool("slow");
+      host.engine->on_intent(make_intent_handler([started, wait](std::string, Json payload, std::string) {
+        return payload.value("type", "") == "slow"
+                   ? signal_then_wait_deaf<std::optional<IntentControl>>(started, wait, std::nullopt)
+                   : signal_then_wait<std::optional<IntentControl>>(nullptr, nullptr, std::nullopt);
+      }));
+    }
+    for (const char* call : c.calls) host.queue("tool_call", R"({"type":")" + std::string(call) + R"(","args":{}})");
+
+    std::promise<std::exception_ptr> ended;
+    TaskHandle task = start_task(process_holding(host.engine), [&ended](std::exception_ptr e, Result<TurnOutcome>) {
+      ended.set_value(std::move(e));
+    });
+    ASSERT_EQ(started->get_future().wait_for(intent_test::kHangBound), std::future_status::ready);
+    // Both go through the task's strand in this order: the release comes
+    // after the cancellation.
+    task.cancel();
+    asio::post(task.executor(), [wait] {
+      if (wait->timer) wait->timer->cancel();
+    });
+    auto ended_future = ended.get_future();
+    ASSERT_EQ(ended_future.wait_for(intent_test::kHangBound), std::future_status::ready);
+    const std::exception_ptr error = ended_future.get();
+    ASSERT_TRUE(error != nullptr) << c.calls.size();
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted) << c.calls.size();
+      texts[c.waiting].insert(e.what());
+    } catch (...) {
+      ADD_FAILURE() << "not a system_error";
+    }
+    EXPECT_EQ(*host.trace, c.trace) << c.calls.size();
+    EXPECT_TRUE(intent_test::stored(*host.engine).empty());
+  }
+  for (const auto& [waiting, seen] : texts) EXPECT_EQ(seen.size(), 1u) << *seen.begin();
 }
 
 }  // namespace

@@ -126,6 +126,48 @@ TEST(ResultsBlockTest, DirectWriterMatchesTheEmitter) {
   EXPECT_EQ(json_to_yaml(deep), std::nullopt);
 }
 
+// A section written from a result's parts is the section of its record
+// built as a value and written as one document, trimmed and without
+// leading "---" markers; for keys and values written as they stand, quoted,
+// or left to the emitter.
+TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
+  auto trimmed = [](std::string text) {
+    auto trim = [](std::string& t) {
+      const std::size_t first = t.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos) {
+        t.clear();
+        return;
+      }
+      t = t.substr(first, t.find_last_not_of(" \t\r\n") + 1 - first);
+    };
+    trim(text);
+    while (text.rfind("---", 0) == 0) text.erase(0, 3);
+    trim(text);
+    return text;
+  };
+  const std::vector<std::string> keys = {"add", "helper:writer", "workflow:lookup", "true", "3", "",
+                                         "a b", "caf\xC3\xA9", "trailing ", "line\nbreak", "_u"};
+  const std::vector<std::string> values = {"null", "5", "-0.0", "2.5", "1e300", "true", R"("")", R"("x")",
+                                           R"("3")", R"("a: b")", R"("line\nbreak")", "[]", "{}", R"([1,"2",[]])",
+                                           R"({"a":2,"b":3})", R"({"q":{"deep":[{"x":"y"}]},"1":"n"})",
+                                           R"({"k":"tab\there"})"};
+  for (const std::string& key : keys) {
+    for (const std::string& args : values) {
+      for (const std::string& value : values) {
+        const TurnResult r = result(key, args, value);
+        Json record = Json::object();
+        record["name"] = r.key;
+        record["args"] = r.args;
+        record["result"] = r.result;
+        const std::optional<std::string> yaml = json_to_yaml_by_emitter(record);
+        ASSERT_TRUE(yaml.has_value());
+        EXPECT_EQ(render_results_block({r}), "[result]\n" + trimmed(*yaml) + "\n[/result]")
+            << key << " " << args << " " << value;
+      }
+    }
+  }
+}
+
 TEST(ResultsBlockTest, YamlTextOfPlainValues) {
   EXPECT_EQ(json_to_yaml(parse(R"({"a":[1,"2"],"b":null})")), "a:\n  - 1\n  - \"2\"\nb: null");
   EXPECT_EQ(json_to_yaml(parse("null")), "null");

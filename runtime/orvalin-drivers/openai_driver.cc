@@ -1,6 +1,7 @@
 #include "orvalin-drivers/openai_driver.h"
 
-#include <deque>
+#include <cstddef>
+#include <vector>
 
 #include "core-types/provider_endpoints.h"
 #include "http/redact.h"
@@ -26,7 +27,11 @@ http::PostRequest make_request(std::string url, std::string body, std::optional<
   bool own_authorization = openai::has_authorization_header(headers);
   req.headers = std::move(headers);
   if (!own_authorization) {
-    req.extra_headers.push_back({std::string(openai_text::kAuthorization), std::string(openai_text::kBearer) + key});
+    std::string bearer;
+    bearer.reserve(openai_text::kBearer.size() + key.size());
+    bearer += openai_text::kBearer;
+    bearer += key;
+    req.extra_headers.push_back({std::string(openai_text::kAuthorization), std::move(bearer)});
   }
   req.key = std::move(key);
   return req;
@@ -51,31 +56,38 @@ class OpenAIEventStream final : public ModelEventStream {
   explicit OpenAIEventStream(http::HttpBody body) : body_(std::move(body)) {}
 
   asio::awaitable<std::optional<ModelStreamItem>> next() override {
-    while (pending_.empty()) {
+    while (next_ == pending_.size()) {
       if (ended_) co_return std::nullopt;
       std::optional<http::BodyPiece> piece = co_await body_.next_piece();
       if (!piece) {
         ended_ = true;
         take(openai::finish_stream(state_));
-      } else if (*piece) {
-        take(openai::parse_sse_chunk(state_, std::string_view(**piece)));
       } else {
-        take(openai::parse_sse_chunk(state_, std::unexpected(piece->error())));
+        // Every item of the last piece has been handed out: its list takes
+        // the next piece's items.
+        next_ = 0;
+        if (*piece) {
+          openai::parse_sse_chunk(state_, std::string_view(**piece), pending_);
+        } else {
+          openai::parse_sse_chunk(state_, std::unexpected(piece->error()), pending_);
+        }
       }
     }
-    ModelStreamItem item = std::move(pending_.front());
-    pending_.pop_front();
-    co_return item;
+    co_return std::move(pending_[next_++]);
   }
 
  private:
+  // A piece's items replace those of the previous piece, all handed out by
+  // then.
   void take(std::vector<ModelStreamItem> items) {
-    for (ModelStreamItem& item : items) pending_.push_back(std::move(item));
+    pending_ = std::move(items);
+    next_ = 0;
   }
 
   http::HttpBody body_;
   openai::OpenAIStreamState state_;
-  std::deque<ModelStreamItem> pending_;
+  std::vector<ModelStreamItem> pending_;  // [next_, end) not yet handed out
+  std::size_t next_ = 0;
   bool ended_ = false;
 };
 

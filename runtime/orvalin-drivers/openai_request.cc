@@ -20,8 +20,11 @@ constexpr std::array<std::string_view, 7> kChatReservedMembers = {
 
 std::string endpoint(std::string_view base_url, std::string_view path) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
-  if (!base_url.ends_with(path)) url += path;
+  const bool append = !base_url.ends_with(path);
+  std::string url;
+  url.reserve(base_url.size() + (append ? path.size() : 0));
+  url += base_url;
+  if (append) url += path;
   return url;
 }
 

@@ -268,10 +268,17 @@ bool read_document_text(ToolCallTable& table, std::string_view text, std::vector
 
 std::vector<ModelStreamItem> parse_sse_chunk(OpenAIStreamState& state,
                                              const std::expected<std::string_view, std::string>& piece) {
+  std::vector<ModelStreamItem> items;
+  parse_sse_chunk(state, piece, items);
+  return items;
+}
+
+void parse_sse_chunk(OpenAIStreamState& state, const std::expected<std::string_view, std::string>& piece,
+                     std::vector<ModelStreamItem>& items) {
   if (!piece) {
-    std::vector<ModelStreamItem> items;
+    items.clear();
     items.emplace_back(std::unexpected(std::string(openai_text::kStreamError) + piece.error()));
-    return items;
+    return;
   }
   ToolCallTable* table = &state.tool_calls;
   // "data: [DONE]" is no JSON document, so the framing skips it like any
@@ -279,9 +286,9 @@ std::vector<ModelStreamItem> parse_sse_chunk(OpenAIStreamState& state,
   auto direct = [table](std::string_view text, std::vector<ModelEvent>& events) {
     return read_document_text(*table, text, events);
   };
-  return state.framing.feed(
+  state.framing.feed(
       *piece, [table](const Json& doc, std::vector<ModelEvent>& events) { return handle_document(*table, doc, events); },
-      direct);
+      direct, items);
 }
 
 std::vector<ModelStreamItem> finish_stream(OpenAIStreamState& state) {

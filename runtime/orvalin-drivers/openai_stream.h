@@ -108,6 +108,10 @@ struct OpenAIStreamState {
 // error document), the table and the rest of the buffer kept.
 std::vector<ModelStreamItem> parse_sse_chunk(OpenAIStreamState& state,
                                              const std::expected<std::string_view, std::string>& piece);
+// The same, the items put in `items` in place of what it held (its room is
+// kept for the next piece).
+void parse_sse_chunk(OpenAIStreamState& state, const std::expected<std::string_view, std::string>& piece,
+                     std::vector<ModelStreamItem>& items);
 
 // The end of the body: the calls still buffered, flushed as above.
 std::vector<ModelStreamItem> finish_stream(OpenAIStreamState& state);

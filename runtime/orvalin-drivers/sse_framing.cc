@@ -66,16 +66,26 @@ SseFraming::SseFraming(std::string invalid_utf8_prefix)
     : invalid_utf8_prefix_(std::move(invalid_utf8_prefix)) {}
 
 std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler) {
-  return feed_lines(piece, handler, nullptr);
+  std::vector<ModelStreamItem> items;
+  feed_lines(piece, handler, nullptr, items);
+  return items;
 }
 
 std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler,
                                               SseDirectReader direct) {
-  return feed_lines(piece, handler, &direct);
+  std::vector<ModelStreamItem> items;
+  feed_lines(piece, handler, &direct, items);
+  return items;
 }
 
-std::vector<ModelStreamItem> SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& handler,
-                                                    const SseDirectReader* direct) {
+void SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler, SseDirectReader direct,
+                      std::vector<ModelStreamItem>& items) {
+  feed_lines(piece, handler, &direct, items);
+}
+
+void SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& handler,
+                            const SseDirectReader* direct, std::vector<ModelStreamItem>& items) {
+  items.clear();
   // Drop the handled front before appending; what moves is only the
   // unfinished tail, whose bytes all came with the previous piece that ended
   // a line, so every byte moves at most once.
@@ -89,15 +99,17 @@ std::vector<ModelStreamItem> SseFraming::feed_lines(std::string_view piece, cons
   // left whole lines behind.
   if (scan_ + piece.size() == buffer_.size() && piece.find('\n') == std::string_view::npos) {
     scan_ = buffer_.size();
-    return {};
+    return;
   }
 
-  std::vector<ModelEvent> events;
+  std::vector<ModelEvent>& events = events_;
+  events.clear();
   auto fail = [&](std::string text) {
     // The lines after this one stay buffered and are scanned again with the
     // next piece.
     scan_ = start_;
-    return std::vector<ModelStreamItem>{std::unexpected(std::move(text))};
+    events.clear();
+    items.emplace_back(std::unexpected(std::move(text)));
   };
   while (true) {
     const std::size_t lf = buffer_.find('\n', scan_);
@@ -109,7 +121,10 @@ std::vector<ModelStreamItem> SseFraming::feed_lines(std::string_view piece, cons
     start_ = lf + 1;
     scan_ = start_;
 
-    if (auto bad = utf8_error(line)) return fail(invalid_utf8_prefix_ + *bad);
+    if (auto bad = utf8_error(line)) {
+      fail(invalid_utf8_prefix_ + *bad);
+      return;
+    }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     line = text::trim_start(line);
     if (!line.starts_with(kDataPrefix)) continue;
@@ -117,13 +132,15 @@ std::vector<ModelStreamItem> SseFraming::feed_lines(std::string_view piece, cons
     if (direct != nullptr && (*direct)(text, events)) continue;
     auto document = parse_json(text);
     if (!document) continue;
-    if (auto handled = handler(*document, events); !handled) return fail(std::move(handled.error()));
+    if (auto handled = handler(*document, events); !handled) {
+      fail(std::move(handled.error()));
+      return;
+    }
   }
 
-  std::vector<ModelStreamItem> items;
   items.reserve(events.size());
   for (auto& e : events) items.emplace_back(std::move(e));
-  return items;
+  events.clear();
 }
 
 }  // namespace orvalin

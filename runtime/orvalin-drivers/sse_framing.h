@@ -90,18 +90,25 @@ class SseFraming {
   // only those it declines.
   std::vector<ModelStreamItem> feed(std::string_view piece, const SseDocumentHandler& handler,
                                     SseDirectReader direct);
+  // The same, the piece's items put in `items` in place of what it held, so
+  // that a reader handing out one piece's items at a time keeps one list.
+  void feed(std::string_view piece, const SseDocumentHandler& handler, SseDirectReader direct,
+            std::vector<ModelStreamItem>& items);
 
   // Bytes received and not yet handled.
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
-  std::vector<ModelStreamItem> feed_lines(std::string_view piece, const SseDocumentHandler& handler,
-                                          const SseDirectReader* direct);
+  void feed_lines(std::string_view piece, const SseDocumentHandler& handler, const SseDirectReader* direct,
+                  std::vector<ModelStreamItem>& items);
 
   std::string invalid_utf8_prefix_;
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet handled
   std::size_t scan_ = 0;   // bytes in [start_, scan_) hold no line feed
+  // The events of the piece being handled; empty between pieces, kept so
+  // that its room serves every piece of the stream.
+  std::vector<ModelEvent> events_;
 };
 
 }  // namespace orvalin

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "agent-definition/expression_reader.h"
 #include "orvalin-engine/engine.h"
@@ -79,16 +80,46 @@ std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) 
 
 Result<std::string> OrvalinEngine::generate_main_prompt() {
   // The context is copied before the configuration is checked, so even a
-  // definition without a model configuration takes the lock exactly once.
-  Json ctx = context->get().value_or(Json::object());
-  // Emplaced rather than listed in braces: a braced list holds copies of
-  // its values and the map copies them once more.
-  Scope scope;
-  scope.emplace("context", ctx);
-  scope.emplace("ctx", std::move(ctx));
+  // definition without a model configuration (or with a literal prompt,
+  // which does not read it) takes the lock exactly once.
+  std::optional<Json> ctx = context->get();
 
   const std::shared_ptr<const PromptParts> parts = prompt_parts_of(*this);
   if (parts->error) return fail(*parts->error);
+
+  const auto append_instructions = [&](std::string& text, bool bindings_present) {
+    if (!parts->block_protocol) return;
+    const std::string& instructions =
+        bindings_present ? parts->instructions.with_bindings : parts->instructions.without_bindings;
+    if (instructions.empty()) return;
+    text.reserve(text.size() + kInstructionsSeparator.size() + instructions.size());
+    text += kInstructionsSeparator;
+    text += instructions;
+  };
+
+  // A literal prompt evaluates to its value whatever the scope, and shows no
+  // symbol: its text is taken as it stands, without a scope or an evaluator.
+  if (const auto* literal = std::get_if<ExpressionIR::Literal>(&parts->expression->kind)) {
+    prompt_context_symbols->set(SymbolSet{});
+    const Json& value = literal->value.value;
+    std::string text;
+    if (value.is_string()) {
+      const std::string& prompt = value.get_ref<const std::string&>();
+      if (parts->block_protocol) {
+        text.reserve(prompt.size() + kInstructionsSeparator.size() + parts->instructions.without_bindings.size());
+      }
+      text = prompt;
+    }
+    append_instructions(text, false);
+    return text;
+  }
+
+  // Emplaced rather than listed in braces: a braced list holds copies of
+  // its values and the map copies them once more.
+  Json scope_ctx = ctx ? std::move(*ctx) : Json::object();
+  Scope scope;
+  scope.emplace("context", scope_ctx);
+  scope.emplace("ctx", std::move(scope_ctx));
 
   Evaluator evaluator(ir);
   evaluator.clear_context_usage();
@@ -100,15 +131,7 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
   prompt_context_symbols->set(std::move(symbols));
 
   std::string text = value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
-  if (parts->block_protocol) {
-    const std::string& instructions =
-        bindings_present ? parts->instructions.with_bindings : parts->instructions.without_bindings;
-    if (!instructions.empty()) {
-      text.reserve(text.size() + kInstructionsSeparator.size() + instructions.size());
-      text += kInstructionsSeparator;
-      text += instructions;
-    }
-  }
+  append_instructions(text, bindings_present);
   return text;
 }
 

@@ -94,6 +94,32 @@ TEST(SystemPromptTest, SymbolsChooseTheBindingRules) {
   EXPECT_TRUE(without->prompt_context_symbols->get().empty());
 }
 
+// A literal prompt, like any evaluated one, leaves the symbol set empty,
+// whatever it held before and whatever the context holds; a text literal
+// reads the same as the literal joined alone as the prompt's only part, any
+// other literal as the empty text.
+TEST(SystemPromptTest, LiteralPromptsShowNoSymbol) {
+  struct Case {
+    std::string_view value;    // JSON of the literal
+    std::string_view compare;  // the prompt expression with the same text
+  };
+  const std::string hello = parts({literal(R"("Hello @@user")")});
+  const std::string empty = parts({literal(R"("")")});
+  const std::vector<Case> cases = {
+      {R"("Hello @@user")", hello}, {R"("")", empty}, {"5", empty}, {"null", empty}, {R"({"a":"@@x"})", empty}};
+  for (const Case& c : cases) {
+    auto engine = OrvalinEngine::create(definition(agent(default_config(literal(c.value)))));
+    auto same = OrvalinEngine::create(definition(agent(default_config(c.compare))));
+    for (auto* e : {engine.get(), same.get()}) {
+      e->set_context(parse(R"({"user":"ann"})"));
+      e->prompt_context_symbols->set({"user", "stale"});
+    }
+    EXPECT_EQ(prompt_of(*engine), prompt_of(*same)) << c.value;
+    EXPECT_TRUE(engine->prompt_context_symbols->get().empty()) << c.value;
+    EXPECT_TRUE(same->prompt_context_symbols->get().empty()) << c.value;
+  }
+}
+
 TEST(SystemPromptTest, ContextAndCtxHoldTheContext) {
   // A bare variable is evaluated in value mode: the whole context object.
   const std::string prompt =

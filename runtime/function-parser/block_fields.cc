@@ -252,11 +252,8 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   const std::size_t nl = body.rfind('\n');
   if (nl == std::string_view::npos || text::whitespace_at(body, 0) > 0) return parse_partial_block_fields(body);
   // The complete lines last seen, now the whole body (a block's body once
-  // its closing marker cut off the line after them), read as they did when
-  // they are several: the grammar tries their indented reading first.
-  if (lines_fields_ && body == lines_ && text::trim(body).find('\n') != std::string_view::npos) {
-    return lines_fields_;
-  }
+  // its closing marker cut off the line after them).
+  if (body == lines_ && lines_read_whole()) return lines_fields_;
   const std::string_view complete = body.substr(0, nl);
   if (complete != lines_) {
     lines_.assign(complete);
@@ -292,8 +289,14 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   if (auto whole = parse_block_fields(body)) return whole;
   // The longest prefix of whole lines that reads is one of the complete
   // lines' prefixes: their own partial reading, the same until they change.
-  if (!lines_partial_) lines_partial_.emplace(parse_partial_block_fields(complete));
+  if (!lines_partial_) lines_partial_.emplace(lines_read_whole() ? lines_fields_ : parse_partial_block_fields(complete));
   return *lines_partial_;
+}
+
+// Several lines read whole as the grammar reads them line by line first:
+// when they read so, that is their reading.
+bool GrowingBodyFields::lines_read_whole() const {
+  return lines_fields_ && text::trim(lines_).find('\n') != std::string_view::npos;
 }
 
 }  // namespace orvalin

@@ -46,14 +46,17 @@ namespace orvalin {
 // "key: value" at the first line's indentation cannot change how they read:
 // the body reads as their fields with that one entry set. Those lines are
 // read once, when a line is completed, and each later reading costs the
-// last line; a body that is those lines again (its last line cut off, as
-// a closing marker does) reads as they did. Any other body is read whole; when it does not read so, and
-// no complete line ends with a CR, it reads as its longest prefix of whole
+// last line. Several such lines read as a whole body as they read line by
+// line (the grammar tries that reading first), so a body that is those
+// lines again (its last line cut off, as a closing marker does) costs no
+// reading. Any other body is read whole; when it does not read so, and no
+// complete line ends with a CR, it reads as its longest prefix of whole
 // lines that reads, which is one of the complete lines' prefixes: the
-// partial reading of the complete lines, made once while they stay. A body
-// that starts with blanks (which the grammar trims away before it sets the
-// indentation) is read as `parse_partial_block_fields` reads it. The
-// result is always that of `parse_partial_block_fields`.
+// partial reading of the complete lines (the one above when it applies),
+// made once while they stay. A body that starts with blanks (which the
+// grammar trims away before it sets the indentation) is read as
+// `parse_partial_block_fields` reads it. The result is always that of
+// `parse_partial_block_fields`.
 //   GrowingBodyFields f;
 //   f.read("query: cats\nlimit: 1");    // reads both lines
 //   f.read("query: cats\nlimit: 10");   // reads "limit: 10" only
@@ -67,6 +70,9 @@ class GrowingBodyFields {
   std::size_t indent_ = 0;              // their first line's indentation
   // `parse_partial_block_fields(lines_)`, once a read needed it.
   std::optional<std::optional<ASTMap>> lines_partial_;
+
+  // Whether `lines_fields_` is the reading of `lines_` as a whole body.
+  bool lines_read_whole() const;
 };
 
 [[nodiscard]] Json ast_to_json(const ASTValue& value);

@@ -46,6 +46,9 @@ std::size_t reading_identity(const Block& b) {
 // Below this many candidates a linear search is cheaper than an index.
 constexpr std::size_t kLinearSearch = 8;
 
+// Blocks a streaming pass keeps room for in its vectors between passes.
+constexpr std::size_t kKeptPassRoom = 16;
+
 // The first of the candidates 0 to `count` - 1 for which `matches` holds:
 // among those `index` lists under `identity` when `indexed`, else in order.
 template <class Match>
@@ -302,8 +305,8 @@ void BlockOrchestrator::streaming_pass() {
   fallback_seen_.reset();
 
   const std::size_t base = settled_.size();
-  // The pass's vectors keep their room from pass to pass; what they hold
-  // from the last pass is never read.
+  // The pass's vectors keep their room from pass to pass
+  // (`release_pass_room`).
   std::vector<TailBlock>& tail = pass_tail_;
   tail.clear();
   tail.reserve(blocks.size());
@@ -405,6 +408,22 @@ void BlockOrchestrator::streaming_pass() {
   // The blocks before the cursor read the same in every longer text.
   settle(tail, settle_count);
   keep_readings(tail, settle_count);
+  release_pass_room();
+}
+
+// What the pass's vectors still hold is dropped; their room stays for the
+// next pass unless a pass over many blocks made it large.
+void BlockOrchestrator::release_pass_room() {
+  if (pass_tail_.capacity() > kKeptPassRoom) {
+    pass_blocks_ = {};
+    pass_tail_ = {};
+    pass_tail_keys_ = {};
+    pass_touched_ = {};
+    pass_visit_ = {};
+    return;
+  }
+  pass_blocks_.clear();
+  pass_tail_.clear();
 }
 
 void BlockOrchestrator::advance_stripped() {

@@ -163,6 +163,7 @@ class BlockOrchestrator {
   void drop_settled();
   void read_tail(std::vector<TailBlock>& tail);
   void keep_readings(std::vector<TailBlock>& tail, std::size_t from);
+  void release_pass_room();
 
   std::string buffer_;
   std::unordered_set<std::string> registered_intents_;
@@ -214,8 +215,8 @@ class BlockOrchestrator {
   GrowingBodyFields growing_;
   // Render partials of settled blocks are cached while the registry is unchanged.
   std::optional<ComponentRegistry> last_registry_;
-  // Working room of a streaming pass, reused by the next: empty or stale
-  // between passes, never read before a pass fills it.
+  // Working room of a streaming pass, reused by the next (room for a few
+  // blocks only): never read before a pass fills it.
   std::vector<Block> pass_blocks_;
   std::vector<TailBlock> pass_tail_;
   std::vector<std::string> pass_tail_keys_;

@@ -110,10 +110,6 @@ const Json& args_or_empty(const BlockReading& reading) { return reading.args ? *
 constexpr std::size_t kPartialRoom = 5;
 constexpr std::size_t kRawRoom = 1;
 
-// Room made first for a compact text written member by member, which
-// would otherwise grow several times on its way to a short payload's size.
-constexpr std::size_t kCompactRoom = 128;
-
 // {"type": type, member: value}, with room for `room` more members, so
 // that what is added later does not move these.
 Json typed(std::string_view type, std::string_view member, Json value, std::size_t room) {
@@ -401,10 +397,7 @@ PartialText PartialText::of_partial(const Block& block, const Json& payload) {
     out.text_ = form->second;
     return out;
   }
-  std::string compact;
-  compact.reserve(kCompactRoom);
-  write_compact(payload, compact);
-  return of_json(std::move(compact));
+  return of_json(write_compact(payload));
 }
 
 std::string PartialText::json() const { return text_form_ ? text_partial_json(segment_, text_) : text_; }
@@ -529,9 +522,7 @@ Json canonical_intent_value(const Json& value) {
 }
 
 std::string ready_key(std::string_view name, const Json& payload) {
-  std::string key;
-  key.reserve(name.size() + kCompactRoom);
-  key += name;
+  std::string key(name);
   key += ':';
   write_canonical(payload, key);
   return key;

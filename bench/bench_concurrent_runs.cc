@@ -23,6 +23,7 @@
 #include "openai_events.h"
 #include "orvalin-drivers/openai_driver.h"
 #include "orvalin-engine/engine.h"
+#include "run_all.h"
 #include "support/loopback_server.h"
 
 namespace {
@@ -75,25 +76,6 @@ asio::awaitable<bool> run_once(std::shared_ptr<orvalin::OrvalinEngine> engine) {
   co_return r.has_value();
 }
 
-// Starts one run per engine at once and waits for all of them.
-void run_all(const std::vector<std::shared_ptr<orvalin::OrvalinEngine>>& engines) {
-  auto left = std::make_shared<std::atomic<std::size_t>>(engines.size());
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  auto all_done = std::make_shared<std::promise<void>>();
-  auto done = all_done->get_future();
-  for (const auto& engine : engines) {
-    orvalin::start_task(run_once(engine), [left, failed, all_done](std::exception_ptr e, bool ok) {
-      if (e || !ok) *failed = true;
-      if (--*left == 0) all_done->set_value();
-    });
-  }
-  done.get();
-  if (*failed) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -109,7 +91,7 @@ int main() {
       std::make_shared<const orvalin::OpenAIDriver>("sk-bench-key", server.url("/v1"));
 
   // Warm-up: the pool, the I/O thread and a few connections.
-  run_all({make_engine(*ir, driver), make_engine(*ir, driver)});
+  bench::run_all({make_engine(*ir, driver), make_engine(*ir, driver)}, run_once);
 
   // Fresh engines for every measured round, made before its clock starts.
   auto fresh = [&](int rounds, int per_round) {
@@ -122,9 +104,9 @@ int main() {
   auto singles = fresh(3, 1);
   auto crowds = fresh(2, kRuns);
   std::size_t round = 0;
-  const double one_ms = bench::best_ms(3, [&] { run_all(singles[round++]); });
+  const double one_ms = bench::best_ms(3, [&] { bench::run_all(singles[round++], run_once); });
   round = 0;
-  const double many_ms = bench::best_ms(2, [&] { run_all(crowds[round++]); });
+  const double many_ms = bench::best_ms(2, [&] { bench::run_all(crowds[round++], run_once); });
 
   std::printf("runs of 3 model calls, answers in %d pieces %lld ms apart\n", kPieces,
               static_cast<long long>(kPause.count()));

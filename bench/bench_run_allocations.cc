@@ -27,49 +27,12 @@
 #include <vector>
 
 #include "async/task_runtime.h"
+#include "counting_new.h"
 #include "openai_events.h"
 #include "orvalin-drivers/openai_driver.h"
 #include "orvalin-engine/engine.h"
+#include "run_all.h"
 #include "support/loopback_server.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_uncounted = false;
-
-void* counted_alloc(std::size_t n) {
-  if (!t_uncounted) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_aligned_alloc(std::size_t n, std::align_val_t al) {
-  if (!t_uncounted) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t align = static_cast<std::size_t>(al);
-  const std::size_t size = (std::max<std::size_t>(n, 1) + align - 1) / align * align;
-  if (void* p = std::aligned_alloc(align, size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (!t_uncounted) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void* operator new(std::size_t n, std::align_val_t al) { return counted_aligned_alloc(n, al); }
-void* operator new[](std::size_t n, std::align_val_t al) { return counted_aligned_alloc(n, al); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -104,7 +67,7 @@ Reply streamed(const std::string& text, int count, int prompt_tokens, int comple
 }
 
 Reply reply_for(const RecordedRequest& req) {
-  t_uncounted = true;
+  bench::stop_counting_this_thread();
   if (bench::count_in(req.body, R"("role":"assistant")") == 0) return streamed(kCall, 6, 20, 12);
   return streamed(kAnswer, 4, 40, 5);
 }
@@ -133,25 +96,6 @@ asio::awaitable<bool> run_once(std::shared_ptr<orvalin::OrvalinEngine> engine) {
   co_return true;
 }
 
-// Starts one run per engine at once and waits for all of them.
-void run_all(const std::vector<std::shared_ptr<orvalin::OrvalinEngine>>& engines) {
-  auto left = std::make_shared<std::atomic<std::size_t>>(engines.size());
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  auto all_done = std::make_shared<std::promise<void>>();
-  auto done = all_done->get_future();
-  for (const auto& engine : engines) {
-    orvalin::start_task(run_once(engine), [left, failed, all_done](std::exception_ptr e, bool ok) {
-      if (e || !ok) *failed = true;
-      if (--*left == 0) all_done->set_value();
-    });
-  }
-  done.get();
-  if (*failed) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -169,15 +113,15 @@ int main() {
   const orvalin::ModelDriverPtr driver =
       std::make_shared<const orvalin::OpenAIDriver>("sk-bench-key", server.url("/v1"));
 
-  for (int i = 0; i < kWarmups; ++i) run_all({make_engine(*ir, driver)});
+  for (int i = 0; i < kWarmups; ++i) bench::run_all({make_engine(*ir, driver)}, run_once);
 
   // Allocations: engines built beforehand, counted apart from the runs.
   std::vector<std::shared_ptr<orvalin::OrvalinEngine>> engines;
-  const std::uint64_t build_start = g_allocations.load();
+  const std::uint64_t build_start = bench::allocation_count();
   for (int i = 0; i < kCounted; ++i) engines.push_back(make_engine(*ir, driver));
-  const std::uint64_t build_end = g_allocations.load();
-  for (const auto& engine : engines) run_all({engine});
-  const std::uint64_t run_end = g_allocations.load();
+  const std::uint64_t build_end = bench::allocation_count();
+  for (const auto& engine : engines) bench::run_all({engine}, run_once);
+  const std::uint64_t run_end = bench::allocation_count();
   engines.clear();
 
   std::vector<double> times;
@@ -185,7 +129,7 @@ int main() {
   for (int i = 0; i < kTimed; ++i) {
     std::vector<std::shared_ptr<orvalin::OrvalinEngine>> one = {make_engine(*ir, driver)};
     const auto t0 = Clock::now();
-    run_all(one);
+    bench::run_all(one, run_once);
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
 
@@ -194,7 +138,7 @@ int main() {
     std::vector<std::shared_ptr<orvalin::OrvalinEngine>> crowd;
     for (int i = 0; i < kAtOnce; ++i) crowd.push_back(make_engine(*ir, driver));
     const auto t0 = Clock::now();
-    run_all(crowd);
+    bench::run_all(crowd, run_once);
     rates.push_back(kAtOnce / std::chrono::duration<double>(Clock::now() - t0).count());
   }
 

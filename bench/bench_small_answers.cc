@@ -22,42 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "counting_new.h"
 #include "json/json.h"
 #include "orvalin-protocol/orchestrator.h"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted_alloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  if (void* p = std::malloc(size)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_alloc_aligned(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + a - 1) / a * a;
-  if (void* p = std::aligned_alloc(a, rounded)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_alloc_aligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return counted_alloc_aligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -90,12 +57,12 @@ struct Figures {
 
 // One answer written and ended.
 Figures answer(BlockOrchestrator& orch, const std::vector<std::string_view>& pieces) {
-  const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::size_t before = bench::allocation_count();
   const auto start = std::chrono::steady_clock::now();
   for (std::string_view piece : pieces) orch.write(piece);
   (void)orch.end();
   const auto stop = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(stop - start).count(), g_allocations.load(std::memory_order_relaxed) - before};
+  return {std::chrono::duration<double>(stop - start).count(), bench::allocation_count() - before};
 }
 
 struct RunFigures {
@@ -113,11 +80,11 @@ RunFigures run_once(const Json& params, Delivered& out) {
   RunFigures r;
   r.tool = answer(orch, kToolAnswer);
   // The reset between the turns counts with the second answer.
-  const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::size_t before = bench::allocation_count();
   const auto start = std::chrono::steady_clock::now();
   orch.reset();
   const double reset_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t reset_allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  const std::size_t reset_allocations = bench::allocation_count() - before;
   r.text = answer(orch, kTextAnswer);
   r.text.seconds += reset_s;
   r.text.allocations += reset_allocations;

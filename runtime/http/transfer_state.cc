@@ -155,7 +155,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest
 
   std::shared_ptr<Transfer> t(new Transfer(std::move(request)));
   t->sent_headers_ = std::move(headers);
-  t->url_ = parsed->url;
+  t->url_ = std::move(parsed->url);
   t->easy_ = take_easy_handle();
   if (!t->easy_) return refuse("the request could not be prepared: no easy handle");
   if (auto failed = t->configure()) return refuse(*failed);

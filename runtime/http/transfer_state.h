@@ -31,9 +31,10 @@ namespace orvalin::http::detail {
 // reset to libcurl's defaults (`curl_easy_reset`: no URL, header list, body,
 // callback, error buffer or private pointer of the transfer before stays),
 // to a process-wide stock that `take_easy_handle` serves first. Making a
-// handle and freeing it again cost more than the rest of a short request
-// (libcurl's state and its read buffer), and a crowd of runs makes hundreds
-// at once. At most `kStockedEasyHandles` wait; the others are freed. A
+// handle and freeing it again (libcurl's state of several kilobytes, zeroed
+// and then freed piece by piece) cost more than the rest of a short request,
+// and a crowd of runs makes hundreds at once; libcurl still allocates its
+// read buffer for each transfer. At most `kStockedEasyHandles` wait; the others are freed. A
 // handle must be out of every multi handle when it is dropped.
 inline constexpr std::size_t kStockedEasyHandles = 256;
 

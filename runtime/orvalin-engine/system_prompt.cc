@@ -79,11 +79,6 @@ std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) 
 }  // namespace
 
 Result<std::string> OrvalinEngine::generate_main_prompt() {
-  // The context is copied before the configuration is checked, so even a
-  // definition without a model configuration (or with a literal prompt,
-  // which does not read it) takes the lock exactly once.
-  std::optional<Json> ctx = context->get();
-
   const std::shared_ptr<const PromptParts> parts = prompt_parts_of(*this);
   if (parts->error) return fail(*parts->error);
 
@@ -114,9 +109,11 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
     return text;
   }
 
-  // Emplaced rather than listed in braces: a braced list holds copies of
-  // its values and the map copies them once more.
-  Json scope_ctx = ctx ? std::move(*ctx) : Json::object();
+  // The context is copied only for an evaluation: a literal prompt and a
+  // definition the prompt fails for do not read it. Emplaced rather than
+  // listed in braces: a braced list holds copies of its values and the map
+  // copies them once more.
+  Json scope_ctx = context->get().value_or(Json::object());
   Scope scope;
   scope.emplace("context", scope_ctx);
   scope.emplace("ctx", std::move(scope_ctx));

@@ -143,7 +143,9 @@ TEST(RunTest, CompactWrittenJsonMatchesReadingBack) {
       JsonResult<Json> back = parse_json(text);
       std::optional<std::string> compact = compact_written_json(text);
       EXPECT_EQ(compact.has_value(), back.has_value()) << text.substr(0, 80);
-      if (compact && back) EXPECT_EQ(*compact, write_compact(*back)) << text.substr(0, 80);
+      if (compact && back) {
+        EXPECT_EQ(*compact, write_compact(*back)) << text.substr(0, 80);
+      }
     }
   }
 }
@@ -201,7 +203,9 @@ TEST(RunTest, InputsStartTurns) {
     ASSERT_EQ(t.size(), 1u) << c.input;
     EXPECT_EQ(t[0].input, c.text) << c.input;
     EXPECT_EQ(t[0].input_parts.has_value(), c.parts) << c.input;
-    if (c.parts) EXPECT_EQ(write_compact(Json(*t[0].input_parts)), c.input);
+    if (c.parts) {
+      EXPECT_EQ(write_compact(Json(*t[0].input_parts)), c.input);
+    }
     EXPECT_EQ(write_compact(*f.engine->run_input->get()), write_compact(Json::parse(c.input)));
   }
 }

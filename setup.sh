@@ -32,6 +32,6 @@ if ((${#missing[@]})); then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-"$PYTHON" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pytest>=7" "pytest-asyncio>=0.21"
+"$PYTHON" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pytest>=7" "pytest-asyncio>=0.21" "mypy>=1.5"
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
 echo "setup: done"

@@ -21,15 +21,17 @@ base URL and serves until interrupted.
 import asyncio
 import json
 import re
+from collections.abc import Iterator
+from typing import Any
 
 TOOL_CALL = "[tool_call: get_weather]\ncity: {city}\n[/tool_call]"
 
 
-def _event(document):
+def _event(document: dict[str, Any]) -> bytes:
     return ("data: " + json.dumps(document, separators=(",", ":")) + "\n\n").encode()
 
 
-def _stream(text, prompt_tokens, completion_tokens):
+def _stream(text: str, prompt_tokens: int, completion_tokens: int) -> Iterator[bytes]:
     """The pieces of one streamed answer, a word at a time as a model sends
     them: content deltas, a stop, the usage."""
     for word in re.findall(r"\S+\s*|\s+", text):
@@ -40,7 +42,7 @@ def _stream(text, prompt_tokens, completion_tokens):
     yield b"data: [DONE]\n\n"
 
 
-def answer(body):
+def answer(body: dict[str, Any]) -> Iterator[bytes]:
     """The scripted answer to one chat-completions request body."""
     messages = body.get("messages", [])
     last = messages[-1]["content"] if messages else ""
@@ -57,16 +59,16 @@ def answer(body):
 
 
 class LocalProvider:
-    def __init__(self, server):
+    def __init__(self, server: asyncio.Server) -> None:
         self.server = server
         self.base_url = "http://127.0.0.1:{}/v1".format(server.sockets[0].getsockname()[1])
 
-    async def stop(self):
+    async def stop(self) -> None:
         self.server.close()
         await self.server.wait_closed()
 
 
-async def _serve(reader, writer):
+async def _serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     try:
         head = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1").split("\r\n")
         path = head[0].split(" ")[1]
@@ -89,12 +91,12 @@ async def _serve(reader, writer):
         writer.close()
 
 
-async def start(port=0):
+async def start(port: int = 0) -> LocalProvider:
     """Starts the provider on the running event loop."""
     return LocalProvider(await asyncio.start_server(_serve, "127.0.0.1", port))
 
 
-async def _main():
+async def _main() -> None:
     provider = await start()
     print(provider.base_url, flush=True)
     await asyncio.Event().wait()

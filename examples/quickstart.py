@@ -18,11 +18,13 @@ import sys
 
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
+MODEL = os.environ.get("ORVALIN_MODEL", "gpt-4o-mini")
+
 # The agent definition: its name, its model and system prompt, its tools.
 AGENT = {
     "name": "weather",
     "modelConfig": [{"defaultConfig": {
-        "model": {"type": "openai", "modelName": os.environ.get("ORVALIN_MODEL", "gpt-4o-mini")},
+        "model": {"type": "openai", "modelName": MODEL},
         "prompt": {"type": "literal",
                    "value": "You are a weather assistant. Call get_weather for the weather of a city, "
                             "then answer in one sentence."},
@@ -33,13 +35,13 @@ AGENT = {
 FORECASTS = {"Paris": "sunny and 21 degrees", "Oslo": "snowing and -3 degrees"}
 
 
-async def main(question):
+async def main(question: str) -> None:
     key = os.environ.get("OPENAI_API_KEY")
     local = None
     if key:
         base_url = os.environ.get("OPENAI_BASE_URL")
         print(f"Using the OpenAI-compatible service at {base_url or 'the default endpoint'}, "
-              f"model {AGENT['modelConfig'][0]['defaultConfig']['model']['modelName']}")
+              f"model {MODEL}")
     else:
         import local_provider
 
@@ -50,9 +52,9 @@ async def main(question):
     agent = OrvalinNative(json.dumps(AGENT))
     agent.set_openai_driver(key, base_url)
 
-    tool_calls = []
+    tool_calls: list[tuple[str, str]] = []
 
-    def get_weather(args):
+    def get_weather(args: str) -> str:
         # A tool receives its arguments as JSON text and returns JSON text.
         city = json.loads(args).get("city", "")
         result = {"city": city, "summary": FORECASTS.get(city, "clear and 15 degrees")}
@@ -61,7 +63,7 @@ async def main(question):
 
     agent.register_tool("get_weather", get_weather)
 
-    def on_partial(kind, payload, agent_name):
+    def on_partial(kind: str, payload: str, agent_name: str) -> None:
         # Called as the answer streams; "delta" is the text added since the
         # previous call of the same answer.
         if kind == "response_text":

@@ -142,6 +142,7 @@ struct LoopbackServer::State {
   std::vector<Exchange> exchanges;
   std::size_t disconnects = 0;
   std::size_t connections = 0;
+  std::size_t open_connections = 0;
 
   template <class F>
   void update(F f) {
@@ -160,7 +161,10 @@ struct LoopbackServer::State {
       asio::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      update([&] { ++connections; });
+      update([&] {
+        ++connections;
+        ++open_connections;
+      });
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(strand, connection(this, std::move(socket)), asio::detached);
     }
@@ -309,7 +313,17 @@ struct LoopbackServer::State {
   }
 
   // `self` outlives every frame: the frames die with `io`, a member of it.
+  // A frame destroyed with `io` counts nothing (the counts are gone first).
   static asio::awaitable<void> connection(State* self, tcp::socket socket) {
+    co_await exchanges_of(self, socket);
+    asio::error_code ec;
+    socket.close(ec);
+    self->update([&] { --self->open_connections; });
+  }
+
+  // Serves requests until the client closes the connection, a reply ends
+  // it, or the client went away mid-reply.
+  static asio::awaitable<void> exchanges_of(State* self, tcp::socket& socket) {
     std::string buf;
     while (true) {
       RecordedRequest req;
@@ -390,6 +404,16 @@ std::size_t LoopbackServer::disconnects() const {
 std::size_t LoopbackServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t LoopbackServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open_connections;
+}
+
+bool LoopbackServer::wait_for_open_connections(std::size_t at_most, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, bound, [&] { return state_->open_connections <= at_most; });
 }
 
 bool LoopbackServer::wait_for_requests(std::size_t n, std::chrono::milliseconds bound) const {

@@ -151,14 +151,19 @@ class LoopbackServer {
   std::vector<Exchange> exchanges() const;
   std::size_t request_count() const;
   std::size_t disconnects() const;
-  // Connections accepted so far.
+  // Connections accepted so far, and those of them still open (the server
+  // closes its end once the client has closed or the reply ended it).
   std::size_t connections() const;
+  std::size_t open_connections() const;
 
   // Wait until at least `n` requests arrived / `n` clients disconnected
   // mid-reply; false when `bound` passed first (a guard against hangs, not a
   // timing check).
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
   bool wait_for_disconnects(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  // Wait until at most `at_most` connections are open; false when `bound`
+  // passed first.
+  bool wait_for_open_connections(std::size_t at_most, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
   struct State;
 

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +28,21 @@
 namespace orvalin::http {
 
 namespace {
+
+// Idle time in force, in seconds (a test may shorten it).
+std::atomic<long> g_idle_seconds = static_cast<long>(kIdleConnectionTime.count());
+
+// The sweeping transfer's unix socket path: longer than any such path can be
+// (108 bytes on Linux), so the transfer fails before it makes a socket.
+const std::string& unreachable_socket_path() {
+  static const std::string path(200, 'x');
+  return path;
+}
+
+// The easy handle of a loop's sweeps, freed with its loop (never, in fact).
+struct SweepEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
 
 struct Command {
   enum Kind { Add, Abort, Resume } kind;
@@ -41,6 +59,15 @@ struct Command {
 // `curl_multi_socket_action`. A wake-up thus costs the sockets that are
 // ready, not every transfer in flight, which keeps a thousand streams at
 // once cheap.
+//
+// Idle connections: libcurl closes the cached connections that have been
+// idle longer than a transfer's CURLOPT_MAXAGE_CONN only when a transfer
+// looks for a connection (at most once a second), and has no call that does
+// it on its own. So when the oldest idle connection may have reached the
+// idle time, the loop adds a transfer of its own that looks for one and then
+// fails at once without touching the network (`sweep`). Connections in use
+// are never looked at. Ending a transfer only marks the turn; the sweep time
+// is computed once per turn of the loop.
 class Loop {
  public:
   Loop(CURLM* multi, int epoll_fd, int wake_fd) : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd) {
@@ -101,11 +128,21 @@ class Loop {
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       collect_finished();
+      if (released_ || added_ || sweep_at_) after_turn();
     }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Past the idle time, so that libcurl, whose clock was read just before
+  // ours, sees a whole idle time.
+  static constexpr auto kSweepMargin = std::chrono::milliseconds(100);
+  // Between two sweeps: libcurl looks at its idle connections at most once a
+  // second, and skips a look that comes sooner.
+  static constexpr auto kSweepSpacing = std::chrono::milliseconds(1100);
+  // A transfer added this recently may have made libcurl skip a sweep's look.
+  static constexpr auto kRecentAdd = std::chrono::seconds(2);
 
   static int socket_callback(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
     static_cast<Loop*>(self)->on_socket(fd, what);
@@ -148,11 +185,13 @@ class Loop {
 
   bool timer_due() const { return timer_ && *timer_ <= Clock::now(); }
 
-  // How long epoll may wait: until libcurl's timer, rounded up so that the
-  // timer is due when the wait ends, or for ever (commands ring the eventfd).
+  // How long epoll may wait: until libcurl's timer or the next sweep,
+  // rounded up so that it is due when the wait ends, or for ever (commands
+  // ring the eventfd).
   int wait_ms() const {
-    if (!timer_) return -1;
-    const auto left = *timer_ - Clock::now();
+    if (!timer_ && !sweep_at_) return -1;
+    const Clock::time_point due = !timer_ ? *sweep_at_ : !sweep_at_ ? *timer_ : std::min(*timer_, *sweep_at_);
+    const auto left = due - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms > 1000 * 60 ? 1000 * 60 : static_cast<int>(ms);
@@ -169,6 +208,7 @@ class Loop {
           curl_multi_remove_handle(multi_, t->easy());
           t->release_handle();
           active_.erase(it);
+          released_ = true;
           follow_connection_limit();
         }
         break;
@@ -191,6 +231,7 @@ class Loop {
       return;
     }
     active_.emplace(t.get(), std::move(t));
+    added_ = true;
     follow_connection_limit();
   }
 
@@ -208,6 +249,11 @@ class Loop {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->easy_handle == sweeper_.get()) {
+        curl_multi_remove_handle(multi_, sweeper_.get());
+        sweeping_ = false;
+        continue;
+      }
       detail::Transfer* raw = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
       const CURLcode result = msg->data.result;
@@ -216,9 +262,74 @@ class Loop {
       std::shared_ptr<detail::Transfer> t = std::move(it->second);
       active_.erase(it);
       curl_multi_remove_handle(multi_, t->easy());
+      released_ = true;
       if (t->finish(result) == detail::Transfer::Next::AddAgain) add(std::move(t));
     }
     follow_connection_limit();
+  }
+
+  // After a turn that ended or added transfers, or with a sweep pending.
+  void after_turn() {
+    const Clock::time_point now = Clock::now();
+    const auto idle = std::chrono::seconds(g_idle_seconds.load(std::memory_order_relaxed));
+    if (added_) last_add_ = now;
+    if (released_) {
+      if (!releases_.empty() && now - releases_.back().first < kSweepSpacing) {
+        releases_.back().last = now;
+      } else {
+        releases_.push_back({now, now});
+      }
+      // An earlier sweep stays (it schedules the next one when it runs);
+      // a later one comes forward (a test shortened the idle time).
+      const Clock::time_point due = now + idle + kSweepMargin;
+      if (!sweep_at_ || due < *sweep_at_) sweep_at_ = due;
+    }
+    added_ = released_ = false;
+    if (sweep_at_ && *sweep_at_ <= now) sweep(now, idle);
+  }
+
+  // Closes, through libcurl, every idle connection that has waited the idle
+  // time, then sets the next sweep: soon again when a transfer added lately
+  // may have made libcurl skip this look (while transfers keep coming, once
+  // per spacing: a look costs a few microseconds), else when the connections
+  // of the oldest span left will have waited as long. None when every
+  // connection that ended is gone or in use again.
+  void sweep(Clock::time_point now, std::chrono::seconds idle) {
+    if (!start_sweeper(idle)) {
+      sweep_at_ = now + kSweepSpacing;
+      return;
+    }
+    while (!releases_.empty() && releases_.front().last + idle + kSweepMargin <= now) releases_.pop_front();
+    if (last_add_ + kRecentAdd > now) {
+      sweep_at_ = now + kSweepSpacing;
+    } else if (!releases_.empty()) {
+      sweep_at_ = std::max(releases_.front().last + idle + kSweepMargin, now + kSweepSpacing);
+    } else {
+      sweep_at_.reset();
+    }
+  }
+
+  // Adds the sweeping transfer: it asks libcurl for a connection (libcurl
+  // then closes the idle ones older than its maximum age), never reuses or
+  // makes one, and fails at once. False when it could not be added.
+  bool start_sweeper(std::chrono::seconds idle) {
+    if (sweeping_) return false;  // the last one has not ended yet
+    if (!sweeper_) {
+      sweeper_.reset(curl_easy_init());
+      if (!sweeper_) return false;
+      CURL* e = sweeper_.get();
+      curl_easy_setopt(e, CURLOPT_URL, "http://localhost/");
+      curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unreachable_socket_path().c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    }
+    curl_easy_setopt(sweeper_.get(), CURLOPT_MAXAGE_CONN, detail::max_age_option(idle));
+    if (curl_multi_add_handle(multi_, sweeper_.get()) != CURLM_OK) return false;
+    sweeping_ = true;
+    return true;
   }
 
   CURLM* multi_;
@@ -232,6 +343,20 @@ class Loop {
   std::unordered_set<curl_socket_t> watched_;
   std::optional<Clock::time_point> timer_;
   long connection_limit_ = kIdleConnectionsPerThread;
+  // Idle connections (`after_turn`, `sweep`).
+  bool added_ = false;     // this turn added a transfer
+  bool released_ = false;  // this turn ended or aborted one
+  Clock::time_point last_add_;
+  // When transfers ended, oldest first: one entry per span of at most
+  // `kSweepSpacing`, so at most one per sweep spacing of the idle time.
+  struct Releases {
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+  std::deque<Releases> releases_;
+  std::optional<Clock::time_point> sweep_at_;
+  std::unique_ptr<CURL, SweepEasyDeleter> sweeper_;
+  bool sweeping_ = false;
 };
 
 std::mutex g_start_mutex;
@@ -319,6 +444,16 @@ std::expected<void, std::string> CurlLoop::start() {
 void CurlLoop::inject_start_failure(std::optional<std::string> description) {
   std::lock_guard lock(g_start_mutex);
   g_injected_failure = std::move(description);
+}
+
+std::chrono::seconds CurlLoop::idle_time() {
+  return std::chrono::seconds(g_idle_seconds.load(std::memory_order_relaxed));
+}
+
+long detail::max_age_option(std::chrono::seconds idle) { return static_cast<long>(idle.count()) - 1; }
+
+void CurlLoop::set_idle_time_for_tests(std::chrono::seconds idle) {
+  g_idle_seconds.store(std::max<long>(1, static_cast<long>(idle.count())), std::memory_order_relaxed);
 }
 
 void CurlLoop::add(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Add, std::move(transfer)); }

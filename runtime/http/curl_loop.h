@@ -23,9 +23,18 @@
 // crowd of runs closed almost every connection, and the next crowd paid a
 // connection (and a TLS handshake) per request again.
 //
+// A connection that has waited `kIdleConnectionTime` for its next transfer
+// is closed, whether other transfers run or none at all: a process that
+// stops talking to a server (its agents released) holds no socket for it
+// after that time. The thread closes them on a timer of its own, set when a
+// transfer ends, so this costs a request nothing. A connection in use is
+// never closed, however long its transfer waits for the next bytes; and a
+// connection that has waited longer is never reused either.
+//
 //   if (auto started = CurlLoop::start(); !started) return fail(started.error());
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,10 +44,20 @@ namespace orvalin::http {
 
 namespace detail {
 class Transfer;
-}
+
+// The CURLOPT_MAXAGE_CONN that closes a connection, instead of reusing it,
+// once it has been idle for `idle`: libcurl counts whole seconds and closes
+// when the count exceeds the option.
+long max_age_option(std::chrono::seconds idle);
+}  // namespace detail
 
 // Idle connections one I/O thread keeps for reuse (four threads at most).
 inline constexpr long kIdleConnectionsPerThread = 128;
+
+// How long a finished connection stays open without a transfer (as long as
+// common HTTP clients keep theirs). It is closed within a few seconds after
+// that time.
+inline constexpr std::chrono::seconds kIdleConnectionTime{60};
 
 class CurlLoop {
  public:
@@ -50,6 +69,13 @@ class CurlLoop {
   // Test seam: while set, and as long as the thread has not started, `start`
   // fails with `description` without remembering it. `std::nullopt` clears it.
   static void inject_start_failure(std::optional<std::string> description);
+
+  // The idle time in force: `kIdleConnectionTime`, unless a test changed it.
+  static std::chrono::seconds idle_time();
+  // Test seam: sets the idle time (at least one second) for the transfers
+  // that end from now on; `kIdleConnectionTime` puts it back. Never called
+  // outside tests.
+  static void set_idle_time_for_tests(std::chrono::seconds idle);
 
   // Commands, from any thread; `start` must have succeeded. `add` hands the
   // transfer to the thread, which keeps it until it ends or is aborted;

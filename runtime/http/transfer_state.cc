@@ -199,6 +199,9 @@ std::optional<std::string> Transfer::configure() {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A connection idle for the idle time is closed rather than reused, by
+  // the same rule as the I/O thread's sweeps.
+  set(CURLOPT_MAXAGE_CONN, max_age_option(CurlLoop::idle_time()));
   set(CURLOPT_VERBOSE, 0L);
   set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));

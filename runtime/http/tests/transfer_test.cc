@@ -6,7 +6,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "http/curl_loop.h"
 #include "http/transfer_state.h"
@@ -576,6 +578,113 @@ TEST(TransferTest, CancellingWhileAwaitingAPieceAborts) {
   }
   ASSERT_TRUE(server.wait_for_disconnects(1));
   EXPECT_LT(server.exchanges().at(0).pieces_sent, 50u);
+}
+
+// Sets the idle time of connections for one test and puts the usual one
+// back after it.
+class IdleTimeForTest {
+ public:
+  explicit IdleTimeForTest(std::chrono::seconds idle) { CurlLoop::set_idle_time_for_tests(idle); }
+  ~IdleTimeForTest() { CurlLoop::set_idle_time_for_tests(kIdleConnectionTime); }
+  IdleTimeForTest(const IdleTimeForTest&) = delete;
+  IdleTimeForTest& operator=(const IdleTimeForTest&) = delete;
+};
+
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A crowd of a hundred runs ended and nothing else talks to the server:
+// every one of its connections, and their descriptors, closes once idle for
+// the idle time, with no later transfer to set it off.
+TEST(IdleConnectionsTest, ACrowdsConnectionsCloseOnceIdleWithNothingElseRunning) {
+  IdleTimeForTest idle(1s);
+  constexpr int kCrowd = 100;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> crowd = 0;  // 0: replies are not held
+  int arrived = 0;             // handler only
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r = Reply::sse({});
+    const int size = crowd.load();
+    r.pieces.push_back({"data: x\n\n", 0ms, size == 0 ? nullptr : gate});
+    if (size != 0 && ++arrived == size) {
+      arrived = 0;
+      gate->open(static_cast<std::size_t>(size));
+    }
+    return r;
+  });
+  const std::string url = server.url("/crowd");
+  // The I/O threads run and the first connection has come and gone.
+  ASSERT_EQ(crowd_of(1, url), 1);
+  ASSERT_TRUE(server.wait_for_open_connections(0));
+  const std::size_t descriptors_at_rest = open_descriptors();
+
+  crowd = kCrowd;
+  ASSERT_EQ(crowd_of(kCrowd, url), kCrowd);
+  EXPECT_EQ(server.connections(), std::size_t{kCrowd + 1});
+  EXPECT_GE(open_descriptors(), descriptors_at_rest + kCrowd);
+  EXPECT_TRUE(server.wait_for_open_connections(0)) << server.open_connections() << " still open";
+  EXPECT_EQ(open_descriptors(), descriptors_at_rest);
+}
+
+// A stream that waits for its next bytes much longer than the idle time
+// keeps its connection while idle connections around it are closed: the
+// stream goes on to its end on the connection it started on.
+TEST(IdleConnectionsTest, AConnectionInUseIsNeverClosed) {
+  IdleTimeForTest idle(1s);
+  auto gate = std::make_shared<Gate>();
+  LoopbackServer server([&](const RecordedRequest& req) {
+    if (req.target != "/held") return Reply::text(200, "done");
+    Reply r = Reply::sse({"data: first\n\n"});
+    r.pieces.push_back({"data: second\n\n", 0ms, gate});
+    r.pieces.push_back({"data: last\n\n", 0ms, nullptr});
+    return r;
+  });
+
+  asio::io_context io;
+  std::vector<std::string> received;
+  std::optional<std::string> failure;
+  asio::co_spawn(
+      io,
+      [](std::string url, std::vector<std::string>& out, std::optional<std::string>& failure) -> asio::awaitable<void> {
+        auto response = co_await post(request_to(url));
+        if (!response) {
+          failure = response.error();
+          co_return;
+        }
+        while (auto piece = co_await response->body.next_piece()) {
+          if (!*piece) {
+            failure = piece->error();
+            co_return;
+          }
+          out.push_back(**piece);
+        }
+      }(server.url("/held"), received, failure),
+      asio::detached);
+  std::thread reader([&] { io.run_for(60s); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+
+  // Twice: a request beside the stream gets a connection of its own, which
+  // closes once idle, while the stream waits.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    auto sent = send(request_to(server.url("/quick")));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(server.connections(), round + 1);
+    EXPECT_TRUE(server.wait_for_open_connections(1)) << server.open_connections() << " still open";
+  }
+  gate->open();
+  reader.join();
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_EQ(received, (std::vector<std::string>{"data: first\n\n", "data: second\n\n", "data: last\n\n"}));
+  const Exchange held = server.exchanges().at(0);
+  EXPECT_TRUE(held.completed);
+  EXPECT_FALSE(held.client_disconnected);
+  EXPECT_EQ(server.connections(), 3u);
+  // Idle at last, it goes too.
+  EXPECT_TRUE(server.wait_for_open_connections(0));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ list(APPEND DRIVER_TESTS
   tests/gemini_fixture_replay_test.cc
   tests/gemini_driver_test.cc
   tests/gemini_fixture_http_test.cc)
-# The recorded provider data sits beside the checkout; the tests that replay
-# it skip when it is absent.
+# The recorded provider answers the replay tests read (tests/fixtures/providers;
+# a missing one fails its test).
 set_source_files_properties(tests/gemini_fixture_replay_test.cc tests/gemini_fixture_http_test.cc PROPERTIES
-  COMPILE_DEFINITIONS "ORVALIN_PROVIDER_FIXTURES=\"${PROJECT_SOURCE_DIR}/../shared/fixtures/providers\"")
+  COMPILE_DEFINITIONS "ORVALIN_PROVIDER_FIXTURES=\"${PROJECT_SOURCE_DIR}/tests/fixtures/providers\"")

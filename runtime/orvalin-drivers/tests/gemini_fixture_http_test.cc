@@ -13,7 +13,7 @@
 
 #include "json/writer.h"
 #include "orvalin-drivers/gemini_driver.h"
-#include "orvalin-drivers/tests/gemini_fixtures.h"
+#include "orvalin-drivers/tests/provider_fixtures.h"
 #include "orvalin-drivers/tests/gemini_notation.h"
 #include "support/loopback_server.h"
 #include "support/run_coroutine.h"
@@ -58,7 +58,7 @@ std::vector<std::string> cut(const std::string& body, const std::vector<std::siz
 }
 
 TEST(GeminiFixtureHttpTest, StreamsWholeAndCut) {
-  ORVALIN_FIXTURES_OR_SKIP(dir);
+  ORVALIN_FIXTURES(dir);
   std::vector<std::string> pieces;
   LoopbackServer server([&](const RecordedRequest&) { return Reply::sse(pieces); });
   GeminiDriver driver("K", server.url(""));
@@ -85,7 +85,7 @@ TEST(GeminiFixtureHttpTest, StreamsWholeAndCut) {
 }
 
 TEST(GeminiFixtureHttpTest, ErrorBodies) {
-  ORVALIN_FIXTURES_OR_SKIP(dir);
+  ORVALIN_FIXTURES(dir);
   int status = 0;
   std::string body;
   LoopbackServer server([&](const RecordedRequest&) { return Reply::text(status, body, "application/json"); });
@@ -121,7 +121,7 @@ TEST(GeminiFixtureHttpTest, ErrorBodies) {
 }
 
 TEST(GeminiFixtureHttpTest, BatchEmbedding) {
-  ORVALIN_FIXTURES_OR_SKIP(dir);
+  ORVALIN_FIXTURES(dir);
   std::string body = testing_fixtures::read_bytes(dir / "gemini-batch-embedding-3072.json");
   LoopbackServer server([&](const RecordedRequest&) { return Reply::text(200, body, "application/json"); });
   GeminiDriver driver("K", server.url(""));

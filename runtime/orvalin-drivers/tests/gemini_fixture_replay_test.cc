@@ -5,7 +5,7 @@
 #include "json/writer.h"
 #include "orvalin-drivers/gemini_embeddings.h"
 #include "orvalin-drivers/gemini_events.h"
-#include "orvalin-drivers/tests/gemini_fixtures.h"
+#include "orvalin-drivers/tests/provider_fixtures.h"
 #include "orvalin-drivers/tests/gemini_notation.h"
 
 namespace orvalin {
@@ -30,7 +30,7 @@ std::string replay(std::string_view body, const std::vector<std::size_t>& cuts) 
 }
 
 TEST(GeminiFixtureReplayTest, StreamsWholeAndCutAnywhere) {
-  ORVALIN_FIXTURES_OR_SKIP(dir);
+  ORVALIN_FIXTURES(dir);
   std::vector<std::string> streams = testing_fixtures::names(dir, "gemini-", ".sse");
   ASSERT_FALSE(streams.empty());
   std::mt19937 random(17);
@@ -63,7 +63,7 @@ TEST(GeminiFixtureReplayTest, StreamsWholeAndCutAnywhere) {
 }
 
 TEST(GeminiFixtureReplayTest, CrLfFramingIsKept) {
-  ORVALIN_FIXTURES_OR_SKIP(dir);
+  ORVALIN_FIXTURES(dir);
   std::string body = testing_fixtures::read_bytes(dir / "gemini-35flash-text-crlf.sse");
   EXPECT_NE(body.find("\r\n\r\n"), std::string::npos);
   EXPECT_EQ(replay(body, {}),
@@ -71,7 +71,7 @@ TEST(GeminiFixtureReplayTest, CrLfFramingIsKept) {
 }
 
 TEST(GeminiFixtureReplayTest, BatchEmbeddingAnswer) {
-  ORVALIN_FIXTURES_OR_SKIP(dir);
+  ORVALIN_FIXTURES(dir);
   auto answer = parse_json(testing_fixtures::read_bytes(dir / "gemini-batch-embedding-3072.json"));
   ASSERT_TRUE(answer.has_value());
   Json expected = testing_fixtures::sidecar(dir, "gemini-batch-embedding-3072.json")["expected"];

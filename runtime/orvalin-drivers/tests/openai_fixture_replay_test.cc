@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "json/source.h"
 #include "json/value_helpers.h"
@@ -22,6 +20,7 @@
 #include "orvalin-drivers/openai_stream.h"
 #include "orvalin-drivers/tests/openai_driver_util.h"
 #include "orvalin-drivers/tests/openai_notation.h"
+#include "orvalin-drivers/tests/provider_fixtures.h"
 #include "support/loopback_server.h"
 
 namespace orvalin::openai {
@@ -33,42 +32,8 @@ using orvalin::testing::RecordedRequest;
 using orvalin::testing::Reply;
 using testing::notation;
 
-std::optional<fs::path> fixture_folder() {
-#ifdef ORVALIN_PROVIDER_FIXTURES
-  fs::path dir(ORVALIN_PROVIDER_FIXTURES);
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return dir;
-#endif
-  return std::nullopt;
-}
-
-#define FIXTURES_OR_SKIP(dir)                                                                         \
-  std::optional<fs::path> dir = fixture_folder();                                                     \
-  if (!dir) GTEST_SKIP() << "recorded provider data not found (shared/fixtures/providers beside the " \
-                            "checkout)"
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> data_files(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(suffix) && !name.ends_with(".meta.json")) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 Json expected_of(const fs::path& dir, const std::string& name) {
-  std::string stem = name.substr(0, name.rfind('.'));
-  JsonResult<Json> meta = parse_json(read_bytes(dir / (stem + ".meta.json")));
-  EXPECT_TRUE(meta) << name;
-  return meta ? (*meta)["expected"] : Json();
+  return testing_fixtures::sidecar(dir, name)["expected"];
 }
 
 bool all_zero_usage(const Json& event) {
@@ -122,13 +87,13 @@ std::vector<std::vector<std::string>> cuttings(const std::string& body) {
 }
 
 TEST(OpenAIFixtureReplayTest, StreamsWholeAndCut) {
-  FIXTURES_OR_SKIP(dir);
-  std::vector<std::string> names = data_files(*dir, "openai-", ".sse");
+  ORVALIN_FIXTURES(dir);
+  std::vector<std::string> names = testing_fixtures::names(dir, "openai-", ".sse");
   ASSERT_EQ(names.size(), 12u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    std::string body = read_bytes(*dir / name);
-    Json expected = expected_of(*dir, name);
+    std::string body = testing_fixtures::read_bytes(dir / name);
+    Json expected = expected_of(dir, name);
     Json events = mended_events(expected["events"]);
     std::size_t usage_events = std::count_if(events.begin(), events.end(), [](const Json& e) { return e.contains("Usage"); });
     const Json& summary = expected["summary"];
@@ -164,13 +129,13 @@ TEST(OpenAIFixtureReplayTest, StreamsWholeAndCut) {
 }
 
 TEST(OpenAIFixtureReplayTest, ErrorBodies) {
-  FIXTURES_OR_SKIP(dir);
-  std::vector<std::string> names = data_files(*dir, "openai-error-", ".json");
+  ORVALIN_FIXTURES(dir);
+  std::vector<std::string> names = testing_fixtures::names(dir, "openai-error-", ".json");
   ASSERT_EQ(names.size(), 3u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    std::string body = read_bytes(*dir / name);
-    Json expected = expected_of(*dir, name);
+    std::string body = testing_fixtures::read_bytes(dir / name);
+    Json expected = expected_of(dir, name);
     int status = expected["http_status"].get<int>();
     std::string chat_text, embed_text;
     for (const auto& [operation, text] : expected["error_text_by_operation"].items()) {
@@ -202,13 +167,13 @@ std::vector<float> floats(const Json& values) {
 }
 
 TEST(OpenAIFixtureReplayTest, EmbeddingAnswers) {
-  FIXTURES_OR_SKIP(dir);
-  std::vector<std::string> names = data_files(*dir, "openai-embedding-", ".json");
+  ORVALIN_FIXTURES(dir);
+  std::vector<std::string> names = testing_fixtures::names(dir, "openai-embedding-", ".json");
   ASSERT_EQ(names.size(), 2u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    std::string body = read_bytes(*dir / name);
-    Json expected = expected_of(*dir, name);
+    std::string body = testing_fixtures::read_bytes(dir / name);
+    Json expected = expected_of(dir, name);
     LoopbackServer server([&](const RecordedRequest&) { return Reply::text(200, body, "application/json"); });
     auto driver = std::make_shared<const OpenAIDriver>("sk-test-key", server.url("/v1"));
 

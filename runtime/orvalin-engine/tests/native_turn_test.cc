@@ -225,6 +225,47 @@ TEST(NativeTurnTest, StructuredOutputThenTextMakesNoFallback) {
   EXPECT_EQ(f.driver->call_count(), 1u);
 }
 
+// A call whose only output is a structured output emitted an output: it is
+// no empty completion and is not retried, even with a stop or no finish
+// reason. The pass has no actions, so the loop ends, and the turn's empty
+// model response becomes the marker of the call's finish reason.
+TEST(NativeTurnTest, StructuredOutputAloneIsNotRetriedAndGetsTheMarker) {
+  struct Case {
+    const char* name;
+    std::optional<FinishReason> finish;
+    const char* marker;
+  };
+  const Case cases[] = {
+      {"no finish reason", std::nullopt, "(no response: stream completed without content)"},
+      {"stop", FinishReason::Stop{}, "(no response: model returned an empty completion)"},
+      {"length", FinishReason::Length{}, "(no response: generation ended due to max token limit)"},
+      {"other", FinishReason::Other{"eos"}, "(no response: finish reason = eos)"},
+  };
+  for (const Case& c : cases) {
+    NativeFixture f(R"(,"output":{"answer":{"type":"string"}})");
+    auto intents = attach_intents(*f.engine);
+    // Every call gets the same answer, so a retry would show as more calls.
+    f.driver->on_call([&c](const testing::FakeCall&) {
+      FakeReply reply = FakeReply::empty().then(ModelEvent::StructuredOutput{Json::parse(R"({"answer":"yes"})")});
+      if (c.finish) reply.with_finish(*c.finish);
+      return reply;
+    });
+    ASSERT_TRUE(run(f.engine)) << c.name;
+    EXPECT_EQ(f.driver->call_count(), 1u) << c.name;
+    EXPECT_EQ(heard(*intents),
+              (std::vector<std::string>{R"(response_schema {"type":"Output","response":{"answer":"yes"}})"}))
+        << c.name;
+    auto t = turns(*f.engine);
+    ASSERT_EQ(t.size(), 1u) << c.name;
+    EXPECT_EQ(t[0].model_response, c.marker) << c.name;
+    ASSERT_TRUE(t[0].native_assistant_turn) << c.name;
+    EXPECT_FALSE(t[0].native_assistant_turn->text_content) << c.name;
+    EXPECT_EQ(t[0].native_assistant_turn->structured_output, Json::parse(R"({"answer":"yes"})")) << c.name;
+    // The call is recorded as the run's only turn.
+    EXPECT_EQ(f.engine->run_metadata->get().turns.size(), 1u) << c.name;
+  }
+}
+
 TEST(NativeTurnTest, EachCallIsAnsweredUnderItsOwnId) {
   for (const char* second : {R"({"q":"y"})", R"({"q":"x"})"}) {
     NativeFixture f;

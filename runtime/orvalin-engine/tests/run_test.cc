@@ -283,8 +283,7 @@ TEST(RunTest, FailingHelperKeepsTheSanitizedAnswer) {
   f.driver->push(FakeReply::text({"Checking.\n[helper_call: nope]\n", "input: x\n[/helper]"}));
   Result<void> r = run(f.engine);
   ASSERT_FALSE(r);
-  const std::string text = r.error().text();
-  EXPECT_TRUE(text == "Evaluation error: not built yet" || text == "Unknown helper: nope") << text;
+  EXPECT_EQ(r.error().text(), "Unknown helper: nope");
   auto t = turns(*f.engine);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].model_response, "[helper_call: nope]\ninput: x\n[/helper]");

@@ -150,6 +150,33 @@ def raises_boom(args):
     raise ValueError("boom")
 
 
+class Unprintable(Exception):
+    """An exception whose str() itself raises."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class Nested:
+    class NotAText(Exception):
+        """An exception whose str() gives something that is not a str."""
+
+        def __str__(self):
+            return 5
+
+
+def raises_unprintable(args):
+    raise Unprintable("hidden")
+
+
+def raises_not_a_text(args):
+    raise Nested.NotAText()
+
+
+def raises_lone_surrogate(args):
+    raise ValueError("bad \ud800 text")
+
+
 async def async_tool(args):
     ran.append(args)
     return "1"
@@ -165,6 +192,10 @@ ran = []
         (lambda args: "[1, \"a\"]", [1, "a"]),
         (lambda args: "null", None),
         (raises_boom, {"error": "ValueError: boom"}),
+        # str() of the exception fails: the type's qualified name and a fixed text.
+        (raises_unprintable, {"error": "Unprintable: <exception str() failed>"}),
+        (raises_not_a_text, {"error": "Nested.NotAText: <exception str() failed>"}),
+        (raises_lone_surrogate, {"error": "ValueError: <exception str() failed>"}),
     ],
 )
 async def test_a_tools_text_is_read_as_json(tool, expected, hook):

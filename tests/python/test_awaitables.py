@@ -6,6 +6,8 @@ import concurrent.futures
 import gc
 import json
 import struct
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -172,3 +174,45 @@ def test_an_outcome_for_a_closed_loop_is_dropped_with_its_future():
         return await obj.process_intents()
 
     assert asyncio.run(afterwards()) == FLAGS
+
+
+# Run in a process of its own: a tool lowers the process's address-space
+# limit just before it returns a large text, so copying that text inside the
+# native task runs out of memory. The fault ends the task abnormally, and the
+# awaitable fails with a RuntimeError carrying the fault's message.
+OUT_OF_MEMORY = """
+import asyncio, json, resource
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+def tool(args):
+    text = '"' + "x" * (32 << 20) + '"'
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (16 << 20), hard))
+    return text
+
+async def main():
+    obj = OrvalinNative(json.dumps({"name": "triage", "tools": [{"name": "search", "params": {}, "returns": None}]}))
+    obj.register_tool("search", tool)
+    obj.write_chunk("[tool_call: search]\\n[/tool_call]")
+    obj.end_stream()
+    try:
+        print("value", await obj.process_intents())
+    except RuntimeError as e:
+        print(type(e).__name__, str(e))
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    # The loop and the runtime still serve the next operation.
+    print("then", await OrvalinNative(json.dumps({"name": "triage"})).process_intents())
+
+asyncio.run(main())
+"""
+
+
+def test_a_fault_ending_the_native_task_fails_the_awaitable_with_its_message():
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["RuntimeError std::bad_alloc", "then " + FLAGS]

@@ -37,3 +37,10 @@ foreach(t openai_sse gemini_sse)
   seed(${t} deep_keyed "${cut}data: ${deep_keyed}\n\n")
   seed(${t} mb_arrays "${cut}data: ${mb_arrays}\n\n")
 endforeach()
+# One document, as its target reads it: deep values under a member the
+# direct reading skips and under the tool calls it parses, and a 1 MB text.
+string(REPEAT "x" 1048576 mb_text)
+seed(openai_document deep_arrays "{\"other\":${deep_arrays}}")
+seed(openai_document deep_keyed "${deep_keyed}")
+seed(openai_document deep_tool_calls "{\"choices\":[{\"delta\":{\"tool_calls\":${deep_arrays}}}]}")
+seed(openai_document mb_content "{\"choices\":[{\"delta\":{\"content\":\"${mb_text}\"}}]}")

@@ -5,7 +5,7 @@
 #   fuzz/run.sh json_reader 600
 #   fuzz/run.sh openai_sse 60 -jobs=2     # more libFuzzer options after SECONDS
 #
-# Targets: json_reader body_grammar block_scanner openai_sse gemini_sse.
+# Targets: json_reader body_grammar block_scanner openai_sse openai_document gemini_sse.
 # Build folder: $ORVALIN_FUZZ_BUILD (default build-fuzz at the top of the
 # tree). New inputs go to <build>/fuzz/work/TARGET (the committed corpus is
 # only read); a failing input is written to <build>/fuzz/crashes/TARGET/ —

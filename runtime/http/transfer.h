@@ -1,5 +1,6 @@
 // One HTTP POST with a JSON body, its response head and its body pulled piece
-// by piece, on the process-wide I/O thread (`CurlLoop`, curl_loop.h).
+// by piece, on one of the process-wide I/O threads (`CurlLoop`, curl_loop.h:
+// one to four, a transfer stays on the one it was given).
 //
 // The request:
 //   - HTTP/1.1 only (also over TLS, verified against the system's CA store);
@@ -138,7 +139,7 @@ struct Response {
 // Sends `request` and awaits the head of the final response. Fails with a
 // description when the request is refused (URL, header, redirect rules),
 // cannot be sent or its connection breaks before the head, or when the
-// I/O thread cannot be started.
+// I/O threads cannot be started.
 asio::awaitable<std::expected<Response, std::string>> post(PostRequest request);
 
 }  // namespace orvalin::http

@@ -1,5 +1,6 @@
 // The state of one transfer, shared by its consumer (`post`, `HttpBody`) and
-// the I/O thread (`CurlLoop`). Internal to the HTTP module.
+// the I/O thread of `CurlLoop` that the transfer belongs to (one of up to
+// four; "the I/O thread" below is that one). Internal to the HTTP module.
 //
 // The consumer side builds the easy handle and its options, then only reads
 // the mailbox; the I/O thread owns the handle from `CurlLoop::add` on, runs

@@ -344,7 +344,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   asio::awaitable<Result<CompletedAction>> execute_action(PendingAction action);
   // One tool call; never fails (a failure is the result {"error": text}).
   asio::awaitable<Result<CallOutcome>> execute_tool(Json payload);
-  // A workflow or helper call (execute_stubs.cc until they are built).
+  // A workflow call (execute_workflow.cc) or a helper call (execute_helper.cc).
   asio::awaitable<Result<CallOutcome>> execute_workflow(Json payload);
   asio::awaitable<Result<CallOutcome>> execute_helper(Json payload);
   // The results block of `turn_results` (results_block.h); "" when empty.

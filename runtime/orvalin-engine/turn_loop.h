@@ -17,8 +17,23 @@
 //     the next user turn and the loop goes on, otherwise it ends.
 //
 // The passes' steps are the member functions below, one per step, named
-// after what they do. The loop's own `process_intents` calls never take the
-// engine's run lock (the run holds it).
+// after what they do. Their comments, and those of turn_loop.cc, label them
+// with the letters of one pass, in order:
+//   A  start of the pass: pass counter, per-pass resets, fast-forward path
+//   B  the fast-forward pass's synthetic helper call
+//   C  the llm_start event and its reply (first pass only)
+//   D  the provider messages
+//   E  the call's provider options
+//   F  the driver and its opened stream (or the failed request)
+//   G  the stream read: text to the orchestrator, native items, intents
+//   H  the end of the stream: its intent processing
+//   I  the llm_end event
+//   J  the answer saved as the last turn's model response
+//   K  the empty-completion test and retry
+//   L  the call recorded in the run metadata
+//   M  the results turn, or the end of the loop (with its marker)
+// The loop's own `process_intents` calls never take the engine's run lock
+// (the run holds it).
 //
 // The branches have files of their own:
 //   request_failure.cc  a failed request (the "error" intent and event, the

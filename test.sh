@@ -8,6 +8,10 @@ cd "$(dirname "$0")"
 PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
+# The docs first: every path a comment or the README names exists, and the
+# README lists every benchmark program.
+"$PYTHON" tools/check_docs.py
+
 # Release, with the extension module: the pip install at the end builds in
 # this same folder with the same flags, so it compiles nothing twice.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \

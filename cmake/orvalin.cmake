@@ -3,7 +3,7 @@
 #   orvalin_module(<name> SOURCES <files...> [DEPS <targets...>])
 #     Defines the static library target orvalin_<name> (dashes become
 #     underscores). Headers sit beside the sources and are included by their
-#     path under runtime/, e.g. #include "json/reader.h". The module links
+#     path under runtime/, e.g. #include "json/source.h". The module links
 #     nlohmann_json and DEPS publicly: whatever links the module also gets
 #     their include paths and libraries, since the module's headers include
 #     theirs.

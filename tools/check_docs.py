@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Checks that the documentation has not drifted from the tree.
+
+1. Every repository path that README.md or a comment names exists. Comments
+   are read from C++ sources and headers (// and /* */), Python files (#
+   comments and docstrings), CMake files and shell scripts (# comments). A
+   named path is a word ending in a source or data extension (engine.h,
+   tests/support/fake_driver.h, fuzz/run.sh) or a word naming a folder under
+   one of the tree's top folders (runtime/http/); it exists when some file or
+   folder of the tree is that path or ends with it ("support/fake_driver.h"
+   is found as tests/support/fake_driver.h). Placeholders (runtime/<module>/,
+   fuzz/corpus/TARGET/, bench_*.cc), calls (Reply.json(...)), URLs, build
+   outputs (build/..., build-fuzz/...) and the few files named that live
+   outside the tree (`EXTERNAL`) are skipped.
+2. Every benchmark program, bench/bench_<name>.cc and every script of
+   bench/python/, is named in README.md.
+
+Prints each problem as "file:line: message" and exits 1 when there is one,
+else prints nothing and exits 0.
+
+    python3 tools/check_docs.py          # from anywhere in the tree
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SKIP_DIRS = {".git", ".venv", "__pycache__", ".pytest_cache", ".mypy_cache"}
+EXTENSIONS = "h|cc|cpp|py|pyi|cmake|sh|txt|md|toml|json|dict|supp|sse|typed"
+# A path word: letters, digits and _ . - / ; ends in a known extension or,
+# for a folder, starts with a top folder of the tree and ends in "/".
+FILE_WORD = re.compile(r"(?<![\w./<>*-])((?:[\w.-]+/)*[\w-][\w.-]*\.(?:%s))(?![\w/<>*(-])" % EXTENSIONS)
+URL = re.compile(r"\b[a-z][a-z0-9+.-]*://\S+")
+# Files that comments name and that live outside the tree: the Unicode
+# Character Database files the Unicode tables are generated from.
+EXTERNAL = {"UnicodeData.txt", "PropList.txt"}
+
+
+def tree():
+    """Every file and folder of the tree, as paths relative to the root."""
+    paths = set()
+    for top, dirs, files in os.walk(ROOT):
+        rel = os.path.relpath(top, ROOT)
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not (rel == "." and d.startswith("build"))]
+        for name in dirs + files:
+            paths.add(os.path.normpath(os.path.join(rel, name)))
+    return paths
+
+
+def top_folders():
+    return sorted(d for d in os.listdir(ROOT) if os.path.isdir(os.path.join(ROOT, d)) and d not in SKIP_DIRS
+                  and not d.startswith((".", "build")))
+
+
+# -- comments of each kind of file, as (line number, text) pairs ----------------
+
+def cxx_comments(text):
+    """The // and /* */ comments of C++ text, outside string and character
+    literals (raw strings included)."""
+    out = []
+    i, line, n = 0, 1, len(text)
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+            i += 1
+        elif text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append((line, text[i + 2:end]))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end
+            body = text[i + 2:end]
+            for k, part in enumerate(body.split("\n")):
+                out.append((line + k, part))
+            line += body.count("\n")
+            i = end + 2
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]{0,16})\(', text[i:])
+            if not m:
+                i += 1
+                continue
+            close = ")" + m.group(1) + '"'
+            end = text.find(close, i + m.end())
+            end = n if end < 0 else end + len(close)
+            line += text.count("\n", i, end)
+            i = end
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():  # a digit separator: 1'000
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+        else:
+            i += 1
+    return out
+
+
+def hash_comments(text):
+    """The # comments of a shell script or CMake file (a # inside quotes is
+    not one)."""
+    out = []
+    for number, raw in enumerate(text.split("\n"), 1):
+        quote = None
+        for k, c in enumerate(raw):
+            if quote:
+                if c == quote:
+                    quote = None
+            elif c in "\"'":
+                quote = c
+            elif c == "#" and (k == 0 or raw[k - 1] in " \t;("):
+                out.append((number, raw[k + 1:]))
+                break
+    return out
+
+
+def python_comments(text):
+    """The # comments and the docstrings (triple-quoted strings) of Python
+    text."""
+    import io
+    import tokenize
+
+    out = []
+    try:
+        for tok in tokenize.generate_tokens(io.StringIO(text).readline):
+            if tok.type == tokenize.COMMENT:
+                out.append((tok.start[0], tok.string[1:]))
+            elif tok.type == tokenize.STRING and re.match(r'^[rbuRBU]*("""|\'\'\')', tok.string):
+                for k, part in enumerate(tok.string.split("\n")):
+                    out.append((tok.start[0] + k, part))
+    except (tokenize.TokenError, IndentationError, SyntaxError):
+        pass
+    return out
+
+
+def lines(text):
+    return list(enumerate(text.split("\n"), 1))
+
+
+def documented_files():
+    """(relative path, reader of its comments) for the files whose comments
+    are checked, and README.md read whole."""
+    for top, dirs, files in os.walk(ROOT):
+        rel = os.path.relpath(top, ROOT)
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not (rel == "." and d.startswith("build"))
+                         and not (rel == "fuzz" and d == "corpus") and not (rel == "tests" and d == "fixtures"))
+        for name in sorted(files):
+            path = os.path.normpath(os.path.join(rel, name))
+            if name.endswith((".h", ".cc", ".cpp")):
+                yield path, cxx_comments
+            elif name.endswith((".py", ".pyi")):
+                yield path, python_comments
+            elif name.endswith((".cmake", ".sh")) or name == "CMakeLists.txt":
+                yield path, hash_comments
+            elif path == "README.md":
+                yield path, lines
+
+
+# -- the checks ------------------------------------------------------------------
+
+def named_paths(comment, folders):
+    """The repository paths a comment's text names."""
+    comment = URL.sub(" ", comment)
+    found = [m.group(1) for m in FILE_WORD.finditer(comment)]
+    folder_word = re.compile(r"(?<![\w./<>*-])((?:%s)/(?:[\w.-]+/)*)(?![\w<>*-])" % "|".join(map(re.escape, folders)))
+    found += [m.group(1) for m in folder_word.finditer(comment)]
+    # Skipped: a name under a build folder, a file of outside the tree, and a
+    # word with a placeholder folder in capitals (fuzz/corpus/TARGET/).
+    return [p for p in found if not p.startswith(("build", ".")) and p not in EXTERNAL
+            and not any(re.fullmatch(r"[A-Z][A-Z_]+", part) for part in p.split("/"))]
+
+
+def exists(path, paths, suffixes):
+    path = os.path.normpath(path.rstrip("/"))
+    return path in paths or path in suffixes
+
+
+def check_paths(problems):
+    paths = tree()
+    suffixes = set()
+    for p in paths:
+        parts = p.split(os.sep)
+        for k in range(1, len(parts)):
+            suffixes.add(os.path.join(*parts[k:]))
+    folders = top_folders()
+    for rel, reader in documented_files():
+        with open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for number, comment in reader(text):
+            for path in named_paths(comment, folders):
+                if not exists(path, paths, suffixes):
+                    problems.append("%s:%d: names %s, which is not in the tree" % (rel, number, path))
+
+
+def check_benchmarks(problems):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    programs = []
+    for name in sorted(os.listdir(os.path.join(ROOT, "bench"))):
+        if name.startswith("bench_") and name.endswith(".cc"):
+            programs.append(("bench/" + name, name[: -len(".cc")]))
+    python_dir = os.path.join(ROOT, "bench", "python")
+    if os.path.isdir(python_dir):
+        for name in sorted(os.listdir(python_dir)):
+            if name.endswith(".py"):
+                programs.append(("bench/python/" + name, name))
+    for path, name in programs:
+        if not re.search(r"(?<![\w.-])%s(?![\w-])" % re.escape(name), readme):
+            problems.append("README.md: the benchmark %s is not listed (as %s)" % (path, name))
+
+
+def main():
+    problems = []
+    check_paths(problems)
+    check_benchmarks(problems)
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

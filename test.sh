@@ -8,8 +8,8 @@ cd "$(dirname "$0")"
 PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
-# The docs first: every path a comment or the README names exists, and the
-# README lists every benchmark program.
+# The docs first: every path a comment, the README or docs/ names exists,
+# and the README lists every benchmark program.
 "$PYTHON" tools/check_docs.py
 
 # Release, with the extension module: the pip install at the end builds in

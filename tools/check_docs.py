@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks that the documentation has not drifted from the tree.
 
-1. Every repository path that README.md or a comment names exists. Comments
-   are read from C++ sources and headers (// and /* */), Python files (#
-   comments and docstrings), CMake files and shell scripts (# comments). A
-   named path is a word ending in a source or data extension (engine.h,
+1. Every repository path that README.md, a guide in docs/ (*.md) or a
+   comment names exists. Comments are read from C++ sources and headers
+   (// and /* */), Python files (# comments and docstrings), CMake files and
+   shell scripts (# comments). A named path is a word ending in a source or data extension (engine.h,
    tests/support/fake_driver.h, fuzz/run.sh) or a word naming a folder under
    one of the tree's top folders (runtime/http/); it exists when some file or
    folder of the tree is that path or ends with it ("support/fake_driver.h"
@@ -144,7 +144,7 @@ def lines(text):
 
 def documented_files():
     """(relative path, reader of its comments) for the files whose comments
-    are checked, and README.md read whole."""
+    are checked, and README.md and the guides of docs/ read whole."""
     for top, dirs, files in os.walk(ROOT):
         rel = os.path.relpath(top, ROOT)
         dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not (rel == "." and d.startswith("build"))
@@ -157,7 +157,7 @@ def documented_files():
                 yield path, python_comments
             elif name.endswith((".cmake", ".sh")) or name == "CMakeLists.txt":
                 yield path, hash_comments
-            elif path == "README.md":
+            elif path == "README.md" or (path.startswith("docs" + os.sep) and name.endswith(".md")):
                 yield path, lines
 
 

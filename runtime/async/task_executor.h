@@ -21,6 +21,7 @@
 //   // deep inside the task:
 //   std::shared_ptr<TaskLocals> l = co_await this_task_locals();
 //   if (l && l->holds_run_lock(engine.get())) { /* re-entry: refuse */ }
+//   throw_if_stop_requested(l.get());   // cancelled meanwhile: unwind here
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +32,7 @@
 #include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -65,10 +67,31 @@ struct TaskLocals {
     if (it != run_locks_.end()) run_locks_.erase(it);
   }
 
+  // Whether the task was asked to stop. `TaskHandle::cancel` sets it on the
+  // caller's thread the moment it is called, before the cancellation is
+  // emitted on the task's strand, and it stays set. A task that goes on
+  // without suspending (a stream whose pieces have all arrived, the steps
+  // between two waits) never lets the emission run; it reads this where it
+  // must not go further (`throw_if_stop_requested`). One atomic load.
+  bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_acquire); }
+  void request_stop() noexcept { stop_requested_.store(true, std::memory_order_release); }
+
  private:
   mutable std::mutex mutex_;
   std::vector<const void*> run_locks_;
+  std::atomic<bool> stop_requested_{false};
 };
+
+// Whether `locals` is set and its task was asked to stop.
+inline bool stop_requested(const TaskLocals* locals) noexcept { return locals && locals->stop_requested(); }
+
+// Throws what a cancelled wait throws, `std::system_error` with
+// `asio::error::operation_aborted`, so the task unwinds as it does from a
+// wait: use it at the points where a stopped task must not go on.
+[[noreturn]] void throw_stop_requested();
+inline void throw_if_stop_requested(const TaskLocals* locals) {
+  if (stop_requested(locals)) throw_stop_requested();
+}
 
 // An executor (normally a strand) plus the task's locals. It forwards
 // execution and every property to the executor it wraps, and re-wraps what

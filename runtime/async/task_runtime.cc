@@ -1,8 +1,10 @@
 #include "async/task_runtime.h"
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -41,8 +43,13 @@ TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   return TaskExecutor(asio::make_strand(task_pool().get_executor()), std::move(locals));
 }
 
+void throw_stop_requested() { throw std::system_error(asio::error::operation_aborted, "stop requested"); }
+
 void TaskHandle::cancel(asio::cancellation_type type) const {
   if (!state_) return;
+  // Seen at once by the task's checks, even while it runs without
+  // suspending and so never lets the emission below run.
+  if (const auto& locals = state_->executor.locals()) locals->request_stop();
   // The signal is not thread-safe: emit it where the task runs.
   asio::post(state_->executor, [state = state_, type] {
     if (!state->done) state->signal.emit(type);

@@ -19,9 +19,11 @@
 // unwound the task (a `std::system_error`, usually operation_aborted or the
 // channel's "cancelled"), and `value` is `T{}` (so T must be default
 // constructible). `TaskHandle::cancel()` may be called from any thread: it
-// emits the cancellation on the task's strand, where the pending operation
-// then ends with an error, so the task stops at its next suspension point.
-// Cancelling a finished task does nothing.
+// marks the task's locals as asked to stop (`TaskLocals::stop_requested`,
+// seen at once by the task's own checks) and emits the cancellation on the
+// task's strand, where the pending operation then ends with an error, so
+// the task stops at its next suspension point or check, whichever comes
+// first. Cancelling a finished task does nothing.
 //
 //   TaskHandle h = start_task(work(), [](std::exception_ptr e, int v) {
 //     if (!e) use(v);
@@ -72,8 +74,9 @@ class TaskHandle {
   TaskHandle() = default;
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
-  // Asks the task to stop: emits `type` on its cancellation signal, on its
-  // strand. Thread-safe; no effect on a finished task or an empty handle.
+  // Asks the task to stop: marks its locals at once, then emits `type` on
+  // its cancellation signal, on its strand. Thread-safe; no effect on a
+  // finished task or an empty handle.
   void cancel(asio::cancellation_type type = asio::cancellation_type::terminal) const;
 
   // The task's executor (its strand and locals).

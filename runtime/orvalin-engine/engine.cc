@@ -105,7 +105,7 @@ std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));
 }
 
-Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step) {
+Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step, const TaskLocals* task) {
   // From this engine's own partial handler the orchestrator lock is free
   // again, but the outer call is still delivering: a write now would
   // interleave its partials with the outer ones.
@@ -116,13 +116,16 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
     step(orch);
     entries.swap(partials_->outbox);
   });
-  if (!entries.empty()) deliver_partials(std::move(entries));
+  if (!entries.empty()) deliver_partials(std::move(entries), task);
   return {};
 }
 
-void OrvalinEngine::deliver_partials(std::vector<PartialEntry> entries) {
+void OrvalinEngine::deliver_partials(std::vector<PartialEntry> entries, const TaskLocals* task) {
   DeliveryMark mark(this);
   for (const PartialEntry& entry : entries) {
+    // A handler call may outlast the cancellation of its run: the next one
+    // is not made. The run unwinds at its next check.
+    if (stop_requested(task)) return;
     // Copied per entry: a handler replaced or cleared meanwhile is seen at
     // once. The copy dies here, with no lock held.
     IntentPartialHandler handler = intent_partial_handler->get();

@@ -117,11 +117,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "agent-definition/agent_ir.h"
 #include "async/async_mutex.h"
+#include "async/task_executor.h"
 #include "core-types/error.h"
 #include "core-types/usage.h"
 #include "json/function_ref.h"
@@ -238,7 +240,21 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
 
   // Runs `step` on the orchestrator under its lock, then delivers the
   // partials the step produced (see "Streaming into the orchestrator").
-  [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step);
+  // With `task` (a run's), delivery stops at the first partial found after
+  // the task was asked to stop (`TaskLocals::stop_requested`): a cancelled
+  // run calls no further partial handler.
+  [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
+                                                const TaskLocals* task = nullptr);
+
+  // A run's write to the session: runs `f(session)` under the session lock
+  // and returns what it returns, unless `task` (the run's, null for none)
+  // was asked to stop; then nothing is written and the cancellation is
+  // thrown (`throw_stop_requested`). The check is made under the lock, so a
+  // host that cancels a run and then changes the session (clear, import)
+  // never sees a write of that run land after its own change.
+  //   write_session(task, [&](SessionState& s) { s.start_turn(text); });
+  template <class F>
+  decltype(auto) write_session(const TaskLocals* task, F&& f);
 
   // The payload without its "_raw" member (the last member takes its place);
   // anything else unchanged.
@@ -399,8 +415,9 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   [[nodiscard]] Result<std::string> export_session();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the
-  // session as it was. The fast-forward path is not recomputed.
-  [[nodiscard]] Result<void> import_session(std::string_view text);
+  // session as it was. The fast-forward path is not recomputed. With `task`
+  // (a run's) the replacement is a run's write (`write_session`).
+  [[nodiscard]] Result<void> import_session(std::string_view text, const TaskLocals* task = nullptr);
 
   // -- Embedding configuration (embedding_config.cc) ---------------------------
 
@@ -470,13 +487,34 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // The run's body, with the run lock already held (run.cc).
   asio::awaitable<Result<void>> run_unlocked(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
 
-  // Hands `entries` to the partial handler, this thread marked meanwhile.
-  void deliver_partials(std::vector<PartialEntry> entries);
+  // Hands `entries` to the partial handler, this thread marked meanwhile,
+  // until `task` is asked to stop.
+  void deliver_partials(std::vector<PartialEntry> entries, const TaskLocals* task);
 
   // Shared with the partial callback installed in the orchestrator.
   const std::shared_ptr<PartialIntentStream> partials_;
 };
 
 using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;
+
+template <class F>
+decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
+  using R = std::invoke_result_t<F&, SessionState&>;
+  if constexpr (std::is_void_v<R>) {
+    const bool written = session->with([&](SessionState& s) {
+      if (stop_requested(task)) return false;
+      f(s);
+      return true;
+    });
+    if (!written) throw_stop_requested();
+  } else {
+    std::optional<R> r = session->with([&](SessionState& s) -> std::optional<R> {
+      if (stop_requested(task)) return std::nullopt;
+      return f(s);
+    });
+    if (!r) throw_stop_requested();
+    return R(std::move(*r));
+  }
+}
 
 }  // namespace orvalin

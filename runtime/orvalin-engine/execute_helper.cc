@@ -39,6 +39,7 @@ Json session_value(std::string_view text) {
 asio::awaitable<std::optional<std::string>> ask_start_handler(SubEngineStartHandler handler, std::string helper,
                                                               std::string session) {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
   try {
     co_return co_await (*handler)(std::move(helper), std::move(session));
   } catch (...) {
@@ -50,6 +51,7 @@ asio::awaitable<std::optional<std::string>> ask_start_handler(SubEngineStartHand
 asio::awaitable<void> tell_complete_handler(SubEngineCompleteHandler handler, std::string helper,
                                             std::string session) {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
   try {
     co_await (*handler)(std::move(helper), std::move(session));
   } catch (...) {
@@ -132,6 +134,8 @@ Handback hand_back(HelperHandoffMode mode, bool final_response, bool output, std
 asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload) {
   std::string name = call_name(payload);
   Json args = call_args(payload);
+  // Every write to this engine's session below is a run's write.
+  const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
 
   // The definition first: an unknown helper leaves no trace on the stack.
   Result<SubAgentContext> sub = helper_runner::build_sub_agent_context(ir, name);
@@ -139,7 +143,7 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
 
   // While a fast-forward path is pending the run has already put the
   // helper on the stack.
-  const bool pushed = session->with([&](SessionState& s) {
+  const bool pushed = write_session(task.get(), [&](SessionState& s) {
     const bool path_set = fast_forward->with([](const Path& path) { return path.has_value(); });
     if (!path_set) s.stack.push_back(name);
     return !path_set;
@@ -160,6 +164,7 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
     EventContext context = build_event_context(name, std::nullopt, std::nullopt);
     (void)co_await fire_middleware_event(sub_engine_start_event(name, session_value(text), context));
     std::optional<std::string> stored = co_await ask_start_handler(std::move(start), name, std::move(text));
+    throw_if_stop_requested(task.get());
     if (stored) (void)child->import_session(*stored);
   }
 
@@ -177,7 +182,7 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
   if (Result<void> ran = co_await child->run(std::move(input), std::move(stack)); !ran) {
     if (pushed) {
       // Undo this call's own push: the last entry of that name.
-      session->with([&](SessionState& s) {
+      write_session(task.get(), [&](SessionState& s) {
         for (auto it = s.stack.rbegin(); it != s.stack.rend(); ++it) {
           if (*it == name) {
             s.stack.erase(std::next(it).base());
@@ -207,7 +212,7 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
 
   Handback back = hand_back(mode, final_response, output, std::move(text), name);
   if (back.pop) {
-    session->with([](SessionState& s) {
+    write_session(task.get(), [](SessionState& s) {
       if (!s.stack.empty()) s.stack.pop_back();
     });
   }

@@ -1,5 +1,6 @@
 #include "orvalin-engine/execute_tool.h"
 
+#include <asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 
@@ -92,6 +93,8 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_tool(Json payload) {
   std::string message;
   std::string error_text;
   if (handler && *handler) {
+    // Not called for a cancelled run.
+    throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
     ToolResult answer = co_await (*handler)(args);
     if (answer) co_return CallOutcome{std::move(name), std::move(args), std::move(*answer)};
     message = answer.error();

@@ -89,6 +89,9 @@ struct WorkflowTool {
   std::shared_ptr<SpawnRefusal> refusal;
 
   ToolResult operator()(std::vector<Json> args) const {
+    // A cancelled run calls no further tool; the workflow's next statement
+    // unwinds it.
+    if (stop_requested(locals.get())) return std::unexpected(std::string(workflow_texts::kToolCallCancelled));
     Json value = shape_tool_arguments(params, std::move(args));
     // Written by the tool thread only, read after the join.
     std::optional<ToolResult> answer;
@@ -204,7 +207,10 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_workflow(Json payloa
 
   Json last;
   for (const ExpressionIR& statement : flow->body) {
+    throw_if_stop_requested(locals.get());
     Result<Json> value = Evaluator(ir, tools).evaluate(statement, scope);
+    // Its tool calls may have been refused for the cancellation.
+    throw_if_stop_requested(locals.get());
     // A refused thread is a fault of the run, not the tool's failure that
     // the evaluator saw.
     if (std::optional<std::string> refused = refusal->text()) {

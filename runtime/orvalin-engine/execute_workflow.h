@@ -59,6 +59,9 @@ namespace workflow_texts {
 inline constexpr std::string_view kWorkflowNotFoundPrefix = "Workflow not found: ";
 inline constexpr std::string_view kToolPanickedPrefix = "Tool '";
 inline constexpr std::string_view kToolPanickedSuffix = "' panicked";
+// The failure a workflow's tool call gives once its run was cancelled (the
+// handler is not called; the run unwinds before anyone reads it).
+inline constexpr std::string_view kToolCallCancelled = "Tool call cancelled";
 // Followed by ": " and the system's text.
 inline constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 

@@ -1,5 +1,6 @@
 // Handing intents to the host: its intent handler, and the intents the
 // engine generates itself (results, skips, tool failures).
+#include <asio/this_coro.hpp>
 #include <utility>
 
 #include "json/value_helpers.h"
@@ -16,6 +17,8 @@ asio::awaitable<std::optional<IntentControl>> OrvalinEngine::fire_intent(std::st
   // handlers on this engine, and a call in flight finishes with the copy.
   IntentHandler handler = intent_handler->get();
   if (!handler || !*handler) co_return std::nullopt;
+  // Not called for a cancelled run.
+  throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
   co_return co_await (*handler)(std::move(kind), std::move(payload), ir.name);
 }
 

@@ -160,7 +160,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
   }
 
   // The assistant side of the turn.
-  engine_.session->with([&](SessionState& s) {
+  engine_.write_session(task_.get(), [&](SessionState& s) {
     if (s.turns.empty()) return;
     s.turns.back().protocol = std::string(engine_texts::kNativeProtocol);
     if (!call.native_calls.empty() || call.structured_output) {
@@ -215,14 +215,14 @@ void TurnLoop::write_native_answers(const Call& call) {
     }
   }
   if (answers.empty()) return;
-  engine_.session->with([&](SessionState& s) {
+  engine_.write_session(task_.get(), [&](SessionState& s) {
     for (NativeToolResult& a : answers) s.append_native_tool_result(std::move(a));
   });
 }
 
 void TurnLoop::start_native_results_turn(const Call& call) {
   write_native_answers(call);
-  engine_.session->with([](SessionState& s) { s.start_turn(""); });
+  engine_.write_session(task_.get(), [](SessionState& s) { s.start_turn(""); });
 }
 
 }  // namespace orvalin

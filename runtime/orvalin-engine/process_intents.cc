@@ -96,6 +96,10 @@ Json TurnOutcome::to_json() const {
 }
 
 asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
+  // A cancelled run decides nothing more: each step below begins after a
+  // wait for the host, which a cancellation need not have reached yet.
+  const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
+  throw_if_stop_requested(task.get());
   std::vector<PendingIntent> taken = pending_intents->take();
   const bool calls_present =
       std::any_of(taken.begin(), taken.end(), [](const PendingIntent& i) { return is_call_kind(i.name); });
@@ -116,6 +120,7 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
     std::optional<IntentControl> decision = co_await apply_intent_middleware(kind, ir.name, payload);
     // Without a handler the answer is none: the stripped copy is not made.
     if (!decision && has_intent_handler()) decision = co_await fire_intent(kind, strip_raw_field(payload));
+    throw_if_stop_requested(task.get());
     json_swap_remove(payload, "_raw");
     emit_structured_intent(kind, payload);
 
@@ -189,6 +194,7 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
       // waits for every child and then unwinds from here, storing nothing.
       done = co_await when_all_in_order(std::move(children));
     }
+    throw_if_stop_requested(task.get());
     actions.clear();
     for (Result<CompletedAction>& completed : done) {
       if (!completed) co_return fail(std::move(completed.error()));

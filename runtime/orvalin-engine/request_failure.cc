@@ -63,11 +63,12 @@ std::string restart_refused_text(std::string_view stage) {
   return text;
 }
 
-void replace_last_response(OrvalinEngine& engine, std::string_view prefix, const std::string& error_text) {
+void replace_last_response(OrvalinEngine& engine, const TaskLocals* task, std::string_view prefix,
+                           const std::string& error_text) {
   std::string response(prefix);
   response += error_text;
   response += ')';
-  engine.session->with([&](SessionState& s) { s.set_model_response(std::move(response)); });
+  engine.write_session(task, [&](SessionState& s) { s.set_model_response(std::move(response)); });
 }
 
 }  // namespace
@@ -77,11 +78,13 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
   // `co_await` expression is mishandled by some compilers.
   std::string kind(texts::kErrorIntent);
   (void)co_await engine_.fire_intent(std::move(kind), error_value(error_text));
+  throw_if_stop_requested(task_.get());
 
   MiddlewareHandler handler = engine_.middleware_handler->get();
   EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::nullopt);
   ErrorPayload event{exported_session(engine_), std::move(context), error_value(error_text)};
   std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(event), std::move(handler));
+  throw_if_stop_requested(task_.get());
   ErrorMiddlewareResult decision = reply ? parsing::parse_error_response(*reply) : ErrorMiddlewareResult{};
 
   if (decision.swallow) co_return Next::Finish;
@@ -93,23 +96,25 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
     if (engine_.increment_force_start_retry() > texts::kMaxForcedRestarts) {
       co_return fail(OrvalinError::DriverError{restart_refused_text(*stage)});
     }
+    engine_.reset_turn_state();
     if (stage == texts::kRestartLlmStart) {
-      engine_.reset_turn_state();
-      engine_.session->with([](SessionState& s) { s.pop_last_turn_if_empty(); });
+      engine_.write_session(task_.get(), [](SessionState& s) { s.pop_last_turn_if_empty(); });
     } else {
-      engine_.reset_run_state();
+      // The run's state afresh (`reset_run_state`), the session emptied as
+      // a run's write.
+      engine_.write_session(task_.get(), [](SessionState& s) { s.clear(); });
     }
     co_return Next::NewPass;
   }
 
-  replace_last_response(engine_, texts::kRequestErrorPrefix, error_text);
+  replace_last_response(engine_, task_.get(), texts::kRequestErrorPrefix, error_text);
   co_return fail(OrvalinError::DriverError{std::move(error_text)});
 }
 
 asio::awaitable<OrvalinError> TurnLoop::on_stream_error(std::string error_text) {
   std::string kind(texts::kErrorIntent);
   (void)co_await engine_.fire_intent(std::move(kind), error_value(error_text));
-  replace_last_response(engine_, texts::kStreamErrorPrefix, error_text);
+  replace_last_response(engine_, task_.get(), texts::kStreamErrorPrefix, error_text);
   co_return OrvalinError::LlmStreamError{std::move(error_text)};
 }
 

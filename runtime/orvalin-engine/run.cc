@@ -14,9 +14,11 @@
 // the turn loop (turn_loop.h), then "run_complete" or the run's error
 // handling ("stream_error", "(error: ...)" into an empty last response, the
 // "error" event, which may swallow the error).
+#include <asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "async/task_executor.h"
 #include "core-types/input_parts.h"
@@ -79,6 +81,26 @@ class RunLockHold {
   AsyncMutex::Guard guard_;
   std::shared_ptr<TaskLocals> locals_;
   const void* engine_;
+};
+
+// Empties the intent queue when the run was cancelled: the intents of its
+// answer that it had not taken yet would otherwise be acted on by whoever
+// processes the queue next (the next run, the host's `process_intents`),
+// calling the host's handlers for a run the host cancelled.
+class DropQueueIfStopped {
+ public:
+  DropQueueIfStopped(OrvalinEngine& engine, const TaskLocals* task) : engine_(engine), task_(task) {}
+  DropQueueIfStopped(const DropQueueIfStopped&) = delete;
+  DropQueueIfStopped& operator=(const DropQueueIfStopped&) = delete;
+  ~DropQueueIfStopped() {
+    if (!stop_requested(task_)) return;
+    // Destroyed here, after the queue's lock is released.
+    std::vector<PendingIntent> dropped = engine_.pending_intents->take();
+  }
+
+ private:
+  OrvalinEngine& engine_;
+  const TaskLocals* task_;
 };
 
 // The exported session as compact JSON text, as the events carry it.
@@ -156,7 +178,12 @@ asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
   AsyncMutex::Guard guard = co_await run_lock.lock();
+  // Cancelled while it waited, the emission not yet run: nothing starts.
+  throw_if_stop_requested(locals.get());
+  const TaskLocals* task = locals.get();  // kept alive by `hold`
   RunLockHold hold(std::move(guard), std::move(locals), this);
+  // Left before the lock is released.
+  DropQueueIfStopped drop(*this, task);
   co_return co_await self->run_unlocked(std::move(input), std::move(stack));
 }
 
@@ -165,6 +192,7 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() 
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
   AsyncMutex::Guard guard = co_await run_lock.lock();
+  throw_if_stop_requested(locals.get());
   RunLockHold hold(std::move(guard), std::move(locals), this);
   co_return co_await self->process_intents();
 }
@@ -172,12 +200,17 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() 
 asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> input,
                                                           std::optional<std::vector<std::string>> stack) {
   namespace t = model_settings_texts;
+  // Read at every step that must not follow the run's cancellation: each
+  // write to the session and what comes after each wait for the host. The
+  // steps between two waits run without suspending, so the cancellation's
+  // emission cannot reach them.
+  const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
 
   // 1. Timing probe.
   RuntimeTimingProbe probe(probe_label());
 
   // 2. Agent stack and fast-forward path.
-  session->with([&](SessionState& s) {
+  write_session(task.get(), [&](SessionState& s) {
     if (s.stack.empty()) s.stack = {ir.name};
     if (stack) s.stack = std::move(*stack);
     std::optional<std::vector<std::string>> path;
@@ -209,7 +242,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
   // 5. System prompt.
   Result<std::string> prompt = generate_prompt(std::nullopt);
   if (!prompt) co_return fail(std::move(prompt.error()));
-  session->with([&](SessionState& s) { s.set_system_prompt(*prompt); });
+  write_session(task.get(), [&](SessionState& s) { s.set_system_prompt(*prompt); });
   probe.mark(marks::kPrompt);
 
   // 6. run_start.
@@ -220,9 +253,10 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
     EventContext event_context = build_event_context(ir.name, std::nullopt, *prompt);
     std::string event = write_run_start_event(*exported, event_context);
     std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
+    throw_if_stop_requested(task.get());
     if (reply && reply->is_object()) {
       if (auto it = reply->find("session"); it != reply->end()) {
-        if (Result<void> imported = import_session(write_compact(*it)); !imported) {
+        if (Result<void> imported = import_session(write_compact(*it), task.get()); !imported) {
           co_return fail(std::move(imported.error()));
         }
         sync_fast_forward_from_session();
@@ -232,7 +266,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
     if (middleware_handler->get()) {
       Result<std::string> again = generate_prompt(std::nullopt);
       if (!again) co_return fail(std::move(again.error()));
-      session->with([&](SessionState& s) { s.set_system_prompt(*again); });
+      write_session(task.get(), [&](SessionState& s) { s.set_system_prompt(*again); });
       probe.mark(marks::kPromptAfterRunStart);
     }
   }
@@ -258,7 +292,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
   if (input_text) {
     run_input->set(*input);
     if (!path_pending) {
-      session->with([&](SessionState& s) {
+      write_session(task.get(), [&](SessionState& s) {
         if (input_parts) {
           s.start_turn_parts(*input_text, std::move(*input_parts));
         } else {
@@ -284,6 +318,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
   }
 
   // 13. Success.
+  throw_if_stop_requested(task.get());
   if (looped) {
     emit_structured_stream_finish();
     MiddlewareHandler handler = middleware_handler->get();
@@ -300,7 +335,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> in
   OrvalinError error = std::move(looped.error());
   const std::string message = error.text();
   emit_structured_stream_error(message);
-  session->with([&](SessionState& s) {
+  write_session(task.get(), [&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) {
       s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
     }

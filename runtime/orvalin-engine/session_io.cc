@@ -45,11 +45,11 @@ Result<std::string> OrvalinEngine::export_session() {
   return std::move(*text);
 }
 
-Result<void> OrvalinEngine::import_session(std::string_view text) {
+Result<void> OrvalinEngine::import_session(std::string_view text, const TaskLocals* task) {
   auto imported = SessionState::import_json(text);
   if (!imported) return fail(OrvalinError::from_json_error(std::move(imported.error())));
   // The old state is destroyed here, after the lock is released.
-  SessionState old = session->replace(std::move(*imported));
+  SessionState old = write_session(task, [&](SessionState& s) { return std::exchange(s, std::move(*imported)); });
   return {};
 }
 

@@ -3,3 +3,5 @@
 list(APPEND ENGINE_TESTS
   tests/cancel_points_test.cc
   tests/cancel_random_test.cc)
+# Cancelled where the run would go on without suspending.
+list(APPEND ENGINE_TESTS tests/cancel_without_wait_test.cc)

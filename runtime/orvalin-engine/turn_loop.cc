@@ -1,5 +1,6 @@
 #include "orvalin-engine/turn_loop.h"
 
+#include <asio/this_coro.hpp>
 #include <utility>
 
 #include "orvalin-engine/engine.h"
@@ -32,6 +33,7 @@ TurnLoop::TurnLoop(OrvalinEngine& engine, ModelSettings settings, std::optional<
       probe_(probe) {}
 
 asio::awaitable<Result<void>> TurnLoop::run() {
+  task_ = task_locals_of(co_await asio::this_coro::executor);
   while (true) {
     std::optional<std::string> first = start_pass();
     if (first) {
@@ -91,7 +93,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   }
   if (outcome->actions) {
     std::string results = engine_.build_results_payload();
-    engine_.session->with([&](SessionState& s) { s.start_turn(results); });
+    engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
     co_return Next::NewPass;
   }
   // Nothing to carry on with: no model call, no marker.
@@ -125,9 +127,10 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   LlmStartPayload payload{std::move(prompt), std::move(context)};
   std::optional<LlmStartMiddlewareResult> reply =
       co_await parsing::apply_llm_start_middleware(std::move(payload), std::move(handler));
+  throw_if_stop_requested(task_.get());
   if (reply) {
     if (reply->prompt) {
-      engine_.session->with([&](SessionState& s) {
+      engine_.write_session(task_.get(), [&](SessionState& s) {
         if (!s.turns.empty()) s.turns.back().input = *reply->prompt;
       });
     }
@@ -145,7 +148,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   if (engine_.middleware_handler->get()) {
     Result<std::string> regenerated = engine_.generate_prompt(std::nullopt);
     if (!regenerated) co_return fail(std::move(regenerated.error()));
-    engine_.session->with([&](SessionState& s) { s.set_system_prompt(*regenerated); });
+    engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*regenerated); });
     probe_.mark(marks::kPromptAfterLlmStart);
   }
   co_return Next::Continue;
@@ -154,7 +157,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
 void TurnLoop::apply_stack(std::vector<std::string> stack) {
   std::optional<std::vector<std::string>> path;
   if (stack.size() >= 2) path.emplace(stack.begin() + 1, stack.end());
-  engine_.session->with([&](SessionState& s) { s.stack = std::move(stack); });
+  engine_.write_session(task_.get(), [&](SessionState& s) { s.stack = std::move(stack); });
   if (path) engine_.fast_forward->set(std::move(path));
 }
 
@@ -218,8 +221,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
   });
   if (!driver) co_return fail(OrvalinError::NoDriverConfigured{});
 
+  // No request once the run was cancelled; a stream opened meanwhile is
+  // dropped unread.
+  throw_if_stop_requested(task_.get());
   auto opened = co_await driver->stream_generate(settings_.model, std::move(messages), std::move(options),
                                                  settings_.headers, settings_.api_key);
+  throw_if_stop_requested(task_.get());
   probe_.mark(marks::kStreamOpened);
   if (!opened) co_return co_await on_request_failure(std::move(opened.error()));
   engine_.reset_force_start_retry_count();
@@ -246,6 +253,9 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
 asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStreamPtr stream) {
   while (!call.hard_stop) {
     std::optional<ModelStreamItem> item = co_await stream->next();
+    // Pieces that arrived before the cancellation come without a
+    // suspension: none is read once the run is cancelled.
+    throw_if_stop_requested(task_.get());
     if (!item) break;
     if (!*item) {
       OrvalinError error = co_await on_stream_error(std::move(item->error()));
@@ -256,7 +266,8 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
       if (!delta->text.empty()) engine_.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       if (!call.native) {
         Result<void> written =
-            engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); });
+            engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
+                                       task_.get());
         if (!written) co_return fail(std::move(written.error()));
       }
       // Most pieces of text complete no block. Processing an empty queue
@@ -307,7 +318,8 @@ asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
   call.metadata.model = settings_.model;
 
   // Every block of the answer becomes one ready intent.
-  Result<void> ended = engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); });
+  Result<void> ended =
+      engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_.get());
   if (!ended) co_return fail(std::move(ended.error()));
 
   Result<TurnOutcome> outcome = co_await engine_.process_intents();
@@ -331,6 +343,7 @@ asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
       [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
   MiddlewareHandler handler = engine_.middleware_handler->get();
   co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
+  throw_if_stop_requested(task_.get());
   probe_.mark(marks::kLlmEndDone);
 }
 
@@ -343,7 +356,7 @@ void TurnLoop::save_sanitized_response() {
     return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
   });
   if (!response) return;
-  engine_.session->with([&](SessionState& s) { s.set_model_response(std::move(*response)); });
+  engine_.write_session(task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
 }
 
 void TurnLoop::record_call(const Call& call) {
@@ -363,14 +376,14 @@ TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
       start_native_results_turn(call);
     } else {
       std::string results = engine_.build_results_payload();
-      engine_.session->with([&](SessionState& s) { s.start_turn(results); });
+      engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
     }
     return Next::NewPass;
   }
   // Skipped native calls are answered too, so the next request stays valid.
   if (call.native && !call.native_calls.empty()) write_native_answers(call);
   std::string marker = empty_response_marker(call.finish);
-  engine_.session->with([&](SessionState& s) {
+  engine_.write_session(task_.get(), [&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) s.turns.back().model_response = std::move(marker);
   });
   return Next::Finish;

@@ -46,11 +46,21 @@
 //
 // Locks: every engine cell is locked for one step and never across a
 // `co_await`; the orchestrator lock is only taken with no other cell held.
+//
+// Cancellation: besides the waits, which end when the run's task is
+// cancelled, the loop reads its task's stop mark (`TaskLocals::
+// stop_requested`) before each stream item, before each request and after
+// each wait for the host, and makes every write to the session a checked
+// one (`OrvalinEngine::write_session`). A stream that is ahead of the loop
+// never suspends it, so only the mark stops a cancelled run there: it reads
+// no further item, calls no further handler, starts no request and writes
+// nothing more to the session.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +69,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "async/task_executor.h"
 #include "core-types/error.h"
 #include "core-types/message.h"
 #include "core-types/usage.h"
@@ -219,6 +230,8 @@ class TurnLoop {
   std::uint64_t pass_ = 0;
   std::uint32_t empty_retries_ = 0;
   std::optional<NativeMembers> native_members_;
+  // The run's task (null outside a task), read for its stop mark.
+  std::shared_ptr<TaskLocals> task_;
 };
 
 }  // namespace orvalin

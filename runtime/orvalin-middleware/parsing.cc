@@ -1,7 +1,9 @@
 #include "orvalin-middleware/parsing.h"
 
+#include <asio/this_coro.hpp>
 #include <utility>
 
+#include "async/task_executor.h"
 #include "json/source.h"
 #include "json/writer.h"
 
@@ -84,6 +86,9 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, Middlewar
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler) {
   // An empty function counts as no handler rather than throwing when called.
   if (!handler || !*handler) co_return std::nullopt;
+  // A task asked to stop calls no handler (its cancellation may not have
+  // reached its strand yet): it unwinds here as from a cancelled wait.
+  throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
   // `handler` stays in this frame until the reply has come, so the function
   // it holds outlives its own pending call whatever the host does meanwhile.
   std::optional<std::string> reply = co_await (*handler)(std::move(text));

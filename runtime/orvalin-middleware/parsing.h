@@ -97,7 +97,9 @@ std::optional<IntentControl> parse_intent_control_response(const Json& reply);
 // handler) and gives the reply as a JSON value, or none (see above).
 asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler);
 // The same with the event already written (`MiddlewareEvent::write`,
-// `write_intent_event`).
+// `write_intent_event`). Inside a task that was asked to stop
+// (`TaskLocals::stop_requested`) the handler is not called: the call
+// throws the cancellation, as a cancelled wait does.
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);
 
 // One step per kind of event: write it, fire it, and use the reply.

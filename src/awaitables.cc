@@ -1,6 +1,9 @@
 #include "awaitables.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +50,7 @@ struct Names {
   PyObject* add_done_callback = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* create_future = nullptr;
+  PyObject* is_closed = nullptr;
 };
 
 const Names* names() {
@@ -61,6 +65,7 @@ const Names* names() {
       {&n.add_done_callback, "add_done_callback"},
       {&n.call_soon_threadsafe, "call_soon_threadsafe"},
       {&n.create_future, "create_future"},
+      {&n.is_closed, "is_closed"},
   };
   for (auto [slot, text] : all) {
     if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
@@ -285,6 +290,89 @@ void schedule_drain(LoopInbox& inbox) {
   // On failure, dropping the drain unrun drops what is queued.
 }
 
+// The watch on the loops of pending operations (awaitables.h): cancels an
+// operation whose loop closed, since nothing else ever will.
+class LoopWatch {
+ public:
+  static LoopWatch& instance() {
+    // Never destroyed: its thread may outlive static destruction.
+    static LoopWatch* watch = new LoopWatch();
+    return *watch;
+  }
+
+  // Any thread: watches `pending` until it ends (until the last holder
+  // lets go of it, after its outcome was delivered or dropped).
+  void add(const std::shared_ptr<Pending>& pending) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { watch(); }).detach();
+      } catch (...) {
+        // No thread: such operations are left to their loop, as before.
+        failed_ = true;
+      }
+    }
+    if (failed_) return;
+    // Only the first one wakes the thread: its looks stay 250 ms apart
+    // however many operations start.
+    const bool was_idle = watched_.empty();
+    watched_.push_back(pending);
+    if (was_idle) wake_.notify_one();
+  }
+
+ private:
+  static constexpr auto kPeriod = std::chrono::milliseconds(250);
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !watched_.empty(); });
+      wake_.wait_for(lock, kPeriod, [] { return false; });
+      std::erase_if(watched_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
+      std::vector<std::shared_ptr<Pending>> live;
+      live.reserve(watched_.size());
+      for (const auto& w : watched_) {
+        if (auto p = w.lock()) live.push_back(std::move(p));
+      }
+      if (live.empty()) continue;
+      lock.unlock();
+      const bool exiting = !sweep(live);
+      // Without the interpreter lock: an operation delivered meanwhile may
+      // end here, and its references take the lock to go.
+      live.clear();
+      lock.lock();
+      if (exiting) return;
+    }
+  }
+
+  // Cancels the operations of `live` whose loop is closed, asking each loop
+  // once. False when the interpreter is exiting (nothing was looked at).
+  static bool sweep(const std::vector<std::shared_ptr<Pending>>& live) {
+    GilHold gil;
+    if (!gil) return false;
+    std::unordered_map<const LoopInbox*, bool> closed;
+    for (const auto& p : live) {
+      // A delivered operation's future is emptied on its loop's thread.
+      if (!p->future || !p->inbox) continue;
+      auto [it, fresh] = closed.try_emplace(p->inbox.get(), false);
+      if (fresh) {
+        int c = method_is_true(p->inbox->loop.get(), &Names::is_closed);
+        if (c < 0) PyErr_Clear();
+        it->second = c == 1;
+      }
+      if (it->second) p->task.cancel();
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::weak_ptr<Pending>> watched_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 PyObject* float_list(const std::vector<float>& values) {
@@ -336,6 +424,8 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
     task.cancel();
     return nullptr;
   }
+  pending->task = std::move(task);
+  LoopWatch::instance().add(pending);
   return PyRef::borrow(pending->future.get()).release();
 }
 

@@ -22,6 +22,16 @@
 // no worker takes the lock to drop them. A closed loop drops the outcomes. A
 // cancelled operation's outcome is always dropped.
 //
+// A closed loop can neither deliver an outcome nor run the future's
+// done-callback, and closing it cancels its tasks, not its plain futures
+// (`asyncio.run` does just that): an operation whose loop closed under it
+// would run on for nothing and keep the object's run lock. A watch thread,
+// started with the first call and idle (no wake-up) while no operation is
+// pending, looks at the loops of the pending operations every 250 ms
+// (interpreter lock taken once per look, `loop.is_closed()` once per loop)
+// and cancels every operation whose loop is closed, so it ends within a
+// second of the close.
+//
 //   return start_awaitable<std::string>(bridge.engine().get(),
 //       EngineBridge::embed(bridge, text), from_float_list);
 #pragma once
@@ -62,13 +72,16 @@ struct Pending {
   PyRef future;
   // Also the task's locals' host context.
   std::shared_ptr<HostContext> host;
+  // The operation's task, set when it is started (interpreter lock held).
+  TaskHandle task;
 };
 
 // Interpreter lock held: the running loop, the marked context and the
 // future; null with an exception set when any fails.
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals);
-// Interpreter lock held: the done-callback that cancels `task`; returns the
-// future (new reference), or null with an exception set.
+// Interpreter lock held: the done-callback that cancels `task`, and the
+// watch on the future's loop (below); returns the future (new reference),
+// or null with an exception set.
 PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task);
 // On a worker, without the lock: queues `outcome` (or the fault in `error`)
 // for the future's loop.

@@ -321,6 +321,16 @@ class LoopWatch {
     if (was_idle) wake_.notify_one();
   }
 
+  // The live pending calls of `engine`'s object.
+  std::vector<std::shared_ptr<Pending>> pending_of(const void* engine) {
+    std::vector<std::shared_ptr<Pending>> found;
+    std::lock_guard lock(mutex_);
+    for (const auto& w : watched_) {
+      if (auto p = w.lock(); p && p->engine == engine) found.push_back(std::move(p));
+    }
+    return found;
+  }
+
  private:
   static constexpr auto kPeriod = std::chrono::milliseconds(250);
 
@@ -386,6 +396,17 @@ PyObject* float_list(const std::vector<float>& values) {
   return list.release();
 }
 
+void stop_cancelled_calls(const void* engine) {
+  std::vector<std::shared_ptr<Pending>> calls = LoopWatch::instance().pending_of(engine);
+  for (const auto& p : calls) {
+    // A delivered call's future is emptied.
+    if (!p->future) continue;
+    int cancelled = method_is_true(p->future.get(), &Names::cancelled);
+    if (cancelled < 0) PyErr_Clear();
+    if (cancelled == 1) p->task.cancel();
+  }
+}
+
 namespace detail {
 
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals) {
@@ -398,6 +419,7 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
   PyRef future = PyRef::steal(call_method(loop.get(), &Names::create_future));
   if (!future) return nullptr;
   auto pending = std::make_shared<Pending>();
+  pending->engine = engine;
   pending->inbox = inbox_of(loop.get());
   pending->future = std::move(future);
   pending->host = std::make_shared<HostContext>();

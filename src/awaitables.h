@@ -74,6 +74,8 @@ struct Pending {
   std::shared_ptr<HostContext> host;
   // The operation's task, set when it is started (interpreter lock held).
   TaskHandle task;
+  // The engine of the object whose method started it.
+  const void* engine = nullptr;
 };
 
 // Interpreter lock held: the running loop, the marked context and the
@@ -90,6 +92,14 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
 }  // namespace detail
 
 PyObject* float_list(const std::vector<float>& values);
+
+// Interpreter lock held: marks as stopped, at once, every pending call of
+// the object whose engine is `engine` whose future is cancelled already.
+// A future's done-callback, which hands its cancellation on, runs only at
+// the loop's next turn: a host that cancels a run and changes the session
+// in one go (`fut.cancel(); obj.clear_session()`) calls this first from
+// the method that changes the session, so the run never writes after it.
+void stop_cancelled_calls(const void* engine);
 
 // Starts `op` for an awaitable method of the object whose engine is
 // `engine`; `convert` turns its value into Python (lock held). Returns the

@@ -90,13 +90,16 @@ async def test_cancel_not_prompt_when_stream_is_ahead():
     assert exported(obj)["turns"][-1] == {"input": "again", "model_response": "Fine."}
 
 
-async def test_cancelled_run_writes_after_cancel():
+@pytest.mark.parametrize("host", ["task", "future"])
+async def test_cancelled_run_writes_after_cancel(host):
     """A 2 MB input gives the run a long stretch without a wait between the
-    run_start event and its user turn. The host cancels the task awaiting
-    the run just as the run_start reply is on its way back and clears the
-    session as soon as it sees the cancellation: once the cancelled run let
-    go of the object, the session is still empty, so the cancelled input
-    never reaches the next conversation."""
+    run_start event and its user turn. Just as the run_start reply is on its
+    way back, the host cancels, and clears the session as soon as it knows:
+    "task" cancels the task awaiting the run and clears when that task sees
+    the cancellation; "future" cancels the run's future and clears in the
+    same breath, before the loop has run the future's callbacks. Once the
+    cancelled run let go of the object, the session is still empty, so the
+    cancelled input never reaches the next conversation."""
     big = "x" * 2_000_000
     loop = asyncio.get_running_loop()
     async with LoopbackProvider() as provider:
@@ -104,24 +107,36 @@ async def test_cancelled_run_writes_after_cancel():
         provider.responder = lambda record: Reply.chat("ok")
         current = []
 
+        def cancel_and_clear(task, future):
+            if host == "task":
+                task.cancel()
+            else:
+                future.cancel()
+                obj.clear_session()
+                # The loop stays here a while, its callbacks unrun, while
+                # the run goes on towards its user turn.
+                time.sleep(0.05)
+
         async def middleware(text):
             if json.loads(text)["type"] == "run_start" and current:
                 # Runs before this reply is handed back; the cancellation
                 # it schedules, right after.
-                loop.call_soon(loop.call_soon, current.pop().cancel)
+                loop.call_soon(loop.call_soon, cancel_and_clear, *current.pop())
 
         obj.on_middleware_event(middleware)
 
-        async def host(i):
+        async def awaiting(future):
             try:
-                await obj.run(f"{i} {big}", None)
+                await future
             except asyncio.CancelledError:
-                obj.clear_session()
+                if host == "task":
+                    obj.clear_session()
                 raise
 
         for i in range(20):
-            task = asyncio.ensure_future(host(i))
-            current.append(task)
+            future = obj.run(f"{i} {big}", None)
+            task = asyncio.ensure_future(awaiting(future))
+            current.append((task, future))
             with pytest.raises(asyncio.CancelledError):
                 await asyncio.wait_for(task, BOUND)
             # Queued behind the run: returns once it let go of the object.

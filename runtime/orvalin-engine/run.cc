@@ -14,6 +14,12 @@
 // the turn loop (turn_loop.h), then "run_complete" or the run's error
 // handling ("stream_error", "(error: ...)" into an empty last response, the
 // "error" event, which may swallow the error).
+//
+// Cancellation: a cancelled run unwinds from its next wait or from its next
+// check of its task's stop mark (turn_loop.h, "Cancellation"), whichever
+// comes first; every write of the run to the session is a checked one
+// (`write_session`). Unwinding, it empties the intent queue it leaves and
+// then releases the run lock.
 #include <asio/this_coro.hpp>
 #include <cstring>
 #include <memory>

@@ -14,6 +14,12 @@
 //                   short blocks ended by the next header, lines of "[" and
 //                   text; and, smaller, open bodies, whose every partial
 //                   carries the whole body (those grow with its square)
+//   long open shapes an open tool-call body, an open custom block and an open
+//                   schema block of 64 KB and 256 KB in 4-byte writes, with
+//                   no partial consumer and with one (that ratio beside the
+//                   payload bytes delivered, which grow with the square of
+//                   the body); a line of "[" then text, the same way; many
+//                   equal blocks in one write, 256 KB and 1 MB
 //   component chain 2,500 and 10,000 components, each the child of the next,
 //                   and a render block naming the last, in one write
 //   repeated roots  a chain of components and a "roots" list naming its head
@@ -238,6 +244,132 @@ void print_streams(const char* what, const std::pair<Run, Run>& runs, const char
               large.seconds * 1e6 / static_cast<double>((large.bytes + kWrite - 1) / kWrite));
 }
 
+// The bytes of a payload's strings and member names: what a consumer that
+// reads the payload reads.
+std::size_t payload_bytes(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  std::size_t n = 0;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + payload_bytes(it.value());
+  } else if (value.is_array()) {
+    for (const Json& item : value) n += payload_bytes(item);
+  }
+  return n;
+}
+
+struct LongRun {
+  double seconds = 0;
+  std::size_t partials = 0;
+  std::size_t payload = 0;  // bytes of the partials delivered
+  std::size_t ready = 0;
+};
+
+// `text` in writes of `write` bytes (all of it at once when 0), with or
+// without a partial consumer, then the end of the stream.
+LongRun stream_long(const std::string& text, bool consumer, std::size_t write = kWrite) {
+  BlockOrchestrator orch;
+  for (const char* name : {"tool_call", "workflow_call", "response_schema", "response_text", "helper_call", "note"}) {
+    orch.register_intent(name);
+  }
+  const Json params = Json::parse(R"({"query":{"type":"string"},"note":{"type":"string"}})");
+  orch.register_tool_shape("tool_3", params, nullptr);
+  orch.register_tool_shape("a", params, nullptr);
+  orch.register_custom_intent_shape("note", Json::parse(R"({"title":{"type":"string"}})"), nullptr);
+  orch.register_output_shape(Json::parse(R"({"answer":{"type":"string"}})"), nullptr);
+  LongRun run;
+  // Without a consumer no partial is wanted, as an engine without a
+  // partial handler says.
+  orch.want_partials(consumer);
+  if (consumer) {
+    orch.on_intent_partial([&](const std::string&, Json payload) {
+      ++run.partials;
+      run.payload += payload_bytes(payload);
+    });
+  }
+  orch.on_intent_ready([&](const std::string&, Json) { ++run.ready; });
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t step = write == 0 ? text.size() : write;
+  for (std::size_t at = 0; at < text.size(); at += step) orch.write(std::string_view(text).substr(at, step));
+  orch.end();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+// Both sizes, the best of a few runs when they are short.
+std::pair<LongRun, LongRun> long_pair(const std::string& small_text, const std::string& large_text, bool consumer,
+                                      std::size_t write = kWrite) {
+  LongRun small = stream_long(small_text, consumer, write);
+  LongRun large = stream_long(large_text, consumer, write);
+  const int reps = large.seconds < 0.5 ? 3 : 1;
+  for (int rep = 1; rep < reps; ++rep) {
+    const LongRun s = stream_long(small_text, consumer, write);
+    const LongRun l = stream_long(large_text, consumer, write);
+    if (s.seconds < small.seconds) small = s;
+    if (l.seconds < large.seconds) large = l;
+  }
+  return {small, large};
+}
+
+void print_long(const char* what, const std::pair<LongRun, LongRun>& runs, const char* sizes, bool consumer) {
+  const LongRun& small = runs.first;
+  const LongRun& large = runs.second;
+  if (consumer) {
+    std::printf("%-16s %s, consumer: %8.4f s  %8.4f s  ratio %.2f beside payload %.1f MB / %.1f MB (ratio %.2f)\n",
+                what, sizes, small.seconds, large.seconds, large.seconds / small.seconds, small.payload / 1e6,
+                large.payload / 1e6, static_cast<double>(large.payload) / static_cast<double>(small.payload));
+    return;
+  }
+  std::printf("%-16s %s, no consumer: %8.4f s  %8.4f s  ratio %.2f (below 5 expected)\n", what, sizes,
+              small.seconds, large.seconds, large.seconds / small.seconds);
+}
+
+// `head`, then `unit` until the text holds `bytes`.
+std::string filled(const std::string& head, const std::string& unit, std::size_t bytes) {
+  std::string text = head;
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+
+// A line of "[" of half the answer, then lines of text.
+std::string bracket_run(std::size_t bytes) {
+  std::string text(bytes / 2, '[');
+  text += '\n';
+  return filled(text, "and then the text goes on, line after line.\n", bytes);
+}
+
+void long_answers() {
+  struct Open {
+    const char* name;
+    const char* head;
+    const char* unit;
+  };
+  const Open open[] = {
+      {"open body", "[tool_call: tool_3]\n", "note: the quick brown fox\n"},
+      {"open body, keys", "[tool_call: tool_3]\n", "note_#: the quick brown fox\n"},
+      {"open custom", "[custom: note]\n", "title: the quick brown fox\n"},
+      {"open schema", "[schema: Output]\n", "answer: the quick brown fox\n"},
+  };
+  for (const Open& shape : open) {
+    const std::string small = repeated(shape.head, shape.unit, 64 * 1024);
+    const std::string large = repeated(shape.head, shape.unit, 256 * 1024);
+    print_long(shape.name, long_pair(small, large, false), "64 KB / 256 KB, 4-byte writes", false);
+  }
+  for (const Open& shape : open) {
+    const std::string small = repeated(shape.head, shape.unit, 64 * 1024);
+    const std::string large = repeated(shape.head, shape.unit, 256 * 1024);
+    print_long(shape.name, long_pair(small, large, true), "64 KB / 256 KB, 4-byte writes", true);
+  }
+  const std::string small_run = bracket_run(64 * 1024);
+  const std::string large_run = bracket_run(256 * 1024);
+  print_long("runs of [", long_pair(small_run, large_run, false), "64 KB / 256 KB, 4-byte writes", false);
+  print_long("runs of [", long_pair(small_run, large_run, true), "64 KB / 256 KB, 4-byte writes", true);
+  const std::string unit = "[tool_call: a]\n[/tool_call]";
+  const std::string small_equal = filled("", unit, 256 * 1024);
+  const std::string large_equal = filled("", unit, 1024 * 1024);
+  print_long("equal blocks", long_pair(small_equal, large_equal, false, 0), "256 KB / 1 MB, one write", false);
+  print_long("equal blocks", long_pair(small_equal, large_equal, true, 0), "256 KB / 1 MB, one write", true);
+}
+
 // Text that never closes its blocks.
 struct Shape {
   const char* name;
@@ -273,6 +405,8 @@ int main() {
                   stream_pair(repeated(shape.head, shape.unit, 4 * 1024), repeated(shape.head, shape.unit, 16 * 1024)),
                   "4 KB / 16 KB, 4-byte writes", "about 16: the payload grows with the body");
   }
+
+  long_answers();
 
   print_ratio("component chain", chain_seconds(2500), chain_seconds(10000), "2,500 / 10,000 in one write");
 

@@ -98,6 +98,8 @@ OrvalinEngine::OrvalinEngine(AgentIR definition)
     register_shapes(orch, ir);
     orch.on_intent_ready(make_ready_intent_callback(pending_intents));
     orch.on_intent_partial(make_partial_intent_callback(partials_));
+    // No partial handler yet: no partials to build (registration.cc).
+    orch.want_partials(false);
   });
 }
 

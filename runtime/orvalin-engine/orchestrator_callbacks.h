@@ -19,7 +19,9 @@
 // payload passes unchanged ("tool_call" partials have no "delta"). Entries
 // are queued only while a partial handler is registered; the delta state is
 // updated either way, so a handler registered mid-answer only sees the
-// later deltas. `PartialIntentStream::clear_deltas` forgets every stored
+// later deltas. (While no handler is set the engine has the orchestrator
+// build no partials at all; turning them on runs a pass that brings the
+// delta state up to the last write: registration.cc.) `PartialIntentStream::clear_deltas` forgets every stored
 // text (the engine does it at each turn reset, so the first partial of a
 // new answer carries its whole text).
 //

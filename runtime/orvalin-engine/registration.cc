@@ -9,6 +9,21 @@ namespace {
 
 constexpr const char* kDynamicContext = "dynamic_context";
 
+// The orchestrator builds partials only while a partial handler is set: the
+// handler is read under the orchestrator lock, so no write sees one without
+// the other. Turning partials on runs a pass over the text so far, which
+// brings the stored partials and the delta state up to the last write; a
+// handler set after that write sees none of its partials, so that pass's
+// are dropped.
+void want_partials_while_handled(Cell<BlockOrchestrator>& orchestrator, const Cell<IntentPartialHandler>& handler,
+                                 PartialIntentStream& stream) {
+  orchestrator.with([&](BlockOrchestrator& orch) {
+    const bool handled = handler.with([](const IntentPartialHandler& h) { return h != nullptr; });
+    orch.want_partials(handled);
+    stream.outbox.clear();
+  });
+}
+
 }  // namespace
 
 void OrvalinEngine::set_context(Json value) {
@@ -52,7 +67,10 @@ void OrvalinEngine::register_driver(std::string key, ModelDriverPtr driver) {
 }
 
 void OrvalinEngine::on_intent(IntentHandler handler) { intent_handler->set(std::move(handler)); }
-void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) { intent_partial_handler->set(std::move(handler)); }
+void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) {
+  intent_partial_handler->set(std::move(handler));
+  want_partials_while_handled(*orchestrator, *intent_partial_handler, *partials_);
+}
 void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) { middleware_handler->set(std::move(handler)); }
 void OrvalinEngine::on_sub_engine_start(SubEngineStartHandler handler) {
   sub_engine_start_handler->set(std::move(handler));
@@ -64,6 +82,7 @@ void OrvalinEngine::on_sub_engine_complete(SubEngineCompleteHandler handler) {
 void OrvalinEngine::clear_intent_handlers() {
   intent_handler->set(nullptr);
   intent_partial_handler->set(nullptr);
+  want_partials_while_handled(*orchestrator, *intent_partial_handler, *partials_);
 }
 
 void OrvalinEngine::clear_sub_engine_handlers() {

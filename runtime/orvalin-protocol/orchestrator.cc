@@ -21,20 +21,21 @@ bool reads_alike(const Block& a, const Block& b) {
   return a.kind == b.kind && a.content == b.content && a.name == b.name && a.c_id == b.c_id;
 }
 
-// A hash of what `reads_alike` compares, from the content's length and
-// ends only: a body that grew has another length, and the content of an
-// open block is not read whole on every pass. Blocks of one length with
-// the same ends share a hash and are told apart by `reads_alike`.
-std::size_t reading_identity(const Block& b) {
+// A hash of what `reads_alike` compares. With `whole` the content is
+// hashed whole; otherwise from its length and ends only, so that the
+// content of the open block, which grows at the end of the tail, is not
+// read whole on every pass (blocks of one length with the same ends share
+// such a hash and are told apart by `reads_alike`).
+std::size_t reading_identity(const Block& b, bool whole) {
   constexpr std::size_t kEnds = 32;
   const std::hash<std::string_view> hash;
-  std::size_t h = static_cast<std::size_t>(b.kind);
+  std::size_t h = static_cast<std::size_t>(b.kind) * 2 + (whole ? 1 : 0);
   auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   mix(b.name ? hash(*b.name) : 1);
   mix(b.c_id ? hash(*b.c_id) : 2);
   const std::string_view c = b.content;
   mix(c.size());
-  if (c.size() <= 2 * kEnds) {
+  if (whole || c.size() <= 2 * kEnds) {
     mix(hash(c));
   } else {
     mix(hash(c.substr(0, kEnds)));
@@ -43,28 +44,8 @@ std::size_t reading_identity(const Block& b) {
   return h;
 }
 
-// Below this many candidates a linear search is cheaper than an index.
-constexpr std::size_t kLinearSearch = 8;
-
 // Blocks a streaming pass keeps room for in its vectors between passes.
 constexpr std::size_t kKeptPassRoom = 16;
-
-// The first of the candidates 0 to `count` - 1 for which `matches` holds:
-// among those `index` lists under `identity` when `indexed`, else in order.
-template <class Match>
-std::optional<std::size_t> find_alike(const std::unordered_multimap<std::size_t, std::size_t>& index, bool indexed,
-                                      std::size_t count, std::size_t identity, Match matches) {
-  if (indexed) {
-    for (auto [it, end] = index.equal_range(identity); it != end; ++it) {
-      if (matches(it->second)) return it->second;
-    }
-    return std::nullopt;
-  }
-  for (std::size_t j = 0; j < count; ++j) {
-    if (matches(j)) return j;
-  }
-  return std::nullopt;
-}
 
 // The fragment prefix that `rest` (starting with "[") begins with, as
 // `strip_protocol_fragments` tries them, or "".
@@ -126,7 +107,20 @@ void BlockOrchestrator::write(std::string_view chunk) {
     last_close_ = buffer_.size() + static_cast<std::size_t>(static_cast<const char*>(p) - chunk.data());
   }
   buffer_.append(chunk);
-  streaming_pass();
+  if (partials_wanted_) streaming_pass();
+}
+
+// The partial state (stored partials, settled partials, the fallback's
+// stripped text) is dropped both ways: while partials are off no pass keeps
+// it, and turning them on reads the text so far again, once.
+void BlockOrchestrator::want_partials(bool wanted) {
+  if (wanted == partials_wanted_) return;
+  partials_wanted_ = wanted;
+  last_partial_payloads_.clear();
+  stripped_ = StrippedText{};
+  fallback_seen_.reset();
+  drop_settled();
+  if (wanted && !buffer_.empty()) streaming_pass();
 }
 
 Json BlockOrchestrator::end() {
@@ -183,38 +177,43 @@ void BlockOrchestrator::filter_tail(std::vector<Block>& blocks, std::size_t* set
 // The reading of each tail block: that of an equal block earlier in the
 // pass, or of an equal block of the previous pass's tail, else read anew
 // (only a block whose body grew misses: the open one). Readings depend on
-// nothing but the block, so where one comes from changes nothing.
+// nothing but the block, so where one comes from changes nothing. Both
+// searches go through an index by identity: the pass's lists one block per
+// distinct reading, the cache's the readings not yet taken, so equal blocks
+// find theirs at the first try however many there are. Every block but the
+// last is hashed whole, so blocks that differ only inside share no
+// identity; the last, mostly the open one, is hashed by its ends.
 void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
-  std::unordered_multimap<std::size_t, std::size_t> cached_index;
-  const bool index_cached = cached_readings_.size() > kLinearSearch;
-  if (index_cached) {
-    for (std::size_t i = 0; i < cached_readings_.size(); ++i) cached_index.emplace(cached_readings_[i].identity, i);
+  std::unordered_map<std::size_t, std::vector<std::size_t>> cached_index;
+  for (std::size_t i = cached_readings_.size(); i > 0; --i) {
+    cached_index[cached_readings_[i - 1].identity].push_back(i - 1);
   }
-  std::unordered_multimap<std::size_t, std::size_t> pass_index;
-  const bool index_pass = tail.size() > kLinearSearch;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> pass_index;
 
   for (std::size_t i = 0; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
-    t.identity = reading_identity(t.block);
-    const std::optional<std::size_t> earlier = find_alike(pass_index, index_pass, i, t.identity, [&](std::size_t j) {
-      return tail[j].identity == t.identity && reads_alike(tail[j].block, t.block);
-    });
-    if (index_pass) pass_index.emplace(t.identity, i);
-    if (earlier) {
+    t.identity = reading_identity(t.block, i + 1 < tail.size());
+    std::vector<std::size_t>& same = pass_index[t.identity];
+    const auto earlier = std::find_if(same.begin(), same.end(),
+                                      [&](std::size_t j) { return reads_alike(tail[j].block, t.block); });
+    if (earlier != same.end()) {
       t.reading = tail[*earlier].reading;
       continue;
     }
-    const std::optional<std::size_t> cached =
-        find_alike(cached_index, index_cached, cached_readings_.size(), t.identity, [&](std::size_t j) {
-          const CachedReading& c = cached_readings_[j];
-          return !c.taken && c.identity == t.identity && reads_alike(c.block, t.block);
-        });
-    if (cached) {
-      t.reading = std::move(cached_readings_[*cached].reading);
-      cached_readings_[*cached].taken = true;
-    } else {
-      t.reading = read_block(t.block, shapes_, &growing_);
+    same.push_back(i);
+    if (auto cached = cached_index.find(t.identity); cached != cached_index.end()) {
+      // Candidates are taken from the back: the earliest block first.
+      std::vector<std::size_t>& candidates = cached->second;
+      const auto match = std::find_if(candidates.rbegin(), candidates.rend(), [&](std::size_t j) {
+        return reads_alike(cached_readings_[j].block, t.block);
+      });
+      if (match != candidates.rend()) {
+        t.reading = std::move(cached_readings_[*match].reading);
+        candidates.erase(std::next(match).base());
+        continue;
+      }
     }
+    t.reading = read_block(t.block, shapes_, &growing_);
   }
 }
 
@@ -225,7 +224,7 @@ void BlockOrchestrator::keep_readings(std::vector<TailBlock>& tail, std::size_t 
   for (std::size_t i = from; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
     if (t.reading_spent) continue;
-    cached_readings_.push_back(CachedReading{std::move(t.block), std::move(t.reading), t.identity, false});
+    cached_readings_.push_back(CachedReading{std::move(t.block), std::move(t.reading), t.identity});
   }
 }
 

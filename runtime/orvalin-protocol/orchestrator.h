@@ -9,7 +9,7 @@
 //   orch.end();                                   // ready "tool_call" with "_raw"
 //
 // Every `write` is a streaming pass over the whole text written since `reset`
-// and every `end` a final pass. The final pass reads the answer as finished:
+// (while partials are wanted: `want_partials`) and every `end` a final pass. The final pass reads the answer as finished:
 // a tail a write still held back (a lone "[", "[/resp", an unclosed
 // "[tool_call: ...") is free text there, so no text the model wrote is lost;
 // a character cut by the end of the text (the last chunk ended inside it) is
@@ -84,7 +84,25 @@ class BlockOrchestrator {
   void on_intent_ready(IntentCallback callback);
   void on_intent_partial(IntentCallback callback);
 
-  // Appends the chunk and runs a streaming pass.
+  // Whether partial intents are wanted (they are until this says otherwise).
+  // While they are not, `write` only appends its chunk: no streaming pass
+  // runs, no partial is built or stored, nothing reaches the partial
+  // callback. Ready intents are the same either way: the final pass reads
+  // the whole text. Turning partials on again runs one streaming pass over
+  // the text written so far (none while it is empty), as its last write
+  // would have, so the partial callback and the stored partials stand as
+  // if they had been on all along; its owner decides what to do with what
+  // that pass delivers (an engine drops it: a handler installed between
+  // writes sees the partials of later writes). Partials that earlier
+  // passes stored under keys the current text no longer yields are not
+  // stored again.
+  //   orch.want_partials(false);
+  //   orch.write(long_answer);  // appends, nothing more
+  //   orch.end();               // the same ready intents as with partials
+  void want_partials(bool wanted);
+  bool partials_wanted() const { return partials_wanted_; }
+
+  // Appends the chunk and runs a streaming pass (while partials are wanted).
   void write(std::string_view chunk);
 
   // Runs a final pass; returns JSON null. May be called more than once; a
@@ -143,7 +161,6 @@ class BlockOrchestrator {
     Block block;
     BlockReading reading;
     std::size_t identity = 0;
-    bool taken = false;
   };
 
   void streaming_pass();
@@ -166,6 +183,7 @@ class BlockOrchestrator {
   void release_pass_room();
 
   std::string buffer_;
+  bool partials_wanted_ = true;
   std::unordered_set<std::string> registered_intents_;
   IntentCallback on_ready_;
   IntentCallback on_partial_;
@@ -208,8 +226,8 @@ class BlockOrchestrator {
   std::optional<std::pair<std::size_t, std::string>> fallback_seen_;
   // Readings of the previous pass's unsettled tail blocks, reused while
   // they stay. The blocks are moved here at the end of a pass, not copied;
-  // a block is found by a hash of its ends, so the open block, which
-  // mostly misses, is not hashed or copied whole.
+  // the last block is found by a hash of its ends, so the open block,
+  // which mostly misses, is not hashed or copied whole.
   std::vector<CachedReading> cached_readings_;
   // Fields of the body that grows from write to write.
   GrowingBodyFields growing_;

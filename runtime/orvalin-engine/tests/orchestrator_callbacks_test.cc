@@ -145,6 +145,27 @@ TEST(PartialDeliveryTest, AHandlerRegisteredMidAnswerGetsOnlyTheLaterDeltas) {
   EXPECT_EQ(seen.deltas(), (std::vector<std::string>{" world"}));
 }
 
+// Without a handler the orchestrator builds no partials; each handler set
+// later sees the deltas of the writes after it only.
+TEST(PartialDeliveryTest, PartialsAreBuiltOnlyWhileAHandlerIsSet) {
+  auto engine = engine_test::engine();
+  auto wanted = [&] { return engine->orchestrator->with([](const BlockOrchestrator& o) { return o.partials_wanted(); }); };
+  EXPECT_FALSE(wanted());
+  ASSERT_TRUE(engine->write_llm_chunk("Hello"));
+  Seen seen;
+  engine->on_intent_partial(recording(seen));
+  EXPECT_TRUE(wanted());
+  ASSERT_TRUE(engine->write_llm_chunk(" world"));
+  engine->clear_intent_handlers();
+  EXPECT_FALSE(wanted());
+  ASSERT_TRUE(engine->write_llm_chunk(" and"));
+  engine->on_intent_partial(recording(seen));
+  ASSERT_TRUE(engine->write_llm_chunk(" more"));
+  engine->on_intent_partial(nullptr);
+  EXPECT_FALSE(wanted());
+  EXPECT_EQ(seen.deltas(), (std::vector<std::string>{" world", " more"}));
+}
+
 TEST(PartialDeliveryTest, ATurnResetStartsTheDeltasAfresh) {
   auto engine = engine_test::engine();
   Seen seen;

@@ -309,5 +309,106 @@ TEST(OrchestratorDifferential, ShapesThatNeverClose) {
   }
 }
 
+// The ready intents of `events`, in order.
+std::vector<std::string> ready_only(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    if (e.starts_with("R ")) out.push_back(e);
+  }
+  return out;
+}
+
+// Without partials wanted, a write builds nothing and delivers nothing, and
+// the ready intents are those of an orchestrator that delivers partials.
+TEST(OrchestratorDifferential, NoPartialsWantedSameReadyIntents) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const std::string answer = random_answer(rng);
+    for (std::size_t max_chunk : {1u, 4u, 64u}) {
+      Pair p(round % 5 != 0, round % 7 != 0);
+      BlockOrchestrator quiet;
+      register_sample_agent(quiet, round % 5 != 0, round % 7 != 0);
+      Recorder quiet_events;
+      quiet_events.attach(quiet);
+      quiet.want_partials(false);
+      std::bernoulli_distribution end_here(0.05);
+      for (const std::string& c : chunking(answer, rng, max_chunk)) {
+        p.write(c);
+        quiet.write(c);
+        if (round % 3 == 0 && end_here(rng)) {
+          p.end();
+          quiet.end();
+        }
+      }
+      p.end();
+      quiet.end();
+      ASSERT_EQ(quiet_events.events, ready_only(p.real_events.events))
+          << "answer: " << ::testing::PrintToString(answer) << " max chunk " << max_chunk;
+      EXPECT_EQ(quiet.settled_length(), 0u);  // no streaming pass ran
+    }
+  }
+}
+
+// Partials turned off and on again mid-answer: from each turning on, the
+// writes deliver what the full re-read delivers for them (the pass that
+// turning on runs is not counted: its owner drops what it delivers), and
+// the ready intents are the same. The partials stored before partials were
+// turned off are gone: a partial under a key that the text at the turning
+// on did not yield (an earlier schema block, a text dropped by the filter)
+// may be delivered again, so the real partials may be more, never fewer.
+TEST(OrchestratorDifferential, PartialsTurnedOnMidAnswer) {
+  std::mt19937 rng(11);
+  std::size_t turned_on = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string answer = random_answer(rng);
+    for (std::size_t max_chunk : {1u, 4u, 64u}) {
+      Pair p;
+      bool muted = false;
+      Recorder reference_kept;
+      p.reference.on_intent_partial([&](const std::string& name, Json payload) {
+        if (!muted) reference_kept.events.push_back("P " + name + " " + write_compact(payload));
+      });
+      p.reference.on_intent_ready([&](const std::string& name, Json payload) {
+        reference_kept.events.push_back("R " + name + " " + write_compact(payload));
+      });
+      Recorder real_kept;
+      bool turning = false;
+      p.real.on_intent_partial([&](const std::string& name, Json payload) {
+        if (!turning) real_kept.events.push_back("P " + name + " " + write_compact(payload));
+      });
+      p.real.on_intent_ready([&](const std::string& name, Json payload) {
+        real_kept.events.push_back("R " + name + " " + write_compact(payload));
+      });
+      std::bernoulli_distribution flip(0.2);
+      for (const std::string& c : chunking(answer, rng, max_chunk)) {
+        if (flip(rng)) {
+          muted = !muted;
+          turning = true;
+          p.real.want_partials(!muted);
+          turning = false;
+          if (!muted) ++turned_on;
+        }
+        p.write(c);
+      }
+      p.end();
+      // The reference's events, in order, within the real ones; the others
+      // are partials.
+      std::size_t at = 0;
+      for (const std::string& e : real_kept.events) {
+        if (at < reference_kept.events.size() && e == reference_kept.events[at]) {
+          ++at;
+        } else {
+          ASSERT_TRUE(e.starts_with("P ")) << "answer: " << ::testing::PrintToString(answer) << " extra: " << e;
+        }
+      }
+      ASSERT_EQ(at, reference_kept.events.size())
+          << "answer: " << ::testing::PrintToString(answer) << " max chunk " << max_chunk << "\nmissing: "
+          << reference_kept.events[at];
+      EXPECT_EQ(ready_only(real_kept.events), ready_only(reference_kept.events));
+    }
+  }
+  EXPECT_GT(turned_on, 100u);
+}
+
 }  // namespace
 }  // namespace orvalin::testing

@@ -86,10 +86,12 @@ void SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler,
 void SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& handler,
                             const SseDirectReader* direct, std::vector<ModelStreamItem>& items) {
   items.clear();
-  // Drop the handled front before appending; what moves is only the
-  // unfinished tail, whose bytes all came with the previous piece that ended
-  // a line, so every byte moves at most once.
-  if (start_ > 0) {
+  // Drop the handled front before appending, but only once it is at least
+  // half of the buffer: lines kept after an error stay in the buffer for
+  // many pieces, and moving them on every piece would cost the whole backlog
+  // each time. What moves is then at most what was dropped, so every byte
+  // moves a bounded number of times.
+  if (start_ > 0 && start_ >= buffer_.size() - start_) {
     buffer_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;

@@ -108,6 +108,49 @@ TEST(SseFramingTest, KeepsOnlyTheUnfinishedLine) {
   EXPECT_EQ(framing.buffered(), 0u);
 }
 
+// Lines that keep failing stay buffered while more arrive (each piece
+// handles one of them); whatever the piece sizes, every line is handled
+// once and in order, and buffered() counts exactly the bytes fed and not
+// yet handled.
+TEST(SseFramingTest, KeptLinesComeOutOnceInOrder) {
+  std::vector<std::string> lines, expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) {
+      lines.push_back("data: \xFF" + n + "\n");
+      expected.push_back("bad: invalid utf-8 sequence of 1 bytes from index 6");
+    } else {
+      lines.push_back("data: {\"err\":\"e" + n + "\"}\n");
+      expected.push_back("e" + n);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    lines.push_back("data: {\"t\":\"t" + std::to_string(i) + "\"}\r\n");
+    expected.push_back("t" + std::to_string(i));
+  }
+  std::string body;
+  for (const std::string& line : lines) body += line;
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{64}, body.size()}) {
+    SseFraming framing("bad: ");
+    std::vector<std::string> got;
+    std::size_t fed = 0, handled = 0;
+    auto feed = [&](std::string_view p) {
+      for (const auto& item : framing.feed(p, test_handler)) {
+        got.push_back(item ? std::get<ModelEvent::TextDelta>(item->value).text : item.error());
+        handled += lines[got.size() - 1].size();
+      }
+      fed += p.size();
+      EXPECT_EQ(framing.buffered(), fed - handled) << piece;
+    };
+    for (std::size_t at = 0; at < body.size(); at += piece) feed(std::string_view(body).substr(at, piece));
+    // Empty pieces hand out what the errors left behind.
+    for (int k = 0; k < 100 && framing.buffered() > 0; ++k) feed("");
+    EXPECT_EQ(got, expected) << piece;
+    EXPECT_EQ(framing.buffered(), 0u) << piece;
+  }
+}
+
 TEST(Utf8ErrorTest, Descriptions) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json/key_index.h"
 #include "json/unicode_tables.h"
@@ -74,6 +75,30 @@ bool json_equal(const Json& a, const Json& b) {
     default:
       return a == b;
   }
+}
+
+bool nesting_within(const Json& v, std::size_t levels) {
+  if (!v.is_structured()) return true;
+  if (levels == 0) return false;
+  // One frame per open container: where its walk stands and where it ends.
+  struct Frame {
+    Json::const_iterator next, end;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({v.cbegin(), v.cend()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.end) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& child = *top.next;
+    ++top.next;
+    if (!child.is_structured()) continue;
+    if (stack.size() == levels) return false;
+    stack.push_back({child.cbegin(), child.cend()});
+  }
+  return true;
 }
 
 bool json_swap_remove(Json& obj, std::string_view key) {

@@ -1,6 +1,7 @@
 // Helpers on `Json` values and on text that the subsystems share.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "json/json.h"
@@ -15,6 +16,15 @@ namespace orvalin {
 // Linear-ish in the size of the values (objects with many keys use a hash
 // index).
 bool json_equal(const Json& a, const Json& b);
+
+// True when `v` opens at most `levels` arrays and objects at once, `v`
+// itself counted: a scalar opens none, [] and {} one, [[1]] two.
+//   nesting_within(Json::parse("[[1]]"), 2) == true
+//   nesting_within(Json::parse("[[1]]"), 1) == false
+// Walks with an explicit stack and stops at the first container beyond
+// `levels`, so it never recurses, whatever `v` holds; linear in the part of
+// `v` it visits.
+bool nesting_within(const Json& v, std::size_t levels);
 
 // Removes `key` from the object `obj`, moving the last member into its
 // place. Returns false (and changes nothing) when `obj` is not an object or

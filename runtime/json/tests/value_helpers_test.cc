@@ -81,6 +81,39 @@ TEST(ValueHelpersTest, DebugQuoting) {
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
 }
 
+TEST(ValueHelpersTest, NestingWithin) {
+  struct Case {
+    const char* text;
+    std::size_t deepest;  // levels it opens; within that, not within one less
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"\"s\"", 0},
+      {"[]", 1},
+      {"{}", 1},
+      {"[1,2,3]", 1},
+      {"[[1]]", 2},
+      {R"({"a":[{"b":[]}],"c":1})", 4},
+      {R"([1,[2,[3]],{"x":{}},[[[[]]]]])", 5},
+      {R"([[[[[]]]],{"x":{}}])", 5},
+  };
+  for (const Case& c : cases) {
+    const Json v = parsed(c.text);
+    EXPECT_TRUE(nesting_within(v, c.deepest)) << c.text;
+    EXPECT_TRUE(nesting_within(v, c.deepest + 1)) << c.text;
+    if (c.deepest > 0) EXPECT_FALSE(nesting_within(v, c.deepest - 1)) << c.text;
+  }
+  // Far deeper than any text may be: the walk stops without recursing.
+  Json deep = Json::array();
+  for (int i = 0; i < 200000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_FALSE(nesting_within(deep, 127));
+  EXPECT_TRUE(nesting_within(deep, 200001));
+}
+
 TEST(ValueHelpersTest, ContentConversions) {
   auto c = read_text<Content>(R"({"b":1,"a":-2,"b":[1.0,null,"x"]})");
   ASSERT_TRUE(c.has_value());

@@ -77,20 +77,26 @@ bool truthy(const Json& v) {
 }  // namespace
 
 Result<bool> Evaluator::evaluate_condition(const ConditionIR& condition, Scope& scope) const {
+  // Operands are only looked at: they are read in place (a variable or a
+  // member is not copied), except that the left side is copied first when
+  // the right side could replace what it was read from.
   if (const auto* c = condition.get_if<ConditionIR::Comparison>()) {
-    auto left = evaluate(c->left, scope);
+    auto left = eval_detail::read_value(*this, c->left, scope);
     if (!left) return fail(std::move(left.error()));
-    auto right = evaluate(c->right, scope);
+    if (eval_detail::may_write_scope(c->right)) *left = eval_detail::ReadValue::made(std::move(*left).take());
+    auto right = eval_detail::read_value(*this, c->right, scope);
     if (!right) return fail(std::move(right.error()));
-    if (c->operator_ == "==") return json_equal(*left, *right);
-    if (c->operator_ == "!=") return !json_equal(*left, *right);
-    if (auto order = order_of(c->operator_)) return ordered(*order, *left, *right);
+    const Json& l = left->get();
+    const Json& r = right->get();
+    if (c->operator_ == "==") return json_equal(l, r);
+    if (c->operator_ == "!=") return !json_equal(l, r);
+    if (auto order = order_of(c->operator_)) return ordered(*order, l, r);
     return fail(evaluation_error(eval_text::kUnknownComparison, c->operator_));
   }
   if (const auto* b = condition.get_if<ConditionIR::Boolean>()) {
-    auto value = evaluate(b->value, scope);
+    auto value = eval_detail::read_value(*this, b->value, scope);
     if (!value) return fail(std::move(value.error()));
-    return truthy(*value);
+    return truthy(value->get());
   }
   if (const auto* r = condition.get_if<ConditionIR::ContextRef>()) {
     auto it = scope.find(std::string(eval_text::kContextVar));

@@ -31,40 +31,10 @@ class ValueMode {
     return it->second;
   }
 
-  Result<Json> operator()(const E::MemberAccess& n) {
-    // Only the variable's name decides the label, not its value.
-    const std::string_view label =
-        eval_detail::is_context_var(*n.object) ? eval_text::kOnContext : eval_text::kOnObject;
-    auto current = ev_.evaluate(*n.object, scope_);
-    if (!current) return current;
-    for (const std::string& property : n.properties) {
-      if (!current->is_object()) {
-        return fail(OrvalinError::PropertyNotFound{property, std::string(eval_text::kOnNonObject)});
-      }
-      auto it = current->find(property);
-      if (it == current->end()) return fail(OrvalinError::PropertyNotFound{property, std::string(label)});
-      Json member = std::move(*it);
-      *current = std::move(member);
-    }
-    return current;
-  }
-
-  Result<Json> operator()(const E::IndexAccess& n) {
-    auto it = scope_.find(n.object);
-    if (it == scope_.end()) return fail(OrvalinError::VariableNotFound{n.object});
-    // A copy: evaluating the index may declare variables, the variable
-    // itself included, and the value looked up first is the one indexed.
-    Json array = it->second;
-    auto index = ev_.evaluate(*n.index, scope_);
-    if (!index) return index;
-    if (array.is_array() && index->is_number() && number_kind(*index) == NumberKind::U64) {
-      const std::uint64_t i = index->is_number_unsigned()
-                                  ? index->get<std::uint64_t>()
-                                  : static_cast<std::uint64_t>(index->get<std::int64_t>());
-      if (i < array.size()) return std::move(array[static_cast<std::size_t>(i)]);
-    }
-    return fail(evaluation_error(eval_text::kInvalidIndexAccess));
-  }
+  // Member and index accesses read the object in place and copy only the
+  // member or element that becomes the result (read_in_place.cc).
+  Result<Json> operator()(const E::MemberAccess&) { return read_and_take(); }
+  Result<Json> operator()(const E::IndexAccess&) { return read_and_take(); }
 
   Result<Json> operator()(const E::Parts& n) {
     auto joined = join_nodes(n.value);
@@ -91,6 +61,9 @@ class ValueMode {
     for (const auto& [key, member] : n.value) {
       auto value = ev_.evaluate(member, scope_);
       if (!value) return value;
+      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
       out[key] = std::move(*value);
     }
     return out;
@@ -101,6 +74,9 @@ class ValueMode {
     for (const E& element : n.value) {
       auto value = ev_.evaluate(element, scope_);
       if (!value) return value;
+      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
       out.push_back(std::move(*value));
     }
     return out;
@@ -119,7 +95,7 @@ class ValueMode {
       all_strings = all_strings && value->is_string();
       values.push_back(std::move(*value));
     }
-    if (!all_strings) return Json(std::move(values));
+    if (!all_strings) return eval_detail::array_of(std::move(values), node_);
     std::string text;
     for (const Json& v : values) text += v.get_ref<const std::string&>();
     return text;
@@ -217,9 +193,9 @@ class ValueMode {
   Result<Json> operator()(const E::Parallel& n) { return ev_.evaluate_parallel(n.body, scope_); }
 
   Result<Json> operator()(const E::Transfer& n) {
-    auto target = ev_.evaluate(*n.target, scope_);
-    if (!target) return target;
-    std::string name = target->is_string() ? target->get<std::string>() : std::string();
+    auto target = eval_detail::read_value(ev_, *n.target, scope_);
+    if (!target) return fail(std::move(target.error()));
+    std::string name = target->get().is_string() ? target->get().get<std::string>() : std::string();
     return transfer_marker(std::move(name), n.mode);
   }
 
@@ -248,6 +224,12 @@ class ValueMode {
       }
     }
     if (!known) return fail(OrvalinError::UnknownHelper{n.value});
+    // The marker holds the arguments two levels down, in its "args" array.
+    for (const Json& arg : *args) {
+      if (auto ok = eval_detail::check_node_nesting(arg, 2, node_.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
+    }
     return helper_call_marker(n.value, Json(std::move(*args)));
   }
 
@@ -275,14 +257,16 @@ class ValueMode {
       spine.push_back(op);
       bottom = op->left.get();
     }
-    auto first = ev_.evaluate(*bottom, scope_);
-    if (!first) return first;
-    std::string text = eval_detail::operand_text(*first);
+    // Each operand is read in place and its text made at once, before the
+    // next operand is evaluated.
+    auto first = eval_detail::read_value(ev_, *bottom, scope_);
+    if (!first) return fail(std::move(first.error()));
+    std::string text = eval_detail::operand_text(first->get());
     for (auto level = spine.rbegin(); level != spine.rend(); ++level) {
-      auto right = ev_.evaluate(*(*level)->right, scope_);
-      if (!right) return right;
+      auto right = eval_detail::read_value(ev_, *(*level)->right, scope_);
+      if (!right) return fail(std::move(right.error()));
       if ((*level)->op != "+") return fail(OrvalinError::UnsupportedOperator{(*level)->op});
-      const std::string rt = eval_detail::operand_text(*right);
+      const std::string rt = eval_detail::operand_text(right->get());
       text.resize(text::trim_end(text).size());
       if (!(rt.starts_with('\n') || rt.starts_with("\r\n"))) text += '\n';
       text += rt;
@@ -291,6 +275,12 @@ class ValueMode {
   }
 
  private:
+  Result<Json> read_and_take() {
+    auto read = eval_detail::read_value(ev_, node_, scope_);
+    if (!read) return fail(std::move(read.error()));
+    return std::move(*read).take();
+  }
+
   Result<std::vector<Json>> evaluate_args(const E::List& nodes) {
     std::vector<Json> values;
     values.reserve(nodes.size());

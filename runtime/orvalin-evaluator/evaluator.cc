@@ -5,7 +5,9 @@
 
 #include "agent-definition/condition_reader.h"
 #include "agent-definition/expression_reader.h"
+#include "agent-definition/nesting_limit.h"
 #include "json/utf8.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 #include "orvalin-evaluator/evaluator.h"
 #include "orvalin-evaluator/evaluator_internal.h"
@@ -71,6 +73,36 @@ bool is_context_var(const ExpressionIR& node) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+static_assert(kMaxNesting == 127, "the nesting message names the limit");
+
+Result<void> check_nesting_below(const Json& part, std::size_t added, std::string_view what) {
+  const auto limit = static_cast<std::size_t>(kMaxNesting);
+  if (added <= limit && nesting_within(part, limit - added)) return {};
+  std::string m(eval_text::kNestingLimit);
+  m += what;
+  m += eval_text::kNestingLimitEnd;
+  return fail(OrvalinError::EvaluationError{std::move(m)});
+}
+
+Result<void> check_node_nesting(const Json& part, std::size_t added, std::string_view tag) {
+  // The subject is named only when it is needed: most checks pass.
+  if (added <= static_cast<std::size_t>(kMaxNesting) &&
+      nesting_within(part, static_cast<std::size_t>(kMaxNesting) - added)) {
+    return {};
+  }
+  std::string name = "\"";
+  name += tag;
+  name += "\" node";
+  return check_nesting_below(part, added, name);
+}
+
+Result<Json> array_of(std::vector<Json> values, const ExpressionIR& node) {
+  for (const Json& value : values) {
+    if (auto ok = check_node_nesting(value, 1, node.tag()); !ok) return fail(std::move(ok.error()));
+  }
+  return Json(std::move(values));
+}
 
 }  // namespace eval_detail
 }  // namespace orvalin

@@ -72,9 +72,12 @@ namespace orvalin {
 // ---- scope and native functions ----
 
 // Variable name to value. Owned by the caller and passed by reference into
-// every evaluation; only variable declarations write it, reading a variable
-// copies its value out. The agent context is the variable "context" (the
-// run's model configuration and the system prompt also hold it as "ctx").
+// every evaluation; only variable declarations write it. A variable's value
+// is copied out only where it becomes a result; a member access, an index
+// access, a condition's operand or a "+" operand reads it in place and
+// copies at most the member or element it gives. The agent context is the
+// variable "context" (the run's model configuration and the system prompt
+// also hold it as "ctx").
 using Scope = std::unordered_map<std::string, Json>;
 
 // What a native function gives: a value, or an error text that the
@@ -210,6 +213,14 @@ class Evaluator {
   // does not read as an expression gives "Evaluation error: Expression parse
   // error: " and the reader's message; an unreadable condition "Evaluation
   // error: Condition parse error: " and the reader's message.
+  // No value evaluation builds opens more than 127 arrays and objects at
+  // once, as no text the readers accept does: an array, object, inline
+  // prompt, parallel or helper-call node that would put a value inside a new
+  // one beyond that fails, before building it, with "Evaluation error:
+  // Nesting limit exceeded: the \"array\" node would build a value nested
+  // more than 127 levels deep" (its own tag in place of array). So a
+  // statement x = [x] repeated stops at the limit instead of growing a value
+  // that every later walk (equality, copy, writing) would descend.
   [[nodiscard]] Result<Json> evaluate(const ExpressionIR& node, Scope& scope) const;
 
   // Whether a condition holds. Operands are evaluated in value mode.
@@ -312,7 +323,10 @@ class Evaluator {
   // fails with "Variable not found", they are evaluated again by
   // `evaluate_json_like_expr` and that outcome counts; any other error is
   // returned as it is. Options that do not read as an expression give
-  // "Evaluation error: Expression parse error: " and the reader's message.
+  // "Evaluation error: Expression parse error: " and the reader's message;
+  // options whose value opens 127 arrays and objects "Evaluation error:
+  // Nesting limit exceeded: the provider object would build a value nested
+  // more than 127 levels deep".
   [[nodiscard]] Result<Json> evaluate_provider(const ModelProviderIR& provider, Scope& scope) const;
 
   // Lenient evaluation of option structures: a varRef gives its own name

@@ -4,12 +4,15 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent-definition/condition.h"
 #include "agent-definition/expression.h"
 #include "core-types/error.h"
 #include "json/json.h"
 #include "json/json_value.h"
+#include "orvalin-evaluator/evaluator.h"
 
 namespace orvalin::eval_text {
 
@@ -25,6 +28,13 @@ inline constexpr std::string_view kUnknownComparison = "Unknown comparison opera
 inline constexpr std::string_view kUnknownLogical = "Unknown logical operator: ";
 inline constexpr std::string_view kBranchPanicked = "Parallel workflow branch panicked";
 inline constexpr std::string_view kBranchNotStarted = "Parallel workflow branch could not be started: ";
+
+// A value an evaluation would build deeper than the readers' nesting limit:
+// kNestingLimit, the node's kind (or "provider object") and kNestingLimitEnd,
+// which names the limit.
+inline constexpr std::string_view kNestingLimit = "Nesting limit exceeded: the ";
+inline constexpr std::string_view kNestingLimitEnd = " would build a value nested more than 127 levels deep";
+inline constexpr std::string_view kProviderObject = "provider object";
 
 inline constexpr std::string_view kOnContext = "context";
 inline constexpr std::string_view kOnObject = "object";
@@ -70,5 +80,100 @@ bool is_context_var(const ExpressionIR& node);
 
 // The text with Unicode white space removed at both ends, as a string.
 std::string trimmed(std::string_view s);
+
+// ---- the nesting bound of built values ----
+//
+// No value that evaluation builds opens more arrays and objects at once than
+// the readers accept in a text (kMaxNesting, 127). Values that come in (the
+// definition's literals, the context, tool results) are read under that
+// limit, and only the nodes that put values inside a new array or object
+// could go deeper, one level per evaluation: a statement x = [x] repeated
+// would grow x without end, and the equality, the copy, the compact writing
+// and the destruction of such a value all descend once per level. So each
+// such node checks every value it puts inside, before the new container
+// exists.
+
+// Fails with "Evaluation error: Nesting limit exceeded: the <what> would
+// build a value nested more than 127 levels deep" when `part`, placed
+// `added` levels below the top of a new value, would make that value open
+// more than kMaxNesting arrays and objects at once. `what` names what would
+// build it ("provider object"). Linear in the containers of `part`, never
+// recursive.
+Result<void> check_nesting_below(const Json& part, std::size_t added, std::string_view what);
+
+// The same for a value that a node of kind `tag` puts inside: the message
+// names "the \"tag\" node".
+Result<void> check_node_nesting(const Json& part, std::size_t added, std::string_view tag);
+
+// The array of `values` in order, each checked as above (one level below
+// the array); the first value too deep gives the error of `node`.
+Result<Json> array_of(std::vector<Json> values, const ExpressionIR& node);
+
+// ---- reading values in place ----
+
+// The value of a node for a reader that only looks at it: borrowed from the
+// scope or the definition when the node names a value that exists there (a
+// variable, a literal, a member or an element of one), made by the
+// evaluation otherwise. A borrowed value stays valid until the scope is next
+// written, so the reader looks at it before anything else is evaluated that
+// could declare a variable (see `may_write_scope`).
+class ReadValue {
+ public:
+  static ReadValue borrowed(const Json& value) {
+    ReadValue r;
+    r.borrowed_ = &value;
+    return r;
+  }
+  static ReadValue made(Json value) {
+    ReadValue r;
+    r.made_ = std::move(value);
+    return r;
+  }
+
+  const Json& get() const { return borrowed_ != nullptr ? *borrowed_ : made_; }
+
+  // The value as an owned one: copied when borrowed, moved out when made.
+  Json take() && { return borrowed_ != nullptr ? *borrowed_ : std::move(made_); }
+
+  // `part`, which lies inside get(), as a value read in the same way: still
+  // borrowed when this one is; otherwise moved out of the made value (the
+  // rest of it is dropped).
+  ReadValue part(const Json& inner) && {
+    if (borrowed_ != nullptr) return borrowed(inner);
+    // `inner` lies inside made_, which this object owns and may change.
+    return made(std::move(const_cast<Json&>(inner)));
+  }
+
+ private:
+  ReadValue() = default;
+  const Json* borrowed_ = nullptr;
+  Json made_;
+};
+
+// The value of `node` in value mode, read in place where it can be. Gives
+// the same value and the same errors as `Evaluator::evaluate`, with the same
+// effects in the same order; only the copies differ:
+//   literal, varRef, contextRef   borrowed, nothing copied
+//   memberAccess                  the object read in place, then each
+//                                 property: the member, borrowed or moved
+//                                 out, never a copy of the whole object
+//   indexAccess                   the element in place when the index cannot
+//                                 write the scope; otherwise a copy of the
+//                                 variable first, as the index may replace it
+//   return, expression            the inner node read in place
+//   every other kind              made by `Evaluator::evaluate`
+Result<ReadValue> read_value(const Evaluator& ev, const ExpressionIR& node, Scope& scope);
+
+// Each property of a member access in turn, from `object`: on a non-object
+// "Property 'p' not found on non-object value. ...", on a missing key "...
+// not found on <label>. ...". No properties: `object` itself.
+Result<ReadValue> read_members(ReadValue object, const std::vector<std::string>& properties,
+                               std::string_view label);
+
+// False only when evaluating `node` (in value mode or prompt mode) surely
+// declares no variable in the caller's scope: no variable declaration in
+// it, no condition or kept-unread element that could hold one (those are
+// read only when evaluated). Conservative: true when in doubt.
+bool may_write_scope(const ExpressionIR& node);
 
 }  // namespace orvalin::eval_detail

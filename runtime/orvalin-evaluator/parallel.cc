@@ -86,6 +86,9 @@ Result<Json> Evaluator::evaluate_parallel(const ExpressionIR::List& body, const 
   for (BranchOutcome& outcome : outcomes) {
     if (!outcome.result) return fail(eval_detail::evaluation_error(eval_text::kBranchPanicked));
     if (!*outcome.result) return fail(std::move(outcome.result->error()));
+    if (auto ok = eval_detail::check_node_nesting(**outcome.result, 1, "parallel"); !ok) {
+      return fail(std::move(ok.error()));
+    }
     values.push_back(std::move(**outcome.result));
   }
   return values;

@@ -38,20 +38,22 @@ class PromptMode {
       if (!n.properties.empty()) ev_.record_context_symbol_property(n.properties.front());
       return context_symbol(n.properties);
     }
-    auto current = prompt(*n.object, scope_);
-    if (!current) return current;
-    for (const std::string& property : n.properties) {
-      if (!current->is_object()) {
-        return fail(OrvalinError::PropertyNotFound{property, std::string(eval_text::kOnNonObject)});
-      }
-      auto it = current->find(property);
-      if (it == current->end()) {
-        return fail(OrvalinError::PropertyNotFound{property, std::string(eval_text::kOnObject)});
-      }
-      Json member = std::move(*it);
-      *current = std::move(member);
+    // The kinds that prompt mode hands to value mode whole are read in
+    // place there; only the member that becomes the result is copied.
+    const E& object = *n.object;
+    Result<eval_detail::ReadValue> current = fail(OrvalinError::EvaluationError{});
+    if (object.get_if<E::VarRef>() != nullptr || object.get_if<E::Literal>() != nullptr ||
+        object.get_if<E::IndexAccess>() != nullptr) {
+      current = eval_detail::read_value(ev_, object, scope_);
+    } else {
+      auto value = prompt(object, scope_);
+      if (!value) return value;
+      current = eval_detail::ReadValue::made(std::move(*value));
     }
-    return current;
+    if (!current) return fail(std::move(current.error()));
+    auto member = eval_detail::read_members(std::move(*current), n.properties, eval_text::kOnObject);
+    if (!member) return fail(std::move(member.error()));
+    return std::move(*member).take();
   }
 
   Result<Json> operator()(const E::ContextRef& n) {
@@ -121,7 +123,7 @@ class PromptMode {
       all_strings = all_strings && value->is_string();
       values.push_back(std::move(*value));
     }
-    if (!all_strings) return Json(std::move(values));
+    if (!all_strings) return eval_detail::array_of(std::move(values), node_);
     std::string text;
     for (const Json& v : values) text += v.get_ref<const std::string&>();
     return text;
@@ -152,6 +154,9 @@ class PromptMode {
     for (const auto& [key, member] : n.value) {
       auto value = prompt(member, scope_);
       if (!value) return value;
+      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
       out[key] = std::move(*value);
     }
     return out;
@@ -162,6 +167,9 @@ class PromptMode {
     for (const E& element : n.value) {
       auto value = prompt(element, scope_);
       if (!value) return value;
+      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
       out.push_back(std::move(*value));
     }
     return out;

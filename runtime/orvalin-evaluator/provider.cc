@@ -54,6 +54,9 @@ Result<Json> Evaluator::evaluate_provider(const ModelProviderIR& provider, Scope
   // themselves: an undefined variable gives the lenient second pass.
   if (!value && value.error().is<OrvalinError::VariableNotFound>()) value = evaluate_json_like_expr(*options, scope);
   if (!value) return fail(std::move(value.error()));
+  if (auto ok = eval_detail::check_nesting_below(*value, 1, eval_text::kProviderObject); !ok) {
+    return fail(std::move(ok.error()));
+  }
   fixed.object["config"] = std::move(*value);
   return std::move(fixed.object);
 }
@@ -65,6 +68,9 @@ Result<Json> Evaluator::evaluate_json_like_expr(const ExpressionIR& node, Scope&
     for (const auto& [key, member] : object->value) {
       auto value = evaluate_json_like_expr(member, scope);
       if (!value) return value;
+      if (auto ok = eval_detail::check_node_nesting(*value, 1, node.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
       out[key] = std::move(*value);
     }
     return out;
@@ -74,6 +80,9 @@ Result<Json> Evaluator::evaluate_json_like_expr(const ExpressionIR& node, Scope&
     for (const ExpressionIR& element : array->value) {
       auto value = evaluate_json_like_expr(element, scope);
       if (!value) return value;
+      if (auto ok = eval_detail::check_node_nesting(*value, 1, node.tag()); !ok) {
+        return fail(std::move(ok.error()));
+      }
       out.push_back(std::move(*value));
     }
     return out;

@@ -36,6 +36,11 @@ class GeminiEventStream final : public ModelEventStream {
     co_return std::move(pending_[next_++]);
   }
 
+  std::optional<ModelStreamItem> take_ready() override {
+    if (next_ == pending_.size()) return std::nullopt;
+    return std::move(pending_[next_++]);
+  }
+
  private:
   http::HttpBody body_;
   gemini::StreamParser parser_;
@@ -51,6 +56,12 @@ class EventListStream final : public ModelEventStream {
   asio::awaitable<std::optional<ModelStreamItem>> next() override {
     if (next_ == events_.size()) co_return std::nullopt;
     co_return ModelStreamItem(std::move(events_[next_++]));
+  }
+
+  // The whole answer is decoded: every item is ready.
+  std::optional<ModelStreamItem> take_ready() override {
+    if (next_ == events_.size()) return std::nullopt;
+    return ModelStreamItem(std::move(events_[next_++]));
   }
 
  private:

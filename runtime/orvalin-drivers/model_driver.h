@@ -25,6 +25,8 @@
 //     if (!*item) { /* the driver's error text: item->error() */ }
 //     else        { /* a ModelEvent: (*item)->value */ }
 //   }
+//   // What came with the same network read, without waiting for more:
+//   while (auto ready = (*stream)->take_ready()) { ... }
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -49,6 +51,12 @@ class ModelEventStream {
   // The next item: a model event or the driver's error text. An error item
   // never ends the stream; `std::nullopt` means the body has ended.
   virtual asio::awaitable<std::optional<ModelStreamItem>> next() = 0;
+  // The next item when the driver has already decoded it (it came with the
+  // network read that the last `next` waited for), taken without waiting;
+  // `std::nullopt` when the next item would have to be waited for, or the
+  // stream has ended (`next` tells which). Items taken here and by `next`
+  // come in the one order of the answer. By default nothing is ready.
+  virtual std::optional<ModelStreamItem> take_ready() { return std::nullopt; }
 };
 
 using ModelEventStreamPtr = std::unique_ptr<ModelEventStream>;

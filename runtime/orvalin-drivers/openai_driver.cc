@@ -76,6 +76,11 @@ class OpenAIEventStream final : public ModelEventStream {
     co_return std::move(pending_[next_++]);
   }
 
+  std::optional<ModelStreamItem> take_ready() override {
+    if (next_ == pending_.size()) return std::nullopt;
+    return std::move(pending_[next_++]);
+  }
+
  private:
   // A piece's items replace those of the previous piece, all handed out by
   // then.

@@ -86,8 +86,8 @@ namespace {
 
 class FakeStream final : public ModelEventStream {
  public:
-  FakeStream(std::vector<ScriptedItem> items, std::function<void()> on_drop)
-      : items_(std::move(items)), on_drop_(std::move(on_drop)) {}
+  FakeStream(std::vector<ScriptedItem> items, bool in_bursts, std::function<void()> on_drop)
+      : items_(std::move(items)), in_bursts_(in_bursts), on_drop_(std::move(on_drop)) {}
   ~FakeStream() override { on_drop_(); }
 
   asio::awaitable<std::optional<ModelStreamItem>> next() override {
@@ -97,8 +97,15 @@ class FakeStream final : public ModelEventStream {
     co_return std::move(item.item);
   }
 
+  std::optional<ModelStreamItem> take_ready() override {
+    // The first item of a stream comes with no read before it.
+    if (!in_bursts_ || next_ == 0 || next_ >= items_.size() || items_[next_].delay.count() > 0) return std::nullopt;
+    return std::move(items_[next_++].item);
+  }
+
  private:
   std::vector<ScriptedItem> items_;
+  bool in_bursts_ = false;
   std::size_t next_ = 0;
   std::function<void()> on_drop_;
 };
@@ -136,7 +143,7 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> FakeDriver::str
     std::lock_guard lock(state->mutex);
     --state->open_streams;
   };
-  co_return std::make_unique<FakeStream>(std::move(reply.items), std::move(on_drop));
+  co_return std::make_unique<FakeStream>(std::move(reply.items), reply.in_bursts, std::move(on_drop));
 }
 
 asio::awaitable<std::expected<std::vector<float>, std::string>> FakeDriver::embed(

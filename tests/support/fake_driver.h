@@ -7,7 +7,9 @@
 // is an empty stream. A reply either fails the call with an error text or
 // opens a stream that plays its items in order, each after its own delay
 // (a timer on the caller's executor, so a cancelled caller stops waiting),
-// then ends.
+// then ends. A reply marked `as_bursts` lets the stream hand out the items
+// that follow without a delay through `take_ready`, as a driver does with
+// what one network read decoded.
 //
 // Embedding calls are recorded as well; they answer with the vectors set by
 // `set_embedding` (one per text in `embed_batch`), or with the error text
@@ -67,6 +69,11 @@ struct FakeReply {
   // The pause before `stream_generate` completes (either way).
   std::chrono::milliseconds open_delay{0};
   std::vector<ScriptedItem> items;
+  // When set, an item without a delay of its own counts as decoded together
+  // with the item before it, as the items of one network read are: the
+  // stream's `take_ready` hands it out without waiting. When clear, every
+  // item waits for `next`.
+  bool in_bursts = false;
 
   // A stream of one text delta per piece.
   static FakeReply text(std::vector<std::string> pieces, std::chrono::milliseconds delay = {});
@@ -80,6 +87,10 @@ struct FakeReply {
   FakeReply& then_error(std::string error_text, std::chrono::milliseconds delay = {});
   FakeReply& with_usage(TokenUsage usage) { return then(ModelEvent::Usage{usage}); }
   FakeReply& with_finish(FinishReason reason) { return then(ModelEvent::Finish{std::move(reason)}); }
+  FakeReply& as_bursts() {
+    in_bursts = true;
+    return *this;
+  }
 };
 
 class FakeDriver final : public ModelDriver {

@@ -247,6 +247,43 @@ TEST(OpenAIDriverTest, StreamOutlivesItsDriver) {
   EXPECT_EQ(outcome, kHiItems);
 }
 
+// The items decoded from one network read are handed out without waiting;
+// read so, the stream gives the same items in the same order.
+TEST(OpenAIDriverTest, ItemsOfOneReadAreReady) {
+  auto doc = [](std::string_view content) {
+    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n\n";
+  };
+  // One piece, one write: its three deltas arrive with one read.
+  Reply r = Reply::sse({doc("a") + doc("b") + doc("c"), doc("d") + kHiStream});
+  r.pieces[1].delay = std::chrono::milliseconds(20);
+  Fixed f(r);
+  auto outcome = testing::run_coroutine([](std::string url) -> asio::awaitable<std::string> {
+    auto driver = std::make_shared<const OpenAIDriver>("k", url);
+    auto s = co_await driver->stream_generate("m", {}, std::nullopt, std::nullopt, std::nullopt);
+    if (!s) co_return s.error();
+    ModelEventStream& stream = **s;
+    std::string out;
+    if (stream.take_ready()) out += "ready before the first read; ";
+    std::vector<ModelStreamItem> items;
+    std::size_t ready_after_first = 0;
+    while (auto item = co_await stream.next()) {
+      const bool first = items.empty();
+      items.push_back(std::move(*item));
+      while (auto ready = stream.take_ready()) {
+        items.push_back(std::move(*ready));
+        if (first) ++ready_after_first;
+      }
+    }
+    if (stream.take_ready()) out += "ready after the end; ";
+    out += std::to_string(ready_after_first) + " " + write_compact(notation(items));
+    co_return out;
+  }(f.server.url("/v1")));
+  // "d" may come with the first read or later, never before "c".
+  const std::string tail = R"({"TextDelta":"d"},)" + kHiItems.substr(1);
+  const std::string items = R"([{"TextDelta":"a"},{"TextDelta":"b"},{"TextDelta":"c"},)" + tail;
+  EXPECT_TRUE(outcome == "2 " + items || outcome == "6 " + items) << outcome;
+}
+
 TEST(OpenAIDriverTest, Embeddings) {
   Fixed f(Reply::text(200, R"({"data":[{"index":1,"embedding":[1,"x"]},{"index":0,"embedding":[0.5,null]},{"embedding":[]}]})",
                       "application/json"));

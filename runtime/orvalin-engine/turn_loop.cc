@@ -251,8 +251,18 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
 }
 
 asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStreamPtr stream) {
+  // An item taken while text was gathered, handled before the stream is
+  // read again.
+  std::optional<ModelStreamItem> held;
   while (!call.hard_stop) {
-    std::optional<ModelStreamItem> item = co_await stream->next();
+    // Not a conditional expression: g++ 12 mishandles a `co_await` inside
+    // one.
+    std::optional<ModelStreamItem> item;
+    if (held) {
+      item = std::exchange(held, std::nullopt);
+    } else {
+      item = co_await stream->next();
+    }
     // Pieces that arrived before the cancellation come without a
     // suspension: none is read once the run is cancelled.
     throw_if_stop_requested(task_.get());
@@ -263,6 +273,11 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
     }
     ModelEvent& event = **item;
     if (auto* delta = std::get_if<ModelEvent::TextDelta>(&event.value)) {
+      // The deltas that one network read brought are written as one text:
+      // a host that falls behind then gets one partial snapshot per read,
+      // not one per delta, while the text, the intents and the session come
+      // out as they would delta by delta.
+      held = gather_ready_text(*stream, delta->text);
       if (!delta->text.empty()) engine_.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       if (!call.native) {
         Result<void> written =
@@ -290,6 +305,15 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
     }
   }
   co_return Result<void>{};
+}
+
+std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& stream, std::string& text) {
+  while (std::optional<ModelStreamItem> ready = stream.take_ready()) {
+    auto* more = *ready ? std::get_if<ModelEvent::TextDelta>(&(*ready)->value) : nullptr;
+    if (more == nullptr) return ready;
+    text += more->text;
+  }
+  return std::nullopt;
 }
 
 bool TurnLoop::intents_pending() const {

@@ -12,7 +12,8 @@
 //   - a model call: llm_start (first pass of the run only), provider
 //     messages and options, the driver's stream fed to the raw response
 //     text and the orchestrator, intents processed after every text piece
-//     and at the end of the stream, llm_end, the answer saved, the call
+//     and at the end of the stream (the text deltas the driver decoded from
+//     one network read, and that wait to be read, are one text piece), llm_end, the answer saved, the call
 //     recorded in the run metadata; when actions ran their results become
 //     the next user turn and the loop goes on, otherwise it ends.
 //
@@ -169,6 +170,10 @@ class TurnLoop {
   // intent processing.
   asio::awaitable<Result<Next>> model_call(Call& call, std::vector<Message> messages, std::optional<Json> options);
   asio::awaitable<Result<void>> read_stream(Call& call, ModelEventStreamPtr stream);
+  // Appends to `text` the text deltas that `stream` has ready, without
+  // waiting, up to the first other item, which it returns (to be handled
+  // next); none when it stopped for want of a ready item.
+  static std::optional<ModelStreamItem> gather_ready_text(ModelEventStream& stream, std::string& text);
   // Whether intents wait in the queue (a text piece completed a block).
   bool intents_pending() const;
   asio::awaitable<Result<void>> process_after_text(Call& call);

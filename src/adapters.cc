@@ -1,5 +1,6 @@
 #include "adapters.h"
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -19,11 +20,32 @@ namespace {
 
 constexpr std::string_view kInterpreterGone = "RuntimeError: the Python interpreter is shutting down";
 
-// Compact JSON of a value; the writer is total, but a failure to allocate
-// still gives the empty string rather than an exception into the engine.
+// The bytes of a value's compact text when none of its texts needs an
+// escape: its texts and keys, and a few bytes per value for quotes,
+// separators and small scalars. Levels below `depth` count nothing.
+std::size_t compact_size(const Json& value, int depth = 8) {
+  constexpr std::size_t kPerValue = 8;
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (depth == 0 || !value.is_structured()) return kPerValue;
+  std::size_t size = 2;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) size += key.size() + 4 + compact_size(member, depth - 1);
+  } else {
+    for (const Json& item : value) size += 1 + compact_size(item, depth - 1);
+  }
+  return size;
+}
+
+// Compact JSON of a value, written once into room made for it up front (a
+// payload that carries a long growing text is not copied again as its
+// buffer grows); the writer is total, but a failure to allocate still gives
+// the empty string rather than an exception into the engine.
 std::string json_text(const Json& value) noexcept {
   try {
-    return write_compact(value);
+    std::string text;
+    text.reserve(compact_size(value));
+    write_compact(value, text);
+    return text;
   } catch (...) {
     return {};
   }

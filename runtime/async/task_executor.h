@@ -40,6 +40,8 @@
 
 namespace orvalin {
 
+class BlockingLane;
+
 // What travels with one task. Shared by every coroutine of the task (and by
 // whoever else holds the pointer); thread-safe.
 struct TaskLocals {
@@ -48,6 +50,11 @@ struct TaskLocals {
   // looks inside. Whoever puts something here makes its deleter safe to run
   // on any thread at any time (the last holder may be a pool worker).
   std::shared_ptr<void> host_context;
+
+  // Where the task makes its calls into host code (blocking_lane.h), set by
+  // the task's starter before the task starts and not changed after; null:
+  // the calls are made where the task runs.
+  std::shared_ptr<BlockingLane> blocking_lane;
 
   // The run locks this task holds, by engine identity (any stable address
   // of the engine). An engine's run checks this before it waits for its own

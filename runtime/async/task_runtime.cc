@@ -1,5 +1,7 @@
 #include "async/task_runtime.h"
 
+#include "async/blocking_lane.h"
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -49,7 +51,10 @@ void TaskHandle::cancel(asio::cancellation_type type) const {
   if (!state_) return;
   // Seen at once by the task's checks, even while it runs without
   // suspending and so never lets the emission below run.
-  if (const auto& locals = state_->executor.locals()) locals->request_stop();
+  if (const auto& locals = state_->executor.locals()) {
+    locals->request_stop();
+    if (locals->blocking_lane) locals->blocking_lane->close();
+  }
   // The signal is not thread-safe: emit it where the task runs.
   asio::post(state_->executor, [state = state_, type] {
     if (!state->done) state->signal.emit(type);

@@ -23,7 +23,9 @@
 // seen at once by the task's own checks) and emits the cancellation on the
 // task's strand, where the pending operation then ends with an error, so
 // the task stops at its next suspension point or check, whichever comes
-// first. Cancelling a finished task does nothing.
+// first. Cancelling a finished task does nothing. Cancelling also closes the
+// task's blocking lane at once (blocking_lane.h): host calls it queued and
+// did not start are dropped, and it starts none after.
 //
 //   TaskHandle h = start_task(work(), [](std::exception_ptr e, int v) {
 //     if (!e) use(v);

@@ -1,0 +1,69 @@
+#include "async/blocking_lane.h"
+
+#include <cxxabi.h>
+
+namespace orvalin {
+
+std::shared_ptr<BlockingLane> BlockingLane::make(BlockingPool& pool) { return std::make_shared<BlockingLane>(pool); }
+
+bool BlockingLane::post(BlockingJob job) {
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      job = nullptr;  // destroyed unrun, outside the lock
+      return false;
+    }
+    jobs_.push_back(std::move(job));
+    if (std::exchange(scheduled_, true)) return true;  // a drain will take it
+  }
+  pool_.submit([self = shared_from_this()] { self->drain(); });
+  return true;
+}
+
+std::size_t BlockingLane::backlog() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size() + (running_ ? 1 : 0);
+}
+
+void BlockingLane::close() {
+  std::deque<BlockingJob> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(jobs_);
+  }
+}
+
+bool BlockingLane::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void BlockingLane::drain() {
+  std::unique_lock lock(mutex_);
+  while (!jobs_.empty()) {
+    BlockingJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    running_ = true;
+    lock.unlock();
+    try {
+      job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended; the lane stays taken, as it is
+    } catch (...) {
+      // Jobs report their own failures.
+    }
+    job = nullptr;
+    lock.lock();
+    running_ = false;
+  }
+  scheduled_ = false;
+}
+
+asio::awaitable<void> keep_up_with(std::shared_ptr<BlockingLane> lane, std::size_t backlog) {
+  if (!lane || lane->backlog() <= backlog) co_return;
+  (void)co_await run_blocking_on(std::move(lane), [] { return true; });
+}
+
+}  // namespace orvalin

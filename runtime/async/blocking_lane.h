@@ -1,0 +1,205 @@
+// One task's calls into host code, in order, on the blocking pool; and
+// awaiting such a call from a coroutine without holding a worker.
+//
+// `BlockingLane`: a queue of jobs that run one after another, in the order
+// they were posted, on threads of a `BlockingPool` (one thread at a time,
+// taken while the lane has work and given back when it has none). A task
+// that carries a lane in its locals (`TaskLocals::blocking_lane`) makes
+// every call into its host there, so the calls of one run keep their order
+// and a call that blocks holds up only that run. `close()` (the task was
+// cancelled) drops the jobs not yet started and refuses new ones; a job
+// already running ends as it would have.
+//
+// `run_blocking_on(lane, f)`: an awaitable that runs `f()` on `lane` after
+// the jobs queued before it (on the process-wide pool when `lane` is null)
+// and resumes the caller on its own executor with what `f` returned. The
+// waiting coroutine holds no thread. When the waiting coroutine is
+// cancelled, the wait ends at once with `operation_aborted` (`f` then does
+// not start if it has not yet; if it runs, its result is dropped). When the
+// lane is closed before `f` starts, the wait ends the same way. An exception
+// that `f` throws is rethrown to the waiting coroutine. The result type must
+// be default-constructible and movable. Build a capturing `f` before the
+// co_await expression, not inside it: g++ 12 destroys the captures of a
+// temporary lambda in a co_await expression twice.
+//
+// `blocking_lane_of(executor)`: the lane of the task that runs on
+// `executor`, if any.
+//
+// `keep_up_with(lane, backlog)`: returns at once while the lane holds at
+// most `backlog` jobs; otherwise waits for every job queued so far (the
+// caller that posts without waiting, so that it does not run far ahead).
+//
+//   auto lane = BlockingLane::make();
+//   lane->post([] { host_partial("kind"); });                 // not awaited
+//   int n = co_await run_blocking_on(lane, [] { return host_tool(); });
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cxxabi.h>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "async/blocking_pool.h"
+#include "async/task_executor.h"
+
+namespace orvalin {
+
+class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
+ public:
+  // A lane over `pool` (the process-wide one by default), which must
+  // outlive it.
+  static std::shared_ptr<BlockingLane> make(BlockingPool& pool = blocking_pool());
+  explicit BlockingLane(BlockingPool& pool) : pool_(pool) {}
+
+  // Queues `job` behind the lane's others. False when the lane is closed:
+  // the job is then destroyed unrun, here.
+  bool post(BlockingJob job);
+
+  // Jobs queued or running.
+  std::size_t backlog() const;
+
+  // Drops the jobs not yet started (destroyed here, outside the lane's
+  // lock) and refuses later ones.
+  void close();
+  bool closed() const;
+
+ private:
+  void drain();
+
+  BlockingPool& pool_;
+  mutable std::mutex mutex_;
+  std::deque<BlockingJob> jobs_;  // guarded by mutex_
+  bool scheduled_ = false;        // a pool thread drains the lane (or will)
+  bool running_ = false;          // a job of the lane runs now
+  bool closed_ = false;
+};
+
+namespace detail {
+
+inline std::exception_ptr blocking_call_aborted() {
+  return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+}
+
+// What the job, the cancellation slot and the waiting coroutine share. The
+// first of them to complete takes the handler; the others find it gone.
+template <class Handler, class T>
+struct BlockingCall {
+  BlockingCall(Handler h, asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
+
+  bool taken() {
+    std::lock_guard lock(mutex);
+    return !handler.has_value();
+  }
+
+  // Hands the outcome to the handler, on the handler's executor (never
+  // inline: the caller may be a pool thread or a cancellation in progress).
+  void complete(std::exception_ptr error, T value) {
+    std::optional<Handler> h;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mutex);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+      ex = std::move(work);
+    }
+    auto target = asio::get_associated_executor(*h, ex);
+    asio::post(target, [h = std::move(*h), slot = slot, error = std::move(error), value = std::move(value)]() mutable {
+      slot.clear();  // on the handler's executor, where the slot lives
+      std::move(h)(std::move(error), std::move(value));
+    });
+  }
+
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  asio::any_io_executor work;  // keeps the handler's executor from running dry
+  asio::cancellation_slot slot;
+};
+
+// The job posted to the lane. Destroyed unrun (a closed lane, a dropped
+// queue, a thread ended inside it), it completes the call as aborted.
+template <class Call, class F>
+struct BlockingCallJob {
+  std::shared_ptr<Call> call;
+  F f;
+
+  BlockingCallJob(std::shared_ptr<Call> c, F fn) : call(std::move(c)), f(std::move(fn)) {}
+  BlockingCallJob(BlockingCallJob&&) = default;
+  BlockingCallJob& operator=(BlockingCallJob&&) = default;
+  ~BlockingCallJob() {
+    if (call) call->complete(blocking_call_aborted(), {});
+  }
+
+  void operator()() {
+    if (call->taken()) return;  // cancelled before it started: the host is not called
+    try {
+      auto value = f();
+      call->complete(nullptr, std::move(value));
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      call->complete(std::current_exception(), {});
+    }
+  }
+};
+
+template <class F>
+void start_blocking_call(auto handler, std::shared_ptr<BlockingLane> lane, F f) {
+  using T = std::decay_t<std::invoke_result_t<F&>>;
+  using Handler = decltype(handler);
+  using Call = BlockingCall<Handler, T>;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto call = std::make_shared<Call>(std::move(handler), asio::any_io_executor(std::move(work)));
+  if (slot.is_connected()) {
+    call->slot = slot;
+    slot.assign([call](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none) call->complete(blocking_call_aborted(), {});
+    });
+  }
+  BlockingCallJob<Call, F> job(call, std::move(f));
+  if (lane) {
+    (void)lane->post(std::move(job));  // refused: the job completes as aborted
+  } else {
+    blocking_pool().submit(std::move(job));
+  }
+}
+
+}  // namespace detail
+
+template <class F>
+auto run_blocking_on(std::shared_ptr<BlockingLane> lane, F f) -> asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> {
+  using T = std::decay_t<std::invoke_result_t<F&>>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+      [](auto handler, std::shared_ptr<BlockingLane> l, F fn) {
+        detail::start_blocking_call(std::move(handler), std::move(l), std::move(fn));
+      },
+      asio::use_awaitable, std::move(lane), std::move(f));
+}
+
+asio::awaitable<void> keep_up_with(std::shared_ptr<BlockingLane> lane, std::size_t backlog);
+
+// The blocking lane of the task whose executor is `ex`, or null (not a
+// task, or a task without one).
+inline std::shared_ptr<BlockingLane> blocking_lane_of(const asio::any_io_executor& ex) {
+  std::shared_ptr<TaskLocals> locals = task_locals_of(ex);
+  return locals ? locals->blocking_lane : nullptr;
+}
+
+}  // namespace orvalin

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
+#include "async/blocking_lane.h"
+#include "async/task_runtime.h"
 #include "await_python.h"
 #include "convert.h"
 #include "json/source.h"
@@ -117,9 +121,11 @@ ToolResult call_tool_now(const PyHolderPtr& holder, const void* engine, const st
     GilHold gil;
     if (!gil) return std::unexpected(std::string(kInterpreterGone));
     ThreadMark mark(engine);
-    PyRef result = PyRef::steal(call_with_texts(*holder, {args_text}));
-    if (result) text = str_result(result.get(), "tool result");
-    if (!text) error = current_exception_text();
+    run_python(gil, [&] {
+      PyRef result = PyRef::steal(call_with_texts(*holder, {args_text}));
+      if (result) text = str_result(result.get(), "tool result");
+      if (!text) error = current_exception_text();
+    });
   }
   if (!text) return std::unexpected(std::move(error));
   auto parsed = parse_json(*text);
@@ -127,10 +133,24 @@ ToolResult call_tool_now(const PyHolderPtr& holder, const void* engine, const st
   return std::move(*parsed);
 }
 
+// True on a worker of the task pool: host code must not run here. Other
+// threads that call the adapters (a workflow's tool thread, the Python
+// thread of write_chunk) belong to one run or to the host already.
+bool on_task_worker() { return task_pool().get_executor().running_in_this_thread(); }
+
 // A free coroutine: the lambda that forwards here keeps no state the frame
-// would need.
+// would need. On a worker, the call goes to the run's blocking lane and the
+// worker is free until it returns.
 asio::awaitable<ToolResult> tool_call(PyHolderPtr holder, const void* engine, Json args) {
-  co_return call_tool_now(holder, engine, json_text(args));
+  std::string args_text = json_text(args);
+  if (!on_task_worker()) co_return call_tool_now(holder, engine, args_text);
+  // Named, not built inside the co_await expression: g++ 12 destroys the
+  // captures of such a temporary twice.
+  auto call = [holder = std::move(holder), engine, args_text = std::move(args_text)] {
+    return call_tool_now(holder, engine, args_text);
+  };
+  std::shared_ptr<BlockingLane> lane = blocking_lane_of(co_await asio::this_coro::executor);
+  co_return co_await run_blocking_on(std::move(lane), std::move(call));
 }
 
 // -- The awaiting adapters -----------------------------------------------------
@@ -144,18 +164,15 @@ std::vector<std::string> texts(S... s) {
   return v;
 }
 
-// Calls the callable with `args`, awaits what it returned, and gives the
-// str it ended with (None and other types give nothing; a failure is
-// reported once).
-asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, std::vector<std::string> args) {
-  PyRef returned, callable, kept;
-  {
-    GilHold gil;
-    if (!gil) co_return std::nullopt;
-    callable = PyRef::borrow(holder->get() != nullptr ? holder->get() : Py_None);
-    // `kept` is only read (for a report) by the loop's callbacks, under the
-    // interpreter lock; taken here to spare the worker another wait for it.
-    kept = PyRef::borrow(callable.get());
+// Calls the callable with `args` and schedules what it returned on the
+// task's loop for `wait`, under one hold of the interpreter lock. False
+// when nothing was scheduled (a failure of the call is reported once).
+bool call_and_schedule(const PyHolderPtr& holder, const std::vector<std::string>& args, const PythonWait& wait,
+                       const std::shared_ptr<TaskLocals>& locals) {
+  GilHold gil;
+  if (!gil) return false;
+  return run_python(gil, [&] {
+    PyRef returned;
     if (args.size() == 1) {
       returned = PyRef::steal(call_with_texts(*holder, {args[0]}));
     } else if (args.size() == 2) {
@@ -163,24 +180,37 @@ asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, s
     } else {
       returned = PyRef::steal(call_with_texts(*holder, {args[0], args[1], args[2]}));
     }
+    PyObject* callable = holder->get() != nullptr ? holder->get() : Py_None;
     if (!returned) {
-      report_unraisable(callable.get());
-      co_return std::nullopt;
+      report_unraisable(callable);
+      return false;
     }
+    return schedule_python_wait(wait, locals, returned.get(), callable);
+  });
+}
+
+// Calls the callable with `args`, awaits what it returned, and gives the
+// str it ended with (None and other types give nothing; a failure is
+// reported once). On a worker the call is made on the run's blocking lane;
+// the worker only waits, without the interpreter lock.
+asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, std::vector<std::string> args) {
+  if (python_shutting_down.load(std::memory_order_acquire)) co_return std::nullopt;
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<TaskLocals> locals = task_locals_of(executor);
+  PythonWait wait = make_python_wait(executor);
+  bool scheduled = false;
+  if (on_task_worker()) {
+    std::shared_ptr<BlockingLane> lane = locals ? locals->blocking_lane : nullptr;
+    // Named, as in tool_call.
+    auto call = [holder = std::move(holder), args = std::move(args), wait, locals] {
+      return call_and_schedule(holder, args, wait, locals);
+    };
+    scheduled = co_await run_blocking_on(std::move(lane), std::move(call));
+  } else {
+    scheduled = call_and_schedule(holder, args, wait, locals);
   }
-  std::optional<PyRef> value = co_await await_python(std::move(returned), std::move(kept));
-  if (!value) co_return std::nullopt;
-  GilHold gil;
-  if (!gil) co_return std::nullopt;
-  if (value->get() == Py_None || !PyUnicode_Check(value->get())) {
-    value->clear();
-    co_return std::nullopt;
-  }
-  std::optional<std::string> text = str_result(value->get(), "result");
-  if (!text) report_unraisable(callable.get());
-  value->clear();
-  callable.clear();
-  co_return text;
+  if (!scheduled) co_return std::nullopt;
+  co_return co_await receive_python_text(std::move(wait));
 }
 
 asio::awaitable<std::optional<IntentControl>> intent_call(PyHolderPtr holder, std::string kind, Json payload,
@@ -214,8 +244,10 @@ void partial_call(const PyHolderPtr& holder, const void* engine, const std::stri
   GilHold gil;
   if (!gil) return;
   ThreadMark mark(engine);
-  PyRef result = PyRef::steal(call_with_texts(*holder, {kind, payload_text, agent}));
-  if (!result) report_unraisable(holder->get());
+  run_python(gil, [&] {
+    PyRef result = PyRef::steal(call_with_texts(*holder, {kind, payload_text, agent}));
+    if (!result) report_unraisable(holder->get());
+  });
 }
 
 }  // namespace

@@ -9,6 +9,17 @@
 // | sub-engine start      | helper name, session JSON           | awaited str -> optional session JSON     |
 // | sub-engine complete   | helper name, session JSON           | nothing, after awaiting                  |
 //
+// Where the callables run: never on a worker of the task pool. A call that
+// the engine makes on a worker goes to the run's blocking lane (the task's
+// `TaskLocals::blocking_lane`, async/blocking_lane.h): the callables of one
+// run are called one after another, in the order the engine makes the
+// calls, on a thread of the blocking pool, and the worker is free until the
+// call returns; a cancelled run stops waiting at once. The engine hands the
+// partial deliveries of a run to the same lane itself, so they reach the
+// partial callable in order, before the calls the run makes after them. A
+// call made on any other thread (a workflow's tool thread, the Python
+// thread of write_chunk) is made right there.
+//
 // Tool and partial callables are plain calls: the interpreter lock is taken
 // only for the call and the conversion of its result, and the calling
 // thread is marked for re-entry (reentry.h) meanwhile. A tool's result is
@@ -17,8 +28,9 @@
 // result that is not a str is a TypeError; text that is not one JSON
 // document gives the JSON reader's message.
 //
-// The other four call the callable with the lock, then await what it
-// returned on the captured event loop without the lock (await_python.h).
+// The other four call the callable with the lock and schedule what it
+// returned on the captured event loop under the same hold, then await its
+// outcome without the lock (await_python.h).
 // Every Python exception that they swallow (from the call, the awaitable
 // or the conversion of the result) is reported once through the unraisable
 // hook with the callable as its object (unraisable.h); the engine gets no
@@ -27,7 +39,8 @@
 // Each adapter shares the holder that the registering object keeps; an
 // emptied holder (collected cycle) behaves like None, which cannot be called.
 // Once the interpreter runs its exit hooks, adapters fail without touching
-// Python.
+// Python; a callable that still runs when the interpreter ends its thread
+// leaves without giving back the lock (py_ref.h's `run_python`).
 //
 //   bridge.register_tool(name, make_py_tool(holder, engine.get()));
 #pragma once

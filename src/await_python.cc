@@ -14,30 +14,32 @@
 namespace orvalin::py {
 namespace {
 
-enum class Kind { Value, Failed };
-
-struct Outcome {
-  Kind kind = Kind::Failed;
-  PyRef value;
-};
-
+// The outcome: the str result's text, or nothing.
+using Outcome = std::optional<std::string>;
 using Channel = asio::experimental::concurrent_channel<void(std::error_code, Outcome)>;
+
+}  // namespace
 
 // Shared by the waiting task and the capsule that the loop's callbacks hold.
 // The first outcome sent wins; later ones are dropped.
-struct Waiter {
-  Waiter(const asio::any_io_executor& ex, PyRef c) : channel(ex, 1), callable(std::move(c)) {}
+struct PythonWaiter {
+  explicit PythonWaiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
   Channel channel;
+  // The registered callable, for the reports; set and dropped with the
+  // interpreter lock, on the thread that schedules and on the loop thread.
   PyRef callable;
   std::atomic<bool> sent{false};
 
-  void send(Kind kind, PyRef value = {}) {
+  void send(Outcome outcome = std::nullopt) {
     if (sent.exchange(true)) return;
-    channel.try_send(std::error_code{}, Outcome{kind, std::move(value)});
+    channel.try_send(std::error_code{}, std::move(outcome));
   }
 };
 
-using WaiterPtr = std::shared_ptr<Waiter>;
+namespace {
+
+using Waiter = PythonWaiter;
+using WaiterPtr = PythonWait;
 constexpr const char* kCapsuleName = "_orvalin_sdk.waiter";
 
 // The capsule's destructor: a waiter that got nothing (an object that was not
@@ -48,7 +50,8 @@ void capsule_destructor(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  (*waiter)->send(Kind::Failed);
+  (*waiter)->send();
+  (*waiter)->callable.clear();
   delete waiter;
 }
 
@@ -57,26 +60,37 @@ Waiter* waiter_of(PyObject* capsule) {
   return waiter != nullptr ? waiter->get() : nullptr;
 }
 
+// Lock held, on the loop thread: the outcome of a done, not cancelled
+// future; a failure worth a report is reported here.
+Outcome read_outcome(Waiter& waiter, PyObject* future) {
+  PyRef exception = PyRef::steal(PyObject_CallMethod(future, "exception", nullptr));
+  if (!exception) return std::nullopt;
+  if (exception.get() != Py_None) {
+    report_unraisable(waiter.callable.get(), exception.get());
+    return std::nullopt;
+  }
+  PyRef result = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
+  if (!result || !PyUnicode_Check(result.get())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(result.get(), &size);
+  if (utf8 == nullptr) {
+    report_unraisable(waiter.callable.get());
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 // done(future), on the loop thread.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
   Waiter* waiter = waiter_of(capsule);
   if (waiter == nullptr) return nullptr;
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get())) {
-    waiter->send(Kind::Failed);
-    Py_RETURN_NONE;
-  }
-  PyRef exception = PyRef::steal(PyObject_CallMethod(future, "exception", nullptr));
-  if (!exception) return nullptr;
-  if (exception.get() != Py_None) {
-    report_unraisable(waiter->callable.get(), exception.get());
-    waiter->send(Kind::Failed);
-    Py_RETURN_NONE;
-  }
-  PyRef result = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
-  if (!result) return nullptr;
-  waiter->send(Kind::Value, std::move(result));
+  Outcome outcome;
+  if (!PyObject_IsTrue(cancelled.get())) outcome = read_outcome(*waiter, future);
+  PyErr_Clear();  // a failure to read gives nothing, as a failed awaitable does
+  waiter->send(std::move(outcome));
+  waiter->callable.clear();
   Py_RETURN_NONE;
 }
 
@@ -91,7 +105,7 @@ PyObject* schedule(PyObject* capsule, PyObject* obj) {
   if (!future) {
     // Not awaitable: the waiter fails now, not when the loop's error report
     // (which may keep this callback alive) lets go of the capsule.
-    if (Waiter* waiter = waiter_of(capsule)) waiter->send(Kind::Failed);
+    if (Waiter* waiter = waiter_of(capsule)) waiter->send();
     return nullptr;
   }
   PyRef done = PyRef::steal(PyCFunction_NewEx(&on_done_def, capsule, nullptr));
@@ -144,26 +158,19 @@ bool schedule_on_loop(const std::shared_ptr<TaskLocals>& locals, PyObject* obj, 
 
 }  // namespace
 
-asio::awaitable<std::optional<PyRef>> await_python(PyRef awaitable, PyRef callable) {
-  if (python_shutting_down.load(std::memory_order_acquire)) {
-    (void)awaitable.release();
-    (void)callable.release();
-    co_return std::nullopt;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, std::move(callable));
-  bool scheduled;
-  {
-    GilHold gil;
-    if (!gil) co_return std::nullopt;
-    scheduled = schedule_on_loop(task_locals_of(executor), awaitable.get(), waiter);
-    awaitable.clear();
-  }
-  if (!scheduled) co_return std::nullopt;
+PythonWait make_python_wait(const asio::any_io_executor& ex) { return std::make_shared<Waiter>(ex); }
+
+bool schedule_python_wait(const PythonWait& wait, const std::shared_ptr<TaskLocals>& locals, PyObject* awaitable,
+                          PyObject* callable) {
+  wait->callable = PyRef::borrow(callable);
+  if (schedule_on_loop(locals, awaitable, wait)) return true;
+  wait->callable.clear();
+  return false;
+}
+
+asio::awaitable<std::optional<std::string>> receive_python_text(PythonWait wait) {
   // Cancellation of the task makes this wait throw, which ends the task.
-  Outcome outcome = co_await waiter->channel.async_receive(asio::use_awaitable);
-  if (outcome.kind != Kind::Value) co_return std::nullopt;
-  co_return std::move(outcome.value);
+  co_return co_await wait->channel.async_receive(asio::use_awaitable);
 }
 
 }  // namespace orvalin::py

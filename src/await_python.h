@@ -1,37 +1,44 @@
 // Awaiting a Python awaitable from native code, without the interpreter lock.
 //
 // The callbacks that answer through an awaitable (intent, middleware,
-// sub-engine start and complete) hand what the callable returned to
-// `await_python`. It schedules the object on the event loop the current task
-// captured (`HostContext`, kept in the task's locals by the awaitable
+// sub-engine start and complete) hand what the callable returned to a
+// `PythonWait`. `schedule_python_wait` puts the object on the event loop the
+// task captured (`HostContext`, kept in the task's locals by the awaitable
 // methods) with `loop.call_soon_threadsafe(schedule, obj, context=ctx)`;
 // on the loop thread `schedule` wraps it with `asyncio.ensure_future` and
-// adds a done-callback that sends the outcome through a one-shot channel to
-// the waiting native task. Without a captured loop, the loop running on the
-// current thread is used with a fresh copy of its context; without either,
-// the object is dropped unscheduled.
+// adds a done-callback that reads the outcome and sends it through a
+// one-shot channel to the waiting native task. Without a captured loop, the
+// loop running on the current thread is used with a fresh copy of its
+// context; without either, the object is dropped unscheduled.
 //
-// Outcomes (`PyOutcome`): the awaitable's result; or nothing, for every
-// failure: no loop, an object that is not awaitable (ensure_future's
-// TypeError goes to the loop's own error reporting), an awaitable that
-// raised (reported once through the unraisable hook, with the registered
-// callable as its object) or that was cancelled (not reported).
+// The outcome is read on the loop thread, where the lock is held anyway:
+// a str result becomes its UTF-8 text; None, any other type, an awaitable
+// that raised (reported once through the unraisable hook, with the
+// registered callable as its object), one that was cancelled (not
+// reported), an object that is not awaitable (ensure_future's TypeError
+// goes to the loop's own error reporting) and a str that cannot be encoded
+// (reported) give nothing. So the waiting task never takes the lock, and
+// the wait holds no Python reference once the outcome is sent.
 //
-// Cancelling the native task ends the wait at once (the channel wait throws);
-// the Python awaitable runs on in its loop and its late outcome is dropped.
+// Cancelling the native task ends the wait at once (the channel wait
+// throws); the Python awaitable runs on in its loop and its late outcome is
+// dropped.
 //
-// Call without the interpreter lock; the lock is taken only to schedule.
-//
-//   PyRef obj = ...;   // what the callable returned
-//   std::optional<PyRef> value = co_await await_python(std::move(obj), std::move(callable));
+//   auto wait = make_python_wait(co_await asio::this_coro::executor);
+//   { GilHold gil; scheduled = schedule_python_wait(wait, locals, obj, callable); }
+//   std::optional<std::string> text = co_await receive_python_text(wait);
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "async/task_executor.h"
 #include "py_ref.h"
 
 namespace orvalin::py {
@@ -46,7 +53,21 @@ struct HostContext {
   PyRef context;
 };
 
-// `callable` is the registered object, for the unraisable report.
-asio::awaitable<std::optional<PyRef>> await_python(PyRef awaitable, PyRef callable);
+struct PythonWaiter;
+using PythonWait = std::shared_ptr<PythonWaiter>;
+
+// Without the lock: a wait whose outcome is delivered on `ex`.
+PythonWait make_python_wait(const asio::any_io_executor& ex);
+
+// Lock held: schedules `awaitable` (borrowed) for `wait` on the loop of the
+// task whose locals are `locals` (or the running loop). `callable` is the
+// registered object, for the unraisable report. False when nothing could be
+// scheduled: the wait then never ends by itself.
+bool schedule_python_wait(const PythonWait& wait, const std::shared_ptr<TaskLocals>& locals, PyObject* awaitable,
+                          PyObject* callable);
+
+// Without the lock, after a successful schedule: the str result's text, or
+// nothing (see above).
+asio::awaitable<std::optional<std::string>> receive_python_text(PythonWait wait);
 
 }  // namespace orvalin::py

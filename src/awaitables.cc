@@ -427,6 +427,7 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
   pending->host->context = std::move(context);
   locals = std::make_shared<TaskLocals>();
   locals->host_context = pending->host;
+  locals->blocking_lane = BlockingLane::make();
   return pending;
 }
 

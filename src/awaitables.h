@@ -6,10 +6,13 @@
 //      (reentry.h);
 //   3. a future created on that loop: the method's value;
 //   4. the operation started as one task on the task runtime, with the loop
-//      and the context as the task's locals (await_python.h's HostContext);
+//      and the context as the task's locals (await_python.h's HostContext)
+//      and a blocking lane of its own, where the adapters make its calls
+//      into Python (adapters.h);
 //   5. a done-callback on the future that, when the future is cancelled,
 //      cancels the task (on its strand).
-// The operation runs from then on, awaited or not. When it ends, the worker
+// The operation runs from then on, awaited or not. When it ends, and the
+// calls it left on its lane have ended too, the worker
 // queues its outcome in the inbox of the future's loop, without the
 // interpreter lock; only the outcome that finds no drain of the inbox
 // scheduled takes the lock, to schedule one with call_soon_threadsafe. So
@@ -47,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "async/blocking_lane.h"
 #include "async/task_runtime.h"
 #include "await_python.h"
 #include "py_ref.h"
@@ -112,6 +116,9 @@ PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, s
   auto wrapped = [](asio::awaitable<std::expected<T, std::string>> inner,
                     Convert conv) -> asio::awaitable<NativeOutcome> {
     auto r = co_await std::move(inner);
+    // The host calls the operation left queued (partials) reach the host
+    // before the outcome does.
+    co_await keep_up_with(blocking_lane_of(co_await asio::this_coro::executor), 0);
     if (!r) co_return NativeOutcome{nullptr, std::move(r.error())};
     co_return NativeOutcome{[value = std::move(*r), conv]() -> PyObject* { return conv(value); }, {}};
   };

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "async/blocking_pool.h"
 #include "async/task_runtime.h"
+#include "py_ref.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,10 +30,27 @@ constexpr std::int64_t kAwakeWaitNs = 200'000;
 // When the gate was taken (steady clock, ns), or 0 while it is free.
 std::atomic<std::int64_t> gate_taken_at{0};
 
+// Gives back the thread state a blocking-pool thread adopted, when the
+// thread ends (an idle one does). Not once the interpreter runs its exit
+// hooks: then the state is left, as references are (py_ref.h).
+void release_adopted_state() {
+  python_entries.fetch_add(1);
+  if (!python_shutting_down.load()) {
+    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    PyGILState_Release(PyGILState_UNLOCKED);  // the adoption's level: the state goes, the lock with it
+  }
+  python_entries.fetch_sub(1);
+}
+
 struct WorkerThread {
   bool checked = false;
   bool worker = false;
+  bool ends = false;  // a blocking-pool thread, which ends when idle
   int depth = 0;
+
+  ~WorkerThread() {
+    if (worker && ends) release_adopted_state();
+  }
 };
 thread_local WorkerThread this_thread;
 
@@ -49,9 +68,10 @@ void cpu_pause() {
 // A worker keeps the thread state made here for its life: one extra level
 // of PyGILState_Ensure that is never released, with the lock given back at
 // once, so the thread's later Ensure/Release pairs find the state in place.
-bool adopt_if_worker() {
+bool adopt_if_worker(WorkerThread& t) {
   if (PyGILState_GetThisThreadState() != nullptr) return false;  // Python's own thread
-  if (!task_pool().get_executor().running_in_this_thread()) return false;
+  t.ends = BlockingPool::running_in_pool_thread();
+  if (!t.ends && !task_pool().get_executor().running_in_this_thread()) return false;
   PyGILState_Ensure();
   PyEval_SaveThread();
   return true;
@@ -69,7 +89,7 @@ WorkerGate enter_worker_gate() {
   WorkerThread& t = this_thread;
   if (!t.checked) {
     t.checked = true;
-    t.worker = adopt_if_worker();
+    t.worker = adopt_if_worker(t);
   }
   if (!t.worker) return WorkerGate::none;
   if (t.depth++ > 0) return WorkerGate::nested;

@@ -9,8 +9,9 @@
 // wake-ups, not behind the work. Two things keep the workers awake instead:
 //
 // - A worker gets a Python thread state the first time it takes the lock
-//   and keeps it for its life (the workers are never ended), instead of
-//   making and freeing one for every call.
+//   and keeps it for its life (task workers are never ended; a thread of
+//   the blocking pool, where the host calls run, gives it back when it
+//   ends), instead of making and freeing one for every call.
 // - Workers pass through one gate before they ask for the lock: a worker
 //   that finds the gate taken waits for it awake, for a short while, as long
 //   as its holder took it only a moment ago (a short call). A long call (a
@@ -18,8 +19,9 @@
 //   others stop waiting and ask for the lock in the usual way, so the gate
 //   never delays a thread by more than the brief awake wait.
 //
-// Threads that are not workers of the task runtime (Python's own threads,
-// workflow threads, the I/O threads) bypass the gate and keep the
+// "Workers" here are the task runtime's workers and the blocking pool's
+// threads. Other threads (Python's own threads, workflow threads, the I/O
+// threads) bypass the gate and keep the
 // interpreter's own handling of their thread states. So does a worker that
 // takes the lock again while it holds it (a nested scope).
 //

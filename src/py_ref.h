@@ -17,6 +17,13 @@
 // interpreter would end it on the spot inside native frames (the same fate
 // as above).
 //
+// A thread that asks for the lock while the interpreter exits is ended by
+// it on the spot; in the Python version this module is built for, by a
+// forced unwind of the thread, which no longer holds the lock then. Code
+// that runs Python code under a `GilHold` catches that unwind, calls
+// `lost()` on the hold so that it does not give back a lock it no longer
+// has (the interpreter would abort the process), and lets the unwind go on.
+//
 // `PyRef`: one strong reference, move-only. It may be created, emptied and
 // destroyed on any thread: whatever drops the reference takes the
 // interpreter lock first (again, when the thread holds it already). Once the
@@ -37,6 +44,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +82,7 @@ class GilHold {
   }
   ~GilHold() {
     if (!held_) return;
-    PyGILState_Release(state_);
+    if (!lost_) PyGILState_Release(state_);
     leave_worker_gate(gate_);
     python_entries.fetch_sub(1);
   }
@@ -83,11 +92,28 @@ class GilHold {
   // False when the interpreter is exiting and nothing was taken.
   explicit operator bool() const { return held_; }
 
+  // The interpreter ended this thread inside the scope (see above): the
+  // lock is not given back.
+  void lost() { lost_ = true; }
+
  private:
   PyGILState_STATE state_{};
   WorkerGate gate_ = WorkerGate::none;
   bool held_ = false;
+  bool lost_ = false;
 };
+
+// Runs `f`, which calls into Python under `gil`; when the interpreter ends
+// the thread inside it, marks `gil` lost and lets the unwind go on.
+template <class F>
+decltype(auto) run_python(GilHold& gil, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const abi::__forced_unwind&) {
+    gil.lost();
+    throw;
+  }
+}
 
 class GilRelease {
  public:

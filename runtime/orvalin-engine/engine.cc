@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "async/blocking_lane.h"
 #include "orvalin-engine/engine_texts.h"
 #include "schema-text/declared_types.h"
 
@@ -32,6 +33,30 @@ class DeliveryMark {
  private:
   const OrvalinEngine* engine_;
 };
+
+// Hands `entries` to the partial handler of `partials`, the calling thread
+// marked for `engine` meanwhile, until `stop()` says the run was cancelled.
+template <class Stop>
+void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& partials,
+                      const std::vector<PartialEntry>& entries, Stop stop) {
+  DeliveryMark mark(engine);
+  for (const PartialEntry& entry : entries) {
+    // A handler call may outlast the cancellation of its run: the next one
+    // is not made. The run unwinds at its next check.
+    if (stop()) return;
+    // Copied per entry: a handler replaced or cleared meanwhile is seen at
+    // once. The copy dies here, with no lock held.
+    IntentPartialHandler handler = partials.handler->get();
+    if (!handler) continue;
+    try {
+      (*handler)(entry.kind, entry.payload, partials.agent);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // A failing handler loses this partial only.
+    }
+  }
+}
 
 void register_shapes(BlockOrchestrator& orch, const AgentIR& ir) {
   const DeclaredTypes* types = declared_types_of(ir.types);
@@ -118,28 +143,18 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
     step(orch);
     entries.swap(partials_->outbox);
   });
-  if (!entries.empty()) deliver_partials(std::move(entries), task);
-  return {};
-}
-
-void OrvalinEngine::deliver_partials(std::vector<PartialEntry> entries, const TaskLocals* task) {
-  DeliveryMark mark(this);
-  for (const PartialEntry& entry : entries) {
-    // A handler call may outlast the cancellation of its run: the next one
-    // is not made. The run unwinds at its next check.
-    if (stop_requested(task)) return;
-    // Copied per entry: a handler replaced or cleared meanwhile is seen at
-    // once. The copy dies here, with no lock held.
-    IntentPartialHandler handler = intent_partial_handler->get();
-    if (!handler) continue;
-    try {
-      (*handler)(entry.kind, entry.payload, partials_->agent);
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // A failing handler loses this partial only.
-    }
+  if (entries.empty()) return {};
+  BlockingLane* lane = task != nullptr ? task->blocking_lane.get() : nullptr;
+  if (lane == nullptr) {
+    deliver_partials(this, *partials_, entries, [task] { return stop_requested(task); });
+    return {};
   }
+  // The job holds what it reads; the engine itself only as the mark's
+  // identity, never read. The lane outlives its running job, and is closed
+  // when the task is cancelled.
+  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = partials_, entries = std::move(entries),
+                    lane] { deliver_partials(engine, *partials, entries, [lane] { return lane->closed(); }); });
+  return {};
 }
 
 }  // namespace orvalin

@@ -75,7 +75,12 @@
 // fails at once with `reentrant_call_error()` and changes nothing, and the
 // outer call goes on delivering. Another engine may be written from a
 // handler. `write_llm_chunk`, `end_llm_stream` and the run loop all stream
-// this way.
+// this way. The run loop hands the delivery to its task's blocking lane
+// when it has one (async/blocking_lane.h): the partials then reach the
+// handler on the lane's thread, in order and behind the host calls queued
+// before them, the lane's thread marked meanwhile, and the loop goes on
+// without waiting for them, unless the lane falls behind by more than
+// `kPartialBacklog` jobs; then it waits for the lane.
 //
 // ---------------------------------------------------------------------------
 // Construction
@@ -139,6 +144,8 @@
 #include "session-state/session.h"
 
 namespace orvalin {
+
+class BlockingLane;
 
 struct TurnOutcome;  // orvalin-engine/process_intents.h
 struct PendingAction;  // orvalin-engine/process_intents.h
@@ -241,10 +248,16 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // Runs `step` on the orchestrator under its lock, then delivers the
   // partials the step produced (see "Streaming into the orchestrator").
   // With `task` (a run's), delivery stops at the first partial found after
-  // the task was asked to stop (`TaskLocals::stop_requested`): a cancelled
-  // run calls no further partial handler.
+  // the task was asked to stop (`TaskLocals::stop_requested`, or its lane
+  // closed): a cancelled run calls no further partial handler. When `task`
+  // has a blocking lane, the partials are queued there instead of delivered
+  // here.
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                 const TaskLocals* task = nullptr);
+
+  // How far a task's lane may fall behind the run loop's partial deliveries,
+  // in jobs, before the loop waits for it.
+  static constexpr std::size_t kPartialBacklog = 16;
 
   // A run's write to the session: runs `f(session)` under the session lock
   // and returns what it returns, unless `task` (the run's, null for none)
@@ -487,9 +500,6 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // The run's body, with the run lock already held (run.cc).
   asio::awaitable<Result<void>> run_unlocked(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
 
-  // Hands `entries` to the partial handler, this thread marked meanwhile,
-  // until `task` is asked to stop.
-  void deliver_partials(std::vector<PartialEntry> entries, const TaskLocals* task);
 
   // Shared with the partial callback installed in the orchestrator.
   const std::shared_ptr<PartialIntentStream> partials_;

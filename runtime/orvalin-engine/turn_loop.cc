@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <utility>
 
+#include "async/blocking_lane.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
 #include "orvalin-engine/process_intents.h"
@@ -254,6 +255,10 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
   // An item taken while text was gathered, handled before the stream is
   // read again.
   std::optional<ModelStreamItem> held;
+  // The partials go to the host on the task's blocking lane, when it has one
+  // (`drive_orchestrator`); the loop waits for the lane only when it falls
+  // behind.
+  const std::shared_ptr<BlockingLane> lane = task_ ? task_->blocking_lane : nullptr;
   while (!call.hard_stop) {
     // Not a conditional expression: g++ 12 mishandles a `co_await` inside
     // one.
@@ -284,6 +289,9 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
             engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
                                        task_.get());
         if (!written) co_return fail(std::move(written.error()));
+        if (lane && lane->backlog() > OrvalinEngine::kPartialBacklog) {
+          co_await keep_up_with(lane, OrvalinEngine::kPartialBacklog);
+        }
       }
       // Most pieces of text complete no block. Processing an empty queue
       // decides nothing and changes nothing, so it is skipped, coroutine

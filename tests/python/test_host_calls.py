@@ -1,0 +1,231 @@
+"""Host code that blocks, nests or spins: tool and callback callables run on
+threads for blocking calls, never on the engine's workers, so a blocked
+callable holds up only its own run; and the interpreter exits cleanly while
+a callable still runs Python code.
+
+No test here is timed: every wait is bounded only against hangs, and the
+scenarios are built so that a starved engine cannot finish them at all."""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+
+from loopback_provider import LoopbackProvider, Reply, until
+
+MODEL_CONFIG = [{"defaultConfig": {"model": {"type": "openai", "modelName": "chat"},
+                                   "prompt": {"type": "literal", "value": "Be brief."}}}]
+AGENT = json.dumps({"name": "plain", "modelConfig": MODEL_CONFIG})
+TOOL_AGENT = json.dumps({"name": "caller", "modelConfig": MODEL_CONFIG,
+                         "tools": [{"name": "work", "params": {}, "returns": None}]})
+CALL = "[tool_call: work]\n[/tool_call]"
+# A bound against hangs only.
+BOUND = 60
+# More callables blocked at once than the engine has workers (at least four,
+# one per core).
+CROWD = max(8, os.cpu_count() or 1) + 4
+
+
+def answers(body):
+    """The provider's reply, by the last user message: a "call ..." input
+    calls the tool, the tool's result is answered "done", and any other input
+    is answered back."""
+    last = [m["content"] for m in body["messages"] if m["role"] == "user"][-1]
+    if last.startswith("call"):
+        return Reply.chat(CALL)
+    if last.startswith("[result]"):
+        return Reply.chat("done")
+    return Reply.chat("echo " + last)
+
+
+def serve(provider):
+    provider.responder = lambda record: answers(record["body"])
+
+
+def connected(provider, definition=AGENT, tool=None):
+    obj = OrvalinNative(definition)
+    obj.set_openai_driver("k", provider.base_url)
+    if tool is not None:
+        obj.register_tool("work", tool)
+    return obj
+
+
+async def run_of(obj, text):
+    return await obj.run(text, None)
+
+
+def last_answer(session):
+    return json.loads(session)["turns"][-1]["model_response"]
+
+
+async def test_blocking_tools_starve_other_runs(provider):
+    serve(provider)
+    release = threading.Event()
+    entered = []
+
+    def sleeps(args):
+        entered.append(args)
+        while not release.is_set():
+            time.sleep(0.01)
+        return '"woke"'
+
+    runs = [asyncio.ensure_future(connected(provider, TOOL_AGENT, sleeps).run("call", None)) for _ in range(CROWD)]
+    try:
+        # Every tool is inside its callable at once, more than there are workers.
+        await until(lambda: len(entered) == CROWD, BOUND)
+        other = await asyncio.wait_for(connected(provider).run("unrelated", None), BOUND)
+        assert last_answer(other) == "echo unrelated"
+        assert not release.is_set() and len(entered) == CROWD
+    finally:
+        release.set()
+    sessions = await asyncio.wait_for(asyncio.gather(*runs), BOUND)
+    assert [last_answer(s) for s in sessions] == ["done"] * CROWD
+
+
+async def test_pool_deadlock_nested_runs_in_tools(provider):
+    serve(provider)
+    # Every outer tool waits until all of them are inside their callables,
+    # and only then runs its inner object's run on an event loop of its own.
+    together = threading.Barrier(CROWD, timeout=BOUND)
+
+    def nests(args):
+        together.wait()
+        inner = connected(provider)
+        return json.dumps(last_answer(asyncio.run(run_of(inner, "inner"))))
+
+    runs = [connected(provider, TOOL_AGENT, nests).run("call", None) for _ in range(CROWD)]
+    sessions = await asyncio.wait_for(asyncio.gather(*runs), BOUND)
+    for session in sessions:
+        turns = json.loads(session)["turns"]
+        assert "echo inner" in turns[1]["input"], turns[1]["input"]
+        assert turns[-1]["model_response"] == "done"
+
+
+async def test_cancelling_outer_runs_whose_tools_wait_in_nested_runs_leaves_the_process_able_to_run(provider):
+    serve(provider)
+    release = threading.Event()
+    inner_tools, outer_tools_done = [], []
+
+    def inner_tool(args):
+        inner_tools.append(args)
+        while not release.is_set():
+            time.sleep(0.01)
+        return '"inner woke"'
+
+    def nests(args):
+        inner = connected(provider, TOOL_AGENT, inner_tool)
+        try:
+            return json.dumps(last_answer(asyncio.run(run_of(inner, "call inner"))))
+        finally:
+            outer_tools_done.append(args)
+
+    outer = [connected(provider, TOOL_AGENT, nests) for _ in range(CROWD)]
+    runs = [asyncio.ensure_future(o.run("call outer", None)) for o in outer]
+    try:
+        await until(lambda: len(inner_tools) == CROWD, BOUND)
+        for run in runs:
+            run.cancel()
+        results = await asyncio.gather(*runs, return_exceptions=True)
+        assert all(isinstance(r, asyncio.CancelledError) for r in results), results
+        # While every nested run still waits in its tool, other objects run,
+        # and so do the objects whose runs were cancelled.
+        assert last_answer(await asyncio.wait_for(connected(provider).run("fresh", None), BOUND)) == "echo fresh"
+        assert last_answer(await asyncio.wait_for(outer[0].run("again", None), BOUND)) == "echo again"
+        assert outer_tools_done == []
+    finally:
+        release.set()
+    await until(lambda: len(outer_tools_done) == CROWD, BOUND)
+    assert last_answer(await asyncio.wait_for(connected(provider).run("after", None), BOUND)) == "echo after"
+
+
+async def test_slow_partial_callables_hold_up_only_their_own_runs_and_see_every_piece_before_the_result(provider):
+    serve(provider)
+    release = threading.Event()
+    texts = {}
+
+    def slow_partial(kind, payload, name):
+        while not release.is_set():
+            time.sleep(0.01)
+        if kind == "response_text":
+            texts.setdefault(name, []).append(json.loads(payload)["delta"])
+
+    pieces = ["piece %d," % i for i in range(200)]
+    slow = []
+    for i in range(CROWD):
+        obj = OrvalinNative(json.dumps({"name": "slow%d" % i, "modelConfig": MODEL_CONFIG}))
+        obj.set_openai_driver("k", provider.base_url)
+        obj.on_intent_partial(slow_partial)
+        slow.append(obj)
+        provider.chats.append(Reply.chat(*pieces))
+    runs = [asyncio.ensure_future(obj.run("streamed", None)) for obj in slow]
+    try:
+        await until(lambda: len(provider.requests) == CROWD, BOUND)
+        other = await asyncio.wait_for(connected(provider).run("meanwhile", None), BOUND)
+        assert last_answer(other) == "echo meanwhile"
+        assert not any(run.done() for run in runs)
+    finally:
+        release.set()
+    await asyncio.wait_for(asyncio.gather(*runs), BOUND)
+    assert {name: "".join(t) for name, t in texts.items()} == {"slow%d" % i: "".join(pieces) for i in range(CROWD)}
+
+
+EXIT_SCRIPT = r"""
+import asyncio, json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+from loopback_provider import LoopbackProvider, Reply
+
+WHERE = sys.argv[2]
+CONFIG = [{"defaultConfig": {"model": {"type": "openai", "modelName": "chat"},
+                             "prompt": {"type": "literal", "value": "Be brief."}}}]
+AGENT = json.dumps({"name": "a", "modelConfig": CONFIG, "tools": [{"name": "spin", "params": {}, "returns": None}]})
+entered = threading.Event()
+
+
+def spin(*args):
+    # Python code for far longer than the module's exit wait, never sleeping.
+    entered.set()
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        pass
+    return "1"
+
+
+async def main():
+    provider = LoopbackProvider()
+    await provider.__aenter__()
+    obj = OrvalinNative(AGENT)
+    obj.set_openai_driver("k", provider.base_url)
+    if WHERE == "tool":
+        provider.chats.append(Reply.chat("[tool_call: spin]\n[/tool_call]"))
+        obj.register_tool("spin", spin)
+    elif WHERE == "partial":
+        provider.chats.append(Reply.chat("spun"))
+        obj.on_intent_partial(spin)
+    else:
+        provider.chats.append(Reply.chat("spun"))
+        obj.on_middleware_event(spin)
+    obj.run("go", None)
+    while not entered.is_set():
+        await asyncio.sleep(0.01)
+
+
+asyncio.run(main())
+print("left")
+sys.exit(7)
+"""
+
+
+def test_exit_during_spinning_tool():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for where in ["tool", "partial", "middleware"]:
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, here, where], capture_output=True, text=True,
+                              timeout=120)
+        assert "Fatal Python error" not in done.stderr, (where, done.stderr)
+        assert done.returncode == 7, (where, done.returncode, done.stderr)
+        assert done.stdout == "left\n", where

@@ -27,8 +27,16 @@ constexpr std::int64_t kShortCallNs = 100'000;
 // The most a worker waits awake in all, however many short calls pass.
 constexpr std::int64_t kAwakeWaitNs = 200'000;
 
+// At most this many threads wait awake at once; the others go straight to
+// the lock. Hundreds of blocking-pool threads may want the lock together
+// (as many runs call their tools at once), and all of them spinning would
+// take the cores from the holder and from the engine's workers.
+constexpr int kMostAwake = 4;
+
 // When the gate was taken (steady clock, ns), or 0 while it is free.
 std::atomic<std::int64_t> gate_taken_at{0};
+// The threads waiting awake for the gate now.
+std::atomic<int> awake_waiters{0};
 
 // Gives back the thread state a blocking-pool thread adopted, when the
 // thread ends (an idle one does). Not once the interpreter runs its exit
@@ -93,6 +101,14 @@ WorkerGate enter_worker_gate() {
   }
   if (!t.worker) return WorkerGate::none;
   if (t.depth++ > 0) return WorkerGate::nested;
+  if (try_take()) return WorkerGate::holding;
+  if (awake_waiters.fetch_add(1, std::memory_order_relaxed) >= kMostAwake) {
+    awake_waiters.fetch_sub(1, std::memory_order_relaxed);
+    return WorkerGate::passed;
+  }
+  struct Awake {
+    ~Awake() { awake_waiters.fetch_sub(1, std::memory_order_relaxed); }
+  } awake;
   const std::int64_t start = now_ns();
   for (unsigned spins = 0;; ++spins) {
     if (try_take()) return WorkerGate::holding;

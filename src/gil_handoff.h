@@ -17,7 +17,8 @@
 //   as its holder took it only a moment ago (a short call). A long call (a
 //   tool that blocks, or the event loop's thread holding the lock) makes the
 //   others stop waiting and ask for the lock in the usual way, so the gate
-//   never delays a thread by more than the brief awake wait.
+//   never delays a thread by more than the brief awake wait. Only a few
+//   threads wait awake at once; the others ask for the lock at once.
 //
 // "Workers" here are the task runtime's workers and the blocking pool's
 // threads. Other threads (Python's own threads, workflow threads, the I/O

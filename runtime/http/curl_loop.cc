@@ -34,9 +34,11 @@ std::atomic<long> g_idle_seconds = static_cast<long>(kIdleConnectionTime.count()
 
 // The sweeping transfer's unix socket path: longer than any such path can be
 // (108 bytes on Linux), so the transfer fails before it makes a socket.
+// Never destroyed, like the loops: an I/O thread may make its sweeper while
+// the process exits and destroys its statics.
 const std::string& unreachable_socket_path() {
-  static const std::string path(200, 'x');
-  return path;
+  static const std::string* const path = new std::string(200, 'x');
+  return *path;
 }
 
 // The easy handle of a loop's sweeps, freed with its loop (never, in fact).

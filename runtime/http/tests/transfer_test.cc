@@ -379,17 +379,15 @@ int crowd_of(int n, const std::string& url) {
   return finished;
 }
 
-// A crowd held by the server until all of its requests have arrived needs
-// a connection per transfer. One request at a time afterwards must not wear
-// those connections down (libcurl's own rule keeps four per transfer in
-// flight, so each of these requests closed one), and a later, smaller crowd
-// finds them all still open.
-TEST(TransferTest, ACrowdsConnectionsOutliveTheSingleRequestsAfterIt) {
-  constexpr int kCrowd = 100;
-  auto gate = std::make_shared<Gate>();
+// A server whose replies, while `crowd` is not 0, are held until that many
+// requests have arrived: each transfer of such a crowd needs a connection of
+// its own.
+struct CrowdServer {
   std::atomic<int> crowd = 0;  // 0: replies are not held
-  int arrived = 0;             // handler only
-  LoopbackServer server([&](const RecordedRequest&) {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  int arrived = 0;  // handler only
+  // Last, so that it stops before the members its handler reads go.
+  LoopbackServer server{[this](const RecordedRequest&) {
     Reply r = Reply::sse({});
     const int size = crowd.load();
     r.pieces.push_back({"data: x\n\n", 0ms, size == 0 ? nullptr : gate});
@@ -398,7 +396,19 @@ TEST(TransferTest, ACrowdsConnectionsOutliveTheSingleRequestsAfterIt) {
       gate->open(static_cast<std::size_t>(size));
     }
     return r;
-  });
+  }};
+};
+
+// A crowd held by the server until all of its requests have arrived needs
+// a connection per transfer. One request at a time afterwards must not wear
+// those connections down (libcurl's own rule keeps four per transfer in
+// flight, so each of these requests closed one), and a later, smaller crowd
+// finds them all still open.
+TEST(TransferTest, ACrowdsConnectionsOutliveTheSingleRequestsAfterIt) {
+  constexpr int kCrowd = 100;
+  CrowdServer held;
+  LoopbackServer& server = held.server;
+  std::atomic<int>& crowd = held.crowd;
   const std::string url = server.url("/crowd");
   crowd = kCrowd;
   ASSERT_EQ(crowd_of(kCrowd, url), kCrowd);
@@ -603,19 +613,9 @@ std::size_t open_descriptors() {
 TEST(IdleConnectionsTest, ACrowdsConnectionsCloseOnceIdleWithNothingElseRunning) {
   IdleTimeForTest idle(1s);
   constexpr int kCrowd = 100;
-  auto gate = std::make_shared<Gate>();
-  std::atomic<int> crowd = 0;  // 0: replies are not held
-  int arrived = 0;             // handler only
-  LoopbackServer server([&](const RecordedRequest&) {
-    Reply r = Reply::sse({});
-    const int size = crowd.load();
-    r.pieces.push_back({"data: x\n\n", 0ms, size == 0 ? nullptr : gate});
-    if (size != 0 && ++arrived == size) {
-      arrived = 0;
-      gate->open(static_cast<std::size_t>(size));
-    }
-    return r;
-  });
+  CrowdServer held;
+  LoopbackServer& server = held.server;
+  std::atomic<int>& crowd = held.crowd;
   const std::string url = server.url("/crowd");
   // The I/O threads run and the first connection has come and gone.
   ASSERT_EQ(crowd_of(1, url), 1);

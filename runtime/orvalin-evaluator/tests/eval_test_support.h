@@ -35,6 +35,15 @@ inline E declare(std::string name, E value) { return E::VariableDeclaration{std:
 inline E schema(std::string path) { return E::SchemaDirective{std::move(path)}; }
 inline E context_ref(std::string property) { return E::ContextRef{std::move(property)}; }
 
+// The evaluator's text for a property missing on `where` (a value's type
+// or "context"), with its hint for context fields.
+constexpr const char* kHint =
+    ". If this is an agent context field, provide it in config.context or set_context before running.";
+
+inline std::string on(const char* property, const char* where) {
+  return std::string("Property '") + property + "' not found on " + where + kHint;
+}
+
 // A kept-unread element: the JSON text as a plain value.
 inline JsonValue raw(std::string_view json) { return JsonValue{Json::parse(json)}; }
 inline std::vector<JsonValue> raws(std::initializer_list<std::string_view> texts) {

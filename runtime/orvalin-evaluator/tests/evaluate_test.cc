@@ -13,13 +13,6 @@ namespace {
 
 using namespace orvalin::testing;
 
-constexpr const char* kHint =
-    ". If this is an agent context field, provide it in config.context or set_context before running.";
-
-std::string on(const char* property, const char* where) {
-  return std::string("Property '") + property + "' not found on " + where + kHint;
-}
-
 TEST(EvaluateValue, MemberAccess) {
   AgentIR a = agent();
   Evaluator ev(a);

@@ -17,13 +17,6 @@ namespace {
 
 using namespace orvalin::testing;
 
-constexpr const char* kHint =
-    ". If this is an agent context field, provide it in config.context or set_context before running.";
-
-std::string on(const char* property, const char* where) {
-  return std::string("Property '") + property + "' not found on " + where + kHint;
-}
-
 // About 200 KB: 2,000 members "mN" of long texts, then a few of each kind.
 Json large_context() {
   Json ctx = Json::object();

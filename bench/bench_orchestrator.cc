@@ -345,6 +345,7 @@ void long_answers() {
   };
   const Open open[] = {
       {"open body", "[tool_call: tool_3]\n", "note: the quick brown fox\n"},
+      {"open body, keys", "[tool_call: tool_3]\n", "note_#: the quick brown fox\n"},
       {"open custom", "[custom: note]\n", "title: the quick brown fox\n"},
       {"open schema", "[schema: Output]\n", "answer: the quick brown fox\n"},
   };

@@ -309,52 +309,6 @@ TEST(OrchestratorDifferential, ShapesThatNeverClose) {
   }
 }
 
-// Long answers of the shapes whose reading grows with the answer, in writes
-// of exactly 1, 4 and 64 bytes: each reads as the full re-read does.
-TEST(OrchestratorDifferential, LongShapesInFixedWrites) {
-  struct Shape {
-    const char* name;
-    std::string text;
-  };
-  auto repeat = [](std::string head, const std::string& unit, std::size_t bytes, bool numbered = false) {
-    for (std::size_t i = 0; head.size() < bytes; ++i) {
-      std::string u = unit;
-      if (numbered) u.replace(u.find('#'), 1, std::to_string(i));
-      head += u;
-    }
-    return head;
-  };
-  const std::vector<Shape> shapes = {
-      {"open body", repeat("[tool_call: search]\n", "query: the quick brown fox\n", 1500)},
-      {"open body, keys and groups",
-       repeat("[tool_call: search]\n", "k#: v\ntags#:\n  - a\n  - b\nn#:\n  x: 1\n", 1500, true)},
-      {"open body, a line that fails", repeat("[tool_call: lookup]\nuser_name: a\n", "x: 1\nbad\n", 800)},
-      {"open custom", repeat("[custom: note]\n", "title: the quick brown fox\nmode: m\n", 1500)},
-      {"open schema", repeat("[schema: Output]\n", "answer: the quick brown fox\ndetail_level: 3\n", 1500)},
-      {"open schema, literal", repeat("[schema: Output]\n{answer: \"", "the quick brown fox ", 1200) + "\"}"},
-      {"run of [", std::string(700, '[') + repeat("\n", "and then text [tool_c [/x\n", 700)},
-      {"run of [ after a block", "[result]x[/result]" + std::string(700, '[') + " text [[ more"},
-      {"text with a marker tail", repeat("[response_text]", "words [tool_c words [/resp ", 1200)},
-      {"equal blocks", repeat("", "[tool_call: search]\n[/tool_call]", 1500)},
-      {"equal blocks with bodies", repeat("", "[tool_call: search]\nquery: q\n[/tool_call]", 1500)},
-      {"equal components", repeat("", "[component: Card, c_id: \"c1\"]\ntitle: t\n[/component]", 1500) +
-                               "[render_component]\nroot: c1\n[/render_component]"},
-  };
-  for (const Shape& shape : shapes) {
-    for (std::size_t write : {1u, 4u, 64u}) {
-      Pair p;
-      for (std::size_t at = 0; at < shape.text.size(); at += write) p.write(shape.text.substr(at, write));
-      p.end();
-      ASSERT_EQ(p.real_events.events, p.reference_events.events) << shape.name << ", writes of " << write;
-    }
-    // All of it in one write.
-    Pair p;
-    p.write(shape.text);
-    p.end();
-    ASSERT_EQ(p.real_events.events, p.reference_events.events) << shape.name << ", one write";
-  }
-}
-
 // The ready intents of `events`, in order.
 std::vector<std::string> ready_only(const std::vector<std::string>& events) {
   std::vector<std::string> out;

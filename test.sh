@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, runs the C++ tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), reinstalls the Python package from this tree
-# and runs the Python tests. Exits non-zero when anything fails.
+# UndefinedBehaviorSanitizer, and those whose subject is concurrency under
+# ThreadSanitizer), reinstalls the Python package from this tree and runs
+# the Python tests. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,6 +25,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALIN_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+# ThreadSanitizer, in build-tsan: the task runtime, HTTP, bridge and engine
+# stress programs only (tools/tsan.sh says which and why).
+JOBS="$JOBS" tools/tsan.sh
 
 # Fuzz targets (libFuzzer needs clang++-19): each replays its corpus, then
 # fuzzes for FUZZ_SECONDS (10 s by default, to keep the whole run short).

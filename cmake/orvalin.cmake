@@ -8,10 +8,15 @@
 #     their include paths and libraries, since the module's headers include
 #     theirs.
 #
-#   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>])
-#     Defines the GoogleTest program orvalin_<name>_tests linked to
-#     orvalin_<name>, and registers its tests with CTest. Does nothing when
-#     tests are off.
+#   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>]
+#                 [PROGRAM <word>] [LABELS <labels...>])
+#     Defines the GoogleTest program orvalin_<name>_tests (with PROGRAM,
+#     orvalin_<name>_<word>_tests: a module's second program) linked to
+#     orvalin_<name>, and registers its tests with CTest. Each label of
+#     LABELS is set on every test of the program, and the program is added to
+#     the target orvalin_label_<label>, which builds every program of that
+#     label: tools/tsan.sh builds orvalin_label_concurrency and runs
+#     `ctest -L concurrency`. Does nothing when tests are off.
 
 function(orvalin_target_name out name)
   string(REPLACE "-" "_" n "${name}")
@@ -30,10 +35,24 @@ function(orvalin_tests name)
   if(NOT ORVALIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   orvalin_target_name(target "${name}")
-  add_executable(${target}_tests ${T_SOURCES})
-  target_link_libraries(${target}_tests PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
+  set(program ${target}_tests)
+  if(T_PROGRAM)
+    set(program ${target}_${T_PROGRAM}_tests)
+  endif()
+  add_executable(${program} ${T_SOURCES})
+  target_link_libraries(${program} PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
+  if(T_LABELS)
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60)
+  endif()
+  foreach(label IN LISTS T_LABELS)
+    if(NOT TARGET orvalin_label_${label})
+      add_custom_target(orvalin_label_${label})
+    endif()
+    add_dependencies(orvalin_label_${label} ${program})
+  endforeach()
 endfunction()

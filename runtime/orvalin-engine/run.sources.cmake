@@ -8,6 +8,5 @@ list(APPEND ENGINE_TESTS
   tests/run_test.cc
   tests/run_turn_loop_test.cc
   tests/text_bursts_test.cc
-  tests/run_serial_test.cc
   tests/run_openai_test.cc)
 list(APPEND ENGINE_DEPS orvalin_orvalin_evaluator orvalin_orvalin_middleware)

@@ -8,8 +8,8 @@
 #include "orvalin-bridge/bridge_texts.h"
 #include "orvalin-drivers/gemini_driver.h"
 #include "orvalin-drivers/openai_driver.h"
-#include "orvalin-engine/embed.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
+#include "orvalin-engine/prompt/embed.h"
 
 namespace orvalin {
 

@@ -61,7 +61,7 @@
 #include "orvalin-bridge/shared_runtime.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/handlers.h"
-#include "orvalin-engine/timing_probe.h"
+#include "orvalin-engine/run/timing_probe.h"
 
 namespace orvalin {
 
@@ -142,7 +142,7 @@ class EngineBridge {
   //   {"terminal":false,"actions":false,"hard_stop":false}
   static asio::awaitable<std::expected<std::string, std::string>> process_intents(EngineBridge bridge);
 
-  // -- Embeddings (orvalin-engine/embed.h) ----------------------------------
+  // -- Embeddings (orvalin-engine/prompt/embed.h) ---------------------------
   // The engine's embeddings with its error as the message text: no embedding
   // model gives "Missing configuration: No embedding model configured", a
   // driver failure T "Driver error: T". Static, taking the bridge by value,

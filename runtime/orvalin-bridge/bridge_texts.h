@@ -9,7 +9,7 @@ namespace orvalin::bridge_texts {
 inline constexpr std::string_view kIrParseFailed = "Failed to parse IR JSON: ";
 inline constexpr std::string_view kRuntimeStartFailed = "Failed to start the shared runtime: ";
 
-// Timing probe labels and marks (the lines themselves: orvalin-engine/timing_probe.h).
+// Timing probe labels and marks (the lines themselves: orvalin-engine/run/timing_probe.h).
 inline constexpr std::string_view kNewLabel = "native.bridge.new";
 inline constexpr std::string_view kRunLabel = "native.bridge.run_async";
 inline constexpr std::string_view kMarkParsed = "parsed ir";

@@ -103,8 +103,8 @@
 // The later services (system prompt, session export and import, middleware
 // firing, intent processing, the run and its turn loop, embeddings) are
 // members declared in the section marked below and defined in their own
-// source files of this module, each listed by its own `*.sources.cmake`
-// fragment beside CMakeLists.txt. Coroutines that the engine spawns take the
+// source files of this module, in its subfolders (prompt/, intents/, calls/,
+// run/). Coroutines that the engine spawns take the
 // engine's `shared_ptr` by value (`shared_from_this()` in a spawned body runs
 // too late); member coroutines awaited by a caller that holds the engine
 // are safe.
@@ -147,11 +147,11 @@ namespace orvalin {
 
 class BlockingLane;
 
-struct TurnOutcome;  // orvalin-engine/process_intents.h
-struct PendingAction;  // orvalin-engine/process_intents.h
-struct CompletedAction;  // orvalin-engine/process_intents.h
-struct CallOutcome;  // orvalin-engine/process_intents.h
-struct PromptParts;  // orvalin-engine/system_prompt.cc
+struct TurnOutcome;  // orvalin-engine/intents/process_intents.h
+struct PendingAction;  // orvalin-engine/intents/process_intents.h
+struct CompletedAction;  // orvalin-engine/intents/process_intents.h
+struct CallOutcome;  // orvalin-engine/intents/process_intents.h
+struct PromptParts;  // orvalin-engine/prompt/system_prompt.cc
 
 // What `OrvalinEngine::get_embedding_config` gives the embedding calls.
 struct EmbeddingConfig {

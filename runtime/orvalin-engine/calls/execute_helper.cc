@@ -1,4 +1,4 @@
-#include "orvalin-engine/execute_helper.h"
+#include "orvalin-engine/calls/execute_helper.h"
 
 #include <asio/this_coro.hpp>
 #include <memory>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "json/source.h"
+#include "orvalin-engine/calls/execute_tool.h"
+#include "orvalin-engine/calls/sub_agent.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/execute_tool.h"
-#include "orvalin-engine/process_intents.h"
-#include "orvalin-engine/sub_agent.h"
+#include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-middleware/events.h"
 #include "session-state/session.h"
 

@@ -1,4 +1,4 @@
-#include "orvalin-engine/execute_tool.h"
+#include "orvalin-engine/calls/execute_tool.h"
 
 #include <asio/this_coro.hpp>
 #include <optional>

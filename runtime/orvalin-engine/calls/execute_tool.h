@@ -39,7 +39,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 
 namespace orvalin {
 

@@ -1,4 +1,4 @@
-#include "orvalin-engine/execute_workflow.h"
+#include "orvalin-engine/calls/execute_workflow.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,10 +10,10 @@
 
 #include "async/block_on.h"
 #include "async/task_executor.h"
+#include "orvalin-engine/calls/execute_tool.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/execute_tool.h"
 #include "orvalin-engine/handlers.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 
 namespace orvalin {
 

@@ -1,4 +1,4 @@
-#include "orvalin-engine/sub_agent.h"
+#include "orvalin-engine/calls/sub_agent.h"
 
 #include <algorithm>
 #include <utility>

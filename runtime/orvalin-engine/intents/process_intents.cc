@@ -1,4 +1,4 @@
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 
 #include <algorithm>
 #include <exception>
@@ -14,8 +14,8 @@
 
 #include "async/when_all.h"
 #include "json/value_helpers.h"
+#include "orvalin-engine/calls/execute_tool.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/execute_tool.h"
 
 namespace orvalin {
 

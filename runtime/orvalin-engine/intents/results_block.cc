@@ -1,4 +1,4 @@
-#include "orvalin-engine/results_block.h"
+#include "orvalin-engine/intents/results_block.h"
 
 #include <yaml-cpp/yaml.h>
 

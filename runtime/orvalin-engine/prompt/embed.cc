@@ -1,4 +1,4 @@
-#include "orvalin-engine/embed.h"
+#include "orvalin-engine/prompt/embed.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "orvalin-engine/model_settings.h"
+#include "orvalin-engine/prompt/model_settings.h"
 
 #include <utility>
 

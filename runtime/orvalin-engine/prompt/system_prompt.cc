@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "agent-definition/expression_reader.h"
+#include "orvalin-engine/calls/sub_agent.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/sub_agent.h"
 #include "orvalin-evaluator/evaluator.h"
 #include "protocol-prompt/block_protocol_prompt.h"
 

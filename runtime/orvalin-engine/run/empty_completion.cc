@@ -18,8 +18,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/run/turn_loop.h"
 #include "orvalin-engine/sanitize.h"
-#include "orvalin-engine/turn_loop.h"
 
 namespace orvalin {
 

@@ -32,8 +32,8 @@
 #include "json/source.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
-#include "orvalin-engine/process_intents.h"
-#include "orvalin-engine/turn_loop.h"
+#include "orvalin-engine/intents/process_intents.h"
+#include "orvalin-engine/run/turn_loop.h"
 
 namespace orvalin {
 

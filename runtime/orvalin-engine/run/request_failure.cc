@@ -29,7 +29,7 @@
 
 #include "json/source.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/turn_loop.h"
+#include "orvalin-engine/run/turn_loop.h"
 #include "orvalin-middleware/events.h"
 #include "orvalin-middleware/parsing.h"
 

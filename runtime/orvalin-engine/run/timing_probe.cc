@@ -1,4 +1,4 @@
-#include "orvalin-engine/timing_probe.h"
+#include "orvalin-engine/run/timing_probe.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "orvalin-engine/turn_loop.h"
+#include "orvalin-engine/run/turn_loop.h"
 
 #include <asio/this_coro.hpp>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "async/blocking_lane.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-engine/sanitize.h"
 #include "orvalin-middleware/events.h"
 #include "orvalin-middleware/parsing.h"

@@ -76,8 +76,8 @@
 #include "core-types/usage.h"
 #include "json/json.h"
 #include "orvalin-drivers/model_driver.h"
-#include "orvalin-engine/model_settings.h"
-#include "orvalin-engine/timing_probe.h"
+#include "orvalin-engine/prompt/model_settings.h"
+#include "orvalin-engine/run/timing_probe.h"
 #include "session-state/session.h"
 
 namespace orvalin {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "orvalin-engine/calls/execute_tool.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/execute_tool.h"
 #include "orvalin-engine/tests/engine_test_util.h"
-#include "orvalin-engine/tests/intent_test_util.h"
+#include "orvalin-engine/tests/intents/intent_test_util.h"
 
 namespace orvalin {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/execute_helper.h"
-#include "orvalin-engine/tests/workflow_test_util.h"
+#include "orvalin-engine/calls/execute_helper.h"
+#include "orvalin-engine/tests/calls/workflow_test_util.h"
 
 namespace orvalin {
 namespace {

@@ -12,7 +12,7 @@
 #include "json/writer.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/tests/engine_test_util.h"
-#include "orvalin-engine/tests/intent_test_util.h"
+#include "orvalin-engine/tests/intents/intent_test_util.h"
 #include "orvalin-middleware/events.h"
 
 namespace orvalin {

@@ -27,7 +27,7 @@
 #include "json/writer.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/handlers.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 
 namespace orvalin::intent_test {
 

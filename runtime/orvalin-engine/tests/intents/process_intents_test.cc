@@ -18,9 +18,9 @@
 
 #include "async/task_runtime.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-engine/tests/engine_test_util.h"
-#include "orvalin-engine/tests/intent_test_util.h"
+#include "orvalin-engine/tests/intents/intent_test_util.h"
 
 namespace orvalin {
 namespace {

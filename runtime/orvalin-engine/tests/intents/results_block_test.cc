@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/engine.h"
-#include "orvalin-engine/results_block.h"
 #include "json/writer.h"
+#include "orvalin-engine/engine.h"
+#include "orvalin-engine/intents/results_block.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 
 namespace orvalin {

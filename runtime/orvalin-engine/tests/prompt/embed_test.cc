@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "async/block_on.h"
-#include "orvalin-engine/embed.h"
+#include "orvalin-engine/prompt/embed.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "support/fake_driver.h"
 

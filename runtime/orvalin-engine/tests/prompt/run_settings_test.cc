@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "orvalin-engine/model_settings.h"
+#include "orvalin-engine/prompt/model_settings.h"
 
 namespace orvalin {
 namespace {

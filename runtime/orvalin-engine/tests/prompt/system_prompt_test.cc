@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvalin-engine/calls/sub_agent.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/sub_agent.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "protocol-prompt/block_protocol_prompt.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/tests/cancel_test_util.h"
-#include "orvalin-engine/tests/native_test_util.h"
+#include "orvalin-engine/tests/run/cancel_test_util.h"
+#include "orvalin-engine/tests/run/native_test_util.h"
 
 namespace orvalin {
 namespace {

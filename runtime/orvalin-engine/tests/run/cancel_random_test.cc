@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/tests/cancel_test_util.h"
+#include "orvalin-engine/tests/run/cancel_test_util.h"
 
 namespace orvalin {
 namespace {

@@ -30,7 +30,7 @@
 #include "json/writer.h"
 #include "orvalin-drivers/openai_driver.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/tests/run_test_util.h"
+#include "orvalin-engine/tests/run/run_test_util.h"
 #include "support/loopback_server.h"
 
 namespace orvalin::cancel_test {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/tests/cancel_test_util.h"
+#include "orvalin-engine/tests/run/cancel_test_util.h"
 #include "support/fake_driver.h"
 
 namespace orvalin {

@@ -12,7 +12,7 @@
 
 #include "orvalin-drivers/gemini_driver.h"
 #include "orvalin-drivers/openai_driver.h"
-#include "orvalin-engine/tests/native_test_util.h"
+#include "orvalin-engine/tests/run/native_test_util.h"
 #include "support/loopback_server.h"
 
 namespace orvalin {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/tests/native_test_util.h"
+#include "orvalin-engine/tests/run/native_test_util.h"
 #include "session-state/session_json.h"
 
 namespace orvalin {

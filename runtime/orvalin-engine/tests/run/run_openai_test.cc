@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvalin-drivers/openai_driver.h"
-#include "orvalin-engine/tests/run_test_util.h"
+#include "orvalin-engine/tests/run/run_test_util.h"
 #include "support/loopback_server.h"
 
 namespace orvalin {

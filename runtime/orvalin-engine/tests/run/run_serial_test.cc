@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "orvalin-engine/tests/run_test_util.h"
+#include "orvalin-engine/tests/run/run_test_util.h"
 
 namespace orvalin {
 namespace {

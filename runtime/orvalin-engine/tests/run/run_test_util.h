@@ -20,7 +20,7 @@
 #include "json/source.h"
 #include "json/writer.h"
 #include "orvalin-engine/engine.h"
-#include "orvalin-engine/process_intents.h"
+#include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "support/await_task.h"
 #include "support/fake_driver.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/tests/run_test_util.h"
+#include "orvalin-engine/tests/run/run_test_util.h"
 
 namespace orvalin {
 namespace {

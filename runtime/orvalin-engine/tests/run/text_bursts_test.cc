@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-engine/tests/native_test_util.h"
+#include "orvalin-engine/tests/run/native_test_util.h"
 
 namespace orvalin {
 namespace {

@@ -1,3 +1,0 @@
-# Embeddings through the embedding configuration.
-list(APPEND ENGINE_SOURCES embed.cc)
-list(APPEND ENGINE_TESTS tests/embed_test.cc)

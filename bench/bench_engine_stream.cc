@@ -89,7 +89,7 @@ Run through_engine(const std::string& text) {
     }
     if (!engine->end_llm_stream()) std::abort();
     run.partials = partials;
-    run.ready = engine->pending_intents->get().size();
+    run.ready = engine->take_pending_intents().size();
   });
   return run;
 }

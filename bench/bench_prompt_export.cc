@@ -88,7 +88,8 @@ void must(bool ok, const char* what) {
 void measure(const char* label, const AgentIR& ir, bool with_context) {
   auto engine = OrvalinEngine::create(ir.clone());
   if (with_context) engine->set_context(Json::parse(R"({"user":"ann","city":"Oslo","n":3})"));
-  engine->session->set(two_turns());
+  auto session = two_turns().export_json();
+  must(session.has_value() && engine->import_session(*session).has_value(), "session");
 
   volatile std::size_t sink = 0;
   const double prompt = best_ms(kRuns, [&] {

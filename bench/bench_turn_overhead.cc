@@ -162,7 +162,7 @@ void orchestrator_only(const std::vector<std::vector<std::string>>& answers) {
       if (!engine->write_llm_chunk(piece)) std::exit(1);
     }
     if (!engine->end_llm_stream()) std::exit(1);
-    engine->pending_intents->set({});
+    (void)engine->take_pending_intents();
   }
 }
 

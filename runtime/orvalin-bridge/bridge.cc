@@ -113,7 +113,7 @@ std::expected<std::string, std::string> EngineBridge::generate_prompt(
 }
 
 std::string EngineBridge::get_metadata() const {
-  return engine_->run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
+  return engine_->run_metadata_text();
 }
 
 // Not a coroutine: the place in the call order is taken now, at the call.
@@ -141,28 +141,10 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_i
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents_in_turn(
     EngineBridge bridge, CallOrder::Ticket ticket) {
-  const void* id = bridge.engine_.get();
   co_await CallOrder::enter(std::move(ticket));
-  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
-  if (locals && locals->holds_run_lock(id)) co_return std::unexpected(reentrant_call_error().text());
-  AsyncMutex::Guard guard = co_await bridge.engine_->run_lock.lock();
-  // Recorded in the task's locals while held, also when a cancellation
-  // unwinds the frame.
-  struct Held {
-    std::shared_ptr<TaskLocals> locals;
-    const void* id;
-    ~Held() {
-      if (locals) locals->remove_run_lock(id);
-    }
-  } held{locals, id};
-  if (locals) locals->add_run_lock(id);
-  auto r = co_await bridge.engine_->process_intents();
+  auto r = co_await bridge.engine_->process_intents_exclusive();
   if (!r) co_return std::unexpected(r.error().text());
-  Json flags = Json::object();
-  flags["terminal"] = r->terminal;
-  flags["actions"] = r->actions;
-  flags["hard_stop"] = r->hard_stop;
-  co_return write_compact(flags);
+  co_return write_compact(r->to_json());
 }
 
 asio::awaitable<std::expected<std::vector<float>, std::string>> EngineBridge::embed(EngineBridge bridge,

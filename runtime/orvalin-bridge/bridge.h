@@ -135,10 +135,11 @@ class EngineBridge {
       EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack);
 
   // -- The host's intent processing -----------------------------------------
-  // One call of the engine's `process_intents`, holding the engine's run
-  // lock from start to end (queued behind a run in flight, in call order
-  // like `run_async`); a task that already holds it is refused at once with
-  // the engine's re-entry error. The value is the turn's flags as compact JSON:
+  // One call of the engine's `process_intents_exclusive`, which holds the
+  // engine's run lock from start to end (queued behind a run in flight, in
+  // call order like `run_async`); a task that already holds it is refused at
+  // once with the engine's re-entry error. The value is the turn's flags as
+  // compact JSON (`TurnOutcome::to_json`):
   //   {"terminal":false,"actions":false,"hard_stop":false}
   static asio::awaitable<std::expected<std::string, std::string>> process_intents(EngineBridge bridge);
 

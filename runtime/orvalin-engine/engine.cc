@@ -95,33 +95,15 @@ OrvalinError reentrant_call_error() {
 
 OrvalinEngine::OrvalinEngine(AgentIR definition)
     : ir(std::move(definition)),
-      session(make_cell<SessionState>()),
-      tool_handlers(make_cell<std::unordered_map<std::string, ToolHandler>>()),
-      orchestrator(make_cell<BlockOrchestrator>()),
-      drivers(make_cell<std::unordered_map<std::string, ModelDriverPtr>>()),
-      context(make_cell<std::optional<Json>>()),
-      pending_intents(make_cell<std::vector<PendingIntent>>()),
-      structured_events(make_cell<JsonlEventBuffer>()),
-      turn_results(make_cell<std::vector<TurnResult>>()),
-      raw_response_text(make_cell<std::string>()),
-      last_turn_response(make_cell<Json>()),
-      intent_handler(make_cell<IntentHandler>()),
-      intent_partial_handler(make_cell<IntentPartialHandler>()),
-      sub_engine_start_handler(make_cell<SubEngineStartHandler>()),
-      sub_engine_complete_handler(make_cell<SubEngineCompleteHandler>()),
-      middleware_handler(make_cell<MiddlewareHandler>()),
-      fast_forward(make_cell<std::optional<std::vector<std::string>>>()),
-      output_emitted(make_cell<bool>(false)),
-      final_response_emitted(make_cell<bool>(false)),
-      run_input(make_cell<std::optional<Json>>()),
-      prompt_context_symbols(make_cell<std::set<std::string>>()),
-      run_metadata(make_cell<RunMetadata>()),
-      native_registry_cache(make_cell<std::optional<NativeCallableRegistry>>()),
-      force_start_retry_count(make_cell<std::uint32_t>(0)),
-      partials_(std::make_shared<PartialIntentStream>(ir.name, intent_partial_handler)) {
-  orchestrator->with([&](BlockOrchestrator& orch) {
+      run_state_{},
+      turn_state_{},
+      handlers_{},
+      streaming_{},
+      caches_{},
+      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)) {
+  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     register_shapes(orch, ir);
-    orch.on_intent_ready(make_ready_intent_callback(pending_intents));
+    orch.on_intent_ready(make_ready_intent_callback(streaming_.pending_intents));
     orch.on_intent_partial(make_partial_intent_callback(partials_));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
@@ -138,7 +120,7 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   // interleave its partials with the outer ones.
   if (delivering_here(this)) return fail(reentrant_call_error());
   std::vector<PartialEntry> entries;
-  orchestrator->with([&](BlockOrchestrator& orch) {
+  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     partials_->outbox.clear();
     step(orch);
     entries.swap(partials_->outbox);

@@ -11,42 +11,45 @@
 // ---------------------------------------------------------------------------
 // Cells
 // ---------------------------------------------------------------------------
-// `ir` is immutable. Every other field is a `CellPtr<T>` (cell.h): a shared
-// handle to one value behind its own mutex. The handles themselves never
-// change, so any thread may read them without a lock; the values only
-// through the cell.
+// `ir` is immutable. Every other piece of state is a `CellPtr<T>` (cell.h):
+// a shared handle to one value behind its own mutex. The cells are grouped
+// by who uses them into five private structs, each reached through its
+// accessor (`run_state()`, `turn_state()`, `handlers()`, `streaming()`,
+// `caches()`) by the engine's own services; code outside the engine uses
+// the entry points of this class instead. The handles never change, so any
+// thread may read them without a lock; the values only through the cell.
 //
-// | cell                        | value                                  | initial   | set / read by |
-// |-----------------------------|----------------------------------------|-----------|---------------|
-// | session                     | SessionState                           | empty     | import/export, run, clear_session, resets |
-// | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |
-// | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
-// | drivers                     | key -> ModelDriverPtr                  | empty     | register_driver; the turn loop, embeddings; copied to helper engines |
-// | context                     | optional JSON (an object once set)     | none      | set_context; prompt, workflows, binding block |
-// | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
-// | structured_events           | JsonlEventBuffer (last 1,000 lines)    | seq 0     | emit_structured_*; never read back |
-// | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
-// | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
-// | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
-// | intent_handler              | IntentHandler (null: none)             | none      | on_intent / clear_intent_handlers; fire_intent |
-// | intent_partial_handler      | IntentPartialHandler (null: none)      | none      | on_intent_partial / clear_intent_handlers; partial delivery |
-// | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
-// | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
-// | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
-// | fast_forward                | optional helper-name path              | none      | run, sync_fast_forward_from_session; helper execution |
-// | output_emitted              | bool                                   | false     | intent processing; false per turn |
-// | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
-// | run_input                   | optional JSON (the current run's input)| none      | run; helper execution |
-// | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
-// | run_metadata                | RunMetadata                            | empty     | turn loop; binding |
-// | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
-// | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
-// | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
+// | group        | cell                        | value                                  | initial   | set / read by |
+// |--------------|-----------------------------|----------------------------------------|-----------|---------------|
+// | run_state    | session                     | SessionState                           | empty     | import/export, run, clear_session, resets |
+// | run_state    | context                     | optional JSON (an object once set)     | none      | set_context; prompt, workflows, binding block |
+// | run_state    | fast_forward                | optional helper-name path              | none      | run, sync_fast_forward_from_session; helper execution |
+// | run_state    | run_input                   | optional JSON (the current run's input)| none      | run; helper execution |
+// | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
+// | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
+// | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
+// | turn_state   | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
+// | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
+// | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
+// | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
+// | handlers     | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |
+// | handlers     | drivers                     | key -> ModelDriverPtr                  | empty     | register_driver; the turn loop, embeddings; copied to helper engines |
+// | handlers     | intent_handler              | IntentHandler (null: none)             | none      | on_intent / clear_intent_handlers; fire_intent |
+// | handlers     | intent_partial_handler      | IntentPartialHandler (null: none)      | none      | on_intent_partial / clear_intent_handlers; partial delivery |
+// | handlers     | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
+// | handlers     | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
+// | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
+// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
+// | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
+// | streaming    | structured_events           | JsonlEventBuffer (last 1,000 lines)    | seq 0     | emit_structured_*; never read back |
+// | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
+// | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
+// | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
 //
-// Besides the cells: `run_lock`, the per-engine `AsyncMutex` that a run and
-// the host's `process_intents` hold from start to end (async/async_mutex.h;
-// check `TaskLocals::holds_run_lock(engine)` first and refuse re-entry with
-// `reentrant_call_error()` instead of waiting).
+// Besides the cells: `run_lock()`, the per-engine `AsyncMutex` that a run and
+// the host's `process_intents_exclusive` hold from start to end
+// (async/async_mutex.h; check `TaskLocals::holds_run_lock(engine)` first and
+// refuse re-entry with `reentrant_call_error()` instead of waiting).
 //
 // ---------------------------------------------------------------------------
 // Locks
@@ -98,16 +101,24 @@
 // orchestrator_callbacks.h. It cannot fail.
 //
 // ---------------------------------------------------------------------------
-// Building on the engine
+// The services
 // ---------------------------------------------------------------------------
-// The later services (system prompt, session export and import, middleware
-// firing, intent processing, the run and its turn loop, embeddings) are
-// members declared in the section marked below and defined in their own
-// source files of this module, in its subfolders (prompt/, intents/, calls/,
-// run/). Coroutines that the engine spawns take the
-// engine's `shared_ptr` by value (`shared_from_this()` in a spawned body runs
-// too late); member coroutines awaited by a caller that holds the engine
-// are safe.
+// This class holds the object and its state, the host's entry points and
+// the small operations on the state. The services built on it are declared
+// in their own headers, in the subfolders of this module:
+//   prompt/   system_prompt.h, binding_block.h, embedding_config.h,
+//             model_settings.h, embed.h (session export and import are
+//             entry points here, defined in prompt/session_io.cc)
+//   intents/  event_context.h, intent_callbacks.h, process_intents.h,
+//             results_block.h
+//   calls/    execute_tool.h, execute_workflow.h, execute_helper.h,
+//             sub_agent.h
+//   run/      run.h (the run's steps), turn_loop.h, timing_probe.h
+// The services call each other in a cycle on purpose: a helper call runs a
+// sub-engine whose run processes intents. Coroutines that the engine spawns
+// take the engine's `shared_ptr` by value (`shared_from_this()` in a
+// spawned body runs too late); coroutines awaited by a caller that holds the
+// engine are safe.
 //
 //   auto engine = OrvalinEngine::create(std::move(ir));
 //   engine->register_tool("search", make_tool_handler(...));
@@ -148,26 +159,7 @@ namespace orvalin {
 class BlockingLane;
 
 struct TurnOutcome;  // orvalin-engine/intents/process_intents.h
-struct PendingAction;  // orvalin-engine/intents/process_intents.h
-struct CompletedAction;  // orvalin-engine/intents/process_intents.h
-struct CallOutcome;  // orvalin-engine/intents/process_intents.h
 struct PromptParts;  // orvalin-engine/prompt/system_prompt.cc
-
-// What `OrvalinEngine::get_embedding_config` gives the embedding calls.
-struct EmbeddingConfig {
-  std::string model_name;      // the provider's "modelName"
-  ModelDriverPtr driver;       // never null
-  std::optional<Json> config;  // the provider's "config", absent when none
-};
-
-// The name a context key goes by in the binding block (no "@@"): the key's
-// prompt-mode symbol, so it always matches the "@@" symbol the system prompt
-// shows. ASCII letters, digits, "-", "." and "_" stay; every other character
-// becomes one "_".
-//   "user-name" -> "user-name"   "naïve" -> "na_ve"   "a b" -> "a_b"   "" -> ""
-std::string binding_symbol_name(std::string_view key);
-// The value as compact JSON ("null" should writing ever fail).
-std::string render_binding_value(const Json& value);
 
 // The compact JSON text of a document written by this system's JSON writers
 // (the session export), made from its text by leaving out the blanks
@@ -324,107 +316,39 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   //   [1]                      -> {"type":"Output","response":[1]}
   static Json native_response_schema_payload(Json value);
 
-  // -- Later services --------------------------------------------------------
-  // (declared here, defined in their own source files)
+  // -- The host's entry points -------------------------------------------------
 
-  // -- Middleware events (event_context.cc) -----------------------------------
+  // One agent run with `input` (none: no user turn) and an explicit agent
+  // `stack` (none: the session's); the steps are those of run/run.h. Ok
+  // when the run ended normally or the "error" middleware swallowed its
+  // error, else the error that ended it; the conversation, last response
+  // and run metadata are read afterwards. Holds `run_lock()` throughout: a
+  // second `run` or `process_intents_exclusive` of this engine waits for it
+  // (first come, first served; a cancelled waiter leaves the queue and
+  // never starts). A call from a task that already holds this engine's lock
+  // fails at once with `reentrant_call_error()` (run/run.cc).
+  //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
+  asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
+  // The host's intent processing: `process_intents(*this)`
+  // (intents/process_intents.h) under `run_lock()`, waiting and refused
+  // like `run`.
+  asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
 
-  // The context of an event sent for `active_agent` (orvalin-middleware/
-  // events.h): the session's agent stack copied under the session lock,
-  // "rootAgent" its first name or else this engine's agent name, the raw
-  // block and system prompt as given, no model settings.
-  //   fresh engine "main": build_event_context("main", none, none) ->
-  //   {"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null}
-  EventContext build_event_context(std::string active_agent, std::optional<std::string> raw_block,
-                                   std::optional<std::string> system_prompt) const;
-  // `event` sent to the middleware handler copied out of its cell, and the
-  // reply (orvalin-middleware/parsing.h; none without a handler, the event
-  // written all the same). Used for the helper events.
-  asio::awaitable<std::optional<Json>> fire_middleware_event(Json event);
-  // The "intent" event of `kind` sent for `agent` ("rawBlock" from the
-  // payload's "_raw", which stays in "value"), and the decision its reply
-  // carries; none without a handler or a reply. The event is written and
-  // the handler copied out when this is called, so `payload` need not
-  // outlive the call.
-  asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(std::string_view kind, std::string agent,
-                                                                        const Json& payload);
-
-  // -- Intent callbacks (intent_callbacks.cc) ---------------------------------
-
-  // The intent handler's answer for (kind, payload, agent name), unchanged;
-  // none at once without a handler. The payload goes as given.
-  asio::awaitable<std::optional<IntentControl>> fire_intent(std::string kind, Json payload);
-  // Whether an intent handler is set (`fire_intent` would call one); lets a
-  // caller skip building a payload nobody will see.
-  bool has_intent_handler() const;
-  // An intent the engine generates (results, skips, tool failures): the
-  // intent middleware decides and its decision is returned; unless it
-  // skipped, the intent handler is then told (payload without "_raw", its
-  // "result" set to an override's value) and its answer dropped.
-  asio::awaitable<std::optional<IntentControl>> fire_generated_intent(std::string kind, Json payload);
-
-  // -- Intent processing (process_intents.h, execute_tool.h, results_block.h) -
-
-  // Decides, dispatches and runs the queued intents of one turn; appends
-  // the results to `turn_results`. Takes no lock of its own (see
-  // process_intents.h).
-  asio::awaitable<Result<TurnOutcome>> process_intents();
-  // One queued tool or workflow call; only a workflow can fail.
-  asio::awaitable<Result<CompletedAction>> execute_action(PendingAction action);
-  // One tool call; never fails (a failure is the result {"error": text}).
-  asio::awaitable<Result<CallOutcome>> execute_tool(Json payload);
-  // A workflow call (execute_workflow.cc) or a helper call (execute_helper.cc).
-  asio::awaitable<Result<CallOutcome>> execute_workflow(Json payload);
-  asio::awaitable<Result<CallOutcome>> execute_helper(Json payload);
-  // The results block of `turn_results` (results_block.h); "" when empty.
-  std::string build_results_payload() const;
-
-  // -- System prompt (system_prompt.cc) ---------------------------------------
-
-  // The system prompt of this engine's agent. From the first model
-  // configuration block's default configuration: its "prompt" read as an
-  // expression and evaluated in prompt mode over {"context": C, "ctx": C}
-  // (C the context, {} when none), so context references become "@@"
-  // symbols; the text is the result when it is a string, else "". When
-  // "toolProtocol" is absent or exactly "block", "\n\n" and the
-  // block-protocol instructions follow (with the "@@" rules when the prompt
-  // showed a symbol), also after an empty text. On success of the
-  // evaluation `prompt_context_symbols` becomes the prompt's symbol keys.
-  // Errors, the symbol set unchanged:
-  //   "Missing configuration: No model config"       (no "modelConfig" block)
-  //   "Missing configuration: No default config"     (first block has none)
-  //   "Evaluation error: Prompt parse error: <reader's message>"
-  //   the evaluation's own error
-  [[nodiscard]] Result<std::string> generate_main_prompt();
-  // Without a name, `generate_main_prompt`. With a helper's name, the main
-  // prompt of a throw-away engine built from the helper's sub-agent
-  // definition (sub_agent.h) and given this engine's context; this engine is
-  // not changed. An unknown name: "Unknown helper: <name>".
+  // Without a name, the system prompt of this engine's agent
+  // (`generate_main_prompt`, prompt/system_prompt.h). With a helper's name,
+  // the main prompt of a throw-away engine built from the helper's
+  // sub-agent definition (calls/sub_agent.h) and given this engine's
+  // context; this engine is not changed. An unknown name: "Unknown helper:
+  // <name>".
   [[nodiscard]] Result<std::string> generate_prompt(std::optional<std::string_view> helper_name = std::nullopt);
-
-  // -- Context binding block (binding_block.cc) --------------------------------
-
-  // The context values for the model, or none when there is nothing to send
-  // (no context, a non-object context, only null, "", [] and {} values).
-  // Keys sorted by their bytes; a key of `prompt_context_symbols` gives
-  // "@@<name> is <value>" in the [binding] section, any other key
-  // "<name> = <value>" in the [injected_context] section; each present
-  // section is "[binding]\n<lines joined by \n>\n[/binding]", the two joined
-  // by "\n\n", no line feed at the end. <name> is `binding_symbol_name`,
-  // <value> `render_binding_value`.
-  //   {"user":{"id":7},"count":0,"note":"","debug":true}, symbols {"user"} ->
-  //   "[binding]\n@@user is {\"id\":7}\n[/binding]\n\n"
-  //   "[injected_context]\ncount = 0\ndebug = true\n[/injected_context]"
-  std::optional<std::string> render_binding_block() const;
-
-  // -- Session export and import (session_io.cc) -------------------------------
 
   // The session as pretty JSON text, with the system prompt generated now
   // (`generate_prompt()`, whose error is returned and exports nothing) and a
-  // "bindingCursor" only when `render_binding_block` gives a text:
-  // {"turnIndex": last exported turn's index or null, "role": "user",
-  // "input": the text}. Turns, stack and initial input are the stored ones,
-  // all read in one copy. A writer failure: "Serialization error: ...".
+  // "bindingCursor" only when `render_binding_block` (prompt/binding_block.h)
+  // gives a text: {"turnIndex": last exported turn's index or null, "role":
+  // "user", "input": the text}. Turns, stack and initial input are the
+  // stored ones, all read in one copy. A writer failure: "Serialization
+  // error: ..." (prompt/session_io.cc).
   [[nodiscard]] Result<std::string> export_session();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the
@@ -432,75 +356,80 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // (a run's) the replacement is a run's write (`write_session`).
   [[nodiscard]] Result<void> import_session(std::string_view text, const TaskLocals* task = nullptr);
 
-  // -- Embedding configuration (embedding_config.cc) ---------------------------
+  // The run metadata as its JSON text (`RunMetadata::to_text`), read under
+  // the cell's lock.
+  std::string run_metadata_text() const;
+  // The queued intents, taken out of the queue (which is left empty), in
+  // arrival order: for a host that streams answers itself and acts on them
+  // without `process_intents_exclusive`.
+  std::vector<PendingIntent> take_pending_intents();
 
-  // The driver, model name and options for embeddings, from the default
-  // configuration's "embedding" provider evaluated over {"context": C} (no
-  // scope entry without a context). The driver key is the provider's
-  // "provider" ("gemini" for a model reference), a custom provider's "id".
-  // Errors, checked in this order:
-  //   "Missing configuration: No model config" / "... No default config"
-  //   "Missing configuration: No embedding model configured"
-  //   the evaluation's error
-  //   "Missing configuration: embedding provider type not found in config"
-  //   "Missing configuration: modelName is required for embedding"
-  //   "No driver configured for engine"
-  // Nothing is cached: a later context or driver applies to the next call.
-  [[nodiscard]] Result<EmbeddingConfig> get_embedding_config() const;
+  // -- The cells, for the engine's services -------------------------------------
 
-  // -- The run (run.cc, turn_loop.cc) -------------------------------------------
+  // The session and the run's state.
+  struct RunStateCells {
+    CellPtr<SessionState> session = make_cell<SessionState>();
+    CellPtr<std::optional<Json>> context = make_cell<std::optional<Json>>();
+    CellPtr<std::optional<std::vector<std::string>>> fast_forward =
+        make_cell<std::optional<std::vector<std::string>>>();
+    CellPtr<std::optional<Json>> run_input = make_cell<std::optional<Json>>();
+    CellPtr<RunMetadata> run_metadata = make_cell<RunMetadata>();
+    CellPtr<std::uint32_t> force_start_retry_count = make_cell<std::uint32_t>(0);
+  };
+  // The current turn's output, emptied at each turn reset.
+  struct TurnStateCells {
+    CellPtr<std::vector<TurnResult>> turn_results = make_cell<std::vector<TurnResult>>();
+    CellPtr<std::string> raw_response_text = make_cell<std::string>();
+    CellPtr<Json> last_turn_response = make_cell<Json>();
+    CellPtr<bool> output_emitted = make_cell<bool>(false);
+    CellPtr<bool> final_response_emitted = make_cell<bool>(false);
+  };
+  // The host's handlers and drivers (handlers.h).
+  struct HandlerCells {
+    CellPtr<std::unordered_map<std::string, ToolHandler>> tool_handlers =
+        make_cell<std::unordered_map<std::string, ToolHandler>>();
+    CellPtr<std::unordered_map<std::string, ModelDriverPtr>> drivers =
+        make_cell<std::unordered_map<std::string, ModelDriverPtr>>();
+    CellPtr<IntentHandler> intent_handler = make_cell<IntentHandler>();
+    CellPtr<IntentPartialHandler> intent_partial_handler = make_cell<IntentPartialHandler>();
+    CellPtr<SubEngineStartHandler> sub_engine_start_handler = make_cell<SubEngineStartHandler>();
+    CellPtr<SubEngineCompleteHandler> sub_engine_complete_handler = make_cell<SubEngineCompleteHandler>();
+    CellPtr<MiddlewareHandler> middleware_handler = make_cell<MiddlewareHandler>();
+  };
+  // What the model's answer streams into: the orchestrator, the intents it
+  // made ready, the structured event lines.
+  struct StreamingCells {
+    CellPtr<BlockOrchestrator> orchestrator = make_cell<BlockOrchestrator>();
+    CellPtr<std::vector<PendingIntent>> pending_intents = make_cell<std::vector<PendingIntent>>();
+    CellPtr<JsonlEventBuffer> structured_events = make_cell<JsonlEventBuffer>();
+  };
+  // What is built once, or kept between two calls, from the definition.
+  struct CacheCells {
+    CellPtr<std::set<std::string>> prompt_context_symbols = make_cell<std::set<std::string>>();
+    CellPtr<std::optional<NativeCallableRegistry>> native_registry_cache =
+        make_cell<std::optional<NativeCallableRegistry>>();
+    CellPtr<std::shared_ptr<const PromptParts>> prompt_parts = make_cell<std::shared_ptr<const PromptParts>>();
+  };
 
-  // One agent run with `input` (none: no user turn) and an explicit agent
-  // `stack` (none: the session's). Ok when the run ended normally or the
-  // "error" middleware swallowed its error, else the error that ended it;
-  // the conversation, last response and run metadata are read afterwards.
-  // Holds `run_lock` throughout: a second `run` or
-  // `process_intents_exclusive` of this engine waits for it (first come,
-  // first served; a cancelled waiter leaves the queue and never starts). A
-  // call from a task that already holds this engine's lock fails at once
-  // with `reentrant_call_error()`.
-  //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
-  asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
-  // The host's intent processing: `process_intents()` under `run_lock`,
-  // waiting and refused like `run`.
-  asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
-
-  // -- Fields ------------------------------------------------------------------
+  // The handles are made with the engine and never change: the accessors
+  // give the same cells on every call, from any thread.
+  const RunStateCells& run_state() const { return run_state_; }
+  const TurnStateCells& turn_state() const { return turn_state_; }
+  const HandlerCells& handlers() const { return handlers_; }
+  const StreamingCells& streaming() const { return streaming_; }
+  const CacheCells& caches() const { return caches_; }
+  // One run at a time (see "Cells").
+  AsyncMutex& run_lock() { return run_lock_; }
 
   const AgentIR ir;
-  const CellPtr<SessionState> session;
-  const CellPtr<std::unordered_map<std::string, ToolHandler>> tool_handlers;
-  const CellPtr<BlockOrchestrator> orchestrator;
-  const CellPtr<std::unordered_map<std::string, ModelDriverPtr>> drivers;
-  const CellPtr<std::optional<Json>> context;
-  const CellPtr<std::vector<PendingIntent>> pending_intents;
-  const CellPtr<JsonlEventBuffer> structured_events;
-  const CellPtr<std::vector<TurnResult>> turn_results;
-  const CellPtr<std::string> raw_response_text;
-  const CellPtr<Json> last_turn_response;
-  const CellPtr<IntentHandler> intent_handler;
-  const CellPtr<IntentPartialHandler> intent_partial_handler;
-  const CellPtr<SubEngineStartHandler> sub_engine_start_handler;
-  const CellPtr<SubEngineCompleteHandler> sub_engine_complete_handler;
-  const CellPtr<MiddlewareHandler> middleware_handler;
-  const CellPtr<std::optional<std::vector<std::string>>> fast_forward;
-  const CellPtr<bool> output_emitted;
-  const CellPtr<bool> final_response_emitted;
-  const CellPtr<std::optional<Json>> run_input;
-  const CellPtr<std::set<std::string>> prompt_context_symbols;
-  const CellPtr<RunMetadata> run_metadata;
-  const CellPtr<std::optional<NativeCallableRegistry>> native_registry_cache;
-  const CellPtr<std::uint32_t> force_start_retry_count;
-  const CellPtr<std::shared_ptr<const PromptParts>> prompt_parts = make_cell<std::shared_ptr<const PromptParts>>();
-
-  // One run at a time (see "Cells").
-  AsyncMutex run_lock;
 
  private:
-  // The run's body, with the run lock already held (run.cc).
-  asio::awaitable<Result<void>> run_unlocked(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
-
-
+  const RunStateCells run_state_;
+  const TurnStateCells turn_state_;
+  const HandlerCells handlers_;
+  const StreamingCells streaming_;
+  const CacheCells caches_;
+  AsyncMutex run_lock_;
   // Shared with the partial callback installed in the orchestrator.
   const std::shared_ptr<PartialIntentStream> partials_;
 };
@@ -511,14 +440,14 @@ template <class F>
 decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
   using R = std::invoke_result_t<F&, SessionState&>;
   if constexpr (std::is_void_v<R>) {
-    const bool written = session->with([&](SessionState& s) {
+    const bool written = run_state_.session->with([&](SessionState& s) {
       if (stop_requested(task)) return false;
       f(s);
       return true;
     });
     if (!written) throw_stop_requested();
   } else {
-    std::optional<R> r = session->with([&](SessionState& s) -> std::optional<R> {
+    std::optional<R> r = run_state_.session->with([&](SessionState& s) -> std::optional<R> {
       if (stop_requested(task)) return std::nullopt;
       return f(s);
     });

@@ -17,7 +17,7 @@ std::string OrvalinEngine::resolve_tool_protocol() const {
 
 NativeCallableRegistry OrvalinEngine::native_registry() const {
   // Built under the lock, so concurrent first calls build once.
-  return native_registry_cache->with([this](std::optional<NativeCallableRegistry>& cache) {
+  return caches_.native_registry_cache->with([this](std::optional<NativeCallableRegistry>& cache) {
     if (!cache) cache = NativeCallableRegistry::build(ir, /*strict=*/true);
     return *cache;
   });

@@ -29,7 +29,7 @@ void want_partials_while_handled(Cell<BlockOrchestrator>& orchestrator, const Ce
 void OrvalinEngine::set_context(Json value) {
   // The old value dies after the lock is released.
   Json replaced;
-  context->with([&](std::optional<Json>& ctx) {
+  run_state_.context->with([&](std::optional<Json>& ctx) {
     if (!ctx || !ctx->is_object()) {
       if (value.is_object()) {
         ctx = std::move(value);
@@ -53,44 +53,46 @@ void OrvalinEngine::set_context(Json value) {
 }
 
 void OrvalinEngine::clear_session() {
-  session->with([](SessionState& s) { s.clear(); });
+  run_state_.session->with([](SessionState& s) { s.clear(); });
 }
 
 void OrvalinEngine::register_tool(std::string name, ToolHandler handler) {
   ToolHandler old;
-  tool_handlers->with([&](auto& map) { old = std::exchange(map[std::move(name)], std::move(handler)); });
+  handlers_.tool_handlers->with([&](auto& map) { old = std::exchange(map[std::move(name)], std::move(handler)); });
 }
 
 void OrvalinEngine::register_driver(std::string key, ModelDriverPtr driver) {
   ModelDriverPtr old;
-  drivers->with([&](auto& map) { old = std::exchange(map[std::move(key)], std::move(driver)); });
+  handlers_.drivers->with([&](auto& map) { old = std::exchange(map[std::move(key)], std::move(driver)); });
 }
 
-void OrvalinEngine::on_intent(IntentHandler handler) { intent_handler->set(std::move(handler)); }
+void OrvalinEngine::on_intent(IntentHandler handler) { handlers_.intent_handler->set(std::move(handler)); }
 void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) {
-  intent_partial_handler->set(std::move(handler));
-  want_partials_while_handled(*orchestrator, *intent_partial_handler, *partials_);
+  handlers_.intent_partial_handler->set(std::move(handler));
+  want_partials_while_handled(*streaming_.orchestrator, *handlers_.intent_partial_handler, *partials_);
 }
-void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) { middleware_handler->set(std::move(handler)); }
+void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) {
+  handlers_.middleware_handler->set(std::move(handler));
+}
 void OrvalinEngine::on_sub_engine_start(SubEngineStartHandler handler) {
-  sub_engine_start_handler->set(std::move(handler));
+  handlers_.sub_engine_start_handler->set(std::move(handler));
 }
 void OrvalinEngine::on_sub_engine_complete(SubEngineCompleteHandler handler) {
-  sub_engine_complete_handler->set(std::move(handler));
+  handlers_.sub_engine_complete_handler->set(std::move(handler));
 }
 
 void OrvalinEngine::clear_intent_handlers() {
-  intent_handler->set(nullptr);
-  intent_partial_handler->set(nullptr);
-  want_partials_while_handled(*orchestrator, *intent_partial_handler, *partials_);
+  handlers_.intent_handler->set(nullptr);
+  handlers_.intent_partial_handler->set(nullptr);
+  want_partials_while_handled(*streaming_.orchestrator, *handlers_.intent_partial_handler, *partials_);
 }
 
 void OrvalinEngine::clear_sub_engine_handlers() {
-  sub_engine_start_handler->set(nullptr);
-  sub_engine_complete_handler->set(nullptr);
+  handlers_.sub_engine_start_handler->set(nullptr);
+  handlers_.sub_engine_complete_handler->set(nullptr);
 }
 
-void OrvalinEngine::clear_middleware_handler() { middleware_handler->set(nullptr); }
+void OrvalinEngine::clear_middleware_handler() { handlers_.middleware_handler->set(nullptr); }
 
 Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
   return drive_orchestrator([chunk](BlockOrchestrator& orch) { orch.write(chunk); });
@@ -109,6 +111,12 @@ Json OrvalinEngine::strip_raw_field(Json payload) {
   return payload;
 }
 
-Json OrvalinEngine::last_turn_response_value() const { return last_turn_response->get(); }
+Json OrvalinEngine::last_turn_response_value() const { return turn_state_.last_turn_response->get(); }
+
+std::string OrvalinEngine::run_metadata_text() const {
+  return run_state_.run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
+}
+
+std::vector<PendingIntent> OrvalinEngine::take_pending_intents() { return streaming_.pending_intents->take(); }
 
 }  // namespace orvalin

@@ -4,12 +4,12 @@ namespace orvalin {
 
 void OrvalinEngine::reset_turn_state() {
   // Each cell on its own; what the cells held dies after their locks.
-  std::vector<TurnResult> old_results = turn_results->take();
-  std::string old_text = raw_response_text->take();
-  Json old_response = last_turn_response->replace(Json());
-  output_emitted->set(false);
-  final_response_emitted->set(false);
-  orchestrator->with([&](BlockOrchestrator& orch) {
+  std::vector<TurnResult> old_results = turn_state_.turn_results->take();
+  std::string old_text = turn_state_.raw_response_text->take();
+  Json old_response = turn_state_.last_turn_response->replace(Json());
+  turn_state_.output_emitted->set(false);
+  turn_state_.final_response_emitted->set(false);
+  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     orch.reset();
     // A new answer starts: its first partial carries its whole text, even
     // when that text happens to begin with the previous answer.
@@ -23,17 +23,17 @@ void OrvalinEngine::reset_run_state() {
 }
 
 std::uint32_t OrvalinEngine::increment_force_start_retry() {
-  return force_start_retry_count->with([](std::uint32_t& n) { return ++n; });
+  return run_state_.force_start_retry_count->with([](std::uint32_t& n) { return ++n; });
 }
 
-void OrvalinEngine::reset_force_start_retry_count() { force_start_retry_count->set(0); }
+void OrvalinEngine::reset_force_start_retry_count() { run_state_.force_start_retry_count->set(0); }
 
 void OrvalinEngine::sync_fast_forward_from_session() {
   std::optional<std::vector<std::string>> old;
-  session->with([&](const SessionState& s) {
+  run_state_.session->with([&](const SessionState& s) {
     std::optional<std::vector<std::string>> path;
     if (s.stack.size() >= 2) path.emplace(s.stack.begin() + 1, s.stack.end());
-    old = fast_forward->replace(std::move(path));
+    old = run_state_.fast_forward->replace(std::move(path));
   });
 }
 

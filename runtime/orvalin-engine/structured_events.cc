@@ -3,13 +3,13 @@
 namespace orvalin {
 
 std::uint64_t OrvalinEngine::next_structured_seq() {
-  return structured_events->with([](JsonlEventBuffer& b) { return b.next_seq(); });
+  return streaming_.structured_events->with([](JsonlEventBuffer& b) { return b.next_seq(); });
 }
 
 void OrvalinEngine::push_structured_output_event(StructuredOutputEvent event) {
   // The buffer keeps the newest `JsonlEventBuffer::kMaxLines` lines; an
   // event that cannot be written as a line is dropped.
-  structured_events->with([&](JsonlEventBuffer& b) { b.push_event(std::move(event)); });
+  streaming_.structured_events->with([&](JsonlEventBuffer& b) { b.push_event(std::move(event)); });
 }
 
 void OrvalinEngine::emit_structured_stream_start() {

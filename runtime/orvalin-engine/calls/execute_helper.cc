@@ -10,6 +10,7 @@
 #include "orvalin-engine/calls/execute_tool.h"
 #include "orvalin-engine/calls/sub_agent.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/intents/event_context.h"
 #include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-middleware/events.h"
 #include "session-state/session.h"
@@ -75,13 +76,13 @@ std::vector<std::string> handler_names(const SubAgentContext& sub) {
 // parent first, then child.
 void equip(OrvalinEngine& parent, OrvalinEngine& child, const std::vector<std::string>& names,
            HelperHandoffMode mode) {
-  parent.drivers->with([&](const DriverMap& mine) {
-    child.drivers->with([&](DriverMap& theirs) {
+  parent.handlers().drivers->with([&](const DriverMap& mine) {
+    child.handlers().drivers->with([&](DriverMap& theirs) {
       for (const auto& [key, driver] : mine) theirs.insert_or_assign(key, driver);
     });
   });
-  parent.tool_handlers->with([&](const HandlerMap& mine) {
-    child.tool_handlers->with([&](HandlerMap& theirs) {
+  parent.handlers().tool_handlers->with([&](const HandlerMap& mine) {
+    child.handlers().tool_handlers->with([&](HandlerMap& theirs) {
       // A repeated name is given the same handler again, so nothing is
       // destroyed under the lock.
       for (const std::string& name : names) {
@@ -89,14 +90,14 @@ void equip(OrvalinEngine& parent, OrvalinEngine& child, const std::vector<std::s
       }
     });
   });
-  parent.context->with([&](const std::optional<Json>& ctx) {
+  parent.run_state().context->with([&](const std::optional<Json>& ctx) {
     if (ctx) child.set_context(*ctx);
   });
   if (mode == HelperHandoffMode::User || mode == HelperHandoffMode::ThenContinue) {
-    parent.intent_handler->with([&](const IntentHandler& h) {
+    parent.handlers().intent_handler->with([&](const IntentHandler& h) {
       if (h) child.on_intent(h);
     });
-    parent.intent_partial_handler->with([&](const IntentPartialHandler& h) {
+    parent.handlers().intent_partial_handler->with([&](const IntentPartialHandler& h) {
       if (h) child.on_intent_partial(h);
     });
   }
@@ -131,20 +132,20 @@ Handback hand_back(HelperHandoffMode mode, bool final_response, bool output, std
 
 }  // namespace
 
-asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload) {
+asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json payload) {
   std::string name = call_name(payload);
   Json args = call_args(payload);
   // Every write to this engine's session below is a run's write.
   const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
 
   // The definition first: an unknown helper leaves no trace on the stack.
-  Result<SubAgentContext> sub = helper_runner::build_sub_agent_context(ir, name);
+  Result<SubAgentContext> sub = helper_runner::build_sub_agent_context(engine.ir, name);
   if (!sub) co_return fail(std::move(sub.error()));
 
   // While a fast-forward path is pending the run has already put the
   // helper on the stack.
-  const bool pushed = write_session(task.get(), [&](SessionState& s) {
-    const bool path_set = fast_forward->with([](const Path& path) { return path.has_value(); });
+  const bool pushed = engine.write_session(task.get(), [&](SessionState& s) {
+    const bool path_set = engine.run_state().fast_forward->with([](const Path& path) { return path.has_value(); });
     if (!path_set) s.stack.push_back(name);
     return !path_set;
   });
@@ -153,22 +154,22 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
   const HelperHandoffMode mode = sub->handoff;
   // Lives in this frame only; never reused for another call.
   std::shared_ptr<OrvalinEngine> child = OrvalinEngine::create(std::move(sub->ir));
-  equip(*this, *child, names, mode);
+  equip(engine, *child, names, mode);
   if (Result<std::string> prompt = child->generate_prompt(std::nullopt)) {
-    child->session->with([&](SessionState& s) { s.set_system_prompt(*prompt); });
+    child->run_state().session->with([&](SessionState& s) { s.set_system_prompt(*prompt); });
   }
 
-  if (SubEngineStartHandler start = sub_engine_start_handler->get(); start && *start) {
+  if (SubEngineStartHandler start = engine.handlers().sub_engine_start_handler->get(); start && *start) {
     Result<std::string> exported = child->export_session();
     std::string text = exported ? std::move(*exported) : std::string(helper_texts::kEmptySession);
-    EventContext context = build_event_context(name, std::nullopt, std::nullopt);
-    (void)co_await fire_middleware_event(sub_engine_start_event(name, session_value(text), context));
+    EventContext context = build_event_context(engine, name, std::nullopt, std::nullopt);
+    (void)co_await fire_middleware_event(engine, sub_engine_start_event(name, session_value(text), context));
     std::optional<std::string> stored = co_await ask_start_handler(std::move(start), name, std::move(text));
     throw_if_stop_requested(task.get());
     if (stored) (void)child->import_session(*stored);
   }
 
-  Path stack = fast_forward->with([&](Path& path) -> Path {
+  Path stack = engine.run_state().fast_forward->with([&](Path& path) -> Path {
     if (!path || path->empty() || path->front() != name) return std::nullopt;
     return std::exchange(path, std::nullopt);
   });
@@ -176,13 +177,13 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
   if (!stack) {
     input = args;
   } else if (stack->size() == 1) {
-    input = run_input->take();
+    input = engine.run_state().run_input->take();
   }
 
   if (Result<void> ran = co_await child->run(std::move(input), std::move(stack)); !ran) {
     if (pushed) {
       // Undo this call's own push: the last entry of that name.
-      write_session(task.get(), [&](SessionState& s) {
+      engine.write_session(task.get(), [&](SessionState& s) {
         for (auto it = s.stack.rbegin(); it != s.stack.rend(); ++it) {
           if (*it == name) {
             s.stack.erase(std::next(it).base());
@@ -194,25 +195,25 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_helper(Json payload)
     co_return fail(std::move(ran.error()));
   }
 
-  if (SubEngineCompleteHandler done = sub_engine_complete_handler->get(); done && *done) {
+  if (SubEngineCompleteHandler done = engine.handlers().sub_engine_complete_handler->get(); done && *done) {
     if (Result<std::string> exported = child->export_session()) {
       co_await tell_complete_handler(std::move(done), name, std::move(*exported));
     }
   }
   if (Result<std::string> exported = child->export_session()) {
-    EventContext context = build_event_context(name, std::nullopt, std::nullopt);
-    (void)co_await fire_middleware_event(sub_engine_complete_event(name, session_value(*exported), context));
+    EventContext context = build_event_context(engine, name, std::nullopt, std::nullopt);
+    (void)co_await fire_middleware_event(engine, sub_engine_complete_event(name, session_value(*exported), context));
   }
 
-  std::string text = child->session->with([](const SessionState& s) {
+  std::string text = child->run_state().session->with([](const SessionState& s) {
     return s.turns.empty() ? std::string() : s.turns.back().model_response;
   });
-  const bool output = child->output_emitted->get();
-  const bool final_response = child->final_response_emitted->get();
+  const bool output = child->turn_state().output_emitted->get();
+  const bool final_response = child->turn_state().final_response_emitted->get();
 
   Handback back = hand_back(mode, final_response, output, std::move(text), name);
   if (back.pop) {
-    write_session(task.get(), [](SessionState& s) {
+    engine.write_session(task.get(), [](SessionState& s) {
       if (!s.stack.empty()) s.stack.pop_back();
     });
   }

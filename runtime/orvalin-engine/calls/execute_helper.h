@@ -1,6 +1,6 @@
 // Running a helper call: the helper as a sub-agent on a fresh engine.
 //
-// `OrvalinEngine::execute_helper(payload)`, in this order:
+// `execute_helper(engine, payload)`, in this order:
 //   1. name := payload "type" when a string, else ""; args := payload
 //      "args", else null.
 //   2. The helper's definition (sub_agent.h). An unknown name fails at once
@@ -57,15 +57,25 @@
 // helpers, so a helper call inside a helper fails with "Unknown helper".
 //
 //   engine->on_sub_engine_complete(done);
-//   Result<CallOutcome> r = co_await engine->execute_helper(
+//   Result<CallOutcome> r = co_await execute_helper(*engine,
 //       Json{{"type", "planner"}, {"args", {{"goal", "x"}}}});
 //   // Return mode, planner answered "ok": r->result == {"result":"ok"}
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
+#include "core-types/error.h"
+#include "json/json.h"
+#include "orvalin-engine/intents/process_intents.h"
+
 namespace orvalin {
+
+class OrvalinEngine;
+
+// One helper call, as above.
+asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json payload);
 
 namespace helper_texts {
 

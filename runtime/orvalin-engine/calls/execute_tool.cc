@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "orvalin-engine/calls/execute_workflow.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/intents/event_context.h"
+#include "orvalin-engine/intents/intent_callbacks.h"
 #include "orvalin-middleware/events.h"
 #include "orvalin-middleware/parsing.h"
 
@@ -45,15 +48,15 @@ asio::awaitable<void> report_tool_failure(OrvalinEngine* engine, std::string too
   announced["tool"] = tool;
   announced["message"] = message;
   // A notification: the decision that comes back is not used.
-  (void)co_await engine->fire_generated_intent(std::string(intent_texts::kToolError), std::move(announced));
+  (void)co_await fire_generated_intent(*engine, std::string(intent_texts::kToolError), std::move(announced));
 
   Json error = Json::object();
   error["kind"] = intent_texts::kToolError;
   error["tool"] = std::move(tool);
   error["message"] = std::move(message);
-  EventContext context = engine->build_event_context(engine->agent_name(), std::nullopt, std::nullopt);
+  EventContext context = build_event_context(*engine, engine->agent_name(), std::nullopt, std::nullopt);
   ErrorPayload event{std::nullopt, std::move(context), std::move(error)};
-  MiddlewareHandler middleware = engine->middleware_handler->get();
+  MiddlewareHandler middleware = engine->handlers().middleware_handler->get();
   // Also a notification: "swallow" and "forceStart" steer a run after a run
   // error; on a tool failure the reply has no effect.
   (void)co_await parsing::apply_error_middleware(std::move(event), std::move(middleware));
@@ -61,16 +64,16 @@ asio::awaitable<void> report_tool_failure(OrvalinEngine* engine, std::string too
 
 }  // namespace
 
-asio::awaitable<Result<CompletedAction>> OrvalinEngine::execute_action(PendingAction action) {
+asio::awaitable<Result<CompletedAction>> execute_action(OrvalinEngine& engine, PendingAction action) {
   if (auto* tool = std::get_if<PendingAction::Tool>(&action.value)) {
-    Result<CallOutcome> call = co_await execute_tool(std::move(tool->payload));
+    Result<CallOutcome> call = co_await execute_tool(engine, std::move(tool->payload));
     if (!call) co_return fail(std::move(call.error()));
     std::string key = call->name;
     co_return CompletedAction{std::move(call->name), std::move(key), std::move(call->args), std::move(call->result),
                               intent_texts::kToolResult};
   }
   auto& workflow = std::get<PendingAction::Workflow>(action.value);
-  Result<CallOutcome> call = co_await execute_workflow(std::move(workflow.payload));
+  Result<CallOutcome> call = co_await execute_workflow(engine, std::move(workflow.payload));
   if (!call) co_return fail(std::move(call.error()));
   std::string key(intent_texts::kWorkflowKeyPrefix);
   key += call->name;
@@ -78,14 +81,14 @@ asio::awaitable<Result<CompletedAction>> OrvalinEngine::execute_action(PendingAc
                             intent_texts::kWorkflowResult};
 }
 
-asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_tool(Json payload) {
+asio::awaitable<Result<CallOutcome>> execute_tool(OrvalinEngine& engine, Json payload) {
   std::string name = call_name(payload);
   Json args = call_args(payload);
   payload = Json();
 
   // Only the lookup is under the lock; the copy keeps the handler alive for
   // the whole call whatever the host registers meanwhile.
-  ToolHandler handler = tool_handlers->with([&](const auto& handlers) -> ToolHandler {
+  ToolHandler handler = engine.handlers().tool_handlers->with([&](const auto& handlers) -> ToolHandler {
     auto it = handlers.find(name);
     return it == handlers.end() ? nullptr : it->second;
   });
@@ -104,7 +107,7 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_tool(Json payload) {
     error_text = tool_not_registered_text(name);
   }
   handler.reset();
-  co_await report_tool_failure(this, name, std::move(message));
+  co_await report_tool_failure(&engine, name, std::move(message));
   Json result = Json::object();
   result["error"] = std::move(error_text);
   co_return CallOutcome{std::move(name), std::move(args), std::move(result)};

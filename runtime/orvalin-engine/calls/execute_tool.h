@@ -1,11 +1,11 @@
 // Running one queued action of a turn, and the tool call in full.
 //
-// `OrvalinEngine::execute_action(action)`:
+// `execute_action(engine, action)`:
 //   Tool      -> `execute_tool`; {name, key: name, args, result, "tool_result"}
 //   Workflow  -> `execute_workflow`; {name, key: "workflow:" + name, args,
 //                result, "workflow_result"}; its error is returned unchanged.
 //
-// `OrvalinEngine::execute_tool(payload)` never fails:
+// `execute_tool(engine, payload)` never fails:
 //   name := payload "type" when a string, else ""
 //   args := payload "args" (any kind), else null
 //   the handler registered under exactly that name is copied out of
@@ -30,18 +30,27 @@
 //
 //   engine->register_tool("search", make_tool_handler(
 //       [](Json args) -> asio::awaitable<ToolResult> { co_return Json{{"hits", 3}}; }));
-//   Result<CompletedAction> a = co_await engine->execute_action(
+//   Result<CompletedAction> a = co_await execute_action(*engine,
 //       PendingAction::Tool{Json{{"type", "search"}, {"args", {{"q", "x"}}}}});
 //   // a->key == "search", a->result == {"hits":3}, a->kind == "tool_result"
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
+#include "core-types/error.h"
 #include "json/json.h"
 #include "orvalin-engine/intents/process_intents.h"
 
 namespace orvalin {
+
+class OrvalinEngine;
+
+// One queued tool or workflow call; only a workflow can fail.
+asio::awaitable<Result<CompletedAction>> execute_action(OrvalinEngine& engine, PendingAction action);
+// One tool call; never fails (a failure is the result {"error": text}).
+asio::awaitable<Result<CallOutcome>> execute_tool(OrvalinEngine& engine, Json payload);
 
 // The payload's "type" when it is a string, else "".
 std::string call_name(const Json& payload);

@@ -10,6 +10,7 @@
 
 #include "async/block_on.h"
 #include "async/task_executor.h"
+#include "orvalin-engine/calls/execute_helper.h"
 #include "orvalin-engine/calls/execute_tool.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/handlers.h"
@@ -169,15 +170,15 @@ ThreadStarter set_workflow_tool_thread_starter(ThreadStarter starter) {
   return previous ? previous : ThreadStarter(start_thread);
 }
 
-asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_workflow(Json payload) {
+asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Json payload) {
   std::string name = call_name(payload);
   Json args = call_args(payload);
 
   // `ir` never changes and the caller holds the engine, so the workflow and
   // the definition are used in place.
-  auto flow = std::find_if(ir.workflows.begin(), ir.workflows.end(),
+  auto flow = std::find_if(engine.ir.workflows.begin(), engine.ir.workflows.end(),
                            [&](const WorkflowIR& w) { return w.flow_name == name; });
-  if (flow == ir.workflows.end()) {
+  if (flow == engine.ir.workflows.end()) {
     Json result = Json::object();
     result["error"] = std::string(workflow_texts::kWorkflowNotFoundPrefix) + name;
     co_return CallOutcome{std::move(name), std::move(args), std::move(result)};
@@ -188,10 +189,11 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_workflow(Json payloa
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   auto refusal = std::make_shared<SpawnRefusal>();
   const ThreadStarter starter = current_starter();
-  ToolTable tools = tool_handlers->with([&](const std::unordered_map<std::string, ToolHandler>& handlers) {
+  using HandlerMap = std::unordered_map<std::string, ToolHandler>;
+  ToolTable tools = engine.handlers().tool_handlers->with([&](const HandlerMap& handlers) {
     ToolTable table;
     for (const auto& [tool, handler] : handlers) {
-      WorkflowTool entry{tool, workflow_tool_param_names(ir, tool), handler, locals, starter, refusal};
+      WorkflowTool entry{tool, workflow_tool_param_names(engine.ir, tool), handler, locals, starter, refusal};
       table.emplace(tool, make_tool(std::move(entry)));
     }
     return table;
@@ -201,14 +203,14 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_workflow(Json payloa
   if (args.is_object()) {
     for (const auto& [key, member] : args.items()) scope[key] = member;
   }
-  context->with([&](const std::optional<Json>& ctx) {
+  engine.run_state().context->with([&](const std::optional<Json>& ctx) {
     if (ctx) scope["context"] = *ctx;
   });
 
   Json last;
   for (const ExpressionIR& statement : flow->body) {
     throw_if_stop_requested(locals.get());
-    Result<Json> value = Evaluator(ir, tools).evaluate(statement, scope);
+    Result<Json> value = Evaluator(engine.ir, tools).evaluate(statement, scope);
     // Its tool calls may have been refused for the cancellation.
     throw_if_stop_requested(locals.get());
     // A refused thread is a fault of the run, not the tool's failure that
@@ -222,12 +224,12 @@ asio::awaitable<Result<CallOutcome>> OrvalinEngine::execute_workflow(Json payloa
       auto found = value->find("args");
       Json helper_args = found == value->end() ? Json() : *found;
       Result<CallOutcome> helper =
-          co_await execute_helper(helper_payload(text_member(*value, "helper_name"), std::move(helper_args)));
+          co_await execute_helper(engine, helper_payload(text_member(*value, "helper_name"), std::move(helper_args)));
       if (!helper) co_return fail(std::move(helper.error()));
       last = std::move(helper->result);
     } else if (is_transfer_marker(*value)) {
       Result<CallOutcome> helper =
-          co_await execute_helper(helper_payload(text_member(*value, "target"), Json::object()));
+          co_await execute_helper(engine, helper_payload(text_member(*value, "target"), Json::object()));
       if (!helper) co_return fail(std::move(helper.error()));
       if (is_handoff_stop(helper->result)) {
         co_return CallOutcome{std::move(name), std::move(args), std::move(helper->result)};

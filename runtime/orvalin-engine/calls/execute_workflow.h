@@ -1,7 +1,7 @@
 // Running a workflow call: the agent definition's named statements, with
 // every registered tool callable from them.
 //
-// `OrvalinEngine::execute_workflow(payload)`:
+// `execute_workflow(engine, payload)`:
 //   name := payload "type" when a string, else ""; args := payload "args",
 //   else null (returned unchanged whatever its kind).
 //   1. The first workflow whose "flowName" equals the name byte for byte.
@@ -39,20 +39,28 @@
 //
 //   engine->register_tool("add", add_handler);   // "params": {"b":..,"a":..}
 //   // workflow "sum": [add(1, 2)]  -> add receives {"a":1,"b":2}
-//   Result<CallOutcome> r = co_await engine->execute_workflow(
+//   Result<CallOutcome> r = co_await execute_workflow(*engine,
 //       Json{{"type", "sum"}, {"args", Json::object()}});
 //   // r->name == "sum", r->args == {}, r->result == whatever add answered
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent-definition/agent_ir.h"
+#include "core-types/error.h"
 #include "json/json.h"
+#include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-evaluator/evaluator.h"
 
 namespace orvalin {
+
+class OrvalinEngine;
+
+// One workflow call, as above.
+asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Json payload);
 
 namespace workflow_texts {
 

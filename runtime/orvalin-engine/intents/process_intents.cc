@@ -14,8 +14,11 @@
 
 #include "async/when_all.h"
 #include "json/value_helpers.h"
+#include "orvalin-engine/calls/execute_helper.h"
 #include "orvalin-engine/calls/execute_tool.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/intents/event_context.h"
+#include "orvalin-engine/intents/intent_callbacks.h"
 
 namespace orvalin {
 
@@ -56,7 +59,7 @@ bool asks_handoff_stop(const Json& result) {
 // One action as a child of the joint wait. A spawned child holds the engine
 // itself rather than borrowing it from the parent's frame.
 asio::awaitable<Result<CompletedAction>> run_action(std::shared_ptr<OrvalinEngine> engine, PendingAction action) {
-  co_return co_await engine->execute_action(std::move(action));
+  co_return co_await execute_action(*engine, std::move(action));
 }
 
 // The one action of a turn, awaited in place rather than spawned as the
@@ -76,7 +79,7 @@ asio::awaitable<Result<CompletedAction>> run_single_action(std::shared_ptr<Orval
   std::exception_ptr thrown;
   std::optional<Result<CompletedAction>> done;
   try {
-    done.emplace(co_await engine->execute_action(std::move(action)));
+    done.emplace(co_await execute_action(*engine, std::move(action)));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -95,12 +98,12 @@ Json TurnOutcome::to_json() const {
   return out;
 }
 
-asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
+asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
   // A cancelled run decides nothing more: each step below begins after a
   // wait for the host, which a cancellation need not have reached yet.
   const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
   throw_if_stop_requested(task.get());
-  std::vector<PendingIntent> taken = pending_intents->take();
+  std::vector<PendingIntent> taken = engine.streaming().pending_intents->take();
   const bool calls_present =
       std::any_of(taken.begin(), taken.end(), [](const PendingIntent& i) { return is_call_kind(i.name); });
 
@@ -117,12 +120,14 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
 
     // The middleware sees "_raw"; the host's handler and everything after
     // do not.
-    std::optional<IntentControl> decision = co_await apply_intent_middleware(kind, ir.name, payload);
+    std::optional<IntentControl> decision = co_await apply_intent_middleware(engine, kind, engine.ir.name, payload);
     // Without a handler the answer is none: the stripped copy is not made.
-    if (!decision && has_intent_handler()) decision = co_await fire_intent(kind, strip_raw_field(payload));
+    if (!decision && has_intent_handler(engine)) {
+      decision = co_await fire_intent(engine, kind, OrvalinEngine::strip_raw_field(payload));
+    }
     throw_if_stop_requested(task.get());
     json_swap_remove(payload, "_raw");
-    emit_structured_intent(kind, payload);
+    engine.emit_structured_intent(kind, payload);
 
     const bool is_tool = kind == intent_texts::kToolCall;
     const bool is_workflow = kind == intent_texts::kWorkflowCall;
@@ -131,14 +136,16 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
       // An output: the decision is not consulted.
       outcome.terminal = true;
       // Nothing reads the payload after this: it is stored as it is.
-      last_turn_response->set(std::move(payload));
-      output_emitted->set(true);
-      if (is_response_kind(kind)) final_response_emitted->set(true);
+      engine.turn_state().last_turn_response->set(std::move(payload));
+      engine.turn_state().output_emitted->set(true);
+      if (is_response_kind(kind)) engine.turn_state().final_response_emitted->set(true);
       continue;
     }
 
     if (decision && decision->is<IntentControl::Skip>()) {
-      if (is_tool) (void)co_await fire_generated_intent(std::string(intent_texts::kToolSkipped), std::move(payload));
+      if (is_tool) {
+        (void)co_await fire_generated_intent(engine, std::string(intent_texts::kToolSkipped), std::move(payload));
+      }
       continue;
     }
 
@@ -153,7 +160,7 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
       std::string key = is_tool       ? name
                         : is_workflow ? prefixed(intent_texts::kWorkflowKeyPrefix, name)
                                       : prefixed(intent_texts::kHelperKeyPrefix, name);
-      (void)co_await fire_generated_intent(std::string(generated), result_payload(name, args, value, true));
+      (void)co_await fire_generated_intent(engine, std::string(generated), result_payload(name, args, value, true));
       stored.push_back(TurnResult{std::move(key), std::move(args), std::move(value)});
       outcome.actions = true;
       continue;
@@ -167,13 +174,13 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
       outcome.actions = true;
     } else {
       // Helpers run now, one after another, before any action of the turn.
-      Result<CallOutcome> helper = co_await execute_helper(std::move(payload));
+      Result<CallOutcome> helper = co_await execute_helper(engine, std::move(payload));
       if (!helper) co_return fail(std::move(helper.error()));
       if (asks_handoff_stop(helper->result)) {
         outcome.terminal = true;
         outcome.hard_stop = true;
       }
-      (void)co_await fire_generated_intent(std::string(intent_texts::kHelperResult),
+      (void)co_await fire_generated_intent(engine, std::string(intent_texts::kHelperResult),
                                            result_payload(helper->name, helper->args, helper->result, false));
       stored.push_back(TurnResult{prefixed(intent_texts::kHelperKeyPrefix, helper->name), std::move(helper->args),
                                   std::move(helper->result)});
@@ -184,11 +191,11 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
   if (!actions.empty()) {
     std::vector<Result<CompletedAction>> done;
     if (actions.size() == 1) {
-      done.push_back(co_await run_single_action(shared_from_this(), std::move(actions.front())));
+      done.push_back(co_await run_single_action(engine.shared_from_this(), std::move(actions.front())));
     } else {
       std::vector<asio::awaitable<Result<CompletedAction>>> children;
       children.reserve(actions.size());
-      auto self = shared_from_this();
+      auto self = engine.shared_from_this();
       for (PendingAction& action : actions) children.push_back(run_action(self, std::move(action)));
       // Results in intent order whatever the finishing order; a cancellation
       // waits for every child and then unwinds from here, storing nothing.
@@ -198,14 +205,14 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents() {
     actions.clear();
     for (Result<CompletedAction>& completed : done) {
       if (!completed) co_return fail(std::move(completed.error()));
-      (void)co_await fire_generated_intent(std::string(completed->kind),
+      (void)co_await fire_generated_intent(engine, std::string(completed->kind),
                                            result_payload(completed->name, completed->args, completed->result, false));
       stored.push_back(TurnResult{std::move(completed->key), std::move(completed->args), std::move(completed->result)});
     }
   }
 
   if (!stored.empty()) {
-    turn_results->with([&](std::vector<TurnResult>& results) {
+    engine.turn_state().turn_results->with([&](std::vector<TurnResult>& results) {
       results.insert(results.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
     });
   }

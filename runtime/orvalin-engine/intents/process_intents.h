@@ -1,6 +1,6 @@
 // Intent processing: what one model turn's queued intents become.
 //
-// `OrvalinEngine::process_intents()` takes the whole pending-intent queue
+// `process_intents(engine)` takes the whole pending-intent queue
 // and, for each intent in queue order:
 //   1. drops "response_text" and "response_schema" when the queue holds a
 //      call ("tool_call", "workflow_call", "helper_call"): no decision, no
@@ -49,16 +49,18 @@
 // entry point takes the run lock itself.
 //
 //   engine->end_llm_stream();   // queued: tool_call search {"q":"x"}
-//   Result<TurnOutcome> o = co_await engine->process_intents();
-//   // o->actions; engine->build_results_payload() holds the search result
+//   Result<TurnOutcome> o = co_await process_intents(*engine);
+//   // o->actions; build_results_payload(*engine) holds the search result
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core-types/error.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -111,6 +113,14 @@ struct TurnOutcome {
 
   friend bool operator==(const TurnOutcome&, const TurnOutcome&) = default;
 };
+
+class OrvalinEngine;
+
+// Decides, dispatches and runs the queued intents of one turn, as above;
+// appends the results to `turn_state().turn_results`. Takes no lock of its
+// own: the run calls it inside its run, and the host through
+// `OrvalinEngine::process_intents_exclusive`, which holds the run lock.
+asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine);
 
 // A tool or workflow call kept for the concurrent phase, with its payload
 // ("type", "args"; "_raw" already removed), owned by the action.

@@ -277,10 +277,11 @@ std::string render_results_block(const std::vector<TurnResult>& results) {
   return block;
 }
 
-std::string OrvalinEngine::build_results_payload() const {
+std::string build_results_payload(const OrvalinEngine& engine) {
   // Held for the whole rendering: intent processing cannot store a result
   // in the middle of it.
-  return turn_results->with([](const std::vector<TurnResult>& results) { return render_results_block(results); });
+  return engine.turn_state().turn_results->with(
+      [](const std::vector<TurnResult>& results) { return render_results_block(results); });
 }
 
 }  // namespace orvalin

@@ -23,8 +23,8 @@
 // `kYamlMaxDepth`) gives the empty section "[result]\n\n[/result]". No
 // stored results give the empty text.
 //
-// `OrvalinEngine::build_results_payload()` renders the engine's
-// `turn_results` under that cell's lock, so a result cannot be stored in the
+// `build_results_payload(engine)` renders the engine's
+// `turn_state().turn_results` under that cell's lock, so a result cannot be stored in the
 // middle of it; it changes nothing, and two calls in a row give the same
 // text.
 #pragma once
@@ -55,5 +55,8 @@ std::optional<std::string> json_to_yaml_by_emitter(const Json& value);
 
 // The results block of `results` (rules above).
 std::string render_results_block(const std::vector<TurnResult>& results);
+
+// The results block of the engine's stored results; "" when none.
+std::string build_results_payload(const OrvalinEngine& engine);
 
 }  // namespace orvalin

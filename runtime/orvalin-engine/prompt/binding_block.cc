@@ -1,6 +1,8 @@
 // The context binding block: the context values the system prompt refers to
 // by "@@" symbol, and the other non-empty ones.
 
+#include "orvalin-engine/prompt/binding_block.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -54,8 +56,8 @@ std::string binding_symbol_name(std::string_view key) {
 
 std::string render_binding_value(const Json& value) { return write_compact(value); }
 
-std::optional<std::string> OrvalinEngine::render_binding_block() const {
-  const std::optional<Json> ctx = context->get();
+std::optional<std::string> render_binding_block(const OrvalinEngine& engine) {
+  const std::optional<Json> ctx = engine.run_state().context->get();
   if (!ctx || !ctx->is_object()) return std::nullopt;
 
   std::vector<std::pair<const std::string*, const Json*>> members;
@@ -65,7 +67,7 @@ std::optional<std::string> OrvalinEngine::render_binding_block() const {
   // any multi-byte character.
   std::ranges::stable_sort(members, {}, [](const auto& m) -> const std::string& { return *m.first; });
 
-  const std::set<std::string> symbols = prompt_context_symbols->get();
+  const std::set<std::string> symbols = engine.caches().prompt_context_symbols->get();
 
   std::string bound;
   std::string injected;

@@ -1,4 +1,5 @@
 #include "orvalin-engine/prompt/embed.h"
+#include "orvalin-engine/prompt/embedding_config.h"
 
 #include <optional>
 #include <utility>
@@ -6,7 +7,7 @@
 namespace orvalin {
 
 asio::awaitable<Result<std::vector<float>>> embed(OrvalinEnginePtr engine, std::string text) {
-  auto config = engine->get_embedding_config();
+  auto config = get_embedding_config(*engine);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto vector = co_await config->driver->embed(config->model_name, std::move(text), config->config, std::nullopt,
                                                std::nullopt);
@@ -16,7 +17,7 @@ asio::awaitable<Result<std::vector<float>>> embed(OrvalinEnginePtr engine, std::
 
 asio::awaitable<Result<std::vector<std::vector<float>>>> embed_batch(OrvalinEnginePtr engine,
                                                                      std::vector<std::string> texts) {
-  auto config = engine->get_embedding_config();
+  auto config = get_embedding_config(*engine);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto vectors = co_await config->driver->embed_batch(config->model_name, std::move(texts), config->config,
                                                       std::nullopt, std::nullopt);

@@ -1,5 +1,7 @@
 // Which driver, model and options the embedding calls use.
 
+#include "orvalin-engine/prompt/embedding_config.h"
+
 #include <string>
 #include <utility>
 
@@ -30,15 +32,15 @@ const std::string* text_member(const Json& object, const char* key) {
 
 }  // namespace
 
-Result<EmbeddingConfig> OrvalinEngine::get_embedding_config() const {
-  if (ir.model_config.empty()) return fail(missing(kNoModelConfig));
-  const auto& defaults = ir.model_config.front().default_config;
+Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
+  if (engine.ir.model_config.empty()) return fail(missing(kNoModelConfig));
+  const auto& defaults = engine.ir.model_config.front().default_config;
   if (!defaults) return fail(missing(kNoDefaultConfig));
   if (!defaults->embedding) return fail(missing(kNoEmbedding));
 
-  Evaluator evaluator(ir);
+  Evaluator evaluator(engine.ir);
   Scope scope;
-  if (std::optional<Json> ctx = context->get()) scope.emplace("context", std::move(*ctx));
+  if (std::optional<Json> ctx = engine.run_state().context->get()) scope.emplace("context", std::move(*ctx));
   auto provider = evaluator.evaluate_provider(*defaults->embedding, scope);
   if (!provider) return fail(std::move(provider.error()));
   if (!provider->is_object()) return fail(missing(kNoProviderType));
@@ -62,7 +64,7 @@ Result<EmbeddingConfig> OrvalinEngine::get_embedding_config() const {
   std::optional<Json> options;
   if (auto it = object.find("config"); it != object.end()) options = *it;
 
-  ModelDriverPtr driver = drivers->with([&](const auto& map) -> ModelDriverPtr {
+  ModelDriverPtr driver = engine.handlers().drivers->with([&](const auto& map) -> ModelDriverPtr {
     auto it = map.find(key);
     return it == map.end() ? nullptr : it->second;
   });

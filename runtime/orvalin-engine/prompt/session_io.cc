@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/prompt/binding_block.h"
 
 namespace orvalin {
 namespace {
@@ -16,7 +17,7 @@ Result<std::string> OrvalinEngine::export_session() {
   // One copy of the stored session; everything below describes this copy.
   // Its system prompt is generated anew and its binding cursor made anew
   // below, so neither is copied.
-  SessionState copy = session->with([](const SessionState& stored) {
+  SessionState copy = run_state_.session->with([](const SessionState& stored) {
     SessionState c;
     c.turns = stored.turns;
     c.stack = stored.stack;
@@ -32,7 +33,7 @@ Result<std::string> OrvalinEngine::export_session() {
   // binding block as it would be sent now. Its turn index comes from the
   // copied turns, so it names the last turn of this very document even when
   // a turn is appended meanwhile.
-  if (std::optional<std::string> binding = render_binding_block()) {
+  if (std::optional<std::string> binding = render_binding_block(*this)) {
     BindingCursor cursor;
     if (!copy.turns.empty()) cursor.turn_index = copy.turns.size() - 1;
     cursor.role = kBindingRole;

@@ -9,6 +9,8 @@
 // on changing state (the context, and through the evaluation the symbol set
 // the binding block reads) is evaluated again on every call.
 
+#include "orvalin-engine/prompt/system_prompt.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,9 +70,9 @@ std::shared_ptr<const PromptParts> build_prompt_parts(const AgentIR& ir) {
 // The engine's parts, built on the first call. Two first calls at once may
 // both build; the first stored wins and the other copy is dropped unlocked.
 std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) {
-  if (std::shared_ptr<const PromptParts> parts = engine.prompt_parts->get()) return parts;
+  if (std::shared_ptr<const PromptParts> parts = engine.caches().prompt_parts->get()) return parts;
   std::shared_ptr<const PromptParts> built = build_prompt_parts(engine.ir);
-  return engine.prompt_parts->with([&](std::shared_ptr<const PromptParts>& slot) {
+  return engine.caches().prompt_parts->with([&](std::shared_ptr<const PromptParts>& slot) {
     if (!slot) slot = built;
     return slot;
   });
@@ -78,8 +80,8 @@ std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) 
 
 }  // namespace
 
-Result<std::string> OrvalinEngine::generate_main_prompt() {
-  const std::shared_ptr<const PromptParts> parts = prompt_parts_of(*this);
+Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
+  const std::shared_ptr<const PromptParts> parts = prompt_parts_of(engine);
   if (parts->error) return fail(*parts->error);
 
   const auto append_instructions = [&](std::string& text, bool bindings_present) {
@@ -95,7 +97,7 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
   // A literal prompt evaluates to its value whatever the scope, and shows no
   // symbol: its text is taken as it stands, without a scope or an evaluator.
   if (const auto* literal = std::get_if<ExpressionIR::Literal>(&parts->expression->kind)) {
-    prompt_context_symbols->set(SymbolSet{});
+    engine.caches().prompt_context_symbols->set(SymbolSet{});
     const Json& value = literal->value.value;
     std::string text;
     if (value.is_string()) {
@@ -113,19 +115,19 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
   // definition the prompt fails for do not read it. Emplaced rather than
   // listed in braces: a braced list holds copies of its values and the map
   // copies them once more.
-  Json scope_ctx = context->get().value_or(Json::object());
+  Json scope_ctx = engine.run_state().context->get().value_or(Json::object());
   Scope scope;
   scope.emplace("context", scope_ctx);
   scope.emplace("ctx", std::move(scope_ctx));
 
-  Evaluator evaluator(ir);
+  Evaluator evaluator(engine.ir);
   evaluator.clear_context_usage();
   auto value = evaluator.evaluate_prompt_with_context_symbols(*parts->expression, scope);
   if (!value) return fail(std::move(value.error()));
 
   SymbolSet symbols = evaluator.symbol_context_usage();
   const bool bindings_present = !symbols.empty();
-  prompt_context_symbols->set(std::move(symbols));
+  engine.caches().prompt_context_symbols->set(std::move(symbols));
 
   std::string text = value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
   append_instructions(text, bindings_present);
@@ -133,14 +135,14 @@ Result<std::string> OrvalinEngine::generate_main_prompt() {
 }
 
 Result<std::string> OrvalinEngine::generate_prompt(std::optional<std::string_view> helper_name) {
-  if (!helper_name) return generate_main_prompt();
+  if (!helper_name) return generate_main_prompt(*this);
 
   auto sub_agent = helper_runner::build_sub_agent_context(ir, *helper_name);
   if (!sub_agent) return fail(std::move(sub_agent.error()));
   // A throw-away engine: the symbols its prompt records die with it.
   auto helper_engine = OrvalinEngine::create(std::move(sub_agent->ir));
-  if (std::optional<Json> ctx = context->get()) helper_engine->set_context(std::move(*ctx));
-  return helper_engine->generate_main_prompt();
+  if (std::optional<Json> ctx = run_state_.context->get()) helper_engine->set_context(std::move(*ctx));
+  return generate_main_prompt(*helper_engine);
 }
 
 }  // namespace orvalin

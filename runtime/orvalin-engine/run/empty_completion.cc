@@ -25,9 +25,9 @@ namespace orvalin {
 
 asio::awaitable<bool> TurnLoop::retry_empty_completion(const Call& call) {
   namespace texts = turn_loop_texts;
-  const std::string text = engine_.raw_response_text->get();
-  const bool output = engine_.output_emitted->get();
-  const bool final_response = engine_.final_response_emitted->get();
+  const std::string text = engine_.turn_state().raw_response_text->get();
+  const bool output = engine_.turn_state().output_emitted->get();
+  const bool final_response = engine_.turn_state().final_response_emitted->get();
   const bool empty = should_retry_empty_completion(text, call.actions, output, final_response, call.finish) &&
                      call.native_calls.empty();
   if (!empty) {

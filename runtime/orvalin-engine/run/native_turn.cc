@@ -88,16 +88,17 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
   payload["type"] = route->second;
   payload["args"] = event.arguments;
   // Queued as it came: native calls are not compared with queued ones.
-  engine_.pending_intents->with(
+  engine_.streaming().pending_intents->with(
       [&](std::vector<PendingIntent>& queue) { queue.push_back(PendingIntent{std::string(kind), std::move(payload)}); });
 
-  const std::size_t before = engine_.turn_results->with([](const std::vector<TurnResult>& r) { return r.size(); });
-  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  const auto stored = [](const std::vector<TurnResult>& r) { return r.size(); };
+  const std::size_t before = engine_.turn_state().turn_results->with(stored);
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
     co_return fail(std::move(outcome.error()));
   }
-  const std::size_t after = engine_.turn_results->with([](const std::vector<TurnResult>& r) { return r.size(); });
+  const std::size_t after = engine_.turn_state().turn_results->with(stored);
   if (outcome->actions) call.actions = true;
   if (outcome->hard_stop) {
     call.hard_stop = true;
@@ -114,10 +115,10 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
 
 asio::awaitable<Result<void>> TurnLoop::on_structured_output(Call& call, Json value) {
   Json payload = engine_.native_response_schema_payload(value);
-  engine_.pending_intents->with([&](std::vector<PendingIntent>& queue) {
+  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
     queue.push_back(PendingIntent{std::string(intent_texts::kResponseSchema), std::move(payload)});
   });
-  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
     co_return fail(std::move(outcome.error()));
@@ -131,10 +132,10 @@ asio::awaitable<Result<void>> TurnLoop::on_structured_output(Call& call, Json va
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& call) {
-  const std::string text = engine_.raw_response_text->get();
+  const std::string text = engine_.turn_state().raw_response_text->get();
 
   // The fallback output intent.
-  if (!text.empty() && !engine_.output_emitted->get()) {
+  if (!text.empty() && !engine_.turn_state().output_emitted->get()) {
     std::optional<PendingIntent> intent;
     if (engine_.ir.output) {
       if (JsonResult<Json> parsed = parse_json(text)) {
@@ -147,8 +148,9 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
       payload["text"] = text;
       intent = PendingIntent{std::string(intent_texts::kResponseText), std::move(payload)};
     }
-    engine_.pending_intents->with([&](std::vector<PendingIntent>& queue) { queue.push_back(std::move(*intent)); });
-    Result<TurnOutcome> outcome = co_await engine_.process_intents();
+    engine_.streaming().pending_intents->with(
+        [&](std::vector<PendingIntent>& queue) { queue.push_back(std::move(*intent)); });
+    Result<TurnOutcome> outcome = co_await process_intents(engine_);
     if (!outcome) {
       save_sanitized_response();
       co_return fail(std::move(outcome.error()));
@@ -172,7 +174,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
 }
 
 void TurnLoop::write_native_answers(const Call& call) {
-  std::vector<TurnResult> results = engine_.turn_results->get();
+  std::vector<TurnResult> results = engine_.turn_state().turn_results->get();
   std::vector<bool> claimed(results.size(), false);
   auto claim = [&](std::pair<std::size_t, std::size_t> span) {
     for (std::size_t i = span.first; i < span.second && i < results.size(); ++i) claimed[i] = true;

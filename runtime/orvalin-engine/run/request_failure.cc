@@ -29,6 +29,8 @@
 
 #include "json/source.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/intents/event_context.h"
+#include "orvalin-engine/intents/intent_callbacks.h"
 #include "orvalin-engine/run/turn_loop.h"
 #include "orvalin-middleware/events.h"
 #include "orvalin-middleware/parsing.h"
@@ -77,11 +79,11 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
   // Arguments are named before each await: a braced temporary inside a
   // `co_await` expression is mishandled by some compilers.
   std::string kind(texts::kErrorIntent);
-  (void)co_await engine_.fire_intent(std::move(kind), error_value(error_text));
+  (void)co_await fire_intent(engine_, std::move(kind), error_value(error_text));
   throw_if_stop_requested(task_.get());
 
-  MiddlewareHandler handler = engine_.middleware_handler->get();
-  EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::nullopt);
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::nullopt);
   ErrorPayload event{exported_session(engine_), std::move(context), error_value(error_text)};
   std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(event), std::move(handler));
   throw_if_stop_requested(task_.get());
@@ -113,7 +115,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
 
 asio::awaitable<OrvalinError> TurnLoop::on_stream_error(std::string error_text) {
   std::string kind(texts::kErrorIntent);
-  (void)co_await engine_.fire_intent(std::move(kind), error_value(error_text));
+  (void)co_await fire_intent(engine_, std::move(kind), error_value(error_text));
   replace_last_response(engine_, task_.get(), texts::kStreamErrorPrefix, error_text);
   co_return OrvalinError::LlmStreamError{std::move(error_text)};
 }

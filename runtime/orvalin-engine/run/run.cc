@@ -1,25 +1,6 @@
-// One agent run, and the serialised public entries of an engine.
-//
-// `run` and `process_intents_exclusive` hold the engine's run lock from start
-// to end, so two of them on one engine never interleave: a second call waits
-// for the first, in arrival order. A call from inside a task that already
-// holds this engine's lock (a handler awaiting `run` on its own engine) is
-// refused at once with `reentrant_call_error()` instead of waiting for
-// itself. The loop's own intent processing does not take the lock, and a
-// helper's fresh sub-engine has a lock of its own.
-//
-// The run itself: the agent stack and the fast-forward path, the scope, the
-// model settings from the default model configuration, the system prompt,
-// the "run_start" event and its reply, the user turn, the per-run resets,
-// the turn loop (turn_loop.h), then "run_complete" or the run's error
-// handling ("stream_error", "(error: ...)" into an empty last response, the
-// "error" event, which may swallow the error).
-//
-// Cancellation: a cancelled run unwinds from its next wait or from its next
-// check of its task's stop mark (turn_loop.h, "Cancellation"), whichever
-// comes first; every write of the run to the session is a checked one
-// (`write_session`). Unwinding, it empties the intent queue it leaves and
-// then releases the run lock.
+// One agent run (run.h), and the serialised public entries of an engine.
+#include "orvalin-engine/run/run.h"
+
 #include <asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
@@ -34,6 +15,7 @@
 #include "orvalin-drivers/sse_framing.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
+#include "orvalin-engine/intents/event_context.h"
 #include "orvalin-engine/intents/process_intents.h"
 #include "orvalin-engine/prompt/model_settings.h"
 #include "orvalin-engine/run/timing_probe.h"
@@ -101,7 +83,7 @@ class DropQueueIfStopped {
   ~DropQueueIfStopped() {
     if (!stop_requested(task_)) return;
     // Destroyed here, after the queue's lock is released.
-    std::vector<PendingIntent> dropped = engine_.pending_intents->take();
+    std::vector<PendingIntent> dropped = engine_.take_pending_intents();
   }
 
  private:
@@ -183,173 +165,183 @@ asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
   std::shared_ptr<OrvalinEngine> self = shared_from_this();
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
-  AsyncMutex::Guard guard = co_await run_lock.lock();
+  AsyncMutex::Guard guard = co_await run_lock_.lock();
   // Cancelled while it waited, the emission not yet run: nothing starts.
   throw_if_stop_requested(locals.get());
   const TaskLocals* task = locals.get();  // kept alive by `hold`
   RunLockHold hold(std::move(guard), std::move(locals), this);
   // Left before the lock is released.
   DropQueueIfStopped drop(*this, task);
-  co_return co_await self->run_unlocked(std::move(input), std::move(stack));
+  AgentRun agent_run(*self, task_locals_of(co_await asio::this_coro::executor));
+  co_return co_await agent_run.run(std::move(input), std::move(stack));
 }
 
 asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() {
   std::shared_ptr<OrvalinEngine> self = shared_from_this();
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
-  AsyncMutex::Guard guard = co_await run_lock.lock();
+  AsyncMutex::Guard guard = co_await run_lock_.lock();
   throw_if_stop_requested(locals.get());
   RunLockHold hold(std::move(guard), std::move(locals), this);
-  co_return co_await self->process_intents();
+  co_return co_await process_intents(*self);
 }
 
-asio::awaitable<Result<void>> OrvalinEngine::run_unlocked(std::optional<Json> input,
-                                                          std::optional<std::vector<std::string>> stack) {
-  namespace t = model_settings_texts;
-  // Read at every step that must not follow the run's cancellation: each
-  // write to the session and what comes after each wait for the host. The
-  // steps between two waits run without suspending, so the cancellation's
-  // emission cannot reach them.
-  const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
+AgentRun::AgentRun(OrvalinEngine& engine, std::shared_ptr<TaskLocals> task)
+    : engine_(engine), task_(std::move(task)), probe_(probe_label()) {}
 
-  // 1. Timing probe.
-  RuntimeTimingProbe probe(probe_label());
+asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::optional<std::vector<std::string>> stack) {
+  // The task is read at every step that must not follow the run's
+  // cancellation: each write to the session and what comes after each wait
+  // for the host. The steps between two waits run without suspending, so
+  // the cancellation's emission cannot reach them.
+  enter_stack(std::move(stack));
+  Scope scope = initial_scope();
+  if (Result<void> read = read_model_settings(scope); !read) co_return read;
+  if (Result<void> written = write_system_prompt(); !written) co_return written;
+  if (Result<void> started = co_await run_start_step(); !started) co_return started;
+  start_stream();
+  write_user_turn(input);
+  reset_run_cells();
 
-  // 2. Agent stack and fast-forward path.
-  write_session(task.get(), [&](SessionState& s) {
-    if (s.stack.empty()) s.stack = {ir.name};
+  Result<void> looped;
+  {
+    TurnLoop loop(engine_, std::move(*settings_), input, std::move(provider_object_), probe_);
+    looped = co_await loop.run();
+  }
+
+  throw_if_stop_requested(task_.get());
+  if (looped) co_return co_await run_complete_step();
+  co_return co_await error_step(std::move(looped.error()));
+}
+
+void AgentRun::enter_stack(std::optional<std::vector<std::string>> stack) {
+  engine_.write_session(task_.get(), [&](SessionState& s) {
+    if (s.stack.empty()) s.stack = {engine_.ir.name};
     if (stack) s.stack = std::move(*stack);
     std::optional<std::vector<std::string>> path;
     if (s.stack.size() >= 2) path.emplace(s.stack.begin() + 1, s.stack.end());
-    fast_forward->set(std::move(path));
+    engine_.run_state().fast_forward->set(std::move(path));
   });
-  probe.mark(marks::kStack);
+  probe_.mark(marks::kStack);
+}
 
-  // 3. Scope.
-  Json ctx = context->get().value_or(Json::object());
+Scope AgentRun::initial_scope() const {
+  Json ctx = engine_.run_state().context->get().value_or(Json::object());
   // Emplaced rather than listed in braces: a braced list holds copies of
   // its values and the map copies them once more.
   Scope scope;
   scope.emplace("context", ctx);
   scope.emplace("ctx", std::move(ctx));
-  probe.mark(marks::kScope);
+  probe_.mark(marks::kScope);
+  return scope;
+}
 
-  // 4. Model settings from the first block's default configuration.
+Result<void> AgentRun::read_model_settings(Scope& scope) {
+  namespace t = model_settings_texts;
+  const AgentIR& ir = engine_.ir;
   Evaluator evaluator(ir);
-  if (ir.model_config.empty()) co_return fail(OrvalinError::MissingConfiguration{std::string(t::kNoModelConfig)});
+  if (ir.model_config.empty()) return fail(OrvalinError::MissingConfiguration{std::string(t::kNoModelConfig)});
   const std::optional<ModelConfigIR>& defaults = ir.model_config.front().default_config;
-  if (!defaults) co_return fail(OrvalinError::MissingConfiguration{std::string(t::kNoDefaultConfig)});
+  if (!defaults) return fail(OrvalinError::MissingConfiguration{std::string(t::kNoDefaultConfig)});
   Result<Json> provider_object = evaluator.evaluate_model(*defaults, scope);
-  if (!provider_object) co_return fail(std::move(provider_object.error()));
+  if (!provider_object) return fail(std::move(provider_object.error()));
   Result<ModelSettings> settings = model_settings_from_provider(*provider_object);
-  if (!settings) co_return fail(std::move(settings.error()));
-  probe.mark(marks::kModel);
+  if (!settings) return fail(std::move(settings.error()));
+  settings_.emplace(std::move(*settings));
+  provider_object_ = std::move(*provider_object);
+  probe_.mark(marks::kModel);
+  return {};
+}
 
-  // 5. System prompt.
-  Result<std::string> prompt = generate_prompt(std::nullopt);
-  if (!prompt) co_return fail(std::move(prompt.error()));
-  write_session(task.get(), [&](SessionState& s) { s.set_system_prompt(*prompt); });
-  probe.mark(marks::kPrompt);
+Result<void> AgentRun::write_system_prompt() {
+  Result<std::string> prompt = engine_.generate_prompt(std::nullopt);
+  if (!prompt) return fail(std::move(prompt.error()));
+  prompt_ = std::move(*prompt);
+  engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(prompt_); });
+  probe_.mark(marks::kPrompt);
+  return {};
+}
 
-  // 6. run_start.
-  {
-    MiddlewareHandler handler = middleware_handler->get();
-    Result<std::string> exported = exported_session_text(*this);
-    if (!exported) co_return fail(std::move(exported.error()));
-    EventContext event_context = build_event_context(ir.name, std::nullopt, *prompt);
-    std::string event = write_run_start_event(*exported, event_context);
-    std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
-    throw_if_stop_requested(task.get());
-    if (reply && reply->is_object()) {
-      if (auto it = reply->find("session"); it != reply->end()) {
-        if (Result<void> imported = import_session(write_compact(*it), task.get()); !imported) {
-          co_return fail(std::move(imported.error()));
-        }
-        sync_fast_forward_from_session();
+asio::awaitable<Result<void>> AgentRun::run_start_step() {
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  Result<std::string> exported = exported_session_text(engine_);
+  if (!exported) co_return fail(std::move(exported.error()));
+  EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, prompt_);
+  std::string event = write_run_start_event(*exported, event_context);
+  std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
+  throw_if_stop_requested(task_.get());
+  if (reply && reply->is_object()) {
+    if (auto it = reply->find("session"); it != reply->end()) {
+      if (Result<void> imported = engine_.import_session(write_compact(*it), task_.get()); !imported) {
+        co_return fail(std::move(imported.error()));
       }
-    }
-    probe.mark(marks::kRunStartDone);
-    if (middleware_handler->get()) {
-      Result<std::string> again = generate_prompt(std::nullopt);
-      if (!again) co_return fail(std::move(again.error()));
-      write_session(task.get(), [&](SessionState& s) { s.set_system_prompt(*again); });
-      probe.mark(marks::kPromptAfterRunStart);
+      engine_.sync_fast_forward_from_session();
     }
   }
-
-  // 7. Input.
-  std::optional<std::string> input_text;
-  std::optional<std::vector<Json>> input_parts;
-  if (input) {
-    input_text = state::display_input_value(*input);
-    input_parts = state::input_parts_value(*input);
+  probe_.mark(marks::kRunStartDone);
+  if (engine_.handlers().middleware_handler->get()) {
+    Result<std::string> again = engine_.generate_prompt(std::nullopt);
+    if (!again) co_return fail(std::move(again.error()));
+    engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*again); });
+    probe_.mark(marks::kPromptAfterRunStart);
   }
+  co_return Result<void>{};
+}
 
-  // 8. Output flags.
-  output_emitted->set(false);
-  final_response_emitted->set(false);
+void AgentRun::start_stream() {
+  engine_.turn_state().output_emitted->set(false);
+  engine_.turn_state().final_response_emitted->set(false);
+  engine_.emit_structured_stream_start();
+  probe_.mark(marks::kStreamStarted);
+}
 
-  // 9. Stream start.
-  emit_structured_stream_start();
-  probe.mark(marks::kStreamStarted);
-
-  // 10. User turn, unless the run enters a helper path.
-  const bool path_pending = fast_forward->with([](const auto& path) { return path.has_value(); });
-  if (input_text) {
-    run_input->set(*input);
-    if (!path_pending) {
-      write_session(task.get(), [&](SessionState& s) {
-        if (input_parts) {
-          s.start_turn_parts(*input_text, std::move(*input_parts));
-        } else {
-          s.start_turn(*input_text);
-        }
-      });
+void AgentRun::write_user_turn(const std::optional<Json>& input) {
+  if (!input) return;
+  std::string input_text = state::display_input_value(*input);
+  std::optional<std::vector<Json>> input_parts = state::input_parts_value(*input);
+  const bool path_pending = engine_.run_state().fast_forward->with([](const auto& path) { return path.has_value(); });
+  engine_.run_state().run_input->set(*input);
+  if (path_pending) return;
+  engine_.write_session(task_.get(), [&](SessionState& s) {
+    if (input_parts) {
+      s.start_turn_parts(input_text, std::move(*input_parts));
+    } else {
+      s.start_turn(input_text);
     }
-  }
+  });
+}
 
-  // 11. Per-run resets.
-  {
-    [[maybe_unused]] std::vector<TurnResult> old_results = turn_results->take();
-    [[maybe_unused]] std::string old_text = raw_response_text->take();
-    last_turn_response->set(Json());
-    run_metadata->set(RunMetadata{});
-  }
+void AgentRun::reset_run_cells() {
+  [[maybe_unused]] std::vector<TurnResult> old_results = engine_.turn_state().turn_results->take();
+  [[maybe_unused]] std::string old_text = engine_.turn_state().raw_response_text->take();
+  engine_.turn_state().last_turn_response->set(Json());
+  engine_.run_state().run_metadata->set(RunMetadata{});
+}
 
-  // 12. The turn loop.
-  Result<void> looped;
-  {
-    TurnLoop loop(*this, std::move(*settings), input, std::move(*provider_object), probe);
-    looped = co_await loop.run();
-  }
+asio::awaitable<Result<void>> AgentRun::run_complete_step() {
+  engine_.emit_structured_stream_finish();
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  Result<std::string> exported = exported_session_text(engine_);
+  if (!exported) co_return fail(std::move(exported.error()));
+  EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
+  std::string event = write_run_complete_event(*exported, event_context);
+  (void)co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
+  probe_.mark(marks::kRunCompleteDone);
+  co_return Result<void>{};
+}
 
-  // 13. Success.
-  throw_if_stop_requested(task.get());
-  if (looped) {
-    emit_structured_stream_finish();
-    MiddlewareHandler handler = middleware_handler->get();
-    Result<std::string> exported = exported_session_text(*this);
-    if (!exported) co_return fail(std::move(exported.error()));
-    EventContext event_context = build_event_context(ir.name, std::nullopt, std::nullopt);
-    std::string event = write_run_complete_event(*exported, event_context);
-    (void)co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
-    probe.mark(marks::kRunCompleteDone);
-    co_return Result<void>{};
-  }
-
-  // 14. The loop's error.
-  OrvalinError error = std::move(looped.error());
+asio::awaitable<Result<void>> AgentRun::error_step(OrvalinError error) {
   const std::string message = error.text();
-  emit_structured_stream_error(message);
-  write_session(task.get(), [&](SessionState& s) {
+  engine_.emit_structured_stream_error(message);
+  engine_.write_session(task_.get(), [&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) {
       s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
     }
   });
-  MiddlewareHandler handler = middleware_handler->get();
-  EventContext event_context = build_event_context(ir.name, std::nullopt, std::nullopt);
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
   std::optional<Json> session_value;
-  if (Result<Json> exported = exported_session_value(*this)) session_value = std::move(*exported);
+  if (Result<Json> exported = exported_session_value(engine_)) session_value = std::move(*exported);
   Json error_value = Json::object();
   error_value["message"] = message;
   ErrorPayload payload{std::move(session_value), std::move(event_context), std::move(error_value)};

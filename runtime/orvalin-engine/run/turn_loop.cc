@@ -6,7 +6,10 @@
 #include "async/blocking_lane.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
+#include "orvalin-engine/intents/event_context.h"
 #include "orvalin-engine/intents/process_intents.h"
+#include "orvalin-engine/intents/results_block.h"
+#include "orvalin-engine/prompt/binding_block.h"
 #include "orvalin-engine/sanitize.h"
 #include "orvalin-middleware/events.h"
 #include "orvalin-middleware/parsing.h"
@@ -60,7 +63,7 @@ asio::awaitable<Result<void>> TurnLoop::run() {
 std::optional<std::string> TurnLoop::start_pass() {
   ++pass_;
   engine_.reset_turn_state();
-  return engine_.fast_forward->with([](const std::optional<std::vector<std::string>>& path) {
+  return engine_.run_state().fast_forward->with([](const std::optional<std::vector<std::string>>& path) {
     std::optional<std::string> first;
     if (path && !path->empty()) first = path->front();
     return first;
@@ -75,16 +78,16 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   Json payload = Json::object();
   payload["type"] = first;
   payload["args"] = std::move(args);
-  engine_.pending_intents->with(
+  engine_.streaming().pending_intents->with(
       [&](std::vector<PendingIntent>& queue) { queue.push_back(PendingIntent{"helper_call", std::move(payload)}); });
 
-  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) co_return fail(std::move(outcome.error()));
 
   // The pass consumes its step: a path that no helper took over (the call
   // was skipped or overridden) is dropped, so it is never issued again.
   std::optional<std::vector<std::string>> dropped;
-  engine_.fast_forward->with([&](std::optional<std::vector<std::string>>& path) {
+  engine_.run_state().fast_forward->with([&](std::optional<std::vector<std::string>>& path) {
     if (path && !path->empty() && path->front() == first) dropped = std::exchange(path, std::nullopt);
   });
 
@@ -93,7 +96,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
     co_return Next::Finish;
   }
   if (outcome->actions) {
-    std::string results = engine_.build_results_payload();
+    std::string results = build_results_payload(engine_);
     engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
     co_return Next::NewPass;
   }
@@ -104,13 +107,13 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   std::string system_prompt;
   std::string prompt;
-  engine_.session->with([&](const SessionState& s) {
+  engine_.run_state().session->with([&](const SessionState& s) {
     system_prompt = s.system_prompt.value_or(std::string());
     if (!s.turns.empty()) prompt = s.turns.back().input;
   });
-  MiddlewareHandler handler = engine_.middleware_handler->get();
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
 
-  EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
   context.model = settings_.model;
   context.provider = settings_.driver_key;
   context.config = settings_.options;
@@ -146,7 +149,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   }
   probe_.mark(marks::kLlmStartDone);
 
-  if (engine_.middleware_handler->get()) {
+  if (engine_.handlers().middleware_handler->get()) {
     Result<std::string> regenerated = engine_.generate_prompt(std::nullopt);
     if (!regenerated) co_return fail(std::move(regenerated.error()));
     engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*regenerated); });
@@ -159,17 +162,17 @@ void TurnLoop::apply_stack(std::vector<std::string> stack) {
   std::optional<std::vector<std::string>> path;
   if (stack.size() >= 2) path.emplace(stack.begin() + 1, stack.end());
   engine_.write_session(task_.get(), [&](SessionState& s) { s.stack = std::move(stack); });
-  if (path) engine_.fast_forward->set(std::move(path));
+  if (path) engine_.run_state().fast_forward->set(std::move(path));
 }
 
 std::vector<Message> TurnLoop::provider_messages(Call& call) {
   call.native = engine_.resolve_tool_protocol() == engine_texts::kNativeProtocol;
   std::vector<Message> messages;
   if (call.native) {
-    messages = engine_.session->with([](const SessionState& s) { return s.to_messages_native_openai(); });
+    messages = engine_.run_state().session->with([](const SessionState& s) { return s.to_messages_native_openai(); });
   } else {
-    std::optional<std::string> binding = engine_.render_binding_block();
-    messages = engine_.session->with(
+    std::optional<std::string> binding = render_binding_block(engine_);
+    messages = engine_.run_state().session->with(
         [&](const SessionState& s) { return s.to_messages_with_bindings(std::move(binding)); });
   }
   probe_.mark(marks::kMessagesBuilt);
@@ -216,7 +219,7 @@ const TurnLoop::NativeMembers& TurnLoop::native_members(const std::string& key) 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::vector<Message> messages,
                                                              std::optional<Json> options) {
   // F: the driver, copied out of its cell.
-  ModelDriverPtr driver = engine_.drivers->with([&](const auto& drivers) {
+  ModelDriverPtr driver = engine_.handlers().drivers->with([&](const auto& drivers) {
     auto it = drivers.find(settings_.driver_key);
     return it == drivers.end() ? ModelDriverPtr() : it->second;
   });
@@ -283,7 +286,9 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
       // not one per delta, while the text, the intents and the session come
       // out as they would delta by delta.
       held = gather_ready_text(*stream, delta->text);
-      if (!delta->text.empty()) engine_.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
+      if (!delta->text.empty()) {
+        engine_.turn_state().raw_response_text->with([&](std::string& raw) { raw += delta->text; });
+      }
       if (!call.native) {
         Result<void> written =
             engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
@@ -325,11 +330,12 @@ std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& str
 }
 
 bool TurnLoop::intents_pending() const {
-  return engine_.pending_intents->with([](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
+  return engine_.streaming().pending_intents->with(
+      [](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
 }
 
 asio::awaitable<Result<void>> TurnLoop::process_after_text(Call& call) {
-  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
     co_return fail(std::move(outcome.error()));
@@ -354,7 +360,7 @@ asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
       engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_.get());
   if (!ended) co_return fail(std::move(ended.error()));
 
-  Result<TurnOutcome> outcome = co_await engine_.process_intents();
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
     co_return fail(std::move(outcome.error()));
@@ -365,15 +371,15 @@ asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
 }
 
 asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
-  std::optional<std::string> system_prompt = engine_.session->with(
+  std::optional<std::string> system_prompt = engine_.run_state().session->with(
       [](const SessionState& s) { return s.system_prompt; });
-  EventContext context = engine_.build_event_context(engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
   const Json metadata = call.metadata.to_json();
   // The response is the call's output with its metadata beside it, written
   // from the stored output in place rather than from a copy of it.
-  std::string event = engine_.last_turn_response->with(
+  std::string event = engine_.turn_state().last_turn_response->with(
       [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
-  MiddlewareHandler handler = engine_.middleware_handler->get();
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
   co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
   throw_if_stop_requested(task_.get());
   probe_.mark(marks::kLlmEndDone);
@@ -384,7 +390,7 @@ void TurnLoop::save_answer() { save_sanitized_response(); }
 void TurnLoop::save_sanitized_response() {
   // Sanitised from the text in place (the sanitiser locks nothing) rather
   // than from a copy of it.
-  std::optional<std::string> response = engine_.raw_response_text->with([&](const std::string& raw) {
+  std::optional<std::string> response = engine_.turn_state().raw_response_text->with([&](const std::string& raw) {
     return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
   });
   if (!response) return;
@@ -394,7 +400,7 @@ void TurnLoop::save_sanitized_response() {
 void TurnLoop::record_call(const Call& call) {
   // Totals add with saturation (`AggregateUsage::add`): a long run never
   // wraps around to a small count.
-  engine_.run_metadata->with([&](RunMetadata& metadata) { metadata.record(call.metadata); });
+  engine_.run_state().run_metadata->with([&](RunMetadata& metadata) { metadata.record(call.metadata); });
 }
 
 TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
@@ -407,7 +413,7 @@ TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
     if (call.native) {
       start_native_results_turn(call);
     } else {
-      std::string results = engine_.build_results_payload();
+      std::string results = build_results_payload(engine_);
       engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
     }
     return Next::NewPass;

@@ -32,7 +32,8 @@ TEST_P(RegisteredIntentsTest, RegistersTheNamesInOrder) {
   const AgentIR ir = definition(GetParam().definition);
   EXPECT_EQ(registered_intent_names(ir), GetParam().names);
   auto engine = OrvalinEngine::create(ir);
-  const auto registered = engine->orchestrator->with([](const BlockOrchestrator& o) { return o.registered_intents(); });
+  const auto registered =
+      engine->streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.registered_intents(); });
   EXPECT_EQ(registered, std::unordered_set<std::string>(GetParam().names.begin(), GetParam().names.end()));
 }
 
@@ -57,7 +58,7 @@ TEST(ConstructionTest, RegistersEveryShape) {
     "components":[{"name":"Card","props":{"title":{"type":"string"}}}],
     "customIntents":[{"name":"alert","fields":{"level":{"type":"string"}}}],
     "output":{"answer":{"type":"string"}}})"));
-  engine->orchestrator->with([](const BlockOrchestrator& o) {
+  engine->streaming().orchestrator->with([](const BlockOrchestrator& o) {
     const IntentShapes& shapes = o.shapes();
     EXPECT_TRUE(shapes.tool_templates.contains("search"));
     EXPECT_TRUE(shapes.workflow_templates.contains("flow"));
@@ -72,26 +73,26 @@ TEST(ConstructionTest, RegistersEveryShape) {
 TEST(ConstructionTest, AFreshEngineIsEmpty) {
   auto engine = engine_test::engine();
   EXPECT_EQ(engine->agent_name(), "triage");
-  const SessionState s = engine->session->get();
+  const SessionState s = engine->run_state().session->get();
   EXPECT_TRUE(s.turns.empty());
   EXPECT_TRUE(s.stack.empty());
   EXPECT_FALSE(s.system_prompt.has_value());
   EXPECT_TRUE(engine->last_turn_response_value().is_null());
-  EXPECT_FALSE(engine->output_emitted->get());
-  EXPECT_FALSE(engine->final_response_emitted->get());
-  EXPECT_EQ(engine->force_start_retry_count->get(), 0u);
-  EXPECT_FALSE(engine->intent_handler->get());
-  EXPECT_FALSE(engine->intent_partial_handler->get());
-  EXPECT_FALSE(engine->middleware_handler->get());
-  EXPECT_FALSE(engine->sub_engine_start_handler->get());
-  EXPECT_FALSE(engine->sub_engine_complete_handler->get());
-  EXPECT_TRUE(engine->tool_handlers->get().empty());
-  EXPECT_TRUE(engine->drivers->get().empty());
-  EXPECT_FALSE(engine->context->get().has_value());
-  EXPECT_TRUE(engine->pending_intents->get().empty());
-  EXPECT_FALSE(engine->fast_forward->get().has_value());
-  EXPECT_EQ(engine->structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); }), 0u);
-  EXPECT_FALSE(engine->run_lock.is_locked());
+  EXPECT_FALSE(engine->turn_state().output_emitted->get());
+  EXPECT_FALSE(engine->turn_state().final_response_emitted->get());
+  EXPECT_EQ(engine->run_state().force_start_retry_count->get(), 0u);
+  EXPECT_FALSE(engine->handlers().intent_handler->get());
+  EXPECT_FALSE(engine->handlers().intent_partial_handler->get());
+  EXPECT_FALSE(engine->handlers().middleware_handler->get());
+  EXPECT_FALSE(engine->handlers().sub_engine_start_handler->get());
+  EXPECT_FALSE(engine->handlers().sub_engine_complete_handler->get());
+  EXPECT_TRUE(engine->handlers().tool_handlers->get().empty());
+  EXPECT_TRUE(engine->handlers().drivers->get().empty());
+  EXPECT_FALSE(engine->run_state().context->get().has_value());
+  EXPECT_TRUE(engine->streaming().pending_intents->get().empty());
+  EXPECT_FALSE(engine->run_state().fast_forward->get().has_value());
+  EXPECT_EQ(engine->streaming().structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); }), 0u);
+  EXPECT_FALSE(engine->run_lock().is_locked());
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ IntentPartialHandler recording(Seen& seen) {
 }
 
 std::string buffer_of(OrvalinEngine& engine) {
-  return engine.orchestrator->with([](const BlockOrchestrator& o) { return o.buffer(); });
+  return engine.streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.buffer(); });
 }
 
 TEST(PartialDeliveryTest, DeltasReachTheHandlerWithTheAgentName) {
@@ -149,7 +149,9 @@ TEST(PartialDeliveryTest, AHandlerRegisteredMidAnswerGetsOnlyTheLaterDeltas) {
 // later sees the deltas of the writes after it only.
 TEST(PartialDeliveryTest, PartialsAreBuiltOnlyWhileAHandlerIsSet) {
   auto engine = engine_test::engine();
-  auto wanted = [&] { return engine->orchestrator->with([](const BlockOrchestrator& o) { return o.partials_wanted(); }); };
+  auto wanted = [&] {
+    return engine->streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.partials_wanted(); });
+  };
   EXPECT_FALSE(wanted());
   ASSERT_TRUE(engine->write_llm_chunk("Hello"));
   Seen seen;
@@ -213,7 +215,7 @@ TEST(PartialDeliveryTest, AHandlerWritingToItsOwnEngineIsRefusedAndTheOuterCallC
   EXPECT_EQ(refusals, (std::vector<std::string>{refusal, refusal}));
   EXPECT_EQ(seen.size(), expected);
   EXPECT_EQ(buffer_of(*engine), kTwoCalls);
-  EXPECT_TRUE(engine->pending_intents->get().empty());
+  EXPECT_TRUE(engine->streaming().pending_intents->get().empty());
   EXPECT_TRUE(other_ok);
   EXPECT_EQ(buffer_of(*other), "other text");
   // Once delivery is over the engine takes writes again.

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<Json> lines_of(OrvalinEngine& engine) {
   std::vector<Json> out;
-  engine.structured_events->with([&](const JsonlEventBuffer& b) {
+  engine.streaming().structured_events->with([&](const JsonlEventBuffer& b) {
     for (const std::string& line : b.lines()) out.push_back(Json::parse(line));
   });
   return out;

@@ -70,7 +70,7 @@ TEST(ExecuteToolTest, AValueIsTheResultWhateverItHolds) {
   for (const char* value : {R"({"hits":3})", "null", R"({"error":"x"})"}) {
     Host host;
     host.tool(parse(value));
-    auto call = run(host.engine->execute_tool(parse(R"({"type":"x","args":{"q":"a"}})")));
+    auto call = run(execute_tool(*host.engine, parse(R"({"type":"x","args":{"q":"a"}})")));
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, "x");
     EXPECT_TRUE(same_json(call->args, R"({"q":"a"})"));
@@ -92,7 +92,7 @@ TEST(ExecuteToolTest, AHandlerErrorIsAnnouncedTwiceAndBecomesTheResult) {
     return std::optional<IntentControl>(IntentControl::Override{Json(9)});
   };
   host.tool(std::unexpected(std::string("boom")));
-  auto call = run(host.engine->execute_tool(parse(R"({"type":"x","args":[1]})")));
+  auto call = run(execute_tool(*host.engine, parse(R"({"type":"x","args":[1]})")));
   ASSERT_TRUE(call);
   EXPECT_TRUE(same_json(call->result, R"({"error":"boom"})"));
   EXPECT_TRUE(same_json(call->args, "[1]"));
@@ -125,7 +125,7 @@ TEST(ExecuteToolTest, FailureTexts) {
   for (const Case& c : cases) {
     Host host;
     if (c.handler_error) host.tool(std::unexpected(*c.handler_error));
-    auto call = run(host.engine->execute_tool(parse(c.payload)));
+    auto call = run(execute_tool(*host.engine, parse(c.payload)));
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, c.name);
     EXPECT_TRUE(same_json(call->result, c.result)) << c.payload;
@@ -142,7 +142,7 @@ TEST(ExecuteToolTest, FailureTexts) {
 TEST(ExecuteToolTest, MissingArgsReachTheHandlerAsNull) {
   Host host;
   host.tool(Json(1));
-  auto call = run(host.engine->execute_tool(parse(R"({"type":"x"})")));
+  auto call = run(execute_tool(*host.engine, parse(R"({"type":"x"})")));
   ASSERT_TRUE(call);
   ASSERT_EQ(host.tool_args->size(), 1u);
   EXPECT_TRUE(host.tool_args->at(0).is_null());
@@ -154,7 +154,7 @@ TEST(ExecuteToolTest, AMiddlewareSkipOfTheToolErrorStillSendsTheErrorEvent) {
   host.middleware->reply = [](const Json& e) {
     return e["type"] == "intent" ? std::optional<std::string>(R"({"skip":true})") : std::nullopt;
   };
-  auto call = run(host.engine->execute_tool(parse(R"({"type":"x"})")));
+  auto call = run(execute_tool(*host.engine, parse(R"({"type":"x"})")));
   ASSERT_TRUE(call);
   EXPECT_TRUE(same_json(call->result, R"({"error":"Tool 'x' is not registered"})"));
   EXPECT_TRUE(host.intents->calls.empty());
@@ -164,7 +164,7 @@ TEST(ExecuteToolTest, AMiddlewareSkipOfTheToolErrorStillSendsTheErrorEvent) {
 TEST(ExecuteActionTest, ToolAndWorkflowActions) {
   Host host;
   host.tool(parse(R"({"hits":3})"));
-  auto tool = run(host.engine->execute_action(PendingAction::Tool{parse(R"({"type":"x","args":{"q":"a"}})")}));
+  auto tool = run(execute_action(*host.engine, PendingAction::Tool{parse(R"({"type":"x","args":{"q":"a"}})")}));
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->name, "x");
   EXPECT_EQ(tool->key, "x");
@@ -172,7 +172,7 @@ TEST(ExecuteActionTest, ToolAndWorkflowActions) {
   EXPECT_TRUE(same_json(tool->result, R"({"hits":3})"));
 
   // A workflow the definition does not hold is a result, not a failure.
-  auto workflow = run(host.engine->execute_action(PendingAction::Workflow{parse(R"({"type":"flow","args":{}})")}));
+  auto workflow = run(execute_action(*host.engine, PendingAction::Workflow{parse(R"({"type":"flow","args":{}})")}));
   ASSERT_TRUE(workflow);
   EXPECT_EQ(workflow->name, "flow");
   EXPECT_EQ(workflow->key, "workflow:flow");

@@ -23,6 +23,8 @@
 
 #include "async/task_runtime.h"
 #include "json/json.h"
+#include "orvalin-engine/calls/execute_helper.h"
+#include "orvalin-engine/calls/execute_workflow.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/handlers.h"
 #include "orvalin-engine/intents/process_intents.h"
@@ -97,13 +99,13 @@ using testing::await_task;
 
 // The engine is held by the coroutine frame for the whole call.
 inline asio::awaitable<Result<CallOutcome>> workflow_of(std::shared_ptr<OrvalinEngine> engine, Json payload) {
-  co_return co_await engine->execute_workflow(std::move(payload));
+  co_return co_await execute_workflow(*engine, std::move(payload));
 }
 inline asio::awaitable<Result<CallOutcome>> helper_of(std::shared_ptr<OrvalinEngine> engine, Json payload) {
-  co_return co_await engine->execute_helper(std::move(payload));
+  co_return co_await execute_helper(*engine, std::move(payload));
 }
 inline asio::awaitable<Result<TurnOutcome>> intents_of(std::shared_ptr<OrvalinEngine> engine) {
-  co_return co_await engine->process_intents();
+  co_return co_await process_intents(*engine);
 }
 inline asio::awaitable<Result<void>> run_of(std::shared_ptr<OrvalinEngine> engine, std::optional<Json> input,
                                             std::optional<std::vector<std::string>> stack) {
@@ -128,7 +130,7 @@ std::string error_text(const Result<T>& r) {
 
 // The session's agent stack.
 inline std::vector<std::string> stack_of(OrvalinEngine& engine) {
-  return engine.session->with([](const SessionState& s) { return s.stack; });
+  return engine.run_state().session->with([](const SessionState& s) { return s.stack; });
 }
 
 // A thread-safe log of the values a tool handler received; it answers

@@ -11,6 +11,8 @@
 #include "async/when_all.h"
 #include "json/writer.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/intents/event_context.h"
+#include "orvalin-engine/intents/intent_callbacks.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "orvalin-engine/tests/intents/intent_test_util.h"
 #include "orvalin-middleware/events.h"
@@ -32,25 +34,25 @@ std::shared_ptr<OrvalinEngine> main_engine() { return engine_test::engine(kMain)
 
 TEST(EventContextTest, FreshEngine) {
   auto engine = main_engine();
-  EXPECT_EQ(write_compact(engine->build_event_context("main", std::nullopt, std::nullopt).serialize()),
+  EXPECT_EQ(write_compact(build_event_context(*engine, "main", std::nullopt, std::nullopt).serialize()),
             kFreshContext);
 }
 
 TEST(EventContextTest, StackAndRootComeFromTheSession) {
   auto engine = main_engine();
-  engine->session->with([](SessionState& s) { s.stack = {"main", "helperA"}; });
-  EventContext c = engine->build_event_context("helperA", std::string("[tool_call]"), std::string("sys"));
+  engine->run_state().session->with([](SessionState& s) { s.stack = {"main", "helperA"}; });
+  EventContext c = build_event_context(*engine, "helperA", std::string("[tool_call]"), std::string("sys"));
   EXPECT_EQ(write_compact(c.serialize()),
             R"({"activeAgent":"helperA","stack":["main","helperA"],"rootAgent":"main",)"
             R"("systemPrompt":"sys","rawBlock":"[tool_call]"})");
   // The stack's first name wins over the engine's own.
-  engine->session->with([](SessionState& s) { s.stack = {"root", "main"}; });
-  EXPECT_EQ(engine->build_event_context("main", std::nullopt, std::nullopt).root_agent, "root");
+  engine->run_state().session->with([](SessionState& s) { s.stack = {"root", "main"}; });
+  EXPECT_EQ(build_event_context(*engine, "main", std::nullopt, std::nullopt).root_agent, "root");
 }
 
 TEST(EventContextTest, SettingsFollowRawBlockInOrder) {
   auto engine = main_engine();
-  EventContext c = engine->build_event_context("main", std::nullopt, std::nullopt);
+  EventContext c = build_event_context(*engine, "main", std::nullopt, std::nullopt);
   c.api_key = "k";
   c.headers = parse(R"({"x":"1"})");
   c.url = "http://h";
@@ -66,8 +68,8 @@ TEST(EventContextTest, SettingsFollowRawBlockInOrder) {
 
 TEST(FireMiddlewareTest, WithoutAHandlerThereIsNoReply) {
   auto engine = main_engine();
-  EXPECT_EQ(run(engine->fire_middleware_event(parse(R"({"type":"x"})"))), std::nullopt);
-  EXPECT_EQ(run(engine->apply_intent_middleware("tool_call", "main", parse(R"({"type":"a"})"))), std::nullopt);
+  EXPECT_EQ(run(fire_middleware_event(*engine, parse(R"({"type":"x"})"))), std::nullopt);
+  EXPECT_EQ(run(apply_intent_middleware(*engine, "tool_call", "main", parse(R"({"type":"a"})"))), std::nullopt);
 }
 
 TEST(FireMiddlewareTest, RepliesAreReadStrictly) {
@@ -84,7 +86,7 @@ TEST(FireMiddlewareTest, RepliesAreReadStrictly) {
     auto log = std::make_shared<MiddlewareLog>();
     log->reply = [&](const Json&) { return c.reply; };
     engine->on_middleware_event(intent_test::middleware_handler_for(log));
-    std::optional<Json> got = run(engine->fire_middleware_event(parse(R"({"type":"x","n":1})")));
+    std::optional<Json> got = run(fire_middleware_event(*engine, parse(R"({"type":"x","n":1})")));
     ASSERT_EQ(log->texts.size(), 1u);
     EXPECT_EQ(log->texts[0], R"({"type":"x","n":1})");
     if (c.expected) {
@@ -107,8 +109,8 @@ asio::awaitable<std::optional<std::string>> clear_then_answer(std::shared_ptr<Or
 
 asio::awaitable<std::pair<std::optional<IntentControl>, std::optional<Json>>> fire_twice(
     std::shared_ptr<OrvalinEngine> engine) {
-  auto first = co_await engine->apply_intent_middleware("tool_call", "main", parse(R"({"type":"a"})"));
-  auto second = co_await engine->fire_middleware_event(parse("{}"));
+  auto first = co_await apply_intent_middleware(*engine, "tool_call", "main", parse(R"({"type":"a"})"));
+  auto second = co_await fire_middleware_event(*engine, parse("{}"));
   co_return std::pair{std::move(first), std::move(second)};
 }
 
@@ -131,14 +133,14 @@ TEST(IntentMiddlewareTest, TheEventCarriesTheRawBlockAndTheWholePayload) {
   log->reply = [](const Json&) { return std::optional<std::string>(R"({"skip":true,"result":1})"); };
   engine->on_middleware_event(intent_test::middleware_handler_for(log));
 
-  auto d = run(engine->apply_intent_middleware("tool_call", "helperA",
+  auto d = run(apply_intent_middleware(*engine, "tool_call", "helperA",
                                                parse(R"({"type":"a","_raw":"[tool_call: a]","args":null})")));
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->is<IntentControl::Skip>());
   // Not an object: "value" as it is, no raw block.
-  (void)run(engine->apply_intent_middleware("component", "main", parse("[1,2]")));
+  (void)run(apply_intent_middleware(*engine, "component", "main", parse("[1,2]")));
   // A "_raw" that is not a string gives no raw block.
-  (void)run(engine->apply_intent_middleware("component", "main", parse(R"({"_raw":3})")));
+  (void)run(apply_intent_middleware(*engine, "component", "main", parse(R"({"_raw":3})")));
 
   ASSERT_EQ(log->texts.size(), 3u);
   EXPECT_EQ(log->texts[0],
@@ -172,13 +174,13 @@ TEST(IntentMiddlewareTest, RepliesGiveDecisions) {
     auto log = std::make_shared<MiddlewareLog>();
     log->reply = [&](const Json&) { return std::optional<std::string>(c.reply); };
     engine->on_middleware_event(intent_test::middleware_handler_for(log));
-    EXPECT_EQ(run(engine->apply_intent_middleware("tool_call", "main", parse("{}"))), c.expected) << c.reply;
+    EXPECT_EQ(run(apply_intent_middleware(*engine, "tool_call", "main", parse("{}"))), c.expected) << c.reply;
   }
 }
 
 TEST(FireIntentTest, WithoutAHandlerNothingIsDecided) {
   auto engine = main_engine();
-  EXPECT_EQ(run(engine->fire_intent("tool_call", parse("{}"))), std::nullopt);
+  EXPECT_EQ(run(fire_intent(*engine, "tool_call", parse("{}"))), std::nullopt);
 }
 
 TEST(FireIntentTest, TheHandlerGetsKindPayloadAndAgentAndItsAnswerIsReturned) {
@@ -188,7 +190,7 @@ TEST(FireIntentTest, TheHandlerGetsKindPayloadAndAgentAndItsAnswerIsReturned) {
     return std::optional<IntentControl>(IntentControl::Override{parse(R"({"a":[1]})")});
   };
   engine->on_intent(intent_test::intent_handler_for(log));
-  auto d = run(engine->fire_intent("alert", parse(R"({"level":"hi","_raw":"x"})")));
+  auto d = run(fire_intent(*engine, "alert", parse(R"({"level":"hi","_raw":"x"})")));
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, IntentControl(IntentControl::Override{parse(R"({"a":[1]})")}));
   ASSERT_EQ(log->calls.size(), 1u);
@@ -217,10 +219,10 @@ asio::awaitable<std::optional<IntentControl>> open_later(std::shared_ptr<intent_
 asio::awaitable<std::vector<std::optional<IntentControl>>> replace_while_waiting(std::shared_ptr<OrvalinEngine> engine,
                                                                                  std::shared_ptr<intent_test::Gate> gate) {
   std::vector<asio::awaitable<std::optional<IntentControl>>> both;
-  both.push_back(engine->fire_intent("a", Json()));
+  both.push_back(fire_intent(*engine, "a", Json()));
   both.push_back(open_later(gate));
   std::vector<std::optional<IntentControl>> out = co_await when_all_in_order(std::move(both));
-  out.push_back(co_await engine->fire_intent("b", Json()));
+  out.push_back(co_await fire_intent(*engine, "b", Json()));
   co_return out;
 }
 
@@ -241,7 +243,7 @@ TEST(GeneratedIntentTest, WithoutMiddlewareTheHandlerIsToldAndNothingIsDecided) 
   auto log = std::make_shared<IntentLog>();
   log->answer = [](const std::string&, const Json&) { return std::optional<IntentControl>(IntentControl::Skip{}); };
   engine->on_intent(intent_test::intent_handler_for(log));
-  auto d = run(engine->fire_generated_intent("tool_result", parse(R"({"name":"a","_raw":"r","args":1,"result":2})")));
+  auto d = run(fire_generated_intent(*engine, "tool_result", parse(R"({"name":"a","_raw":"r","args":1,"result":2})")));
   EXPECT_FALSE(d);
   ASSERT_EQ(log->calls.size(), 1u);
   EXPECT_EQ(log->calls[0].kind, "tool_result");
@@ -256,7 +258,7 @@ TEST(GeneratedIntentTest, AMiddlewareSkipMeansTheHandlerIsNotCalled) {
   engine->on_middleware_event(intent_test::middleware_handler_for(mw));
   auto log = std::make_shared<IntentLog>();
   engine->on_intent(intent_test::intent_handler_for(log));
-  auto d = run(engine->fire_generated_intent("tool_result", parse(R"({"name":"a","args":null,"result":2})")));
+  auto d = run(fire_generated_intent(*engine, "tool_result", parse(R"({"name":"a","args":null,"result":2})")));
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->is<IntentControl::Skip>());
   EXPECT_TRUE(log->calls.empty());
@@ -276,12 +278,12 @@ TEST(GeneratedIntentTest, AMiddlewareOverrideReplacesTheResultTheHandlerSees) {
   };
   engine->on_intent(intent_test::intent_handler_for(log));
 
-  auto d = run(engine->fire_generated_intent("helper_result", parse(R"({"name":"h","args":{},"result":1})")));
+  auto d = run(fire_generated_intent(*engine, "helper_result", parse(R"({"name":"h","args":{},"result":1})")));
   EXPECT_EQ(d, std::optional<IntentControl>(IntentControl::Override{Json(5)}));
   // A payload without "result" gets it at the end.
-  (void)run(engine->fire_generated_intent("tool_error", parse(R"({"tool":"x","message":"m"})")));
+  (void)run(fire_generated_intent(*engine, "tool_error", parse(R"({"tool":"x","message":"m"})")));
   // A payload that is not an object reaches the handler unchanged.
-  (void)run(engine->fire_generated_intent("tool_error", parse("[1]")));
+  (void)run(fire_generated_intent(*engine, "tool_error", parse("[1]")));
 
   ASSERT_EQ(log->calls.size(), 3u);
   EXPECT_TRUE(same_json(log->calls[0].payload, R"({"name":"h","args":{},"result":5})"));

@@ -19,6 +19,7 @@
 #include "async/task_runtime.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/intents/process_intents.h"
+#include "orvalin-engine/intents/results_block.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "orvalin-engine/tests/intents/intent_test_util.h"
 
@@ -76,7 +77,7 @@ struct Host {
 
   void queue(std::string name, std::string_view payload) { intent_test::queue(*engine, std::move(name), parse(payload)); }
 
-  Result<TurnOutcome> process() { return run(engine->process_intents()); }
+  Result<TurnOutcome> process() { return run(process_intents(*engine)); }
 };
 
 TEST(ProcessIntentsTest, AnEmptyQueue) {
@@ -93,7 +94,7 @@ TEST(ProcessIntentsTest, AnEmptyQueue) {
 TEST(ProcessIntentsTest, AResponseBesideACallIsDropped) {
   Host host;
   host.tool("search");
-  host.engine->last_turn_response->set(Json("before"));
+  host.engine->turn_state().last_turn_response->set(Json("before"));
   host.queue("response_text", R"({"text":"hi","_raw":"[response_text]hi"})");
   host.queue("tool_call", R"({"type":"search","args":{"q":"x"},"_raw":"[tool_call: search]"})");
   auto outcome = host.process();
@@ -104,13 +105,13 @@ TEST(ProcessIntentsTest, AResponseBesideACallIsDropped) {
   EXPECT_TRUE(same_json(intent_test::structured_intents(*host.engine),
                         R"([["tool_call",{"type":"search","args":{"q":"x"}}]])"));
   EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"("before")"));
-  EXPECT_FALSE(host.engine->output_emitted->get());
+  EXPECT_FALSE(host.engine->turn_state().output_emitted->get());
   EXPECT_TRUE(same_json(intent_test::stored_json(*host.engine),
                         R"([["search",{"q":"x"},{"tool":"search","args":{"q":"x"}}]])"));
   // The generated result names the tool and carries args and result.
   EXPECT_TRUE(same_json(host.intents->calls[1].payload,
                         R"({"name":"search","args":{"q":"x"},"result":{"tool":"search","args":{"q":"x"}}})"));
-  EXPECT_TRUE(host.engine->pending_intents->get().empty());
+  EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
 }
 
 TEST(ProcessIntentsTest, AResponseSchemaAlone) {
@@ -120,8 +121,8 @@ TEST(ProcessIntentsTest, AResponseSchemaAlone) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (TurnOutcome{.terminal = true, .actions = false, .hard_stop = false}));
   EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"({"type":"Answer","response":{"a":1}})"));
-  EXPECT_TRUE(host.engine->output_emitted->get());
-  EXPECT_TRUE(host.engine->final_response_emitted->get());
+  EXPECT_TRUE(host.engine->turn_state().output_emitted->get());
+  EXPECT_TRUE(host.engine->turn_state().final_response_emitted->get());
   // The middleware sees "_raw"; the handler and the structured event do not.
   ASSERT_EQ(host.middleware->events.size(), 1u);
   EXPECT_TRUE(same_json(host.middleware->events[0]["value"], R"({"type":"Answer","_raw":"r","response":{"a":1}})"));
@@ -138,7 +139,7 @@ TEST(ProcessIntentsTest, OtherKindsAreOutputsWhateverTheDecision) {
     for (bool final_before : {false, true}) {
       Host host;
       host.intents->answer = [](const std::string&, const Json&) { return skip(); };
-      host.engine->final_response_emitted->set(final_before);
+      host.engine->turn_state().final_response_emitted->set(final_before);
       host.queue(kind, R"({"name":"Card","props":{}})");
       host.queue("tool_call", R"({"type":"missing"})");
       auto outcome = host.process();
@@ -146,8 +147,8 @@ TEST(ProcessIntentsTest, OtherKindsAreOutputsWhateverTheDecision) {
       // Beside a call: only the two response kinds are dropped.
       EXPECT_EQ(*outcome, (TurnOutcome{.terminal = true, .actions = false, .hard_stop = false})) << kind;
       EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"({"name":"Card","props":{}})"));
-      EXPECT_TRUE(host.engine->output_emitted->get());
-      EXPECT_EQ(host.engine->final_response_emitted->get(), final_before);
+      EXPECT_TRUE(host.engine->turn_state().output_emitted->get());
+      EXPECT_EQ(host.engine->turn_state().final_response_emitted->get(), final_before);
     }
   }
 }
@@ -268,7 +269,7 @@ TEST(ProcessIntentsTest, AFailingWorkflowFailsTheCallAfterEveryActionEnded) {
   Host host;
   host.tool("a");
   host.tool("c");
-  host.engine->turn_results->with([](auto& r) { r.push_back(TurnResult{"earlier", nullptr, 1}); });
+  host.engine->turn_state().turn_results->with([](auto& r) { r.push_back(TurnResult{"earlier", nullptr, 1}); });
   host.queue("tool_call", R"({"type":"a","args":{}})");
   host.queue("workflow_call", R"({"type":"flow","args":{}})");
   host.queue("tool_call", R"({"type":"c","args":{}})");
@@ -280,7 +281,7 @@ TEST(ProcessIntentsTest, AFailingWorkflowFailsTheCallAfterEveryActionEnded) {
   EXPECT_EQ(host.intents->kinds(), (std::vector<std::string>{"tool_call", "workflow_call", "tool_call", "tool_result"}));
   EXPECT_EQ(host.intents->calls[3].payload["name"], "a");
   EXPECT_TRUE(same_json(intent_test::stored_json(*host.engine), R"([["earlier",null,1]])"));
-  EXPECT_TRUE(host.engine->pending_intents->get().empty());
+  EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
 }
 
 TEST(ProcessIntentsTest, AFailingHelperStopsAtOnce) {
@@ -298,7 +299,7 @@ TEST(ProcessIntentsTest, AFailingHelperStopsAtOnce) {
   EXPECT_EQ(host.intents->kinds(), (std::vector<std::string>{"tool_call", "helper_call"}));
   EXPECT_EQ(intent_test::structured_intents(*host.engine).size(), 2u);
   EXPECT_TRUE(intent_test::stored(*host.engine).empty());
-  EXPECT_TRUE(host.engine->pending_intents->get().empty());
+  EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
 }
 
 TEST(ProcessIntentsTest, AToolFailureIsAResult) {
@@ -311,7 +312,7 @@ TEST(ProcessIntentsTest, AToolFailureIsAResult) {
                         R"([["missing",{"q":1},{"error":"Tool 'missing' is not registered"}]])"));
   EXPECT_EQ(host.middleware->summary(),
             (std::vector<std::string>{"intent tool_call", "intent tool_error", "error", "intent tool_result"}));
-  EXPECT_EQ(host.engine->build_results_payload(),
+  EXPECT_EQ(build_results_payload(*host.engine),
             "[result]\nname: missing\nargs:\n  q: 1\nresult:\n  error: Tool 'missing' is not registered\n[/result]");
 }
 
@@ -326,7 +327,7 @@ TEST(ProcessIntentsTest, IntentsFromTheStream) {
                         }));
   ASSERT_TRUE(engine->write_llm_chunk("[tool_call: search]\nq: x\n[/tool_call]"));
   ASSERT_TRUE(engine->end_llm_stream());
-  auto outcome = run(engine->process_intents());
+  auto outcome = run(process_intents(*engine));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->actions);
   ASSERT_FALSE(log->calls.empty());
@@ -341,7 +342,7 @@ TEST(ProcessIntentsTest, IntentsFromTheStream) {
 // on a generated result, the intent handler): nothing is appended and the
 // engine stays usable.
 asio::awaitable<Result<TurnOutcome>> process_holding(std::shared_ptr<OrvalinEngine> engine) {
-  co_return co_await engine->process_intents();
+  co_return co_await process_intents(*engine);
 }
 
 template <class T>
@@ -397,7 +398,7 @@ TEST(ProcessIntentsTest, CancellationAppendsNothing) {
     ASSERT_EQ(ended_future.wait_for(intent_test::kHangBound), std::future_status::ready);
     EXPECT_TRUE(ended_future.get() != nullptr);
     EXPECT_TRUE(intent_test::stored(*host.engine).empty());
-    EXPECT_TRUE(host.engine->pending_intents->get().empty());
+    EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
 
     // The next call runs normally.
     host.engine->clear_middleware_handler();

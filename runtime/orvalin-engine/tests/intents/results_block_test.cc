@@ -21,18 +21,19 @@ TurnResult result(std::string key, std::string_view args, std::string_view value
 
 TEST(ResultsBlockTest, NothingStoredGivesTheEmptyText) {
   auto engine = engine_test::engine();
-  EXPECT_EQ(engine->build_results_payload(), "");
+  EXPECT_EQ(build_results_payload(*engine), "");
 }
 
 TEST(ResultsBlockTest, OneToolResult) {
   auto engine = engine_test::engine();
-  engine->turn_results->with([](auto& r) { r.push_back(result("search", R"({"q":"x"})", R"({"hits":3})")); });
-  EXPECT_EQ(engine->build_results_payload(), "[result]\nname: search\nargs:\n  q: x\nresult:\n  hits: 3\n[/result]");
+  engine->turn_state().turn_results->with(
+      [](auto& r) { r.push_back(result("search", R"({"q":"x"})", R"({"hits":3})")); });
+  EXPECT_EQ(build_results_payload(*engine), "[result]\nname: search\nargs:\n  q: x\nresult:\n  hits: 3\n[/result]");
 }
 
 TEST(ResultsBlockTest, SectionsInStoredOrderOneBlankLineApartAndStable) {
   auto engine = engine_test::engine();
-  engine->turn_results->with([](auto& r) {
+  engine->turn_state().turn_results->with([](auto& r) {
     r.push_back(result("helper:writer", R"({"topic":"t"})", R"("done")"));
     r.push_back(result("search", "null", "1"));
     r.push_back(result("workflow:lookup", "[1,2]", "[]"));
@@ -41,9 +42,9 @@ TEST(ResultsBlockTest, SectionsInStoredOrderOneBlankLineApartAndStable) {
       "[result]\nname: helper:writer\nargs:\n  topic: t\nresult: done\n[/result]\n\n"
       "[result]\nname: search\nargs: null\nresult: 1\n[/result]\n\n"
       "[result]\nname: workflow:lookup\nargs:\n  - 1\n  - 2\nresult: []\n[/result]";
-  EXPECT_EQ(engine->build_results_payload(), expected);
-  EXPECT_EQ(engine->build_results_payload(), expected);
-  EXPECT_EQ(engine->turn_results->get().size(), 3u);
+  EXPECT_EQ(build_results_payload(*engine), expected);
+  EXPECT_EQ(build_results_payload(*engine), expected);
+  EXPECT_EQ(engine->turn_state().turn_results->get().size(), 3u);
 }
 
 TEST(ResultsBlockTest, ValuesRenderAsTheyAre) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/prompt/binding_block.h"
+#include "orvalin-engine/prompt/system_prompt.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -17,15 +19,15 @@ using engine_test::parse;
 std::optional<std::string> block(std::string_view context, std::set<std::string> symbols = {}) {
   auto engine = engine_test::engine();
   engine->set_context(parse(context));
-  engine->prompt_context_symbols->set(std::move(symbols));
-  return engine->render_binding_block();
+  engine->caches().prompt_context_symbols->set(std::move(symbols));
+  return render_binding_block(*engine);
 }
 
 TEST(BindingBlockTest, NothingToSend) {
   auto engine = engine_test::engine();
-  EXPECT_EQ(engine->render_binding_block(), std::nullopt);  // no context
-  engine->context->set(Json(5));
-  EXPECT_EQ(engine->render_binding_block(), std::nullopt);  // not an object
+  EXPECT_EQ(render_binding_block(*engine), std::nullopt);  // no context
+  engine->run_state().context->set(Json(5));
+  EXPECT_EQ(render_binding_block(*engine), std::nullopt);  // not an object
   EXPECT_EQ(block("{}"), std::nullopt);
   EXPECT_EQ(block(R"({"n":null,"s":"","a":[],"o":{}})", {"n", "s"}), std::nullopt);
 }
@@ -85,10 +87,10 @@ TEST(BindingBlockTest, PromptSymbolAndBindingLineAgree) {
       R"({"name":"a","modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},"toolProtocol":"native",)"
       R"("prompt":{"type":"memberAccess","object":{"type":"varRef","value":"ctx"},"properties":["user-name"]}}}]})"));
   engine->set_context(parse(R"({"user-name":"Ann","empty key":""})"));
-  auto prompt = engine->generate_main_prompt();
+  auto prompt = generate_main_prompt(*engine);
   ASSERT_TRUE(prompt.has_value()) << prompt.error().text();
   EXPECT_EQ(*prompt, "@@user-name");
-  EXPECT_EQ(engine->render_binding_block(), "[binding]\n@@user-name is \"Ann\"\n[/binding]");
+  EXPECT_EQ(render_binding_block(*engine), "[binding]\n@@user-name is \"Ann\"\n[/binding]");
 }
 
 }  // namespace

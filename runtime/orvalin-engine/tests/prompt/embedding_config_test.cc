@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/prompt/embedding_config.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -44,7 +45,7 @@ std::shared_ptr<OrvalinEngine> engine_with(std::string_view embedding) {
 }
 
 std::string error_of(const OrvalinEngine& engine) {
-  auto r = engine.get_embedding_config();
+  auto r = get_embedding_config(engine);
   return r ? "<ok>" : r.error().text();
 }
 
@@ -66,7 +67,7 @@ TEST(EmbeddingConfigTest, KnownProvider) {
   auto openai = std::make_shared<IdleDriver>();
   engine->register_driver("openai", openai);
   engine->register_driver("gemini", std::make_shared<IdleDriver>());
-  auto config = engine->get_embedding_config();
+  auto config = get_embedding_config(*engine);
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->model_name, "text-embedding-3-small");
   EXPECT_EQ(config->driver.get(), openai.get());
@@ -76,7 +77,7 @@ TEST(EmbeddingConfigTest, KnownProvider) {
       engine_with(R"({"type":"gemini","modelName":"e","config":{"type":"literal","value":{"dims":8}}})");
   auto gemini = std::make_shared<IdleDriver>();
   with_options->register_driver("gemini", gemini);
-  auto options = with_options->get_embedding_config();
+  auto options = get_embedding_config(*with_options);
   ASSERT_TRUE(options.has_value()) << options.error().text();
   EXPECT_EQ(options->driver.get(), gemini.get());
   EXPECT_EQ(options->config, parse(R"({"dims":8})"));
@@ -84,7 +85,7 @@ TEST(EmbeddingConfigTest, KnownProvider) {
   // Options that evaluate to null are kept as null.
   auto null_options = engine_with(R"({"type":"openai","modelName":"e","config":{"type":"literal","value":null}})");
   null_options->register_driver("openai", openai);
-  auto null_config = null_options->get_embedding_config();
+  auto null_config = get_embedding_config(*null_options);
   ASSERT_TRUE(null_config.has_value());
   EXPECT_EQ(null_config->config, Json());
 }
@@ -96,7 +97,7 @@ TEST(EmbeddingConfigTest, CustomProviderUsesItsId) {
   engine->register_driver("custom", custom);
   EXPECT_EQ(error_of(*engine), "No driver configured for engine");
   engine->register_driver("local", local);
-  auto config = engine->get_embedding_config();
+  auto config = get_embedding_config(*engine);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->driver.get(), local.get());
 }
@@ -122,9 +123,9 @@ TEST(EmbeddingConfigTest, OptionsSeeTheLatestContext) {
   engine->register_driver("openai", std::make_shared<IdleDriver>());
   EXPECT_EQ(error_of(*engine), "Variable not found: context");
   engine->set_context(parse(R"({"tier":"free"})"));
-  EXPECT_EQ(engine->get_embedding_config()->config, parse(R"({"tier":"free"})"));
+  EXPECT_EQ(get_embedding_config(*engine)->config, parse(R"({"tier":"free"})"));
   engine->set_context(parse(R"({"tier":"pro"})"));
-  EXPECT_EQ(engine->get_embedding_config()->config, parse(R"({"tier":"pro"})"));
+  EXPECT_EQ(get_embedding_config(*engine)->config, parse(R"({"tier":"pro"})"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "agent-definition/expression_reader.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/prompt/system_prompt.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "orvalin-evaluator/evaluator.h"
 #include "protocol-prompt/block_protocol_prompt.h"
@@ -148,13 +149,13 @@ TEST(PromptPartsTest, KeptPartsGiveTheDerivedPromptCallAfterCall) {
     SymbolSet recorded;
     for (std::string_view ctx : contexts) {
       if (!ctx.empty()) engine->set_context(parse(ctx));
-      const Derived want = derive(engine->ir, engine->context->get());
+      const Derived want = derive(engine->ir, engine->run_state().context->get());
       if (want.ok) recorded = *want.symbols;
       for (int call = 0; call < 2; ++call) {
-        auto got = engine->generate_main_prompt();
+        auto got = generate_main_prompt(*engine);
         ASSERT_EQ(got.has_value(), want.ok) << text << " " << ctx;
         EXPECT_EQ(got ? *got : got.error().text(), want.text) << text << " " << ctx;
-        EXPECT_EQ(engine->prompt_context_symbols->get(), recorded) << text << " " << ctx;
+        EXPECT_EQ(engine->caches().prompt_context_symbols->get(), recorded) << text << " " << ctx;
       }
     }
   }
@@ -168,11 +169,11 @@ TEST(PromptPartsTest, EngineAndCopiesOfOneDefinitionAgree) {
   auto second = OrvalinEngine::create(definition(text));
   first->set_context(parse(R"({"flag":1,"user":"ann"})"));
   second->set_context(parse(R"({"flag":1,"user":"ann"})"));
-  const auto a = first->generate_main_prompt();
-  const auto b = second->generate_main_prompt();
+  const auto a = generate_main_prompt(*first);
+  const auto b = generate_main_prompt(*second);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*a, derive(first->ir, first->context->get()).text);
+  EXPECT_EQ(*a, derive(first->ir, first->run_state().context->get()).text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "orvalin-engine/calls/sub_agent.h"
 #include "orvalin-engine/engine.h"
+#include "orvalin-engine/prompt/system_prompt.h"
 #include "orvalin-engine/tests/engine_test_util.h"
 #include "protocol-prompt/block_protocol_prompt.h"
 
@@ -48,7 +49,7 @@ std::string instructions(const AgentIR& ir, bool bindings) {
 }
 
 std::string prompt_of(OrvalinEngine& engine) {
-  auto r = engine.generate_main_prompt();
+  auto r = generate_main_prompt(engine);
   EXPECT_TRUE(r.has_value()) << r.error().text();
   return r ? *r : std::string();
 }
@@ -86,12 +87,12 @@ TEST(SystemPromptTest, SymbolsChooseTheBindingRules) {
   ASSERT_NE(with_rules, instructions(with_symbol->ir, false));
   // No context is set: the symbol is written all the same.
   EXPECT_EQ(prompt_of(*with_symbol), "Hello @@user\n\n" + with_rules);
-  EXPECT_EQ(with_symbol->prompt_context_symbols->get(), (std::set<std::string>{"user"}));
+  EXPECT_EQ(with_symbol->caches().prompt_context_symbols->get(), (std::set<std::string>{"user"}));
 
   auto without = OrvalinEngine::create(definition(agent(default_config(literal(R"("Hello")")))));
   without->set_context(parse(R"({"user":"ann"})"));
   EXPECT_EQ(prompt_of(*without), "Hello\n\n" + instructions(without->ir, false));
-  EXPECT_TRUE(without->prompt_context_symbols->get().empty());
+  EXPECT_TRUE(without->caches().prompt_context_symbols->get().empty());
 }
 
 // A literal prompt, like any evaluated one, leaves the symbol set empty,
@@ -112,11 +113,11 @@ TEST(SystemPromptTest, LiteralPromptsShowNoSymbol) {
     auto same = OrvalinEngine::create(definition(agent(default_config(c.compare))));
     for (auto* e : {engine.get(), same.get()}) {
       e->set_context(parse(R"({"user":"ann"})"));
-      e->prompt_context_symbols->set({"user", "stale"});
+      e->caches().prompt_context_symbols->set({"user", "stale"});
     }
     EXPECT_EQ(prompt_of(*engine), prompt_of(*same)) << c.value;
-    EXPECT_TRUE(engine->prompt_context_symbols->get().empty()) << c.value;
-    EXPECT_TRUE(same->prompt_context_symbols->get().empty()) << c.value;
+    EXPECT_TRUE(engine->caches().prompt_context_symbols->get().empty()) << c.value;
+    EXPECT_TRUE(same->caches().prompt_context_symbols->get().empty()) << c.value;
   }
 }
 
@@ -145,10 +146,10 @@ TEST(SystemPromptTest, ConfigurationErrors) {
   };
   for (const Case& c : cases) {
     auto engine = OrvalinEngine::create(definition(c.text));
-    auto r = engine->generate_main_prompt();
+    auto r = generate_main_prompt(*engine);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_TRUE(engine->prompt_context_symbols->get().empty());
+    EXPECT_TRUE(engine->caches().prompt_context_symbols->get().empty());
   }
 }
 
@@ -163,19 +164,19 @@ TEST(SystemPromptTest, FailingEvaluationKeepsTheEarlierSymbols) {
   auto engine = OrvalinEngine::create(definition(agent(default_config(prompt, R"("native")"))));
 
   engine->set_context(parse(R"({"mode":"plain"})"));
-  ASSERT_FALSE(engine->generate_main_prompt().has_value());
-  EXPECT_TRUE(engine->prompt_context_symbols->get().empty());
+  ASSERT_FALSE(generate_main_prompt(*engine).has_value());
+  EXPECT_TRUE(engine->caches().prompt_context_symbols->get().empty());
 
   engine->set_context(parse(R"({"mode":{"kind":1}})"));
   EXPECT_EQ(prompt_of(*engine), "@@a@@b");
-  EXPECT_EQ(engine->prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
 
   engine->set_context(parse(R"({"mode":"plain"})"));
-  auto failed = engine->generate_main_prompt();
+  auto failed = generate_main_prompt(*engine);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text().rfind("Property 'kind' not found on non-object value", 0), 0u)
       << failed.error().text();
-  EXPECT_EQ(engine->prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
 }
 
 TEST(SystemPromptTest, HelperPrompt) {
@@ -190,14 +191,14 @@ TEST(SystemPromptTest, HelperPrompt) {
   auto engine = OrvalinEngine::create(definition(text));
   engine->set_context(parse(R"({"user":"ann"})"));
   EXPECT_EQ(prompt_of(*engine), "@@x");
-  ASSERT_EQ(engine->prompt_context_symbols->get(), (std::set<std::string>{"x"}));
+  ASSERT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"x"}));
 
   auto sub = helper_runner::build_sub_agent_context(engine->ir, "h");
   ASSERT_TRUE(sub.has_value());
   auto helper = engine->generate_prompt("h");
   ASSERT_TRUE(helper.has_value()) << helper.error().text();
   EXPECT_EQ(*helper, R"(Helper for @@user {"user":"ann"})" "\n\n" + instructions(sub->ir, true));
-  EXPECT_EQ(engine->prompt_context_symbols->get(), (std::set<std::string>{"x"}));
+  EXPECT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"x"}));
 
   // Without a context the helper sees empty objects.
   auto bare = OrvalinEngine::create(definition(text));

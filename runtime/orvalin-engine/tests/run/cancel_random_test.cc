@@ -132,8 +132,8 @@ TEST(CancelRandomTest, ManyRunsCancelledAtRandomMoments) {
     EXPECT_TRUE(eventually([&] { return pauses->inside == 0; }));
     for (Engine& e : engines) {
       EXPECT_TRUE(eventually([&] { return e.engine.use_count() == 1; }));
-      EXPECT_FALSE(e.engine->run_lock.is_locked());
-      EXPECT_EQ(e.engine->run_lock.waiting(), 0u);
+      EXPECT_FALSE(e.engine->run_lock().is_locked());
+      EXPECT_EQ(e.engine->run_lock().waiting(), 0u);
       EXPECT_EQ(e.rec->count_of("error"), 0u);
       for (const std::string& name : structured_names(*e.engine)) ASSERT_NE(name, "stream_error");
       e.engine->clear_session();

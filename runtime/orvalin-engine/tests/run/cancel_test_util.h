@@ -219,7 +219,7 @@ inline Counts counts(const LoopbackServer& server, OrvalinEngine& engine, Record
     c.intents = rec.intents.size();
     c.tool_calls = rec.tool_calls;
   }
-  c.structured = engine.structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
+  c.structured = engine.streaming().structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
   return c;
 }
 

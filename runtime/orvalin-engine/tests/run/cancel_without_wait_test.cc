@@ -77,7 +77,7 @@ struct Canceller {
       d.intents = rec->intents.size();
       d.tools = rec->tool_calls;
     }
-    d.structured = engine->structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
+    d.structured = engine->streaming().structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
     return d;
   }
 
@@ -214,15 +214,16 @@ TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
     EXPECT_EQ(rec->count_of("run_complete"), 0u);
 
     // Nothing of the answer is left for whoever processes the queue next.
-    EXPECT_TRUE(engine->pending_intents->with([](const std::vector<PendingIntent>& q) { return q.empty(); }));
+    EXPECT_TRUE(
+        engine->streaming().pending_intents->with([](const std::vector<PendingIntent>& q) { return q.empty(); }));
 
     // The session as the host left it.
     EXPECT_TRUE(run_test::turns(*engine).empty()) << engine->export_session().value_or("?");
-    EXPECT_TRUE(engine->session->with([](const SessionState& s) { return s.stack.empty(); }));
+    EXPECT_TRUE(engine->run_state().session->with([](const SessionState& s) { return s.stack.empty(); }));
 
     // Nothing holds the engine; it runs again.
     EXPECT_TRUE(eventually([&] { return engine.use_count() == 1; })) << engine.use_count();
-    EXPECT_FALSE(engine->run_lock.is_locked());
+    EXPECT_FALSE(engine->run_lock().is_locked());
     rec->on_event = nullptr;
     rec->on_intent = nullptr;
     rec->on_tool = nullptr;

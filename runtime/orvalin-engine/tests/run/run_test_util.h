@@ -150,12 +150,12 @@ inline std::vector<std::string> message_lines(const testing::FakeCall& call) {
 }
 
 inline std::vector<Turn> turns(OrvalinEngine& engine) {
-  return engine.session->with([](const SessionState& s) { return s.turns; });
+  return engine.run_state().session->with([](const SessionState& s) { return s.turns; });
 }
 
 inline std::vector<std::string> structured_types(OrvalinEngine& engine) {
   std::vector<std::string> out;
-  engine.structured_events->with([&](const JsonlEventBuffer& b) {
+  engine.streaming().structured_events->with([&](const JsonlEventBuffer& b) {
     for (const std::string& line : b.lines()) out.push_back(Json::parse(line).value("event", ""));
   });
   return out;

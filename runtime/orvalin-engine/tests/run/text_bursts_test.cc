@@ -114,12 +114,12 @@ Observed observe(std::string_view agent, const std::vector<std::vector<Piece>>& 
   }
   Result<std::string> session = engine->export_session();
   out.session = session ? *session : "<no session>";
-  out.raw = engine->raw_response_text->get();
+  out.raw = engine->turn_state().raw_response_text->get();
   {
     std::lock_guard lock(middleware->mutex);
     for (const Json& e : middleware->events) out.events.push_back(write_compact(e));
   }
-  out.metadata = write_compact(engine->run_metadata->get().to_json());
+  out.metadata = write_compact(engine->run_state().run_metadata->get().to_json());
   return out;
 }
 

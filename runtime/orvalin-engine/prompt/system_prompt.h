@@ -1,0 +1,40 @@
+// The system prompt of an engine's agent.
+//
+// A run asks for the prompt several times (at its start and in every session
+// export), and most of the work depends only on the immutable definition:
+// reading the prompt expression, the configuration checks, the tool
+// protocol and the instructions text in both forms. Those are built once per
+// engine by the first prompt (`caches().prompt_parts`) and shared read-only
+// afterwards. What depends on changing state (the context, and through the
+// evaluation the symbol set the binding block reads) is evaluated again on
+// every call. A helper's prompt is `OrvalinEngine::generate_prompt(name)`.
+//
+//   engine->set_context(Json{{"user", "ada"}});
+//   Result<std::string> p = generate_main_prompt(*engine);   // "Hi @@user\n\n..."
+#pragma once
+
+#include <string>
+
+#include "core-types/error.h"
+
+namespace orvalin {
+
+class OrvalinEngine;
+
+// The system prompt of the engine's agent. From the first model
+// configuration block's default configuration: its "prompt" read as an
+// expression and evaluated in prompt mode over {"context": C, "ctx": C}
+// (C the context, {} when none), so context references become "@@"
+// symbols; the text is the result when it is a string, else "". When
+// "toolProtocol" is absent or exactly "block", "\n\n" and the
+// block-protocol instructions follow (with the "@@" rules when the prompt
+// showed a symbol), also after an empty text. On success of the
+// evaluation `caches().prompt_context_symbols` becomes the prompt's symbol
+// keys. Errors, the symbol set unchanged:
+//   "Missing configuration: No model config"       (no "modelConfig" block)
+//   "Missing configuration: No default config"     (first block has none)
+//   "Evaluation error: Prompt parse error: <reader's message>"
+//   the evaluation's own error
+[[nodiscard]] Result<std::string> generate_main_prompt(OrvalinEngine& engine);
+
+}  // namespace orvalin

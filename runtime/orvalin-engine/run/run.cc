@@ -198,7 +198,15 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   Scope scope = initial_scope();
   if (Result<void> read = read_model_settings(scope); !read) co_return read;
   if (Result<void> written = write_system_prompt(); !written) co_return written;
-  if (Result<void> started = co_await run_start_step(); !started) co_return started;
+  {
+    // Copied out before the event is written, and kept until the reply.
+    MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+    Result<std::string> event = run_start_event();
+    if (!event) co_return fail(std::move(event.error()));
+    std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(*event), std::move(handler));
+    throw_if_stop_requested(task_.get());
+    if (Result<void> applied = apply_run_start_reply(std::move(reply)); !applied) co_return applied;
+  }
   start_stream();
   write_user_turn(input);
   reset_run_cells();
@@ -210,8 +218,22 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   }
 
   throw_if_stop_requested(task_.get());
-  if (looped) co_return co_await run_complete_step();
-  co_return co_await error_step(std::move(looped.error()));
+  if (looped) {
+    engine_.emit_structured_stream_finish();
+    MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+    Result<std::string> event = run_complete_event();
+    if (!event) co_return fail(std::move(event.error()));
+    (void)co_await parsing::fire_middleware_text(std::move(*event), std::move(handler));
+    probe_.mark(marks::kRunCompleteDone);
+    co_return Result<void>{};
+  }
+
+  OrvalinError error = std::move(looped.error());
+  ErrorPayload payload = error_payload(error);
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(payload), std::move(handler));
+  if (swallows(reply)) co_return Result<void>{};
+  co_return fail(std::move(error));
 }
 
 void AgentRun::enter_stack(std::optional<std::vector<std::string>> stack) {
@@ -262,18 +284,18 @@ Result<void> AgentRun::write_system_prompt() {
   return {};
 }
 
-asio::awaitable<Result<void>> AgentRun::run_start_step() {
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+Result<std::string> AgentRun::run_start_event() {
   Result<std::string> exported = exported_session_text(engine_);
-  if (!exported) co_return fail(std::move(exported.error()));
+  if (!exported) return fail(std::move(exported.error()));
   EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, prompt_);
-  std::string event = write_run_start_event(*exported, event_context);
-  std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
-  throw_if_stop_requested(task_.get());
+  return write_run_start_event(*exported, event_context);
+}
+
+Result<void> AgentRun::apply_run_start_reply(std::optional<Json> reply) {
   if (reply && reply->is_object()) {
     if (auto it = reply->find("session"); it != reply->end()) {
       if (Result<void> imported = engine_.import_session(write_compact(*it), task_.get()); !imported) {
-        co_return fail(std::move(imported.error()));
+        return fail(std::move(imported.error()));
       }
       engine_.sync_fast_forward_from_session();
     }
@@ -281,11 +303,11 @@ asio::awaitable<Result<void>> AgentRun::run_start_step() {
   probe_.mark(marks::kRunStartDone);
   if (engine_.handlers().middleware_handler->get()) {
     Result<std::string> again = engine_.generate_prompt(std::nullopt);
-    if (!again) co_return fail(std::move(again.error()));
+    if (!again) return fail(std::move(again.error()));
     engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*again); });
     probe_.mark(marks::kPromptAfterRunStart);
   }
-  co_return Result<void>{};
+  return {};
 }
 
 void AgentRun::start_stream() {
@@ -318,19 +340,14 @@ void AgentRun::reset_run_cells() {
   engine_.run_state().run_metadata->set(RunMetadata{});
 }
 
-asio::awaitable<Result<void>> AgentRun::run_complete_step() {
-  engine_.emit_structured_stream_finish();
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+Result<std::string> AgentRun::run_complete_event() {
   Result<std::string> exported = exported_session_text(engine_);
-  if (!exported) co_return fail(std::move(exported.error()));
+  if (!exported) return fail(std::move(exported.error()));
   EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
-  std::string event = write_run_complete_event(*exported, event_context);
-  (void)co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
-  probe_.mark(marks::kRunCompleteDone);
-  co_return Result<void>{};
+  return write_run_complete_event(*exported, event_context);
 }
 
-asio::awaitable<Result<void>> AgentRun::error_step(OrvalinError error) {
+ErrorPayload AgentRun::error_payload(const OrvalinError& error) {
   const std::string message = error.text();
   engine_.emit_structured_stream_error(message);
   engine_.write_session(task_.get(), [&](SessionState& s) {
@@ -338,19 +355,18 @@ asio::awaitable<Result<void>> AgentRun::error_step(OrvalinError error) {
       s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
     }
   });
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
   EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
   std::optional<Json> session_value;
   if (Result<Json> exported = exported_session_value(engine_)) session_value = std::move(*exported);
   Json error_value = Json::object();
   error_value["message"] = message;
-  ErrorPayload payload{std::move(session_value), std::move(event_context), std::move(error_value)};
-  std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(payload), std::move(handler));
-  if (reply && reply->is_object()) {
-    auto swallow = reply->find("swallow");
-    if (swallow != reply->end() && swallow->is_boolean() && swallow->get<bool>()) co_return Result<void>{};
-  }
-  co_return fail(std::move(error));
+  return ErrorPayload{std::move(session_value), std::move(event_context), std::move(error_value)};
+}
+
+bool AgentRun::swallows(const std::optional<Json>& reply) {
+  if (!reply || !reply->is_object()) return false;
+  auto swallow = reply->find("swallow");
+  return swallow != reply->end() && swallow->is_boolean() && swallow->get<bool>();
 }
 
 }  // namespace orvalin

@@ -17,20 +17,23 @@
 //   3  `initial_scope`: {"context": C, "ctx": C}
 //   4  `read_model_settings`: from the first block's default configuration
 //   5  `write_system_prompt`
-//   6  `run_start_step`: the "run_start" event and its reply (a session it
-//      carries replaces the session; the prompt is made again when a
-//      middleware handler is set)
+//   6  the "run_start" event (`run_start_event`) sent, and its reply
+//      (`apply_run_start_reply`: a session it carries replaces the session;
+//      the prompt is made again when a middleware handler is set)
 //   7  `start_stream`: both output flags false, the structured stream start
 //   8  `write_user_turn`: the run's input, and its user turn unless the run
 //      enters a helper path
 //   9  `reset_run_cells`: the turn results, the response text and the last
 //      response emptied, the run metadata new
 //   10 the turn loop (turn_loop.h)
-//   11 `run_complete_step` after a loop that succeeded: the structured
-//      stream finish and the "run_complete" event
-//   12 `error_step` after a loop that failed: the structured stream error,
-//      "(error: <text>)" as the last turn's model response when it has
-//      none, the "error" event, which may swallow the error
+//   11 after a loop that succeeded: the structured stream finish and the
+//      "run_complete" event (`run_complete_event`)
+//   12 after a loop that failed: the structured stream error, "(error:
+//      <text>)" as the last turn's model response when it has none (both
+//      by `error_payload`), the "error" event, which may swallow the error
+//      (`swallows`)
+// The waits for the host (the three events) are made by `run` itself and
+// the steps around them do not suspend: the run is one coroutine frame.
 //
 // Cancellation: a cancelled run unwinds from its next wait or from its next
 // check of its task's stop mark (turn_loop.h, "Cancellation"), whichever
@@ -52,6 +55,7 @@
 #include "orvalin-engine/prompt/model_settings.h"
 #include "orvalin-engine/run/timing_probe.h"
 #include "orvalin-evaluator/evaluator.h"
+#include "orvalin-middleware/events.h"
 
 namespace orvalin {
 
@@ -74,12 +78,14 @@ class AgentRun {
   Scope initial_scope() const;
   Result<void> read_model_settings(Scope& scope);
   Result<void> write_system_prompt();
-  asio::awaitable<Result<void>> run_start_step();
+  Result<std::string> run_start_event();
+  Result<void> apply_run_start_reply(std::optional<Json> reply);
   void start_stream();
   void write_user_turn(const std::optional<Json>& input);
   void reset_run_cells();
-  asio::awaitable<Result<void>> run_complete_step();
-  asio::awaitable<Result<void>> error_step(OrvalinError error);
+  Result<std::string> run_complete_event();
+  ErrorPayload error_payload(const OrvalinError& error);
+  static bool swallows(const std::optional<Json>& reply);
 
   OrvalinEngine& engine_;
   const std::shared_ptr<TaskLocals> task_;

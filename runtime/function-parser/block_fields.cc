@@ -246,6 +246,73 @@ bool plain_top_line(const IndentedLine& line, std::size_t indent) {
 
 }  // namespace
 
+namespace {
+
+// The entries of `more` set into `into`, in their order.
+void set_all(ASTMap& into, ASTMap more) {
+  for (auto& [key, value] : more.release()) into.set(std::move(key), std::move(value));
+}
+
+}  // namespace
+
+void GrowingBodyFields::take_lines(std::size_t from) {
+  lines_partial_.reset();
+  const std::string_view all = lines_;
+  if (from == 0) {
+    has_cr_ = false;
+    done_ = ASTMap{};
+    group_ = 0;
+    group_fields_.reset();
+    plain_ = text::trim_start(all).size() > 0 && text::trim_start(all).front() != '{';
+    if (!plain_) {
+      has_cr_ = all.find('\r') != std::string_view::npos;
+      return;
+    }
+    indent_ = collect_indented_lines(all).front().indent;
+  } else if (!plain_) {
+    has_cr_ = has_cr_ || all.substr(from).find('\r') != std::string_view::npos;
+    return;
+  }
+  // The new lines, each on its own: a top-level line ends the group before
+  // it, which is read then and kept.
+  for (std::size_t begin = from; begin <= all.size();) {
+    std::size_t end = all.find('\n', begin);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(begin, end - begin);
+    has_cr_ = has_cr_ || line.ends_with('\r');
+    const std::vector<IndentedLine> one = collect_indented_lines(line);
+    if (plain_ && !one.empty()) {
+      const IndentedLine& l = one.front();
+      if (l.indent < indent_ || (l.indent == indent_ && !plain_top_line(l, indent_))) {
+        plain_ = false;
+      } else if (l.indent == indent_ && begin > group_) {
+        if (done_) {
+          GrammarResult<ASTMap> group = parse_indented_assignment_object(all.substr(group_, begin - 1 - group_));
+          if (group) {
+            set_all(*done_, std::move(*group));
+          } else {
+            done_.reset();
+          }
+        }
+        group_ = begin;
+      }
+    }
+    begin = end + 1;
+  }
+  group_fields_.reset();
+  if (!plain_ || !done_) return;
+  if (GrammarResult<ASTMap> group = parse_indented_assignment_object(all.substr(group_))) {
+    group_fields_ = std::move(*group);
+  }
+}
+
+std::optional<ASTMap> GrowingBodyFields::lines_fields() const {
+  if (!plain_ || !done_ || !group_fields_) return std::nullopt;
+  ASTMap out = *done_;
+  set_all(out, *group_fields_);
+  return out;
+}
+
 std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   // A body is read trimmed: leading blanks would change the indentation
   // its first line sets.
@@ -253,50 +320,51 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   if (nl == std::string_view::npos || text::whitespace_at(body, 0) > 0) return parse_partial_block_fields(body);
   // The complete lines last seen, now the whole body (a block's body once
   // its closing marker cut off the line after them).
-  if (body == lines_ && lines_read_whole()) return lines_fields_;
+  if (body == lines_ && lines_read_whole()) return lines_fields();
   const std::string_view complete = body.substr(0, nl);
   if (complete != lines_) {
+    // Lines added to those read are read on their own.
+    const bool grown = complete.size() > lines_.size() && !lines_.empty() && complete[lines_.size()] == '\n' &&
+                       complete.starts_with(lines_);
+    const std::size_t from = grown ? lines_.size() + 1 : 0;
     lines_.assign(complete);
-    lines_fields_.reset();
-    lines_partial_.reset();
-    const std::vector<IndentedLine> lines = collect_indented_lines(complete);
-    bool plain = !lines.empty() && text::trim_start(complete).front() != '{';
-    if (plain) indent_ = lines.front().indent;
-    for (std::size_t i = 0; plain && i < lines.size(); ++i) {
-      if (lines[i].indent < indent_ || (lines[i].indent == indent_ && !plain_top_line(lines[i], indent_))) {
-        plain = false;
-      }
-    }
-    if (plain) {
-      if (GrammarResult<ASTMap> fields = parse_indented_assignment_object(complete)) lines_fields_ = std::move(*fields);
-    }
+    take_lines(from);
   }
-  if (lines_fields_) {
+  if (plain_ && done_ && group_fields_) {
     const std::string_view last = body.substr(nl + 1);
     const std::vector<IndentedLine> line = collect_indented_lines(last);
     if (line.size() == 1 && plain_top_line(line.front(), indent_)) {
       GrammarResult<ASTMap> entry = parse_indented_assignment_object(last);
       if (entry && entry->size() == 1) {
-        ASTMap out = *lines_fields_;
-        for (auto& [key, value] : entry->release()) out.set(std::move(key), std::move(value));
+        ASTMap out = *done_;
+        set_all(out, *group_fields_);
+        set_all(out, std::move(*entry));
+        return out;
+      }
+    } else if (line.size() == 1 && line.front().indent > indent_) {
+      // A line under the last group: that group with it, read on its own,
+      // is what the whole body reads as line by line.
+      if (GrammarResult<ASTMap> group = parse_indented_assignment_object(body.substr(group_))) {
+        ASTMap out = *done_;
+        set_all(out, std::move(*group));
         return out;
       }
     }
   }
   // Lines joined by line feeds are the complete lines themselves unless a
   // line ends with a CR.
-  if (complete.find('\r') != std::string_view::npos) return parse_partial_block_fields(body);
+  if (has_cr_) return parse_partial_block_fields(body);
   if (auto whole = parse_block_fields(body)) return whole;
   // The longest prefix of whole lines that reads is one of the complete
   // lines' prefixes: their own partial reading, the same until they change.
-  if (!lines_partial_) lines_partial_.emplace(lines_read_whole() ? lines_fields_ : parse_partial_block_fields(complete));
+  if (!lines_partial_) lines_partial_.emplace(lines_read_whole() ? lines_fields() : parse_partial_block_fields(complete));
   return *lines_partial_;
 }
 
 // Several lines read whole as the grammar reads them line by line first:
 // when they read so, that is their reading.
 bool GrowingBodyFields::lines_read_whole() const {
-  return lines_fields_ && text::trim(lines_).find('\n') != std::string_view::npos;
+  return plain_ && done_ && group_fields_ && text::trim(lines_).find('\n') != std::string_view::npos;
 }
 
 }  // namespace orvalin

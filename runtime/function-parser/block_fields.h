@@ -44,34 +44,55 @@ namespace orvalin {
 // (none less indented than the first, no top-level line that is no pair or
 // starts with "-", "[" or "{", and they read line by line), a last line
 // "key: value" at the first line's indentation cannot change how they read:
-// the body reads as their fields with that one entry set. Those lines are
-// read once, when a line is completed, and each later reading costs the
-// last line. Several such lines read as a whole body as they read line by
-// line (the grammar tries that reading first), so a body that is those
-// lines again (its last line cut off, as a closing marker does) costs no
-// reading. Any other body is read whole; when it does not read so, and no
-// complete line ends with a CR, it reads as its longest prefix of whole
-// lines that reads, which is one of the complete lines' prefixes: the
-// partial reading of the complete lines (the one above when it applies),
-// made once while they stay. A body that starts with blanks (which the
-// grammar trims away before it sets the indentation) is read as
-// `parse_partial_block_fields` reads it. The result is always that of
-// `parse_partial_block_fields`.
+// the body reads as their fields with that one entry set. Those lines read
+// as the entries of their top-level groups (a top-level line and the deeper
+// lines under it) read one by one, each group on its own: a group is read
+// once it is followed by the next top-level line, and the last group again
+// when a line under it completes. So a completed line costs that line (and
+// the last group's lines when it hangs under the last group), never the
+// lines before; a last line under the last group is read with that group
+// alone. Several such lines read as a whole body as they read line by line
+// (the grammar tries that reading first), so a body that is those lines
+// again (its last line cut off, as a closing marker does) costs no reading
+// but the assembly of their fields. Any other body is read whole; when it
+// does not read so, and no complete line ends with a CR, it reads as its
+// longest prefix of whole lines that reads, which is one of the complete
+// lines' prefixes: the partial reading of the complete lines (the one
+// above when it applies), made once while they stay. A body that starts
+// with blanks (which the grammar trims away before it sets the
+// indentation) is read as `parse_partial_block_fields` reads it. The
+// result is always that of `parse_partial_block_fields`.
 //   GrowingBodyFields f;
 //   f.read("query: cats\nlimit: 1");    // reads both lines
 //   f.read("query: cats\nlimit: 10");   // reads "limit: 10" only
+//   f.read("query: cats\nlimit: 10\nx: 2");   // reads "limit: 10", "x: 2"
 class GrowingBodyFields {
  public:
   [[nodiscard]] std::optional<ASTMap> read(std::string_view body);
 
  private:
-  std::string lines_;                   // the complete lines last seen
-  std::optional<ASTMap> lines_fields_;  // their reading, when they qualify
-  std::size_t indent_ = 0;              // their first line's indentation
+  std::string lines_;  // the complete lines last seen
+  bool has_cr_ = false;  // some complete line ends with a CR
+  // Whether the complete lines have the shape above; then `indent_` is
+  // their first line's indentation, `done_` the fields of their groups
+  // but the last (none when one of them does not read), `group_` the
+  // offset of the last group's top line in `lines_` and `group_fields_`
+  // its reading.
+  bool plain_ = false;
+  std::size_t indent_ = 0;
+  std::optional<ASTMap> done_;
+  std::size_t group_ = 0;
+  std::optional<ASTMap> group_fields_;
   // `parse_partial_block_fields(lines_)`, once a read needed it.
   std::optional<std::optional<ASTMap>> lines_partial_;
 
-  // Whether `lines_fields_` is the reading of `lines_` as a whole body.
+  // Reads `lines_` from scratch, or only the lines after `from` (a line's
+  // start) when the lines before it were read already.
+  void take_lines(std::size_t from);
+  // The reading of the complete lines line by line, when they have the
+  // shape above and read so.
+  std::optional<ASTMap> lines_fields() const;
+  // Whether the complete lines read whole as `lines_fields` reads them.
   bool lines_read_whole() const;
 };
 

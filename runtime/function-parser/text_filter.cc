@@ -1,5 +1,7 @@
 #include "function-parser/text_filter.h"
 
+#include <algorithm>
+
 #include "json/utf8.h"
 
 namespace orvalin {
@@ -47,6 +49,82 @@ std::string strip_protocol_fragments(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The fragment prefix that `rest` (starting with "[") begins with, as
+// `strip_protocol_fragments` tries them, or "".
+std::string_view fragment_prefix(std::string_view rest) {
+  // Every prefix continues with "/" or a lower-case letter.
+  if (rest.size() < 2 || !(rest[1] == '/' || (rest[1] >= 'a' && rest[1] <= 'z'))) return {};
+  for (std::string_view p : kProtocolFragmentPrefixes) {
+    if (rest.starts_with(p)) return p;
+  }
+  return {};
+}
+
+// The longest fragment prefix and the character after it: a "[" with this
+// much text after it is stripped the same way whatever follows.
+constexpr std::size_t kStripDecided = 19;
+
+}  // namespace
+
+void strip_protocol_fragments_from(std::string_view text, StripState& state, std::string& out) {
+  std::size_t i = state.pos;
+  while (i < text.size()) {
+    if (state.skipping) {
+      const char d = text[i];
+      if (d == '[') {
+        state.skipping = false;
+        continue;
+      }
+      ++i;
+      if (d == '\n' || d == '\r' || d == ']') state.skipping = false;
+      continue;
+    }
+    const std::size_t bracket = text.find('[', i);
+    if (bracket == std::string_view::npos) {
+      out.append(text.substr(i));
+      i = text.size();
+      break;
+    }
+    out.append(text.substr(i, bracket - i));
+    i = bracket;
+    // Too close to the end to tell which prefix, if any, the "[" opens.
+    if (text.size() - i < kStripDecided) break;
+    // What the "[" gives is decided by the bytes after it as well, which
+    // lie beyond the stripped part when the next "[" stops the stripping.
+    state.seen = std::max(state.seen, i + kStripDecided);
+    const std::string_view match = fragment_prefix(text.substr(i));
+    if (match.empty()) {
+      out += '[';
+      ++i;
+      continue;
+    }
+    i += match.size();
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':' || c == ']') state.skipping = true;
+  }
+  state.pos = i;
+  state.seen = std::max(state.seen, i);
+}
+
+std::string GrowingStrip::strip(std::string_view text) {
+  if (!text.starts_with(source_)) {
+    source_.clear();
+    state_ = StripState{};
+    out_.clear();
+  }
+  const std::size_t from = source_.size();
+  strip_protocol_fragments_from(text, state_, out_);
+  source_.append(text.substr(from, state_.seen - from));
+  std::string result;
+  const std::string_view rest = text.substr(state_.pos);
+  result.reserve(out_.size() + rest.size());
+  result = out_;
+  if (!rest.empty()) result += strip_protocol_fragments(rest);
+  return result;
 }
 
 bool is_marker_fragment(std::string_view text) {

@@ -50,6 +50,45 @@ inline constexpr std::array<std::string_view, 20> kHeldBackMarkers = {
 
 [[nodiscard]] std::string strip_protocol_fragments(std::string_view text);
 
+// Where a resumable stripping of a growing text stands: the bytes before
+// `pos` are stripped for good (no byte after them changes what they give),
+// inside the rest of a fragment when `skipping`. Deciding what a "["
+// before `pos` gives may have read bytes after it: `seen` is where the
+// bytes read so far end, so the stripping holds for a later text only
+// when that text begins with the first `seen` bytes of this one (a text
+// grown at its end always does).
+struct StripState {
+  std::size_t pos = 0;
+  bool skipping = false;
+  std::size_t seen = 0;
+};
+
+// Strips `text` from `state.pos` on, appending to `out`, as far as what
+// follows cannot change the result: a "[" closer to the end than the
+// longest prefix and the character after it stops it (`state.pos` is left
+// there). Then `out` + strip_protocol_fragments(text from `state.pos`) is
+// strip_protocol_fragments(text) (`state.pos` is the end while
+// `skipping`), and so for every longer text that begins with `text`.
+void strip_protocol_fragments_from(std::string_view text, StripState& state, std::string& out);
+
+// strip_protocol_fragments of a text that grows at its end and is stripped
+// again after each addition: the bytes stripped for good are not read
+// again while the text begins with the bytes their stripping read
+// (checked by a comparison, `StripState::seen`); any other text starts
+// afresh. The result is always strip_protocol_fragments(text).
+//   GrowingStrip g;
+//   g.strip("Hello [tool_call: a]");        // reads it all
+//   g.strip("Hello [tool_call: a] there");  // reads the last bytes only
+class GrowingStrip {
+ public:
+  [[nodiscard]] std::string strip(std::string_view text);
+
+ private:
+  std::string source_;  // the bytes stripped for good
+  StripState state_;
+  std::string out_;     // what they give
+};
+
 [[nodiscard]] bool is_marker_fragment(std::string_view text);
 
 [[nodiscard]] std::size_t marker_tail_length(std::string_view text);

@@ -47,21 +47,6 @@ std::size_t reading_identity(const Block& b, bool whole) {
 // Blocks a streaming pass keeps room for in its vectors between passes.
 constexpr std::size_t kKeptPassRoom = 16;
 
-// The fragment prefix that `rest` (starting with "[") begins with, as
-// `strip_protocol_fragments` tries them, or "".
-std::string_view fragment_prefix(std::string_view rest) {
-  // Every prefix continues with "/" or a lower-case letter.
-  if (rest.size() < 2 || !(rest[1] == '/' || (rest[1] >= 'a' && rest[1] <= 'z'))) return {};
-  for (std::string_view p : kProtocolFragmentPrefixes) {
-    if (rest.starts_with(p)) return p;
-  }
-  return {};
-}
-
-// The longest fragment prefix and the character after it: a "[" with this
-// much text after it is stripped the same way whatever follows.
-constexpr std::size_t kStripDecided = 19;
-
 }  // namespace
 
 void BlockOrchestrator::register_intent(std::string name) { registered_intents_.insert(std::move(name)); }
@@ -150,7 +135,7 @@ void BlockOrchestrator::drop_settled() {
   has_settled_render_ = false;
   settled_registry_.clear();
   cached_readings_.clear();
-  growing_ = GrowingBodyFields{};
+  growing_ = GrowingReading{};
   last_registry_.reset();
   pass_blocks_.clear();
   pass_tail_.clear();
@@ -427,41 +412,10 @@ void BlockOrchestrator::release_pass_room() {
 
 void BlockOrchestrator::advance_stripped() {
   // The fallback reads the text without a cut character, as the scanner.
-  const std::string_view text = without_cut_character(buffer_);
-  StrippedText& s = stripped_;
-  std::size_t i = s.pos;
-  while (i < text.size()) {
-    if (s.skipping) {
-      const char d = text[i];
-      if (d == '[') {
-        s.skipping = false;
-        continue;
-      }
-      ++i;
-      if (d == '\n' || d == '\r' || d == ']') s.skipping = false;
-      continue;
-    }
-    const std::size_t bracket = text.find('[', i);
-    if (bracket == std::string_view::npos) {
-      s.out.append(text.substr(i));
-      i = text.size();
-      break;
-    }
-    s.out.append(text.substr(i, bracket - i));
-    i = bracket;
-    // Too close to the end to tell which prefix, if any, the "[" opens.
-    if (text.size() - i < kStripDecided) break;
-    const std::string_view match = fragment_prefix(text.substr(i));
-    if (match.empty()) {
-      s.out += '[';
-      ++i;
-      continue;
-    }
-    i += match.size();
-    const char c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':' || c == ']') s.skipping = true;
-  }
-  s.pos = i;
+  StripState state{stripped_.pos, stripped_.skipping};
+  strip_protocol_fragments_from(without_cut_character(buffer_), state, stripped_.out);
+  stripped_.pos = state.pos;
+  stripped_.skipping = state.skipping;
 }
 
 // The no-block fallback of a streaming pass. The stripped text of the buffer

@@ -229,8 +229,8 @@ class BlockOrchestrator {
   // the last block is found by a hash of its ends, so the open block,
   // which mostly misses, is not hashed or copied whole.
   std::vector<CachedReading> cached_readings_;
-  // Fields of the body that grows from write to write.
-  GrowingBodyFields growing_;
+  // Readings of the block that grows from write to write.
+  GrowingReading growing_;
   // Render partials of settled blocks are cached while the registry is unchanged.
   std::optional<ComponentRegistry> last_registry_;
   // Working room of a streaming pass, reused by the next (room for a few

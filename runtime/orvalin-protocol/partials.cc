@@ -181,12 +181,13 @@ std::optional<Json> read_schema_value(std::string_view body) {
   return std::nullopt;
 }
 
-BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingBodyFields* growing) {
+BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingReading* growing_reading) {
   BlockReading out;
   const std::string& body = block.content;
+  GrowingBodyFields* growing = growing_reading != nullptr ? &growing_reading->fields : nullptr;
   switch (block.kind) {
     case BlockKind::ResponseText:
-      out.text = strip_protocol_fragments(body);
+      out.text = growing_reading != nullptr ? growing_reading->text.strip(body) : strip_protocol_fragments(body);
       break;
     case BlockKind::ToolCall:
     case BlockKind::WorkflowCall:
@@ -198,7 +199,11 @@ BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingB
       }
       break;
     case BlockKind::Schema: {
-      out.args = read_schema_value(body);
+      // A schema body reads as the fields of a call body do: trimmed, {}
+      // when empty, an object literal when it starts with "{" (which gives
+      // an object or nothing), else assignment lines, else the longest
+      // prefix of whole lines that reads so.
+      out.args = growing != nullptr ? fields_json(body, growing) : read_schema_value(body);
       if (out.args && !shapes.output_aliases.empty()) {
         const AliasMap* aliases = find_shape(shapes.output_aliases, schema_name(block));
         if (aliases == nullptr) aliases = find_shape(shapes.output_aliases, "Output");
@@ -246,9 +251,12 @@ namespace {
 // text is `text`.
 std::optional<Json> streaming_text_payload(std::string_view body, std::string text, std::uint64_t segment) {
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
-  // An end that may still become a marker waits for its next bytes.
+  // An end that may still become a marker waits for its next bytes. It
+  // starts with "[", where stripping starts afresh (no prefix spans a "[",
+  // and the rest of a fragment ends before one): the text without it is
+  // `text` without what the end strips to.
   if (const std::size_t tail = marker_tail_length(body); tail > 0) {
-    text = strip_protocol_fragments(body.substr(0, body.size() - tail));
+    text.resize(text.size() - strip_protocol_fragments(body.substr(body.size() - tail)).size());
     if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   }
   return text_partial(std::move(text), segment);

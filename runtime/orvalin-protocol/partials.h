@@ -35,6 +35,7 @@
 
 #include "function-parser/block_fields.h"
 #include "function-parser/block_scanner.h"
+#include "function-parser/text_filter.h"
 #include "json/json.h"
 #include "orvalin-protocol/component_intents.h"
 #include "orvalin-protocol/intent_shapes.h"
@@ -60,10 +61,18 @@ struct BlockReading {
   friend bool operator==(const BlockReading&, const BlockReading&) = default;
 };
 
-// With `growing`, the fields of a body are read through it
-// (block_fields.h): a body read again after it grew by a line's end costs
-// that line. The reading is the same either way.
-BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingBodyFields* growing = nullptr);
+// What a block that grows from write to write (the open one) keeps of its
+// reading: the fields of its body (call, custom, component, render and
+// schema blocks) and the stripped text of a text block.
+struct GrowingReading {
+  GrowingBodyFields fields;
+  GrowingStrip text;
+};
+
+// With `growing`, a body is read through it (block_fields.h,
+// text_filter.h): a body read again after it grew costs what it added (for
+// fields, the lines it completed). The reading is the same either way.
+BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingReading* growing = nullptr);
 
 // The value of a schema body: trimmed; empty gives {}; a body starting with
 // "{" reads with `parse_ts_object`, any other with `parse_assignment_object`;

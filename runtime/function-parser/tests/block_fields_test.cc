@@ -222,6 +222,13 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
       "x:\n  - 1\n  - 2\n[/tool_call]",
       "a: 1\r\nb\nc: 2\r\n[/t",
       "t: \"open string\nu: 1\nv",
+      // Groups: top-level lines with lines under them, read group by group.
+      "a: 1\nb:\n  - x\n  - y\nc: 3\nd:\n  e: 1\n  f: 2\ng: 4\nb: again",
+      "a: 1\nb: 2\n  c: 3\nd: 4\ne: 5",
+      "a: x\nb:\n  - 1\n    - 2\nc: 1\nd: 2",
+      "a:\n  b: 1\n  c:\n    - p\n    - q\nd: 2\n  e\nf: 3",
+      "k0: v\nk1: v\nk2: v\nk1: w\nk3:\n\n  - z\nk4: \"s\nk5: 1",
+      "  a: 1\n  b: 2\nc: 3",
   };
   for (const std::string& body : bodies) {
     GrowingBodyFields growing;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvalin {
 namespace {
@@ -31,6 +32,54 @@ TEST(TextFilterTest, StripProtocolFragments) {
       {"multi_byte_kept", "é[tool_call: x]ü", "éü"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_protocol_fragments(c.text), c.expected) << c.name;
+}
+
+// Texts typed a byte at a time and stripped again after each byte through
+// one GrowingStrip strip as the whole text does; so do texts that are not
+// continuations of the one before.
+TEST(TextFilterTest, GrowingStripReadsAsTheWholeText) {
+  const std::vector<std::string> texts = {
+      "Hello [tool_call: search] there [/tool_call] and [toolbox] [[[ [response_text]Hi[/response_text]",
+      std::string(300, '[') + "\nthen text [/render_component] x",
+      "see [tool_call: a [b] [error:\rok [custom]x[/custom] [/response] [Tool_call: x] end [tool_c",
+      "[tool_call: long name that runs on and on\nnext line [/tool_call]tail [/",
+  };
+  for (const std::string& text : texts) {
+    GrowingStrip growing;
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      const std::string_view prefix = std::string_view(text).substr(0, n);
+      ASSERT_EQ(growing.strip(prefix), strip_protocol_fragments(prefix)) << prefix;
+    }
+  }
+  GrowingStrip growing;
+  for (const std::string& text : texts) ASSERT_EQ(growing.strip(text), strip_protocol_fragments(text)) << text;
+  // A text that keeps the stripped bytes but not the bytes after them that
+  // decided a "[" among them: "[sch[/" is no prefix, "[schema:" is one.
+  const std::vector<std::string> rewritten = {
+      "[sch[/workflow_call", "[schema: Output]\nhello",   "ab [tool[/workflow_call]xx[x", "ab [tool_call: y]\nz",
+      "a [rx[/error]......[q", "a [result]\nb[/error]",
+  };
+  for (const std::string& text : rewritten) ASSERT_EQ(growing.strip(text), strip_protocol_fragments(text)) << text;
+  for (std::size_t i = texts.size(); i > 0; --i) {
+    ASSERT_EQ(growing.strip(texts[i - 1]), strip_protocol_fragments(texts[i - 1])) << texts[i - 1];
+  }
+}
+
+// Stripping starts afresh at a "[": a text stripped whole is the text
+// before a "[" stripped, then the rest from the "[" stripped (a streamed
+// text's marker tail is taken off its stripped text so).
+TEST(TextFilterTest, StrippingSplitsBeforeABracket) {
+  const std::vector<std::string> texts = {
+      "Hello [tool_call: x [tool_c", "[tool_call x [tool_c", "a [/response_te", "[[[[[", "x [custom\n[/cus",
+      "[error] [", "[tool_call:\n[schema:", "t [toolbox [/render_component",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+      EXPECT_EQ(strip_protocol_fragments(text),
+                strip_protocol_fragments(text.substr(0, at)) + strip_protocol_fragments(text.substr(at)))
+          << text << " at " << at;
+    }
+  }
 }
 
 TEST(TextFilterTest, IsMarkerFragment) {

@@ -318,6 +318,67 @@ std::vector<std::string> ready_only(const std::vector<std::string>& events) {
   return out;
 }
 
+// Long answers of the shapes whose reading grows with the answer, in writes
+// of exactly 1, 4 and 64 bytes: each reads as the full re-read does.
+TEST(OrchestratorDifferential, LongShapesInFixedWrites) {
+  struct Shape {
+    const char* name;
+    std::string text;
+  };
+  auto repeat = [](std::string head, const std::string& unit, std::size_t bytes, bool numbered = false) {
+    for (std::size_t i = 0; head.size() < bytes; ++i) {
+      std::string u = unit;
+      if (numbered) u.replace(u.find('#'), 1, std::to_string(i));
+      head += u;
+    }
+    return head;
+  };
+  const std::vector<Shape> shapes = {
+      {"open body", repeat("[tool_call: search]\n", "query: the quick brown fox\n", 1500)},
+      {"open body, keys and groups",
+       repeat("[tool_call: search]\n", "k#: v\ntags#:\n  - a\n  - b\nn#:\n  x: 1\n", 1500, true)},
+      {"open body, a line that fails", repeat("[tool_call: lookup]\nuser_name: a\n", "x: 1\nbad\n", 800)},
+      {"open custom", repeat("[custom: note]\n", "title: the quick brown fox\nmode: m\n", 1500)},
+      {"open schema", repeat("[schema: Output]\n", "answer: the quick brown fox\ndetail_level: 3\n", 1500)},
+      {"open schema, literal", repeat("[schema: Output]\n{answer: \"", "the quick brown fox ", 1200) + "\"}"},
+      {"run of [", std::string(700, '[') + repeat("\n", "and then text [tool_c [/x\n", 700)},
+      {"run of [ after a block", "[result]x[/result]" + std::string(700, '[') + " text [[ more"},
+      {"text with a marker tail", repeat("[response_text]", "words [tool_c words [/resp ", 1200)},
+      // A dropped closing marker joins the text around it: the text after
+      // it decides what an earlier "[" strips to.
+      {"text joined around a dropped marker",
+       repeat("[tool_cGabc", "[sch[/workflow_call]ema: Output]\nanswer: a\n[tool_c\n", 1200)},
+      {"equal blocks", repeat("", "[tool_call: search]\n[/tool_call]", 1500)},
+      {"equal blocks with bodies", repeat("", "[tool_call: search]\nquery: q\n[/tool_call]", 1500)},
+      {"equal components", repeat("", "[component: Card, c_id: \"c1\"]\ntitle: t\n[/component]", 1500) +
+                               "[render_component]\nroot: c1\n[/render_component]"},
+  };
+  for (const Shape& shape : shapes) {
+    for (std::size_t write : {1u, 4u, 64u}) {
+      Pair p;
+      // With no partial wanted, the same ready intents.
+      BlockOrchestrator quiet;
+      register_sample_agent(quiet);
+      Recorder quiet_events;
+      quiet_events.attach(quiet);
+      quiet.want_partials(false);
+      for (std::size_t at = 0; at < shape.text.size(); at += write) {
+        p.write(shape.text.substr(at, write));
+        quiet.write(shape.text.substr(at, write));
+      }
+      p.end();
+      quiet.end();
+      ASSERT_EQ(p.real_events.events, p.reference_events.events) << shape.name << ", writes of " << write;
+      ASSERT_EQ(quiet_events.events, ready_only(p.real_events.events)) << shape.name << ", writes of " << write;
+    }
+    // All of it in one write.
+    Pair p;
+    p.write(shape.text);
+    p.end();
+    ASSERT_EQ(p.real_events.events, p.reference_events.events) << shape.name << ", one write";
+  }
+}
+
 // Without partials wanted, a write builds nothing and delivers nothing, and
 // the ready intents are those of an orchestrator that delivers partials.
 TEST(OrchestratorDifferential, NoPartialsWantedSameReadyIntents) {

@@ -3,8 +3,11 @@
 // Any body gives fields or nothing (unreadable), never a crash; every
 // reading (whole body, streamed prefixes, one object literal, the line form)
 // stays within the nesting bound, and its JSON form is written without fail.
+// The body cut into pieces (fuzz_support.h) and read after each piece by
+// one growing reader reads as each longer body reads on its own.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)write_compact(j);
   } else {
     FUZZ_CHECK(!value.error().empty());
+  }
+
+  // The body streamed in pieces: each longer body read through one growing
+  // reader reads as it reads on its own.
+  fuzz::CutInput in = fuzz::cut_input(data, size, 64);
+  GrowingBodyFields growing;
+  std::size_t end = 0;
+  for (std::string_view piece : in.pieces) {
+    end += piece.size();
+    const std::string_view prefix = in.text.substr(0, end);
+    const std::optional<ASTMap> expected = parse_partial_block_fields(prefix);
+    const std::optional<ASTMap> got = growing.read(prefix);
+    FUZZ_CHECK(got.has_value() == expected.has_value());
+    if (got) FUZZ_CHECK(write_compact(ast_to_json_object(*got)) == write_compact(ast_to_json_object(*expected)));
   }
   return 0;
 }

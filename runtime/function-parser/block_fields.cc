@@ -259,6 +259,7 @@ void GrowingBodyFields::take_lines(std::size_t from) {
   lines_partial_.reset();
   const std::string_view all = lines_;
   if (from == 0) {
+    literal_fails_ = false;
     has_cr_ = false;
     done_ = ASTMap{};
     group_ = 0;
@@ -313,6 +314,18 @@ std::optional<ASTMap> GrowingBodyFields::lines_fields() const {
   return out;
 }
 
+// Whether the indented reading of lines that read up to `last`, a last
+// line at their first line's indentation, fails at it: a line that starts
+// with "-" or is no pair. A line that starts with "[" or "{" may be the
+// value of a key above it, and a lone "}" or "]" ends the object.
+bool GrowingBodyFields::fails_as_top_line(std::string_view last) const {
+  const std::vector<IndentedLine> line = collect_indented_lines(last);
+  if (line.size() != 1 || line.front().indent != indent_) return false;
+  const std::string_view t = line.front().text;
+  if (t.starts_with('[') || t.starts_with('{') || t.starts_with('}') || t.starts_with(']')) return false;
+  return t.starts_with('-') || !split_key_value(t).has_value();
+}
+
 std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   // A body is read trimmed: leading blanks would change the indentation
   // its first line sets.
@@ -354,7 +367,19 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   // Lines joined by line feeds are the complete lines themselves unless a
   // line ends with a CR.
   if (has_cr_) return parse_partial_block_fields(body);
-  if (auto whole = parse_block_fields(body)) return whole;
+  if (plain_ && done_ && group_fields_ && fails_as_top_line(body.substr(nl + 1))) {
+    // The lines read line by line up to the last one, where that reading
+    // fails: the body reads as an object literal without its braces, or
+    // not at all. A literal reading that failed before the last line fails
+    // for every body that begins with the same lines.
+    if (!literal_fails_) {
+      grammar_trace::Trace trace;
+      if (auto literal = grammar_trace::parse_braceless_traced(body, trace)) return literal;
+      literal_fails_ = trace.reach < lines_.size();
+    }
+  } else if (auto whole = parse_block_fields(body)) {
+    return whole;
+  }
   // The longest prefix of whole lines that reads is one of the complete
   // lines' prefixes: their own partial reading, the same until they change.
   if (!lines_partial_) lines_partial_.emplace(lines_read_whole() ? lines_fields() : parse_partial_block_fields(complete));

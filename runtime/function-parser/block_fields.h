@@ -85,6 +85,11 @@ class GrowingBodyFields {
   std::optional<ASTMap> group_fields_;
   // `parse_partial_block_fields(lines_)`, once a read needed it.
   std::optional<std::optional<ASTMap>> lines_partial_;
+  // The complete lines begin with bytes that no object literal without
+  // braces reads past, so no body of theirs reads as one.
+  bool literal_fails_ = false;
+
+  bool fails_as_top_line(std::string_view last) const;
 
   // Reads `lines_` from scratch, or only the lines after `from` (a line's
   // start) when the lines before it were read already.

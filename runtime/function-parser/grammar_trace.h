@@ -35,6 +35,12 @@ struct Trace {
 // body counts).
 [[nodiscard]] std::optional<ASTMap> parse_indented_traced(std::string_view body, Trace& trace, bool& too_deep);
 
+// The reading of a body of several lines as the entries of an object
+// literal whose braces are left out (what `parse_block_fields` falls back
+// to when the indented reading fails), after trimming it, with a trace of
+// its failure.
+[[nodiscard]] std::optional<ASTMap> parse_braceless_traced(std::string_view body, Trace& trace);
+
 // For each cut (ascending offsets into `text`, which begins with the first
 // character of the reading), whether `text.substr(0, cut)` reads as an object
 // literal: as the entries of one whose braces are left out, read up to the

@@ -593,6 +593,17 @@ std::optional<ASTMap> parse_indented_traced(std::string_view body, Trace& trace,
   return std::move(*map);
 }
 
+std::optional<ASTMap> parse_braceless_traced(std::string_view body, Trace& trace) {
+  const std::string_view t = text::trim(body);
+  const std::size_t offset = static_cast<std::size_t>(t.data() - body.data());
+  Ctx ctx;
+  std::size_t reach = 0;
+  GrammarResult<ASTMap> map = parse_braceless(t, ctx, false, &reach);
+  trace.reach = reach >= t.size() ? body.size() : offset + reach;
+  if (!map) return std::nullopt;
+  return std::move(*map);
+}
+
 }  // namespace grammar_trace
 
 }  // namespace orvalin

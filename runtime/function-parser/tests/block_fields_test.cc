@@ -229,6 +229,14 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
       "a:\n  b: 1\n  c:\n    - p\n    - q\nd: 2\n  e\nf: 3",
       "k0: v\nk1: v\nk2: v\nk1: w\nk3:\n\n  - z\nk4: \"s\nk5: 1",
       "  a: 1\n  b: 2\nc: 3",
+      // Last lines that are no pair: the body reads as a literal without
+      // braces, or as its complete lines.
+      "query: find the records\nlimit: 13\ntags:\n  - alpha\n  - beta\nnote_0: the fox\nnote_1: the dog\nnote_2",
+      "note: the quick brown fox\nnote: the quick brown fox\nnote: the lazy dog",
+      "a: 1\nb:\n[1, 2]\nc: 3\nd",
+      "a: 1\nb:\n{x: 1}\nc: 3\n- d\ne: 4",
+      "a: 1\nb: 2\n}\nc: 3\n]\nd",
+      "a: [1,\n  2]\nb: x y\nc d e\nf: g",
   };
   for (const std::string& body : bodies) {
     GrowingBodyFields growing;

@@ -316,10 +316,10 @@ void BlockOrchestrator::streaming_pass() {
   for (std::size_t i = 0; i < tail.size(); ++i) {
     TailBlock& t = tail[i];
     // The last block, when it does not settle, is mostly the open one,
-    // whose reading the next pass cannot use: a text block's text moves
+    // whose reading the next pass cannot use: its text or arguments move
     // into its partial. Should the block stay as it is, the next pass
     // reads it again.
-    if (i + 1 == tail.size() && i >= settle_count && t.block.kind == BlockKind::ResponseText) {
+    if (i + 1 == tail.size() && i >= settle_count) {
       t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
       t.reading_spent = true;
     } else {

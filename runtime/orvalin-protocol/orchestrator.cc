@@ -549,13 +549,38 @@ void BlockOrchestrator::final_pass() {
     return;
   }
 
+  // Blocks that read alike give equal payloads in a final pass (one
+  // registry serves them all), so equal ready keys: only the first of them
+  // can be delivered, and the others are neither read nor built. Schema
+  // blocks aside: the last of them is delivered, with its own raw text.
+  std::unordered_map<std::size_t, std::vector<std::pair<const Block*, const BlockReading*>>> firsts;
+  // The reading of an earlier block that reads as `b` does, or null (then
+  // `b` and its reading are the first of their kind).
+  auto earlier = [&](const Block& b, const BlockReading* reading) -> const BlockReading* {
+    if (b.kind == BlockKind::Schema) return nullptr;
+    auto& same = firsts[reading_identity(b, true)];
+    for (const auto& [first, its_reading] : same) {
+      if (reads_alike(*first, b)) return its_reading;
+    }
+    same.emplace_back(&b, reading);
+    return nullptr;
+  };
+  std::vector<bool> settled_repeats(settled_.size());
+  for (std::size_t i = 0; i < settled_.size(); ++i) {
+    settled_repeats[i] = earlier(settled_[i].block, &settled_[i].reading) != nullptr;
+  }
+
   // Readings of the tail blocks; settled blocks keep theirs.
   std::vector<BlockReading> tail_readings;
   tail_readings.reserve(tail_list.size());
+  std::vector<const BlockReading*> tail_repeats(tail_list.size(), nullptr);
   bool need_registry = has_settled_render_;
-  for (const Block& b : tail_list) {
+  for (std::size_t i = 0; i < tail_list.size(); ++i) {
+    const Block& b = tail_list[i];
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
-    tail_readings.push_back(read_block(b, shapes_));
+    BlockReading& reading = tail_readings.emplace_back();
+    tail_repeats[i] = earlier(b, &reading);
+    if (tail_repeats[i] == nullptr) reading = read_block(b, shapes_);
   }
 
   ComponentRegistry registry;
@@ -566,7 +591,8 @@ void BlockOrchestrator::final_pass() {
       }
     }
     for (std::size_t i = 0; i < tail_list.size(); ++i) {
-      if (std::optional<Json> entry = component_registry_entry(tail_list[i], tail_readings[i], shapes_, true)) {
+      const BlockReading& reading = tail_repeats[i] != nullptr ? *tail_repeats[i] : tail_readings[i];
+      if (std::optional<Json> entry = component_registry_entry(tail_list[i], reading, shapes_, true)) {
         registry.put(*tail_list[i].c_id, std::move(*entry));
       }
     }
@@ -586,9 +612,11 @@ void BlockOrchestrator::final_pass() {
     }
     emit_ready(intent_name_of(block), with_raw(std::move(*payload), block.raw, true));
   };
-  for (std::size_t i = 0; i < settled_.size(); ++i) handle(settled_[i].block, nullptr, settled_[i].reading, i);
+  for (std::size_t i = 0; i < settled_.size(); ++i) {
+    if (!settled_repeats[i]) handle(settled_[i].block, nullptr, settled_[i].reading, i);
+  }
   for (std::size_t i = 0; i < tail_list.size(); ++i) {
-    handle(tail_list[i], &tail_readings[i], tail_readings[i], settled_.size() + i);
+    if (tail_repeats[i] == nullptr) handle(tail_list[i], &tail_readings[i], tail_readings[i], settled_.size() + i);
   }
   if (deferred) emit_ready("response_schema", with_raw(std::move(deferred->first), deferred->second->raw, true));
 }

@@ -32,6 +32,11 @@ asio::awaitable<std::optional<BodyPiece>> HttpBody::next_piece() {
   co_return co_await transfer_->next_piece();
 }
 
+std::optional<std::string> HttpBody::take_queued_piece() {
+  if (!transfer_) return std::nullopt;
+  return transfer_->take_queued_piece();
+}
+
 asio::awaitable<std::expected<std::string, std::string>> HttpBody::read_all() {
   std::string all;
   while (auto piece = co_await next_piece()) {

@@ -29,8 +29,10 @@
 //
 // The body is then pulled from `Response::body`: each piece is what one
 // network read delivered, handed on as soon as it arrived (never batched);
-// trailers are ignored. When the consumer falls behind by about 1 MiB the
-// transfer pauses until it has caught up by half.
+// trailers are ignored. Pieces that arrived while the consumer was busy wait
+// in the body's queue: `next_piece` waits for one, `take_queued_piece` takes
+// one that is already there without waiting. When the consumer falls behind
+// by about 1 MiB the transfer pauses until it has caught up by half.
 //
 // Dropping the `HttpBody` aborts the transfer at once and closes its
 // connection. Cancelling a coroutine that awaits `post` or `next_piece` does
@@ -112,6 +114,13 @@ class HttpBody {
   // description; `std::nullopt` once the body has ended. After a failure the
   // body ends.
   asio::awaitable<std::optional<BodyPiece>> next_piece();
+
+  // The next piece when it has already arrived, taken without waiting (and
+  // without suspending, so it is no cancellation point); `std::nullopt` when
+  // none is queued: the next piece is still to come, the body has ended or
+  // it broke off (`next_piece` tells which). Pieces taken here and by
+  // `next_piece` come in the one order of the body.
+  std::optional<std::string> take_queued_piece();
 
   // The rest of the body as bytes, or the first read failure.
   asio::awaitable<std::expected<std::string, std::string>> read_all();

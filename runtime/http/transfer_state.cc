@@ -414,6 +414,30 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
   }
 }
 
+bool Transfer::pop_piece(std::string& out) {
+  out = std::move(pieces_.front());
+  pieces_.pop_front();
+  queued_bytes_ -= out.size();
+  if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
+    resume_posted_ = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Transfer::take_queued_piece() {
+  std::optional<std::string> out;
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (pieces_.empty()) return std::nullopt;
+    resume = pop_piece(out.emplace());
+  }
+  // Posted to the transfer's I/O thread, which alone touches the handle.
+  if (resume) CurlLoop::resume(shared_from_this());
+  return out;
+}
+
 asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
   while (true) {
     Doorbell* doorbell = nullptr;
@@ -422,13 +446,7 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
     {
       std::lock_guard lock(mutex_);
       if (!pieces_.empty()) {
-        out.emplace(std::move(pieces_.front()));
-        pieces_.pop_front();
-        queued_bytes_ -= (*out)->size();
-        if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
-          resume_posted_ = true;
-          resume = true;
-        }
+        resume = pop_piece(out.emplace().value());
       } else if (ended_) {
         if (failure_ && !failure_reported_) {
           failure_reported_ = true;

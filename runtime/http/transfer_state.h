@@ -82,6 +82,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The head, or the failure that ended the transfer before it.
   asio::awaitable<std::expected<Head, std::string>> wait_head();
   asio::awaitable<std::optional<BodyPiece>> next_piece();
+  // A piece already in the mailbox, without waiting.
+  std::optional<std::string> take_queued_piece();
   // Stops delivery and drops the doorbell; true when the transfer was still
   // running (the caller then posts `CurlLoop::abort`).
   bool detach();
@@ -113,6 +115,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> follow_redirect(const std::string& target, int status);
   std::string describe(CURLcode result) const;
   void ring();  // under mutex_
+  // Moves the front piece into `out` (under mutex_); true when the consumer
+  // has now caught up with a paused transfer and must post its resume.
+  bool pop_piece(std::string& out);
   void finish_with(std::optional<std::string> failure);
 
   // Request, fixed or changed only by the I/O thread between hops.

@@ -313,6 +313,80 @@ TEST(TransferTest, SlowConsumerPausesWithoutLoss) {
   EXPECT_TRUE(*got == all);
 }
 
+// A consumer that only takes what has already arrived, looking again a
+// millisecond later when nothing has, gets the whole body in order: taking
+// queued pieces also resumes a transfer that paused for it (8 MiB is far
+// beyond the pause mark), and the end is left for `next_piece` to tell.
+TEST(TransferTest, QueuedPiecesAreTakenWithoutWaiting) {
+  std::string all;
+  for (int i = 0; all.size() < (std::size_t{8} << 20); ++i) all += std::to_string(i) + ",";
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r;
+    for (std::size_t at = 0; at < all.size(); at += 16384) r.pieces.push_back({all.substr(at, 16384), {}, nullptr});
+    return r;
+  });
+  struct Got {
+    std::string body;
+    std::size_t takes = 0;
+    bool ended = false;
+  };
+  auto got = run_coroutine([](std::string url, std::size_t size) -> asio::awaitable<std::expected<Got, std::string>> {
+    auto response = co_await post(request_to(url));
+    if (!response) co_return std::unexpected(response.error());
+    Got out;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (out.body.size() < size) {
+      if (std::optional<std::string> piece = response->body.take_queued_piece()) {
+        out.body += *piece;
+        ++out.takes;
+        continue;
+      }
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(response->body.take_queued_piece().has_value());
+    out.ended = !(co_await response->body.next_piece()).has_value();
+    co_return out;
+  }(server.url("/big"), all.size()));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->body == all);
+  EXPECT_GT(got->takes, 1u);
+  EXPECT_TRUE(got->ended);
+}
+
+// A body that broke off: its pieces can be taken without waiting, its
+// failure only comes from `next_piece`, once.
+TEST(TransferTest, ABrokenBodysFailureIsNeverTakenAsAQueuedPiece) {
+  LoopbackServer server([](const RecordedRequest&) {
+    Reply r = Reply::sse({"data: 1\n", "data: 2\n"});
+    r.end = Reply::End::Close;
+    return r;
+  });
+  auto pieces = run_coroutine([](std::string url) -> asio::awaitable<std::vector<BodyPiece>> {
+    std::vector<BodyPiece> out;
+    auto response = co_await post(request_to(url));
+    if (!response) co_return out;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::string taken;
+    while (taken.size() < 16) {
+      if (std::optional<std::string> piece = response->body.take_queued_piece()) {
+        taken += *piece;
+        continue;
+      }
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    out.emplace_back(taken);
+    while (auto piece = co_await response->body.next_piece()) out.push_back(std::move(*piece));
+    EXPECT_FALSE(response->body.take_queued_piece().has_value());
+    co_return out;
+  }(server.url("/x")));
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], BodyPiece("data: 1\ndata: 2\n"));
+  ASSERT_FALSE(pieces[1]);
+  EXPECT_TRUE(pieces[1].error().starts_with("reading the response body from ")) << pieces[1].error();
+}
+
 // Every stream's next piece waits for its consumer to have taken the last
 // one: a transport that batched pieces would stall here.
 TEST(TransferTest, HundredConcurrentStreamsDeliverEachPieceAtOnce) {

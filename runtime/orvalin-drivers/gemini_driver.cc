@@ -36,8 +36,16 @@ class GeminiEventStream final : public ModelEventStream {
     co_return std::move(pending_[next_++]);
   }
 
+  // What the last piece decoded, then the pieces that have already arrived,
+  // each decoded on its own as `next` would (a provider error discards the
+  // events of its own piece only).
   std::optional<ModelStreamItem> take_ready() override {
-    if (next_ == pending_.size()) return std::nullopt;
+    while (next_ == pending_.size()) {
+      std::optional<std::string> piece = body_.take_queued_piece();
+      if (!piece) return std::nullopt;
+      pending_ = parser_.parse_sse_chunk(*piece);
+      next_ = 0;
+    }
     return std::move(pending_[next_++]);
   }
 

@@ -25,7 +25,7 @@
 //     if (!*item) { /* the driver's error text: item->error() */ }
 //     else        { /* a ModelEvent: (*item)->value */ }
 //   }
-//   // What came with the same network read, without waiting for more:
+//   // What has already arrived, without waiting for more:
 //   while (auto ready = (*stream)->take_ready()) { ... }
 #pragma once
 
@@ -51,11 +51,13 @@ class ModelEventStream {
   // The next item: a model event or the driver's error text. An error item
   // never ends the stream; `std::nullopt` means the body has ended.
   virtual asio::awaitable<std::optional<ModelStreamItem>> next() = 0;
-  // The next item when the driver has already decoded it (it came with the
-  // network read that the last `next` waited for), taken without waiting;
-  // `std::nullopt` when the next item would have to be waited for, or the
-  // stream has ended (`next` tells which). Items taken here and by `next`
-  // come in the one order of the answer. By default nothing is ready.
+  // The next item when it can be had without waiting: decoded from the
+  // network read that the last `next` waited for, or from the body pieces
+  // that the transport has received since (decoded here, piece by piece, as
+  // `next` would). `std::nullopt` when the next item would have to be waited
+  // for, or the stream has ended (`next` tells which). It never suspends.
+  // Items taken here and by `next` come in the one order of the answer. By
+  // default nothing is ready.
   virtual std::optional<ModelStreamItem> take_ready() { return std::nullopt; }
 };
 

@@ -76,8 +76,17 @@ class OpenAIEventStream final : public ModelEventStream {
     co_return std::move(pending_[next_++]);
   }
 
+  // What the last piece decoded, then the pieces that have already arrived,
+  // each decoded on its own as `next` would (an invalid line discards the
+  // events of its own piece only).
   std::optional<ModelStreamItem> take_ready() override {
-    if (next_ == pending_.size()) return std::nullopt;
+    while (next_ == pending_.size()) {
+      if (ended_) return std::nullopt;
+      std::optional<std::string> piece = body_.take_queued_piece();
+      if (!piece) return std::nullopt;
+      next_ = 0;
+      openai::parse_sse_chunk(state_, std::string_view(*piece), pending_);
+    }
     return std::move(pending_[next_++]);
   }
 

@@ -1,12 +1,17 @@
-"""Answers whose pieces arrive together: the deltas of one network read are
-written to the orchestrator as one text, so the run gives what the same
-answer streamed piece by piece gives (ready intents, session, the partials'
-text), with fewer partial snapshots."""
+"""Answers whose pieces arrive together: the deltas that have already
+arrived (with one network read, or queued by the transport while the run
+was busy) are written to the orchestrator as one text, so the run gives what
+the same answer streamed piece by piece gives (ready intents, session, the
+partials' text), with fewer partial snapshots."""
 
 import json
+import time
 
-from e2e_support import SEARCH_TOOL, Events, Partials, agent, connected, exported
+import pytest
+
+from e2e_support import SECRET, SEARCH_TOOL, Events, Partials, agent, connected, exported
 from loopback_provider import LoopbackProvider, Reply, delta_chunk, pieces_of, sse
+from orvalin_sdk._orvalin_sdk import OrvalinNative
 
 CALL = "Let me look. [tool_call: search]\nq: cats\n[/tool_call]"
 ANSWER = ("Three cats were found, all asleep on the warm stones of the garden wall. " * 30).strip()
@@ -26,10 +31,27 @@ class Intents:
         return None
 
 
-async def observe(replies):
+class SlowPartials(Partials):
+    """Partials that take a millisecond each: the run's lane for them falls
+    behind, the run waits for it, and the answer's pieces queue meanwhile."""
+
+    def __call__(self, kind, payload, name):
+        time.sleep(0.001)
+        super().__call__(kind, payload, name)
+
+
+async def observe(replies, api="openai", partials_class=Partials):
     async with LoopbackProvider() as provider:
-        obj = connected(provider, agent(tools=[SEARCH_TOOL]))
-        partials = Partials()
+        if api == "openai":
+            obj = connected(provider, agent(tools=[SEARCH_TOOL]))
+            provider.chats.extend(replies)
+        else:
+            model = {"type": "gemini", "modelName": "gemini-x",
+                     "config": {"type": "literal", "value": {"url": provider.gemini_url}}}
+            obj = OrvalinNative(agent(tools=[SEARCH_TOOL], model=model))
+            obj.set_gemini_driver(SECRET)
+            provider.geminis.extend(replies)
+        partials = partials_class()
         # The final answer's partials are those after the tool ran.
         obj.register_tool("search", lambda args: partials.seen.clear() or '{"hits":3}')
         obj.on_intent_partial(partials)
@@ -37,10 +59,11 @@ async def observe(replies):
         obj.on_intent(intents)
         events = Events()
         obj.on_middleware_event(events)
-        provider.chats.extend(replies)
         session = await obj.run("find cats", None)
+    # The provider's address (in a Gemini run's options) differs from run to run.
+    heard = json.loads(json.dumps(events.events).replace(provider.root, "ROOT"))
     return {"session": json.loads(session), "exported": exported(obj), "intents": intents.heard,
-            "events": events.events, "metadata": json.loads(obj.get_metadata()),
+            "events": heard, "metadata": json.loads(obj.get_metadata()),
             "answer deltas": partials.deltas(), "partials": len(partials.seen)}
 
 
@@ -71,3 +94,41 @@ async def test_a_burst_stops_at_the_finish_and_keeps_it():
     assert together["metadata"] == single["metadata"]
     assert together["metadata"]["turns"][0]["finish_reason"] == "length"
     assert together["exported"]["turns"][0]["model_response"] == "Partly here, and the rest."
+
+
+SHORT_ANSWER = ANSWER[:300]
+
+
+def answers(api, size):
+    """The tool call and the final answer in content pieces of `size`
+    characters, one event each, in the form of `api`."""
+    if api == "openai":
+        return [Reply.chat(*pieces_of(CALL, size), usage={"prompt": 5, "completion": 3}),
+                Reply.chat(*pieces_of(SHORT_ANSWER, size), usage={"prompt": 9, "completion": 4})]
+    return [Reply.gemini_text(*pieces_of(CALL, size),
+                              usage={"promptTokenCount": 5, "candidatesTokenCount": 3, "totalTokenCount": 8}),
+            Reply.gemini_text(*pieces_of(SHORT_ANSWER, size),
+                              usage={"promptTokenCount": 9, "candidatesTokenCount": 4, "totalTokenCount": 13})]
+
+
+def paced(reply):
+    """`reply` with a millisecond's pause before each piece."""
+    return Reply.stream(reply.pieces, delay=0.001)
+
+
+@pytest.mark.parametrize("api", ["openai", "gemini"])
+@pytest.mark.parametrize("size", [1, 4, 64])
+async def test_what_queued_while_the_run_was_busy_gives_what_its_pieces_give(api, size):
+    single = await observe([paced(r) for r in answers(api, size)], api)
+    # One write per piece, no pause: while the slow partials hold the run,
+    # the pieces queue in the transport and are written together.
+    queued = await observe(answers(api, size), api, SlowPartials)
+    together = await observe([burst(r) for r in answers(api, size)], api, SlowPartials)
+
+    for what in ("session", "exported", "intents", "events", "metadata", "answer deltas"):
+        assert queued[what] == single[what], what
+        assert together[what] == single[what], what
+    assert single["answer deltas"] == SHORT_ANSWER
+    assert [t["model_response"] for t in queued["exported"]["turns"]][1:] == [SHORT_ANSWER]
+    assert ("tool_call", {"type": "search", "args": {"q": "cats"}}) in queued["intents"]
+    assert queued["partials"] <= single["partials"]

@@ -281,10 +281,12 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
     }
     ModelEvent& event = **item;
     if (auto* delta = std::get_if<ModelEvent::TextDelta>(&event.value)) {
-      // The deltas that one network read brought are written as one text:
-      // a host that falls behind then gets one partial snapshot per read,
-      // not one per delta, while the text, the intents and the session come
-      // out as they would delta by delta.
+      // The deltas that have already arrived (decoded from the read just
+      // waited for and from the pieces the transport queued meanwhile) are
+      // written as one text: a host that falls behind then gets one partial
+      // snapshot per catch-up, not one per delta or per read, while the
+      // text, the intents and the session come out as they would delta by
+      // delta.
       held = gather_ready_text(*stream, delta->text);
       if (!delta->text.empty()) {
         engine_.turn_state().raw_response_text->with([&](std::string& raw) { raw += delta->text; });
@@ -321,7 +323,9 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
 }
 
 std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& stream, std::string& text) {
-  while (std::optional<ModelStreamItem> ready = stream.take_ready()) {
+  while (text.size() < kGatheredTextLimit) {
+    std::optional<ModelStreamItem> ready = stream.take_ready();
+    if (!ready) break;
     auto* more = *ready ? std::get_if<ModelEvent::TextDelta>(&(*ready)->value) : nullptr;
     if (more == nullptr) return ready;
     text += more->text;

@@ -172,8 +172,13 @@ class TurnLoop {
   asio::awaitable<Result<void>> read_stream(Call& call, ModelEventStreamPtr stream);
   // Appends to `text` the text deltas that `stream` has ready, without
   // waiting, up to the first other item, which it returns (to be handled
-  // next); none when it stopped for want of a ready item.
+  // next); none when it stopped for want of a ready item or once `text`
+  // holds `kGatheredTextLimit` bytes.
   static std::optional<ModelStreamItem> gather_ready_text(ModelEventStream& stream, std::string& text);
+  // A sender faster than the stream is decoded would keep a gathering going
+  // without end: past this much text it is written, and the run's
+  // cancellation is looked at, before more is taken.
+  static constexpr std::size_t kGatheredTextLimit = std::size_t{1} << 20;
   // Whether intents wait in the queue (a text piece completed a block).
   bool intents_pending() const;
   asio::awaitable<Result<void>> process_after_text(Call& call);

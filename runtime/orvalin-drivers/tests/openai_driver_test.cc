@@ -247,8 +247,10 @@ TEST(OpenAIDriverTest, StreamOutlivesItsDriver) {
   EXPECT_EQ(outcome, kHiItems);
 }
 
-// The items decoded from one network read are handed out without waiting;
-// read so, the stream gives the same items in the same order.
+// The items decoded from one network read are handed out without waiting,
+// and so are those of pieces that arrived before the consumer asked (even
+// before its first `next`); read so, the stream gives the same items in the
+// same order, and nothing once it has ended.
 TEST(OpenAIDriverTest, ItemsOfOneReadAreReady) {
   auto doc = [](std::string_view content) {
     return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n\n";
@@ -263,25 +265,23 @@ TEST(OpenAIDriverTest, ItemsOfOneReadAreReady) {
     if (!s) co_return s.error();
     ModelEventStream& stream = **s;
     std::string out;
-    if (stream.take_ready()) out += "ready before the first read; ";
     std::vector<ModelStreamItem> items;
-    std::size_t ready_after_first = 0;
-    while (auto item = co_await stream.next()) {
-      const bool first = items.empty();
+    // How many of the first read's three deltas had to be waited for.
+    std::size_t waited_for_first_read = 0;
+    while (true) {
+      while (auto ready = stream.take_ready()) items.push_back(std::move(*ready));
+      auto item = co_await stream.next();
+      if (!item) break;
+      if (items.size() < 3) ++waited_for_first_read;
       items.push_back(std::move(*item));
-      while (auto ready = stream.take_ready()) {
-        items.push_back(std::move(*ready));
-        if (first) ++ready_after_first;
-      }
     }
     if (stream.take_ready()) out += "ready after the end; ";
-    out += std::to_string(ready_after_first) + " " + write_compact(notation(items));
+    out += std::to_string(waited_for_first_read) + " " + write_compact(notation(items));
     co_return out;
   }(f.server.url("/v1")));
-  // "d" may come with the first read or later, never before "c".
-  const std::string tail = R"({"TextDelta":"d"},)" + kHiItems.substr(1);
-  const std::string items = R"([{"TextDelta":"a"},{"TextDelta":"b"},{"TextDelta":"c"},)" + tail;
-  EXPECT_TRUE(outcome == "2 " + items || outcome == "6 " + items) << outcome;
+  const std::string items = R"([{"TextDelta":"a"},{"TextDelta":"b"},{"TextDelta":"c"},{"TextDelta":"d"},)" +
+                            kHiItems.substr(1);
+  EXPECT_TRUE(outcome == "0 " + items || outcome == "1 " + items) << outcome;
 }
 
 TEST(OpenAIDriverTest, Embeddings) {

@@ -753,7 +753,13 @@ TEST(IdleConnectionsTest, AConnectionInUseIsNeverClosed) {
   reader.join();
   EXPECT_FALSE(failure) << *failure;
   EXPECT_EQ(received, (std::vector<std::string>{"data: first\n\n", "data: second\n\n", "data: last\n\n"}));
-  const Exchange held = server.exchanges().at(0);
+  // The server marks the reply complete just after its last write, which
+  // the client may have read before that: wait for the mark (bounded).
+  Exchange held = server.exchanges().at(0);
+  for (int i = 0; i < 30000 && !held.completed && !held.client_disconnected; ++i) {
+    std::this_thread::sleep_for(1ms);
+    held = server.exchanges().at(0);
+  }
   EXPECT_TRUE(held.completed);
   EXPECT_FALSE(held.client_disconnected);
   EXPECT_EQ(server.connections(), 3u);

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from e2e_support import BOUND, Events, agent, connected, exported, until
-from loopback_provider import LoopbackProvider, Reply
+from loopback_provider import LoopbackProvider, Reply, delta_chunk, sse, usage_chunk
 
 
 async def test_cancelling_after_the_first_piece_disconnects_and_the_next_run_works():
@@ -49,8 +49,10 @@ async def test_cancelling_after_the_first_piece_disconnects_and_the_next_run_wor
 # ---- a cancelled run stops where it stands --------------------------------
 
 async def test_cancel_not_prompt_when_stream_is_ahead():
-    """2,000 pieces sent at once, a partial callable of 5 ms: the run never
-    waits for the stream, so only the cancellation's mark can stop it. Once
+    """2,000 pieces sent at once, each followed by a usage report (so that
+    the run writes each piece on its own, rather than all it has received
+    as one text), a partial callable of 5 ms: the run never waits for the
+    stream, so only the cancellation's mark can stop it. Once
     `wait_for` gave up, at most the partial call already on its way starts,
     no middleware event follows, and the object's next run goes ahead
     instead of waiting behind the rest of the answer."""
@@ -66,7 +68,10 @@ async def test_cancel_not_prompt_when_stream_is_ahead():
                 time.sleep(0.005)
 
         obj.on_intent_partial(partial)
-        provider.chats.append(Reply.chat(*[f"w{i} " for i in range(2000)]))
+        docs = []
+        for i in range(2000):
+            docs += [sse(delta_chunk({"content": f"w{i} "})), sse(usage_chunk(1, 1))]
+        provider.chats.append(Reply.stream(docs + [sse(delta_chunk({}, "stop")), b"data: [DONE]\n\n"]))
 
         run = obj.run("hi", None)
         marks = []

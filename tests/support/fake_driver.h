@@ -9,7 +9,7 @@
 // (a timer on the caller's executor, so a cancelled caller stops waiting),
 // then ends. A reply marked `as_bursts` lets the stream hand out the items
 // that follow without a delay through `take_ready`, as a driver does with
-// what one network read decoded.
+// what has already arrived.
 //
 // Embedding calls are recorded as well; they answer with the vectors set by
 // `set_embedding` (one per text in `embed_batch`), or with the error text
@@ -70,8 +70,8 @@ struct FakeReply {
   std::chrono::milliseconds open_delay{0};
   std::vector<ScriptedItem> items;
   // When set, an item without a delay of its own counts as decoded together
-  // with the item before it, as the items of one network read are: the
-  // stream's `take_ready` hands it out without waiting. When clear, every
+  // with the item before it, as the items that have already arrived are:
+  // the stream's `take_ready` hands it out without waiting. When clear, every
   // item waits for `next`.
   bool in_bursts = false;
 

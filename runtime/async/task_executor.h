@@ -33,6 +33,7 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -41,6 +42,18 @@
 namespace orvalin {
 
 class BlockingLane;
+
+// The hold on a task's strand (task_hold.h): while one coroutine of the task
+// holds it, every other handler of the task that comes to run on the strand
+// is set aside, to run once the hold is released. `checked` is set once,
+// before the first hold (and before the coroutines it must keep back are
+// spawned); until then handlers run unchecked, at the cost of one atomic
+// load each. Everything else is touched only on the task's strand.
+struct StrandHoldState {
+  std::atomic<bool> checked{false};
+  bool held = false;
+  std::vector<std::move_only_function<void()>> set_aside;
+};
 
 // What travels with one task. Shared by every coroutine of the task (and by
 // whoever else holds the pointer); thread-safe.
@@ -83,6 +96,9 @@ struct TaskLocals {
   bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_acquire); }
   void request_stop() noexcept { stop_requested_.store(true, std::memory_order_release); }
 
+  // The hold on the task's strand; see StrandHoldState and task_hold.h.
+  StrandHoldState strand_hold;
+
  private:
   mutable std::mutex mutex_;
   std::vector<const void*> run_locks_;
@@ -100,20 +116,53 @@ inline void throw_if_stop_requested(const TaskLocals* locals) {
   if (stop_requested(locals)) throw_stop_requested();
 }
 
+namespace detail {
+
+// A handler of a task whose strand may be held: when it comes to run while
+// the hold is taken, it is set aside instead (on the strand, so no lock).
+template <class F>
+struct HoldChecked {
+  std::shared_ptr<TaskLocals> locals;
+  F f;
+
+  void operator()() {
+    StrandHoldState& hold = locals->strand_hold;
+    if (hold.held) {
+      hold.set_aside.emplace_back(std::move(f));
+      return;
+    }
+    f();
+  }
+};
+
+}  // namespace detail
+
 // An executor (normally a strand) plus the task's locals. It forwards
 // execution and every property to the executor it wraps, and re-wraps what
 // `require` and `prefer` return, so the locals survive Asio's own property
-// changes (work tracking, blocking mode).
+// changes (work tracking, blocking mode). The executor of a task's strand
+// (`Strand::holdable`, made by `make_task_executor`) also checks each
+// handler against the strand's hold once the task asked for it
+// (task_hold.h); other executors that carry the same locals (a private
+// io_context of a tool thread) are never held.
 class TaskExecutor {
  public:
-  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<TaskLocals> locals) noexcept
-      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+  enum class Strand : bool { plain, holdable };
+
+  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<TaskLocals> locals,
+               Strand strand = Strand::plain) noexcept
+      : inner_(std::move(inner)), locals_(std::move(locals)), holdable_(strand == Strand::holdable) {}
 
   const asio::any_io_executor& inner() const noexcept { return inner_; }
   const std::shared_ptr<TaskLocals>& locals() const noexcept { return locals_; }
+  bool holdable() const noexcept { return holdable_ && locals_ != nullptr; }
 
   template <class F>
   void execute(F&& f) const {
+    if (holdable_ && locals_ && locals_->strand_hold.checked.load(std::memory_order_acquire)) {
+      inner_.execute(detail::HoldChecked<std::decay_t<F>>{locals_, std::forward<F>(f)});
+      return;
+    }
     inner_.execute(std::forward<F>(f));
   }
 
@@ -126,23 +175,24 @@ class TaskExecutor {
   template <class Property>
     requires asio::can_require<const asio::any_io_executor&, const Property&>::value
   TaskExecutor require(const Property& p) const {
-    return TaskExecutor(asio::require(inner_, p), locals_);
+    return TaskExecutor(asio::require(inner_, p), locals_, holdable_ ? Strand::holdable : Strand::plain);
   }
 
   template <class Property>
     requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
   TaskExecutor prefer(const Property& p) const {
-    return TaskExecutor(asio::prefer(inner_, p), locals_);
+    return TaskExecutor(asio::prefer(inner_, p), locals_, holdable_ ? Strand::holdable : Strand::plain);
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_ && a.holdable_ == b.holdable_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;
   std::shared_ptr<TaskLocals> locals_;
+  bool holdable_ = false;
 };
 
 // The locals of the task whose executor is `ex`, or null when `ex` is not a

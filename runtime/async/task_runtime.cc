@@ -42,7 +42,7 @@ std::shared_ptr<TaskLocals> task_locals_of(const asio::any_io_executor& ex) {
 
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   if (!locals) locals = std::make_shared<TaskLocals>();
-  return TaskExecutor(asio::make_strand(task_pool().get_executor()), std::move(locals));
+  return TaskExecutor(asio::make_strand(task_pool().get_executor()), std::move(locals), TaskExecutor::Strand::holdable);
 }
 
 void throw_stop_requested() { throw std::system_error(asio::error::operation_aborted, "stop requested"); }

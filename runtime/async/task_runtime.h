@@ -3,9 +3,9 @@
 //
 // The pool is made on first use with max(4, hardware threads) workers and is
 // never destroyed (a worker may still be inside a task when the process
-// exits). At least four workers, because a workflow tool call or a parallel
-// workflow node blocks its worker until its own thread is joined, and a
-// Python callback waits for the interpreter lock.
+// exits). Workers run engine code only: calls that may block (host code, a
+// workflow statement whose tools run on threads of their own) go to the
+// pool for blocking calls (blocking_lane.h, task_hold.h).
 //
 // Never block a pool worker waiting for work that needs the pool (use
 // block_on.h's private io_context on a plain thread instead).

@@ -24,6 +24,15 @@ AGENT = json.dumps({"name": "plain", "modelConfig": MODEL_CONFIG})
 TOOL_AGENT = json.dumps({"name": "caller", "modelConfig": MODEL_CONFIG,
                          "tools": [{"name": "work", "params": {}, "returns": None}]})
 CALL = "[tool_call: work]\n[/tool_call]"
+# A workflow whose statements call the tools "work" and then "later".
+FLOW_AGENT = json.dumps({
+    "name": "flows", "modelConfig": MODEL_CONFIG,
+    "tools": [{"name": "work", "params": {}, "returns": None}, {"name": "later", "params": {}, "returns": None}],
+    "workflows": [{"flowName": "flow", "returns": None, "body": [
+        {"type": "functionCall", "value": "work", "args": []},
+        {"type": "functionCall", "value": "later", "args": []}]}],
+})
+FLOW_CALL = "[workflow_call: flow]\n[/workflow_call]"
 # A bound against hangs only.
 BOUND = 60
 # More callables blocked at once than the engine has workers (at least four,
@@ -33,11 +42,13 @@ CROWD = max(8, os.cpu_count() or 1) + 4
 
 def answers(body):
     """The provider's reply, by the last user message: a "call ..." input
-    calls the tool, the tool's result is answered "done", and any other input
-    is answered back."""
+    calls the tool, a "flow ..." input the workflow, a result is answered
+    "done", and any other input is answered back."""
     last = [m["content"] for m in body["messages"] if m["role"] == "user"][-1]
     if last.startswith("call"):
         return Reply.chat(CALL)
+    if last.startswith("flow"):
+        return Reply.chat(FLOW_CALL)
     if last.startswith("[result]"):
         return Reply.chat("done")
     return Reply.chat("echo " + last)
@@ -47,12 +58,18 @@ def serve(provider):
     provider.responder = lambda record: answers(record["body"])
 
 
-def connected(provider, definition=AGENT, tool=None):
+def connected(provider, definition=AGENT, tool=None, later=None):
     obj = OrvalinNative(definition)
     obj.set_openai_driver("k", provider.base_url)
     if tool is not None:
         obj.register_tool("work", tool)
+    if later is not None:
+        obj.register_tool("later", later)
     return obj
+
+
+def later_tool(args):
+    return '"later"'
 
 
 async def run_of(obj, text):
@@ -172,6 +189,88 @@ async def test_slow_partial_callables_hold_up_only_their_own_runs_and_see_every_
         release.set()
     await asyncio.wait_for(asyncio.gather(*runs), BOUND)
     assert {name: "".join(t) for name, t in texts.items()} == {"slow%d" % i: "".join(pieces) for i in range(CROWD)}
+
+
+# Tools called from workflows: the statement that calls them runs off the
+# engine's workers too, so the same scenarios hold for them.
+
+
+async def test_blocking_workflow_tools_starve_no_other_run(provider):
+    serve(provider)
+    release = threading.Event()
+    entered = []
+
+    def sleeps(args):
+        entered.append(args)
+        while not release.is_set():
+            time.sleep(0.01)
+        return '"woke"'
+
+    runs = [asyncio.ensure_future(connected(provider, FLOW_AGENT, sleeps, later_tool).run("flow", None))
+            for _ in range(CROWD)]
+    try:
+        await until(lambda: len(entered) == CROWD, BOUND)
+        other = await asyncio.wait_for(connected(provider).run("unrelated", None), BOUND)
+        assert last_answer(other) == "echo unrelated"
+        assert not release.is_set() and len(entered) == CROWD
+    finally:
+        release.set()
+    sessions = await asyncio.wait_for(asyncio.gather(*runs), BOUND)
+    for session in sessions:
+        turns = json.loads(session)["turns"]
+        assert "result: later" in turns[1]["input"], turns[1]["input"]
+        assert turns[-1]["model_response"] == "done"
+
+
+async def test_nested_runs_in_workflow_tools_do_not_deadlock(provider):
+    serve(provider)
+    together = threading.Barrier(CROWD, timeout=BOUND)
+    inner_answers = []
+
+    def nests(args):
+        together.wait()
+        inner = connected(provider)
+        answer = last_answer(asyncio.run(run_of(inner, "inner")))
+        inner_answers.append(answer)
+        return json.dumps(answer)
+
+    runs = [connected(provider, FLOW_AGENT, nests, later_tool).run("flow", None) for _ in range(CROWD)]
+    sessions = await asyncio.wait_for(asyncio.gather(*runs), BOUND)
+    assert inner_answers == ["echo inner"] * CROWD
+    assert [last_answer(s) for s in sessions] == ["done"] * CROWD
+
+
+async def test_cancelled_runs_whose_workflow_tools_block_call_no_further_tool(provider):
+    serve(provider)
+    release = threading.Event()
+    entered, later_calls = [], []
+
+    def sleeps(args):
+        entered.append(args)
+        while not release.is_set():
+            time.sleep(0.01)
+        return '"woke"'
+
+    def later(args):
+        later_calls.append(args)
+        return '"later"'
+
+    outer = [connected(provider, FLOW_AGENT, sleeps, later) for _ in range(CROWD)]
+    runs = [asyncio.ensure_future(o.run("flow", None)) for o in outer]
+    try:
+        await until(lambda: len(entered) == CROWD, BOUND)
+        for run in runs:
+            run.cancel()
+        results = await asyncio.gather(*runs, return_exceptions=True)
+        assert all(isinstance(r, asyncio.CancelledError) for r in results), results
+        assert last_answer(await asyncio.wait_for(connected(provider).run("fresh", None), BOUND)) == "echo fresh"
+    finally:
+        release.set()
+    # Each cancelled run ends its tool call and goes no further: the
+    # workflow's next tool is never called, and each object runs again.
+    for obj in outer:
+        assert last_answer(await asyncio.wait_for(obj.run("again", None), BOUND)) == "echo again"
+    assert later_calls == []
 
 
 EXIT_SCRIPT = r"""

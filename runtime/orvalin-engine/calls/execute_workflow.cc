@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "async/block_on.h"
+#include "async/task_hold.h"
 #include "async/task_executor.h"
 #include "orvalin-engine/calls/execute_helper.h"
 #include "orvalin-engine/calls/execute_tool.h"
@@ -207,19 +208,50 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
     if (ctx) scope["context"] = *ctx;
   });
 
+  // Statements run synchronously, and their tool calls block until their
+  // threads are joined. Between two helper calls, a stretch of them runs
+  // as one call: on a task's strand, on the blocking pool under the
+  // strand's hold, so that nothing else of the task advances meanwhile, as
+  // if it ran here, and no pool worker waits for the tools. The hold is let
+  // go while a helper runs, which needs the strand.
+  const ExpressionIR::List& body = flow->body;
+  std::size_t next = 0;
   Json last;
-  for (const ExpressionIR& statement : flow->body) {
-    throw_if_stop_requested(locals.get());
-    Result<Json> value = Evaluator(engine.ir, tools).evaluate(statement, scope);
-    // Its tool calls may have been refused for the cancellation.
-    throw_if_stop_requested(locals.get());
-    // A refused thread is a fault of the run, not the tool's failure that
-    // the evaluator saw.
-    if (std::optional<std::string> refused = refusal->text()) {
-      co_return fail(OrvalinError::EvaluationError{std::move(*refused)});
+  // Runs statements from `next` until one fails or asks for a helper call
+  // or transfer (its outcome is returned) or the body ends (nothing is).
+  auto stretch = [&]() -> std::optional<Result<Json>> {
+    for (; next < body.size(); ++next) {
+      throw_if_stop_requested(locals.get());
+      Result<Json> value = Evaluator(engine.ir, tools).evaluate(body[next], scope);
+      // Its tool calls may have been refused for the cancellation.
+      throw_if_stop_requested(locals.get());
+      // A refused thread is a fault of the run, not the tool's failure that
+      // the evaluator saw.
+      if (std::optional<std::string> refused = refusal->text()) {
+        return fail(OrvalinError::EvaluationError{std::move(*refused)});
+      }
+      if (!value || is_helper_call_marker(*value) || is_transfer_marker(*value)) {
+        ++next;
+        return value;
+      }
+      last = std::move(*value);
     }
+    return std::nullopt;
+  };
+  TaskHold hold = TaskHold::take(co_await asio::this_coro::executor);
+  for (;;) {
+    // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+    std::optional<Result<Json>> stopped;
+    if (hold) {
+      stopped = co_await hold.run(stretch);
+    } else {
+      stopped = stretch();
+    }
+    if (!stopped) break;
+    Result<Json>& value = *stopped;
     if (!value) co_return fail(std::move(value.error()));
 
+    hold.release();
     if (is_helper_call_marker(*value)) {
       auto found = value->find("args");
       Json helper_args = found == value->end() ? Json() : *found;
@@ -227,7 +259,7 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
           co_await execute_helper(engine, helper_payload(text_member(*value, "helper_name"), std::move(helper_args)));
       if (!helper) co_return fail(std::move(helper.error()));
       last = std::move(helper->result);
-    } else if (is_transfer_marker(*value)) {
+    } else {
       Result<CallOutcome> helper =
           co_await execute_helper(engine, helper_payload(text_member(*value, "target"), Json::object()));
       if (!helper) co_return fail(std::move(helper.error()));
@@ -235,9 +267,8 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
         co_return CallOutcome{std::move(name), std::move(args), std::move(helper->result)};
       }
       last = std::move(helper->result);
-    } else {
-      last = std::move(*value);
     }
+    hold.take_again();
   }
   co_return CallOutcome{std::move(name), std::move(args), std::move(last)};
 }

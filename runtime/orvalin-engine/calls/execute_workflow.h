@@ -30,7 +30,13 @@
 // positional arguments (`shape_tool_arguments`), on a new OS thread of its
 // own that drives the handler's awaitable on a private io_context
 // (async/block_on.h, with the calling task's locals) and is joined; the
-// evaluating thread blocks meanwhile. An exception escaping the handler
+// evaluating thread blocks meanwhile. On a task's strand that thread is one
+// of the pool for blocking calls, not a worker: the statements between two
+// helper calls run there as one call, under the strand's hold
+// (async/task_hold.h), so nothing else of the task advances while they
+// run, as if they ran in place, and the hold is let go while a helper call
+// or transfer runs. Elsewhere (a private io_context)
+// statements run where the workflow runs. An exception escaping the handler
 // gives the tool error text "Tool 'NAME' panicked". A thread the system
 // refuses ends the whole call with
 //   OrvalinError::EvaluationError{"failed to spawn thread: <system text>"}

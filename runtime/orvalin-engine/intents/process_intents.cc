@@ -12,6 +12,7 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "async/task_hold.h"
 #include "async/when_all.h"
 #include "json/value_helpers.h"
 #include "orvalin-engine/calls/execute_helper.h"
@@ -196,6 +197,13 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
       std::vector<asio::awaitable<Result<CompletedAction>>> children;
       children.reserve(actions.size());
       auto self = engine.shared_from_this();
+      // A workflow holds the task's strand while its statements run off it
+      // (calls/execute_workflow.cc); the other actions, spawned from here on,
+      // must wait for it as they would for statements run in place.
+      const bool workflows = std::any_of(actions.begin(), actions.end(), [](const PendingAction& a) {
+        return std::holds_alternative<PendingAction::Workflow>(a.value);
+      });
+      if (workflows) allow_task_holds(co_await asio::this_coro::executor);
       for (PendingAction& action : actions) children.push_back(run_action(self, std::move(action)));
       // Results in intent order whatever the finishing order; a cancellation
       // waits for every child and then unwinds from here, storing nothing.

@@ -25,23 +25,8 @@ using namespace std::chrono_literals;
 using testing_support::kHangBound;
 using testing_support::ready_in_time;
 
-// Polls `done` until it holds or the hang bound passes.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + kHangBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// A gate that jobs wait at until it is opened.
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  void open() { promise.set_value(); }
-};
+using testing_support::eventually;
+using testing_support::Gate;
 
 TEST(BlockingPoolTest, GrowsAThreadPerBlockedJobAndShrinksToNoneWhenIdle) {
   BlockingPool pool({.max_threads = 64, .keep_alive = 20ms});

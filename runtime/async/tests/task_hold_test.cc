@@ -29,21 +29,8 @@ using namespace std::chrono_literals;
 using testing_support::kHangBound;
 using testing_support::ready_in_time;
 
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + kHangBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  void open() { promise.set_value(); }
-};
+using testing_support::eventually;
+using testing_support::Gate;
 
 // What the coroutines of one test did, in order.
 struct Log {

@@ -181,22 +181,22 @@ void write_unary_diagnostic(const Json& answer) {
 GeminiDriver::GeminiDriver(std::string api_key, std::string endpoint)
     : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)) {}
 
-asio::awaitable<ChatResult> GeminiDriver::stream_generate(std::string model, std::vector<Message> messages,
-                                                          std::optional<Json> config, std::optional<Json> headers,
-                                                          std::optional<std::string> api_key) const {
-  std::string key = api_key ? std::move(*api_key) : api_key_;
-  Json body = gemini_chat_body(messages, config);
-  std::optional<std::string> url_override = gemini_url_override(config);
+asio::awaitable<ChatResult> GeminiDriver::stream_generate(ChatRequest chat) const {
+  std::string key = chat.api_key ? std::move(*chat.api_key) : api_key_;
+  Json body = gemini_chat_body(chat.messages, chat.config);
+  std::optional<std::string> url_override = gemini_url_override(chat.config);
   // With an override the URL is the caller's own, and no key goes with it.
   std::optional<std::string> key_header;
-  if (gemini_uses_single_call(model)) {
+  if (gemini_uses_single_call(chat.model)) {
     if (!url_override) key_header = key;
-    std::string url = url_override ? *url_override : gemini_model_url(endpoint_, model, gemini_text::kUnaryMethod);
+    std::string url =
+        url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_text::kUnaryMethod);
     co_return co_await single_call(request(std::move(url), body, std::nullopt, std::move(key_header), key));
   }
-  if (!url_override && !names_key_header(headers)) key_header = key;
-  std::string url = url_override ? *url_override : gemini_model_url(endpoint_, model, gemini_text::kStreamMethod);
-  co_return co_await streaming_call(request(std::move(url), body, std::move(headers), std::move(key_header), key));
+  if (!url_override && !names_key_header(chat.headers)) key_header = key;
+  std::string url = url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_text::kStreamMethod);
+  co_return co_await streaming_call(
+      request(std::move(url), body, std::move(chat.headers), std::move(key_header), key));
 }
 
 asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::embed(

@@ -12,7 +12,7 @@
 // A string "url" in a chat call's options replaces the whole chat URL, used
 // exactly as given.
 //
-// The key never travels in a URL. It is the call's `api_key` when present
+// The key never travels in a URL. It is the request's `api_key` when present
 // (the empty text too), else the stored key, and goes as the header
 // "x-goog-api-key", which the transport never sends to another host on a
 // redirect:
@@ -44,8 +44,8 @@
 // belongs to the host program.
 //
 //   auto driver = std::make_shared<const GeminiDriver>(key);
-//   auto stream = co_await driver->stream_generate("gemini-2.5-flash", messages,
-//                                                  std::nullopt, std::nullopt, std::nullopt);
+//   ChatRequest request{.model = "gemini-2.5-flash", .messages = messages};
+//   auto stream = co_await driver->stream_generate(std::move(request));
 #pragma once
 
 #include <string>
@@ -63,8 +63,7 @@ class GeminiDriver final : public ModelDriver {
   explicit GeminiDriver(std::string api_key, std::string endpoint = std::string(endpoints::kGeminiHost));
 
   asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
-      std::string model, std::vector<Message> messages, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const override;
+      ChatRequest request) const override;
 
   asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
       std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,

@@ -7,7 +7,8 @@
 // fails with an error text worded by the driver; there are no retries, no
 // time-outs and no exceptions.
 //
-// All three operations take, after their own argument:
+// A chat call takes its arguments as one `ChatRequest`; the two embedding
+// operations take, after their own arguments, the same three optional ones:
 //   config   optional provider options; "orvalin_native_tools" and
 //            "orvalin_native_output_schema" never reach a provider under
 //            these names (each driver turns them into its own members);
@@ -17,9 +18,10 @@
 //
 // Coroutine parameters are taken by value: a reference would dangle after the
 // first suspension when the caller passed a temporary.
+// Name the request, then move it in: g++ 12 destroys a braced temporary written in the call twice.
 //
-//   auto stream = co_await driver->stream_generate("gpt-x", messages, std::nullopt,
-//                                                  std::nullopt, std::nullopt);
+//   ChatRequest request{.model = "gpt-x", .messages = messages};
+//   auto stream = co_await driver->stream_generate(std::move(request));
 //   if (!stream) co_return fail(OrvalinError::DriverError{stream.error()});
 //   while (auto item = co_await (*stream)->next()) {
 //     if (!*item) { /* the driver's error text: item->error() */ }
@@ -27,6 +29,15 @@
 //   }
 //   // What has already arrived, without waiting for more:
 //   while (auto ready = (*stream)->take_ready()) { ... }
+//
+// With every member set:
+//
+//   ChatRequest request{.model = settings.model,
+//                       .messages = std::move(messages),
+//                       .config = Json{{"temperature", 0.2}},
+//                       .headers = Json{{"x-trace", "t-1"}},
+//                       .api_key = "sk-call"};
+//   auto stream = co_await driver->stream_generate(std::move(request));
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -63,6 +74,22 @@ class ModelEventStream {
 
 using ModelEventStreamPtr = std::unique_ptr<ModelEventStream>;
 
+// The arguments of one chat call (`ModelDriver::stream_generate`). Only the
+// model and the messages are needed; every other member is absent unless
+// the call has one.
+struct ChatRequest {
+  // The model name, sent as the driver's protocol places it.
+  std::string model{};
+  // The conversation, in order; the driver only reads it.
+  std::vector<Message> messages{};
+  // The provider options (see `config` above).
+  std::optional<Json> config{};
+  // Extra HTTP headers (a JSON object, else ignored).
+  std::optional<Json> headers{};
+  // The key for this call instead of the stored one, the empty text too.
+  std::optional<std::string> api_key{};
+};
+
 class ModelDriver {
  public:
   virtual ~ModelDriver() = default;
@@ -71,8 +98,7 @@ class ModelDriver {
   // success status (200 to 299); a send failure or another status is the
   // driver's error text.
   virtual asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
-      std::string model, std::vector<Message> messages, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+      ChatRequest request) const = 0;
 
   // One embedding vector.
   virtual asio::awaitable<std::expected<std::vector<float>, std::string>> embed(

@@ -112,11 +112,11 @@ OpenAIDriver::OpenAIDriver(std::string api_key, std::optional<std::string> base_
       base_url_(base_url ? std::move(*base_url) : std::string(endpoints::kOpenAIBase)) {}
 
 asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::stream_generate(
-    std::string model, std::vector<Message> messages, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  std::string key = call_key(api_key, api_key_);
-  http::PostRequest req = make_request(openai::chat_endpoint(base_url_, config),
-                                       openai::chat_body_text(model, messages, config), std::move(headers), key);
+    ChatRequest request) const {
+  std::string key = call_key(request.api_key, api_key_);
+  http::PostRequest req = make_request(openai::chat_endpoint(base_url_, request.config),
+                                       openai::chat_body_text(request.model, request.messages, request.config),
+                                       std::move(request.headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
   if (!response) co_return std::unexpected(std::string(openai_text::kSendFailed) + response.error());
   if (!is_success(response->status)) {

@@ -5,7 +5,7 @@
 // Chat (`stream_generate`): POST to the chat endpoint with the chat body
 // (openai_request.h) as compact JSON, the caller's headers by the transport's
 // header rule, then "Authorization: Bearer <key>" unless the caller's headers
-// name "Authorization" in any letter case. The key is the call's `api_key`
+// name "Authorization" in any letter case. The key is the request's `api_key`
 // when given (the empty text too), else the stored one. Then:
 //   send failure        "Failed to send request to OpenAI: <description>"
 //   status not 2xx      "OpenAI API error (<code> <reason>): <body text>"
@@ -27,8 +27,8 @@
 // aborts the transfer.
 //
 //   auto driver = std::make_shared<const OpenAIDriver>("sk-...", std::nullopt);
-//   auto stream = co_await driver->stream_generate("gpt-4o", messages, std::nullopt,
-//                                                  std::nullopt, std::nullopt);
+//   ChatRequest request{.model = "gpt-4o", .messages = messages};
+//   auto stream = co_await driver->stream_generate(std::move(request));
 #pragma once
 
 #include <optional>
@@ -47,8 +47,7 @@ class OpenAIDriver final : public ModelDriver {
   const std::string& base_url() const { return base_url_; }
 
   asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
-      std::string model, std::vector<Message> messages, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const override;
+      ChatRequest request) const override;
 
   asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
       std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,

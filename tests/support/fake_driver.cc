@@ -113,16 +113,14 @@ class FakeStream final : public ModelEventStream {
 }  // namespace
 
 asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> FakeDriver::stream_generate(
-    std::string model, std::vector<Message> messages, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
+    ChatRequest request) const {
   std::shared_ptr<State> state = state_;
-  FakeCall call{std::move(model), std::move(messages), std::move(config), std::move(headers), std::move(api_key)};
   FakeReply reply;
   Handler handler;
   bool scripted = false;
   {
     std::lock_guard lock(state->mutex);
-    state->calls.push_back(call);
+    state->calls.push_back(request);
     if (!state->queue.empty()) {
       reply = std::move(state->queue.front());
       state->queue.pop_front();
@@ -132,7 +130,7 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> FakeDriver::str
     }
   }
   // The handler runs unlocked: it may read the records itself.
-  if (!scripted && handler) reply = handler(call);
+  if (!scripted && handler) reply = handler(request);
   co_await pause(reply.open_delay);
   if (reply.failure) co_return std::unexpected(std::move(*reply.failure));
   {

@@ -40,13 +40,7 @@
 namespace orvalin::testing {
 
 // One chat call as the driver received it.
-struct FakeCall {
-  std::string model;
-  std::vector<Message> messages;
-  std::optional<Json> config;
-  std::optional<Json> headers;
-  std::optional<std::string> api_key;
-};
+using FakeCall = ChatRequest;
 
 // One embedding call (`texts` holds one text for `embed`).
 struct FakeEmbedCall {
@@ -113,8 +107,7 @@ class FakeDriver final : public ModelDriver {
   std::size_t open_streams() const;
 
   asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
-      std::string model, std::vector<Message> messages, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const override;
+      ChatRequest request) const override;
 
   asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
       std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,

@@ -48,8 +48,12 @@ Message user(std::string text) {
 asio::awaitable<std::string> chat_items(const GeminiDriver& driver, std::string model, std::vector<Message> messages,
                                         std::optional<Json> config, std::optional<Json> headers,
                                         std::optional<std::string> api_key) {
-  auto stream = co_await driver.stream_generate(std::move(model), std::move(messages), std::move(config),
-                                                std::move(headers), std::move(api_key));
+  ChatRequest request{.model = std::move(model),
+                      .messages = std::move(messages),
+                      .config = std::move(config),
+                      .headers = std::move(headers),
+                      .api_key = std::move(api_key)};
+  auto stream = co_await driver.stream_generate(std::move(request));
   if (!stream) co_return write_compact(Json{{"CallError", stream.error()}});
   std::vector<ModelStreamItem> items;
   while (std::optional<ModelStreamItem> item = co_await (*stream)->next()) items.push_back(std::move(*item));

@@ -31,8 +31,8 @@ using testing_notation::notation;
 // The items of one streamed chat call, read in the coroutine that made it.
 asio::awaitable<std::expected<std::vector<ModelStreamItem>, std::string>> chat_items(const GeminiDriver& driver,
                                                                                      std::vector<Message> messages) {
-  auto stream = co_await driver.stream_generate("gemini-x", std::move(messages), std::nullopt, std::nullopt,
-                                                std::nullopt);
+  ChatRequest request{.model = "gemini-x", .messages = std::move(messages)};
+  auto stream = co_await driver.stream_generate(std::move(request));
   if (!stream) co_return std::unexpected(stream.error());
   std::vector<ModelStreamItem> items;
   while (std::optional<ModelStreamItem> item = co_await (*stream)->next()) items.push_back(std::move(*item));
@@ -105,10 +105,12 @@ TEST(GeminiFixtureHttpTest, ErrorBodies) {
     ASSERT_FALSE(chat_text.empty()) << name;
     ASSERT_FALSE(embed_text.empty()) << name;
 
-    auto stream = run_coroutine(driver.stream_generate("gemini-x", one_user(), std::nullopt, std::nullopt, std::nullopt));
+    ChatRequest streamed{.model = "gemini-x", .messages = one_user()};
+    auto stream = run_coroutine(driver.stream_generate(std::move(streamed)));
     ASSERT_FALSE(stream.has_value()) << name;
     EXPECT_EQ(stream.error(), chat_text) << name;
-    auto single = run_coroutine(driver.stream_generate("gemini-x-image", one_user(), std::nullopt, std::nullopt, std::nullopt));
+    ChatRequest unary{.model = "gemini-x-image", .messages = one_user()};
+    auto single = run_coroutine(driver.stream_generate(std::move(unary)));
     ASSERT_FALSE(single.has_value()) << name;
     EXPECT_EQ(single.error(), chat_text) << name;
     auto one = run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));

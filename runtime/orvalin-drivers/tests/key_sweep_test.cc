@@ -132,8 +132,12 @@ asio::awaitable<Texts> chat_texts(std::shared_ptr<const ModelDriver> driver, std
                                   std::optional<std::string> api_key) {
   std::vector<Message> messages;
   messages.push_back(user("u"));
-  auto stream = co_await driver->stream_generate(std::move(model), std::move(messages), std::move(config),
-                                                 std::move(headers), std::move(api_key));
+  ChatRequest request{.model = std::move(model),
+                      .messages = std::move(messages),
+                      .config = std::move(config),
+                      .headers = std::move(headers),
+                      .api_key = std::move(api_key)};
+  auto stream = co_await driver->stream_generate(std::move(request));
   if (!stream) co_return Texts{stream.error()};
   Texts out;
   while (std::optional<ModelStreamItem> item = co_await (*stream)->next())

@@ -236,7 +236,8 @@ TEST(OpenAIDriverTest, StreamOutlivesItsDriver) {
     ModelEventStreamPtr stream;
     {
       auto driver = std::make_shared<const OpenAIDriver>("k", url);
-      auto s = co_await driver->stream_generate("m", {}, std::nullopt, std::nullopt, std::nullopt);
+      ChatRequest request{.model = "m"};
+      auto s = co_await driver->stream_generate(std::move(request));
       if (!s) co_return s.error();
       stream = std::move(*s);
     }
@@ -261,7 +262,8 @@ TEST(OpenAIDriverTest, ItemsOfOneReadAreReady) {
   Fixed f(r);
   auto outcome = testing::run_coroutine([](std::string url) -> asio::awaitable<std::string> {
     auto driver = std::make_shared<const OpenAIDriver>("k", url);
-    auto s = co_await driver->stream_generate("m", {}, std::nullopt, std::nullopt, std::nullopt);
+    ChatRequest request{.model = "m"};
+    auto s = co_await driver->stream_generate(std::move(request));
     if (!s) co_return s.error();
     ModelEventStream& stream = **s;
     std::string out;

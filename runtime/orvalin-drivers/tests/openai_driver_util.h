@@ -22,8 +22,12 @@ struct ChatOutcome {
 inline asio::awaitable<ChatOutcome> chat_call(std::shared_ptr<const OpenAIDriver> driver, std::string model,
                                               std::vector<Message> messages, std::optional<Json> config,
                                               std::optional<Json> headers, std::optional<std::string> api_key) {
-  auto stream = co_await driver->stream_generate(std::move(model), std::move(messages), std::move(config),
-                                                 std::move(headers), std::move(api_key));
+  ChatRequest request{.model = std::move(model),
+                      .messages = std::move(messages),
+                      .config = std::move(config),
+                      .headers = std::move(headers),
+                      .api_key = std::move(api_key)};
+  auto stream = co_await driver->stream_generate(std::move(request));
   ChatOutcome out;
   if (!stream) {
     out.error = stream.error();

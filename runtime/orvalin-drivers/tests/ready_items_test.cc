@@ -92,7 +92,8 @@ struct Reading {
 
 // Every item through `next`.
 asio::awaitable<Reading> by_next(std::shared_ptr<const ModelDriver> driver) {
-  auto stream = co_await driver->stream_generate("m", {}, std::nullopt, std::nullopt, std::nullopt);
+  ChatRequest request{.model = "m"};
+  auto stream = co_await driver->stream_generate(std::move(request));
   if (!stream) co_return Reading{"call failed: " + stream.error()};
   std::vector<ModelStreamItem> items;
   while (std::optional<ModelStreamItem> item = co_await (*stream)->next()) items.push_back(std::move(*item));
@@ -104,7 +105,8 @@ asio::awaitable<Reading> by_next(std::shared_ptr<const ModelDriver> driver) {
 // through it, then `next` to the end. `gate`, when given, is opened once
 // the first item is in.
 asio::awaitable<Reading> taking_ready(std::shared_ptr<const ModelDriver> driver, std::shared_ptr<Gate> gate = nullptr) {
-  auto stream = co_await driver->stream_generate("m", {}, std::nullopt, std::nullopt, std::nullopt);
+  ChatRequest request{.model = "m"};
+  auto stream = co_await driver->stream_generate(std::move(request));
   if (!stream) co_return Reading{"call failed: " + stream.error()};
   std::vector<ModelStreamItem> items;
   Reading out;

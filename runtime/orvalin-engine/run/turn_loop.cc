@@ -228,8 +228,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
   // No request once the run was cancelled; a stream opened meanwhile is
   // dropped unread.
   throw_if_stop_requested(task_.get());
-  auto opened = co_await driver->stream_generate(settings_.model, std::move(messages), std::move(options),
-                                                 settings_.headers, settings_.api_key);
+  ChatRequest request{.model = settings_.model,
+                      .messages = std::move(messages),
+                      .config = std::move(options),
+                      .headers = settings_.headers,
+                      .api_key = settings_.api_key};
+  auto opened = co_await driver->stream_generate(std::move(request));
   throw_if_stop_requested(task_.get());
   probe_.mark(marks::kStreamOpened);
   if (!opened) co_return co_await on_request_failure(std::move(opened.error()));

@@ -18,9 +18,7 @@ using engine_test::parse;
 // A driver that is never called: the configuration only hands it out.
 class IdleDriver final : public ModelDriver {
  public:
-  asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
-      std::string, std::vector<Message>, std::optional<Json>, std::optional<Json>,
-      std::optional<std::string>) const override {
+  asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(ChatRequest) const override {
     co_return std::unexpected(std::string("idle"));
   }
   asio::awaitable<std::expected<std::vector<float>, std::string>> embed(std::string, std::string,

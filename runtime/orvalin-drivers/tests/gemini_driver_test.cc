@@ -178,6 +178,69 @@ TEST(GeminiDriverTest, StreamingRequestHeaders) {
   }
 }
 
+// Every member of a request built from temporaries (each a value that dies
+// at the end of its own expression) reaches the wire on both paths, through
+// a request that is named, then moved in, and through one copied in, which
+// the caller still holds intact afterwards. Under AddressSanitizer this is
+// the guard against a request member freed twice or read after its
+// temporary died.
+TEST(GeminiDriverTest, RequestOfTemporariesReachesTheWire) {
+  LoopbackServer server([](const RecordedRequest& req) {
+    if (req.target.find(":generateContent") != std::string::npos) {
+      return Reply::text(200, R"({"candidates":[{"content":{"parts":[{"text":"one"}]}}]})", "application/json");
+    }
+    return Reply::sse({kOneText});
+  });
+  GeminiDriver driver("K", server.url(""));
+  auto read = [](std::expected<ModelEventStreamPtr, std::string> opened) -> asio::awaitable<std::string> {
+    if (!opened) co_return opened.error();
+    std::vector<ModelStreamItem> items;
+    while (auto item = co_await (*opened)->next()) items.push_back(std::move(*item));
+    co_return write_compact(notation(items));
+  };
+  auto calls = [&](std::string suffix) -> asio::awaitable<std::string> {
+    ChatRequest moved{.model = std::string("gemini-x") + suffix,
+                      .messages = {user(std::string("q") + suffix)},
+                      .config = parse(R"({"temperature":0.2})"),
+                      .headers = parse(R"({"X-Trace":"t"})"),
+                      .api_key = std::string("C") + suffix};
+    auto first = co_await driver.stream_generate(std::move(moved));
+    std::string out = co_await read(std::move(first)) + "\n";
+    ChatRequest kept{.model = std::string("gemini-x") + suffix, .messages = {user("again")}};
+    auto again = co_await driver.stream_generate(kept);
+    out += co_await read(std::move(again)) + "\n";
+    co_return out + kept.model + " " + kept.messages.at(0).content.text();
+  };
+  struct Case {
+    std::string suffix;
+    const char* items;
+    const char* method;
+    std::size_t traces;  // "X-Trace" lines of the first request: the single call sends no caller headers
+  };
+  const Case cases[] = {
+      {"", R"([{"TextDelta":"hi"},{"Finish":"stop"}])", ":streamGenerateContent?alt=sse", 1},
+      {"-image", R"([{"TextDelta":"one"}])", ":generateContent", 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = server.request_count();
+    EXPECT_EQ(run_coroutine(calls(c.suffix)),
+              std::string(c.items) + "\n" + c.items + "\ngemini-x" + c.suffix + " again");
+    auto exchanges = server.exchanges();
+    ASSERT_EQ(exchanges.size(), before + 2) << c.suffix;
+    const RecordedRequest& first = exchanges[before].request;
+    const RecordedRequest& again = exchanges[before + 1].request;
+    for (const RecordedRequest* req : {&first, &again}) {
+      EXPECT_EQ(req->request_line, "POST /v1beta/models/gemini-x" + c.suffix + c.method + " HTTP/1.1");
+    }
+    EXPECT_EQ(first.body, R"({"contents":[{"role":"user","parts":[{"text":"q)" + c.suffix +
+                              R"("}]}],"generationConfig":{"temperature":0.2}})");
+    EXPECT_EQ(first.header_count("X-Trace"), c.traces) << c.suffix;
+    EXPECT_EQ(first.header("x-goog-api-key"), "C" + c.suffix);
+    EXPECT_EQ(again.body, R"({"contents":[{"role":"user","parts":[{"text":"again"}]}]})");
+    EXPECT_EQ(again.header("x-goog-api-key"), "K");
+  }
+}
+
 TEST(GeminiDriverTest, UrlOverrideSendsNoKey) {
   // The single call sends none of the caller's headers: it gets a JSON answer.
   LoopbackServer server([](const RecordedRequest& req) {

@@ -52,6 +52,14 @@ std::vector<std::string> authorization_lines(const RecordedRequest& req) {
   return out;
 }
 
+// The items of an opened stream as notation text, or the call's error text.
+asio::awaitable<std::string> items_or_error(std::expected<ModelEventStreamPtr, std::string> opened) {
+  if (!opened) co_return opened.error();
+  std::vector<ModelStreamItem> items;
+  while (auto item = co_await (*opened)->next()) items.push_back(std::move(*item));
+  co_return write_compact(notation(items));
+}
+
 TEST(OpenAIDriverTest, DefaultBaseUrl) {
   EXPECT_EQ(OpenAIDriver("k").base_url(), "https://api.openai.com/v1");
   EXPECT_EQ(OpenAIDriver("k", "http://h/v1/").base_url(), "http://h/v1/");
@@ -167,6 +175,46 @@ TEST(OpenAIDriverTest, BearerComesAfterTheCallersHeaders) {
   EXPECT_LT(pos("content-type: application/json"), pos("X-Trace: t1"));
   EXPECT_LT(pos("X-Trace: t1"), pos("content-type: text/x"));
   EXPECT_LT(pos("content-type: text/x"), pos("Authorization: Bearer sk-stored"));
+}
+
+// Every member of a request built from temporaries (each a value that dies
+// at the end of its own expression) reaches the wire, through a request that
+// is named, then moved in, and through one copied in twice, which the caller
+// still holds intact afterwards. Under AddressSanitizer this is the guard
+// against a request member freed twice or read after its temporary died.
+TEST(OpenAIDriverTest, RequestOfTemporariesReachesTheWire) {
+  Fixed f(Reply::sse({kHiStream}));
+  auto outcome = testing::run_coroutine([](std::string url) -> asio::awaitable<std::string> {
+    auto driver = std::make_shared<const OpenAIDriver>("sk-stored", url);
+    ChatRequest moved{.model = std::string("gpt-") + "moved",
+                      .messages = system_and_user(),
+                      .config = Json::parse(R"({"temperature":0.5})"),
+                      .headers = Json{{"X-Trace", std::string("t-") + "1"}},
+                      .api_key = std::string("sk-call-") + "moved"};
+    auto first = co_await driver->stream_generate(std::move(moved));
+    std::string out = co_await items_or_error(std::move(first)) + "\n";
+    ChatRequest kept{.model = std::string("gpt-") + "kept", .messages = {text_message(Role::User, "again")}};
+    for (int i = 0; i < 2; ++i) {
+      auto again = co_await driver->stream_generate(kept);
+      out += co_await items_or_error(std::move(again)) + "\n";
+    }
+    co_return out + kept.model + " " + kept.messages.at(0).content.text();
+  }(f.server.url("/v1")));
+  EXPECT_EQ(outcome, kHiItems + "\n" + kHiItems + "\n" + kHiItems + "\ngpt-kept again");
+  ASSERT_EQ(f.server.exchanges().size(), 3u);
+  RecordedRequest first = f.request(0);
+  EXPECT_EQ(first.body,
+            R"({"model":"gpt-moved","messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}],)"
+            R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5})");
+  EXPECT_EQ(first.header("X-Trace"), "t-1");
+  EXPECT_EQ(authorization_lines(first), std::vector<std::string>{"Authorization: Bearer sk-call-moved"});
+  for (std::size_t i : {1u, 2u}) {
+    RecordedRequest again = f.request(i);
+    EXPECT_EQ(again.body, R"({"model":"gpt-kept","messages":[{"role":"user","content":"again"}],)"
+                          R"("stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(again.header_count("X-Trace"), 0u);
+    EXPECT_EQ(authorization_lines(again), std::vector<std::string>{"Authorization: Bearer sk-stored"});
+  }
 }
 
 TEST(OpenAIDriverTest, StatusErrors) {

@@ -140,29 +140,28 @@ std::size_t Tokenizer::closing_apostrophe(std::size_t from) {
   return found;
 }
 
-Token Tokenizer::string_literal(char quote, std::size_t end) {
-  Token t;
-  t.kind = TokenKind::StringLiteral;
-  t.begin = pos_;
-  // `end`: one past the closing quote when it is known, else the text's end.
-  const std::size_t limit = end == std::string_view::npos ? text_.size() : end;
-  std::size_t i = pos_ + 1;
-  std::string& out = t.text;
-  while (i < limit) {
-    const char c = text_[i];
-    if (c == quote) break;
+std::size_t decode_string_units(std::string_view text, std::size_t i, std::size_t stop, char quote, std::string& out,
+                                bool& closed) {
+  closed = false;
+  const std::size_t limit = text.size();
+  while (i < stop) {
+    const char c = text[i];
+    if (c == quote) {
+      closed = true;
+      break;
+    }
     if (c != '\\') {
-      const std::size_t next = text_.find_first_of(quote == '"' ? std::string_view("\"\\") : std::string_view("'\\"), i);
-      const std::size_t stop = next == std::string_view::npos || next > limit ? limit : next;
-      out.append(text_.substr(i, stop - i));
-      i = stop;
+      const std::size_t next = text.find_first_of(quote == '"' ? std::string_view("\"\\") : std::string_view("'\\"), i);
+      const std::size_t run_end = next == std::string_view::npos ? limit : next;
+      out.append(text.substr(i, run_end - i));
+      i = run_end;
       continue;
     }
     if (i + 1 >= limit) {  // trailing lone backslash
       i = limit;
       break;
     }
-    const char e = text_[i + 1];
+    const char e = text[i + 1];
     switch (e) {
       case '"': out += '"'; i += 2; continue;
       case '\\': out += '\\'; i += 2; continue;
@@ -173,11 +172,10 @@ Token Tokenizer::string_literal(char quote, std::size_t end) {
       case 'r': out += '\r'; i += 2; continue;
       case 't': out += '\t'; i += 2; continue;
       case 'u': {
-        const std::string_view body = text_.substr(0, limit);
-        const long hi = hex4(body, i + 2);
+        const long hi = hex4(text, i + 2);
         if (hi < 0 || (hi >= 0xDC00 && hi <= 0xDFFF)) break;
         if (hi >= 0xD800 && hi <= 0xDBFF) {
-          const long lo = (i + 7 < limit && text_[i + 6] == '\\' && text_[i + 7] == 'u') ? hex4(body, i + 8) : -1;
+          const long lo = (i + 7 < limit && text[i + 6] == '\\' && text[i + 7] == 'u') ? hex4(text, i + 8) : -1;
           if (lo < 0xDC00 || lo > 0xDFFF) break;
           text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00));
           i += 12;
@@ -200,6 +198,17 @@ Token Tokenizer::string_literal(char quote, std::size_t end) {
     out += e;
     i += 2;
   }
+  return i;
+}
+
+Token Tokenizer::string_literal(char quote, std::size_t end) {
+  Token t;
+  t.kind = TokenKind::StringLiteral;
+  t.begin = pos_;
+  // `end`: one past the closing quote when it is known, else the text's end.
+  const std::size_t limit = end == std::string_view::npos ? text_.size() : end;
+  bool closed = false;
+  const std::size_t i = decode_string_units(text_.substr(0, limit), pos_ + 1, limit, quote, t.text, closed);
   pos_ = i < limit ? i + 1 : limit;  // past the closing quote, if any
   return t;
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "function-parser/ast.h"
@@ -63,5 +64,19 @@ class Tokenizer {
   bool close_pending_;
   std::size_t furthest_ = 0;
 };
+
+// The inside of a string literal opened by `quote`, decoded as `next_token`
+// decodes it, from `i` (just past the opening quote, or where an earlier
+// call stopped) while the next unit (a run of plain bytes, an escape, a
+// surrogate pair) starts before `stop`; the end of `text` ends the literal.
+// Appends to `out` and returns where it stopped: at or past `stop`, at the
+// end, or at the closing quote (`closed` tells which). A unit that starts 12
+// bytes or more before the end of `text` reads no byte past it, so it
+// decodes alike in every text that begins with `text`: a literal that grows
+// is decoded up to 12 bytes before its end once, and its last bytes again
+// on each read.
+//   decode_string_units(R"("a\u00e9b)", 1, 9, '"', out, closed)  // "aéb", 9
+[[nodiscard]] std::size_t decode_string_units(std::string_view text, std::size_t i, std::size_t stop, char quote,
+                                              std::string& out, bool& closed);
 
 }  // namespace orvalin

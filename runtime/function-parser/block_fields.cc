@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "function-parser/grammar_trace.h"
+#include "function-parser/tokenizer.h"
 #include "function-parser/ts_object.h"
 #include "json/utf8.h"
 
@@ -326,10 +327,80 @@ bool GrowingBodyFields::fails_as_top_line(std::string_view last) const {
   return t.starts_with('-') || !split_key_value(t).has_value();
 }
 
+namespace {
+
+bool word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The key of a line `key: "...` and the offset just past its quote: blanks,
+// a word that the object-literal grammar reads as a key too (neither a
+// number nor "true", "false", "null"), blanks, ":", blanks, a double quote.
+std::optional<std::pair<std::string_view, std::size_t>> open_string_head(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  const std::size_t key_begin = i;
+  while (i < line.size() && word_byte(line[i])) ++i;
+  const std::string_view key = line.substr(key_begin, i - key_begin);
+  if (key.empty() || (key.front() >= '0' && key.front() <= '9') || key == "true" || key == "false" || key == "null") {
+    return std::nullopt;
+  }
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size() || line[i] != ':') return std::nullopt;
+  ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size() || line[i] != '"') return std::nullopt;
+  return std::pair(key, i + 1);
+}
+
+// Units of a growing literal that start this many bytes before the end of
+// what is known read no byte past it (tokenizer.h).
+constexpr std::size_t kUnitReach = 12;
+
+}  // namespace
+
+// Line by line, such a line's value is the literal, which the end of the
+// text closes; a one-line body reads so as an object literal without braces
+// as well. A line that ends in a blank is left to the grammar, which trims.
+std::optional<ASTMap> GrowingBodyFields::open_string_line(std::string_view line) {
+  if (line.empty() || text::whitespace_before(line, line.size()) > 0) return std::nullopt;
+  if (open_line_.empty() || !line.starts_with(open_line_)) {
+    const auto head = open_string_head(line);
+    if (!head) {
+      open_line_.clear();
+      return std::nullopt;
+    }
+    open_key_.assign(head->first);
+    open_at_ = head->second;
+    open_line_.assign(line.substr(0, open_at_));
+    open_text_.clear();
+  }
+  // The units that no later byte changes are decoded once and kept.
+  bool closed = false;
+  if (line.size() > open_at_ + kUnitReach) {
+    const std::size_t at = decode_string_units(line, open_at_, line.size() - kUnitReach, '"', open_text_, closed);
+    if (closed) {
+      open_line_.clear();
+      return std::nullopt;
+    }
+    open_line_.append(line.substr(open_at_, at - open_at_));
+    open_at_ = at;
+  }
+  std::string text = open_text_;
+  (void)decode_string_units(line, open_at_, line.size(), '"', text, closed);
+  if (closed) return std::nullopt;
+  ASTMap out;
+  out.set(open_key_, ASTValue::string(std::move(text)));
+  return out;
+}
+
 std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   // A body is read trimmed: leading blanks would change the indentation
   // its first line sets.
   const std::size_t nl = body.rfind('\n');
+  if (nl == std::string_view::npos && text::whitespace_at(body, 0) == 0) {
+    if (auto line = open_string_line(body)) return line;
+  }
   if (nl == std::string_view::npos || text::whitespace_at(body, 0) > 0) return parse_partial_block_fields(body);
   // The complete lines last seen, now the whole body (a block's body once
   // its closing marker cut off the line after them).
@@ -347,7 +418,12 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     const std::string_view last = body.substr(nl + 1);
     const std::vector<IndentedLine> line = collect_indented_lines(last);
     if (line.size() == 1 && plain_top_line(line.front(), indent_)) {
-      GrammarResult<ASTMap> entry = parse_indented_assignment_object(last);
+      GrammarResult<ASTMap> entry;
+      if (auto open = open_string_line(last)) {
+        entry = std::move(*open);
+      } else {
+        entry = parse_indented_assignment_object(last);
+      }
       if (entry && entry->size() == 1) {
         ASTMap out = *done_;
         set_all(out, *group_fields_);

@@ -58,7 +58,11 @@ namespace orvalin {
 // does not read so, and no complete line ends with a CR, it reads as its
 // longest prefix of whole lines that reads, which is one of the complete
 // lines' prefixes: the partial reading of the complete lines (the one
-// above when it applies), made once while they stay. A body that starts
+// above when it applies), made once while they stay. A last line
+// `key: "...` (a word key, blanks, a string literal still open, ending in no
+// blank) reads as that key with the literal's text so far: the literal is
+// decoded as it grows, up to its last 12 bytes once, so that line costs
+// what it added and a copy of its text. A body that starts
 // with blanks (which the grammar trims away before it sets the
 // indentation) is read as `parse_partial_block_fields` reads it. The
 // result is always that of `parse_partial_block_fields`.
@@ -88,8 +92,18 @@ class GrowingBodyFields {
   // The complete lines begin with bytes that no object literal without
   // braces reads past, so no body of theirs reads as one.
   bool literal_fails_ = false;
+  // The open string literal of the last line: the line's bytes up to
+  // `open_at_` (its head and the literal's units decoded so far), their
+  // text in `open_text_`, and the key.
+  std::string open_line_;
+  std::size_t open_at_ = 0;
+  std::string open_text_;
+  std::string open_key_;
 
   bool fails_as_top_line(std::string_view last) const;
+  // The reading of a last line `key: "...` whose literal is still open (see
+  // above), or none for any other line.
+  std::optional<ASTMap> open_string_line(std::string_view line);
 
   // Reads `lines_` from scratch, or only the lines after `from` (a line's
   // start) when the lines before it were read already.

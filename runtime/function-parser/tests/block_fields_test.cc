@@ -250,6 +250,56 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
   }
 }
 
+// Last lines `key: "...` whose string literal is still open, typed a byte
+// at a time: the literal decoded as it grows reads as the grammar reads
+// the whole line, whatever escape, surrogate pair or character a piece
+// ends inside of.
+TEST(BlockFieldsTest, GrowingOpenStringsReadAsWholeBodies) {
+  const std::string long_text = "the quick brown fox jumps over the lazy dog";
+  const std::vector<std::string> bodies = {
+      "content: \"" + long_text + "\\n" + long_text + "\\n" + long_text,
+      "content: \"a\\uD83D\\uDE00b\\uD83Dxyz\\uDE00q\\u12g\\u00e9\\q\\/\\b\\f\\r\\t" + long_text + "\\\\",
+      "content: \"" + long_text + "\\\\\" and after the quote " + long_text,
+      "content: \"" + long_text + " \\\"quoted\\\" " + long_text + "\\",
+      "content: \"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC " + long_text + " \xF0\x9F\x98\x80" + long_text,
+      "content:\t\"" + long_text + "\",\tnext: \"" + long_text,
+      "query: cats\nlimit: 10\ncontent: \"" + long_text + "\\n" + long_text,
+      "  a: 1\n  content:  \"" + long_text + "\\u00e9" + long_text,
+      "a: 1\ncontent: \"" + long_text + "\nb: \"" + long_text,
+      "a:\n  - x\ncontent: \"" + long_text + "\\uD83D",
+      "_k9: \"" + long_text + "\r\nb: 2",
+      "k = \"" + long_text,
+      "9k: \"" + long_text,
+      "true: \"" + long_text,
+      "\"k\": \"" + long_text,
+      "k: 'not a double quote " + long_text,
+  };
+  for (const std::string& body : bodies) {
+    GrowingBodyFields growing;
+    for (std::size_t n = 1; n <= body.size(); ++n) {
+      const std::string_view prefix = std::string_view(body).substr(0, n);
+      const std::optional<ASTMap> expected = parse_partial_block_fields(prefix);
+      const std::optional<ASTMap> got = growing.read(prefix);
+      // Compared as readings: a piece may end inside a character.
+      ASSERT_EQ(got, expected) << prefix;
+    }
+  }
+  // A line that differs from the one decoded before, past its head.
+  const std::vector<std::string> sequences = {
+      "content: \"" + long_text + long_text,
+      "content: \"" + long_text + "X" + long_text,
+      "content: \"" + long_text,
+      "other: \"" + long_text + long_text,
+      "a: 1\nother: \"" + long_text + long_text,
+  };
+  GrowingBodyFields growing;
+  for (const std::string& body : sequences) {
+    const std::optional<ASTMap> expected = parse_partial_block_fields(body);
+    const std::optional<ASTMap> got = growing.read(body);
+    ASSERT_EQ(got, expected) << body;
+  }
+}
+
 // Bodies read one after another through one GrowingBodyFields, some of them
 // shorter than the one before (a closing marker cuts a body's last line
 // off), read as `parse_partial_block_fields` reads each.

@@ -54,8 +54,10 @@ SHAPES = ("tool call", "plain", "brackets", "blocks")
 LINE = "The quick brown fox jumps over the lazy dog while the answer grows. "
 BLOCK = "[response_text]ok[/response_text]\n"
 DONE = "Saved."
-# Best of this many burst runs per size (paced runs are made once).
-BURST_RUNS = {16: 3, 64: 3, 256: 2}
+# Best of this many burst runs per size (paced runs are made once). A burst
+# of 16 or 64 KB takes a few milliseconds, about a scheduler's slice on a
+# busy machine, so the best of a handful is what keeps its ratio steady.
+BURST_RUNS = {16: 9, 64: 9, 256: 5}
 
 
 def prose(size):

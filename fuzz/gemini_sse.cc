@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "json/source.h"
+#include "json/utf8.h"
 #include "orvalin-drivers/gemini_events.h"
 #include "sse_lines.h"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<ModelStreamItem> line_items;
   for (std::string_view piece : fuzz::line_pieces(in.text)) fuzz::append(line_items, lines.parse_sse_chunk(piece));
 
-  if (!utf8_error(in.text) && !fuzz::has_error(line_items)) FUZZ_CHECK(cut_items == line_items);
+  if (!text::utf8_error(in.text) && !fuzz::has_error(line_items)) FUZZ_CHECK(cut_items == line_items);
 
   ModelStreamItem failed = gemini::StreamParser::read_failure("connection reset");
   FUZZ_CHECK(!failed && failed.error() == "Stream error: connection reset");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "json/utf8.h"
 #include "orvalin-drivers/openai_stream.h"
 #include "sse_lines.h"
 
@@ -43,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::append(line_items, openai::parse_sse_chunk(lines, Piece(piece)));
   fuzz::append(line_items, openai::finish_stream(lines));
 
-  if (!utf8_error(in.text) && !fuzz::has_error(line_items)) FUZZ_CHECK(cut_items == line_items);
+  if (!text::utf8_error(in.text) && !fuzz::has_error(line_items)) FUZZ_CHECK(cut_items == line_items);
   return 0;
 }

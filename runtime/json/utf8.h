@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,17 @@ void append_utf8(std::string& out, char32_t cp);
 // lead byte and fewer continuation bytes than it announces), else 0. A text
 // still being streamed may end so; the next chunk completes the character.
 std::size_t incomplete_tail_length(std::string_view s);
+
+// The description of the first ill-formed UTF-8 sequence in `bytes`, or
+// nothing when all of it is UTF-8:
+//   "invalid utf-8 sequence of N bytes from index I"
+// where I is the offset at which the valid text ends and N the length of the
+// longest start of a well-formed sequence there (at least 1); or, when the
+// text ends inside a sequence that could still be completed,
+//   "incomplete utf-8 byte sequence from index I".
+// The stream drivers put it after their own prefix when a line is not UTF-8.
+//   utf8_error("data: \xFF\n")     == "invalid utf-8 sequence of 1 bytes from index 6"
+//   utf8_error("data: \xE2\x82\n") == "invalid utf-8 sequence of 2 bytes from index 6"
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace orvalin::text

@@ -1,7 +1,5 @@
 #include "orvalin-drivers/sse_framing.h"
 
-#include <cstring>
-
 #include "json/source.h"
 #include "json/utf8.h"
 
@@ -11,56 +9,7 @@ namespace {
 
 constexpr std::string_view kDataPrefix = "data: ";
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 }  // namespace
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto invalid = [](std::size_t len, std::size_t at) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
-  };
-  auto incomplete = [](std::size_t at) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
-  };
-  while (i < n) {
-    // Runs of ASCII are the common case: skip them eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
-    if (width == 0) return invalid(1, i);
-    // The second byte's range excludes overlong forms, surrogates and values
-    // above U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b == 0xE0) lo = 0xA0;
-    else if (b == 0xED) hi = 0x9F;
-    else if (b == 0xF0) lo = 0x90;
-    else if (b == 0xF4) hi = 0x8F;
-    if (i + 1 >= n) return incomplete(i);
-    if (s[i + 1] < lo || s[i + 1] > hi) return invalid(1, i);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(i);
-      if (!is_continuation(s[i + k])) return invalid(k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 SseFraming::SseFraming(std::string invalid_utf8_prefix)
     : invalid_utf8_prefix_(std::move(invalid_utf8_prefix)) {}
@@ -123,7 +72,7 @@ void SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& ha
     start_ = lf + 1;
     scan_ = start_;
 
-    if (auto bad = utf8_error(line)) {
+    if (auto bad = text::utf8_error(line)) {
       fail(invalid_utf8_prefix_ + *bad);
       return;
     }

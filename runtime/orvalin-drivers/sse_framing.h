@@ -7,8 +7,9 @@
 //
 //   1. the bytes up to and including the first line feed form one line;
 //   2. the line must be valid UTF-8, else the piece yields exactly one error
-//      item, the prefix given at construction followed by `utf8_error`'s
-//      description, and the events of earlier lines of the piece are dropped;
+//      item, the prefix given at construction followed by the description
+//      of `text::utf8_error` (json/utf8.h), and the events of earlier lines
+//      of the piece are dropped;
 //   3. carriage returns and line feeds at its end are removed, then Unicode
 //      white space at its start (other white space at the end stays);
 //   4. a line that does not begin with "data: " (with the blank) is skipped;
@@ -51,17 +52,6 @@
 #include "json/json.h"
 
 namespace orvalin {
-
-// The description of the first ill-formed UTF-8 sequence in `bytes`, or
-// nothing when all of it is UTF-8:
-//   "invalid utf-8 sequence of N bytes from index I"
-// where I is the offset at which the valid text ends and N the length of the
-// longest start of a well-formed sequence there (at least 1); or, when the
-// text ends inside a sequence that could still be completed,
-//   "incomplete utf-8 byte sequence from index I".
-//   utf8_error("data: \xFF\n")     == "invalid utf-8 sequence of 1 bytes from index 6"
-//   utf8_error("data: \xE2\x82\n") == "invalid utf-8 sequence of 2 bytes from index 6"
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 // Handles one parsed "data: " document: appends its events to `events`, or
 // returns an error text that ends the handling of the piece.

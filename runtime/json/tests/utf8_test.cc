@@ -1,5 +1,6 @@
 #include "json/utf8.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,28 @@ TEST(Utf8Test, EncodesEachLengthAndDecodesBack) {
     EXPECT_EQ(back.cp, c.cp);
     EXPECT_EQ(back.size, c.out.size());
   }
+}
+
+TEST(Utf8ErrorTest, Descriptions) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"ascii", "plain text\n", std::nullopt},
+      {"all_widths", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
+      {"lone_continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"overlong_two_byte", "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong_three_byte", "\xE0\x9F\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"above_max", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"byte_f5", "\xF5", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"four_byte_cut_after_three", "\xF0\x9F\x98 \n", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"after_long_ascii_run", "0123456789abcdef\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"ends_inside_sequence", "a\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.expected) << c.name;
 }
 
 }  // namespace

@@ -161,16 +161,6 @@ class BlockingLane;
 struct TurnOutcome;  // orvalin-engine/intents/process_intents.h
 struct PromptParts;  // orvalin-engine/prompt/system_prompt.cc
 
-// The compact JSON text of a document written by this system's JSON writers
-// (the session export), made from its text by leaving out the blanks
-// between tokens: the same text as `write_compact` of the value read back
-// with `parse_json`, since both writers share their string and number forms
-// and reading a written string or number and writing it again gives it back
-// unchanged. None when reading it back would fail (text that is not UTF-8,
-// or nesting deeper than the reader allows): the caller reads it back then.
-//   "{\n  \"a\": [\n    1,\n    \" x \"\n  ]\n}" -> "{\"a\":[1,\" x \"]}"
-std::optional<std::string> compact_written_json(std::string_view text);
-
 // One stored result of a turn, rendered into the results block.
 struct TurnResult {
   // The tool's name; "workflow:" + the workflow's name; "helper:" + the

@@ -2,17 +2,15 @@
 #include "orvalin-engine/run/run.h"
 
 #include <asio/this_coro.hpp>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "async/task_executor.h"
 #include "core-types/input_parts.h"
+#include "json/compact_written.h"
 #include "json/source.h"
-#include "json/text_cursor.h"
 #include "json/writer.h"
-#include "orvalin-drivers/sse_framing.h"
 #include "orvalin-engine/engine.h"
 #include "orvalin-engine/engine_texts.h"
 #include "orvalin-engine/intents/event_context.h"
@@ -112,53 +110,6 @@ Result<Json> exported_session_value(OrvalinEngine& engine) {
 }
 
 }  // namespace
-
-std::optional<std::string> compact_written_json(std::string_view text) {
-  if (utf8_error(text)) return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  int depth = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = s[i];
-    switch (c) {
-      case ' ': case '\n': case '\r': case '\t':
-        ++i;
-        continue;
-      case '"': {
-        // The whole string as it stands: up to the first quote not escaped
-        // by an odd run of backslashes.
-        std::size_t end = i + 1;
-        for (;;) {
-          const void* q = std::memchr(s + end, '"', n - end);
-          if (q == nullptr) return std::nullopt;
-          end = static_cast<std::size_t>(static_cast<const char*>(q) - s);
-          std::size_t slashes = 0;
-          while (end - slashes > i + 1 && s[end - slashes - 1] == '\\') ++slashes;
-          if (slashes % 2 == 0) break;
-          ++end;
-        }
-        out.append(s + i, end + 1 - i);
-        i = end + 1;
-        continue;
-      }
-      case '[': case '{':
-        // The reader refuses the level its budget does not reach.
-        if (++depth >= TextCursor::kNestingBudget) return std::nullopt;
-        break;
-      case ']': case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return out;
-}
 
 asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
                                                  std::optional<std::vector<std::string>> stack) {

@@ -218,6 +218,32 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   void clear_sub_engine_handlers();
   void clear_middleware_handler();
 
+  // What is registered and held, for a host or a test that checks it; each
+  // read is a copy made under its cell's lock.
+  //   engine->register_driver("openai", d);  engine->driver("openai") == d
+  struct HandlerSlots {
+    bool intent = false;
+    bool intent_partial = false;
+    bool middleware = false;
+    bool sub_engine_start = false;
+    bool sub_engine_complete = false;
+    bool operator==(const HandlerSlots&) const = default;
+  };
+  // The driver registered under `key`, or null.
+  ModelDriverPtr driver(std::string_view key) const;
+  // The keys of the registered drivers, and the names of the registered
+  // tools, sorted.
+  std::vector<std::string> driver_keys() const;
+  std::vector<std::string> tool_names() const;
+  // Which handler slots hold a handler.
+  HandlerSlots handler_slots() const;
+  // The context as `set_context` left it (none before the first call).
+  std::optional<Json> context_value() const;
+  // A copy of the session.
+  SessionState session_copy() const;
+  // The text written into the orchestrator since its last reset.
+  std::string streamed_text() const;
+
   // The host streams model text into the orchestrator itself. Partials go to
   // the partial handler during `write_llm_chunk`; the blocks of the final
   // pass are queued in `pending_intents` during `end_llm_stream`, which

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "json/value_helpers.h"
@@ -118,5 +119,48 @@ std::string OrvalinEngine::run_metadata_text() const {
 }
 
 std::vector<PendingIntent> OrvalinEngine::take_pending_intents() { return streaming_.pending_intents->take(); }
+
+ModelDriverPtr OrvalinEngine::driver(std::string_view key) const {
+  return handlers_.drivers->with([&](const auto& map) -> ModelDriverPtr {
+    auto it = map.find(std::string(key));
+    return it == map.end() ? nullptr : it->second;
+  });
+}
+
+std::vector<std::string> OrvalinEngine::driver_keys() const {
+  std::vector<std::string> keys = handlers_.drivers->with([](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  });
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> OrvalinEngine::tool_names() const {
+  std::vector<std::string> names = handlers_.tool_handlers->with([](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+OrvalinEngine::HandlerSlots OrvalinEngine::handler_slots() const {
+  // One cell at a time: the handlers are only compared with null here.
+  auto held = [](const auto& cell) { return cell->with([](const auto& h) { return h != nullptr; }); };
+  return HandlerSlots{held(handlers_.intent_handler), held(handlers_.intent_partial_handler),
+                      held(handlers_.middleware_handler), held(handlers_.sub_engine_start_handler),
+                      held(handlers_.sub_engine_complete_handler)};
+}
+
+std::optional<Json> OrvalinEngine::context_value() const { return run_state_.context->get(); }
+
+SessionState OrvalinEngine::session_copy() const { return run_state_.session->get(); }
+
+std::string OrvalinEngine::streamed_text() const {
+  return streaming_.orchestrator->with([](const BlockOrchestrator& o) { return std::string(o.buffer()); });
+}
 
 }  // namespace orvalin

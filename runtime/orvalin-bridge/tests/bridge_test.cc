@@ -129,10 +129,7 @@ TEST(BridgeTest, CopiesShareTheEngineAndTheDefinition) {
 }
 
 std::shared_ptr<const OpenAIDriver> openai_driver(const EngineBridge& bridge, const std::string& name) {
-  const auto drivers = bridge.engine()->handlers().drivers->get();
-  auto it = drivers.find(name);
-  if (it == drivers.end()) return nullptr;
-  return std::dynamic_pointer_cast<const OpenAIDriver>(it->second);
+  return std::dynamic_pointer_cast<const OpenAIDriver>(bridge.engine()->driver(name));
 }
 
 TEST(BridgeDriversTest, EachSetterRegistersItsDriverUnderItsName) {
@@ -156,10 +153,8 @@ TEST(BridgeDriversTest, EachSetterRegistersItsDriverUnderItsName) {
   EXPECT_EQ(openai_driver(bridge, "openai")->base_url(), "http://proxy.invalid/v1");
 
   bridge.set_gemini_driver("k6");
-  const auto drivers = bridge.engine()->handlers().drivers->get();
-  ASSERT_TRUE(drivers.contains("gemini"));
-  EXPECT_NE(std::dynamic_pointer_cast<const GeminiDriver>(drivers.at("gemini")), nullptr);
-  EXPECT_EQ(drivers.size(), 4u);
+  EXPECT_NE(std::dynamic_pointer_cast<const GeminiDriver>(bridge.engine()->driver("gemini")), nullptr);
+  EXPECT_EQ(bridge.engine()->driver_keys(), (std::vector<std::string>{"gemini", "groq", "local", "openai"}));
 }
 
 TEST(BridgeTest, ClearListenersEmptiesTheFiveSlotsAndKeepsToolsAndDrivers) {
@@ -177,20 +172,12 @@ TEST(BridgeTest, ClearListenersEmptiesTheFiveSlotsAndKeepsToolsAndDrivers) {
   bridge.on_sub_engine_complete(
       make_sub_engine_complete_handler([](std::string, std::string) -> asio::awaitable<void> { co_return; }));
   const auto& engine = *bridge.engine();
-  ASSERT_NE(engine.handlers().intent_handler->get(), nullptr);
-  ASSERT_NE(engine.handlers().intent_partial_handler->get(), nullptr);
-  ASSERT_NE(engine.handlers().middleware_handler->get(), nullptr);
-  ASSERT_NE(engine.handlers().sub_engine_start_handler->get(), nullptr);
-  ASSERT_NE(engine.handlers().sub_engine_complete_handler->get(), nullptr);
+  ASSERT_EQ(engine.handler_slots(), (OrvalinEngine::HandlerSlots{true, true, true, true, true}));
 
   bridge.clear_listeners();
-  EXPECT_EQ(engine.handlers().intent_handler->get(), nullptr);
-  EXPECT_EQ(engine.handlers().intent_partial_handler->get(), nullptr);
-  EXPECT_EQ(engine.handlers().middleware_handler->get(), nullptr);
-  EXPECT_EQ(engine.handlers().sub_engine_start_handler->get(), nullptr);
-  EXPECT_EQ(engine.handlers().sub_engine_complete_handler->get(), nullptr);
-  EXPECT_EQ(engine.handlers().tool_handlers->get().size(), 1u);
-  EXPECT_EQ(engine.handlers().drivers->get().size(), 1u);
+  EXPECT_EQ(engine.handler_slots(), OrvalinEngine::HandlerSlots{});
+  EXPECT_EQ(engine.tool_names(), std::vector<std::string>{"search"});
+  EXPECT_EQ(engine.driver_keys(), std::vector<std::string>{"gemini"});
 }
 
 TEST(BridgeStreamTest, EndStreamGivesNullAndLeavesTheIntentQueued) {
@@ -199,7 +186,7 @@ TEST(BridgeStreamTest, EndStreamGivesNullAndLeavesTheIntentQueued) {
   auto end = bridge.end_stream();
   ASSERT_TRUE(end.has_value()) << end.error();
   EXPECT_EQ(*end, "null");
-  const auto pending = bridge.engine()->streaming().pending_intents->get();
+  const auto pending = bridge.engine()->take_pending_intents();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].name, "tool_call");
 }
@@ -217,8 +204,7 @@ TEST(BridgeStreamTest, AWriteFromTheEnginesOwnPartialHandlerIsRefusedWithTheEngi
   ASSERT_TRUE(bridge.write_chunk("Hello").has_value());
   const std::string refusal = "Evaluation error: re-entrant call on the same engine from its own callback";
   EXPECT_EQ(refusals, (std::vector<std::string>{refusal, refusal}));
-  const auto buffer = [](const BlockOrchestrator& o) { return o.buffer(); };
-  EXPECT_EQ(bridge.engine()->streaming().orchestrator->with(buffer), "Hello");
+  EXPECT_EQ(bridge.engine()->streamed_text(), "Hello");
 }
 
 TEST(BridgeSessionTest, ExportImportPromptAndMetadataPassTheEnginesTexts) {
@@ -260,10 +246,14 @@ TEST(BridgeSessionTest, ExportImportPromptAndMetadataPassTheEnginesTexts) {
 TEST(BridgeSessionTest, SetContextPassesTheValueOnAndClearSessionEmptiesTheTurns) {
   const EngineBridge bridge = make();
   bridge.set_context(Json::parse("[1]"));
-  EXPECT_EQ(bridge.engine()->run_state().context->get(), Json::parse(R"({"dynamic_context":[1]})"));
-  bridge.engine()->run_state().session->with([](SessionState& s) { s.stack.push_back("triage"); });
+  EXPECT_EQ(bridge.engine()->context_value(), Json::parse(R"({"dynamic_context":[1]})"));
+  ASSERT_TRUE(bridge.import_session(R"({"systemPrompt":null,"turns":[{"input":"hi","model_response":"yes"}],)"
+                                    R"("stack":["triage"],"initialInput":null})")
+                  .has_value());
+  ASSERT_EQ(bridge.engine()->session_copy().stack, std::vector<std::string>{"triage"});
   bridge.clear_session();
-  EXPECT_TRUE(bridge.engine()->run_state().session->get().stack.empty());
+  EXPECT_TRUE(bridge.engine()->session_copy().stack.empty());
+  EXPECT_TRUE(bridge.engine()->session_copy().turns.empty());
 }
 
 }  // namespace

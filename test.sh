@@ -12,6 +12,12 @@ JOBS=${JOBS:-$(nproc)}
 # The docs first: every path a comment, the README or docs/ names exists,
 # and the README lists every benchmark program.
 "$PYTHON" tools/check_docs.py
+# The module boundaries: a module includes only the modules its
+# CMakeLists.txt names in DEPS, of lower layers, and nothing outside the
+# engine reads the engine's cells (the rule is in the script's header). Its
+# self-test first: a small tree that breaks each rule must fail.
+"$PYTHON" tools/check_includes.py --self-test
+"$PYTHON" tools/check_includes.py
 
 # Release, with the extension module: the pip install at the end builds in
 # this same folder with the same flags, so it compiles nothing twice.

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Checks that every module includes only what its CMakeLists.txt declares.
+
+The modules are the folders that runtime/CMakeLists.txt lists in
+ORVALIN_MODULES; each one's layer is read from the table "Modules by layer"
+of docs/ARCHITECTURE.md (a row per module: `| <layer> | `runtime/<folder>/` |
+...`). Those two are the only places that name the module folders: renaming
+a folder means editing them (and the folder's own CMakeLists.txt), not this
+script.
+
+The rule, for every `#include "<folder>/..."` of a module's files:
+
+1. A source or header of module M (its folder, tests/ aside) may include
+   a header of M itself, or of a module whose library M names directly in
+   the DEPS of its orvalin_module(...) call. A module reached only through
+   another module's DEPS does not count: a module names every module it
+   includes.
+2. A file of M's tests (its tests/ folder) may include what M's sources may,
+   plus the modules named in the DEPS of M's orvalin_tests(...) calls, and
+   "support/..." (tests/support/) when those DEPS name
+   orvalin_test_support.
+3. The included module's layer is lower than M's. A DEPS entry naming a
+   module of M's layer or a higher one is refused too.
+4. A quoted include that names no module and is no file beside the
+   including file (or under its module folder) is refused: it would be a
+   header found by accident.
+5. Outside the engine, no file of runtime/ (tests included), src/ or bench/
+   reads the engine's private cell groups (`run_state()`, `turn_state()`,
+   `handlers()`, `streaming()`, `caches()` of an `OrvalinEngine`); they use
+   its entry points. The engine is the module whose folder holds engine.h.
+
+Angle-bracket includes (<asio/...>, <gtest/...>, the standard library) are
+not checked.
+
+Prints each problem as "file:line: message" and exits 1 when there is one,
+else prints nothing and exits 0. With --self-test it checks a small tree of
+its own making in which each rule is broken once, and fails unless every
+break is found.
+
+    python3 tools/check_includes.py            # the tree this script is in
+    python3 tools/check_includes.py --self-test
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+SOURCE_EXTENSIONS = (".h", ".cc", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+CELL_GROUP = re.compile(r"(?:\.|->)\s*(run_state|turn_state|handlers|streaming|caches)\s*\(\s*\)")
+LAYER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`runtime/([\w.-]+)/`\s*\|")
+KEYWORDS = {"SOURCES", "DEPS", "PROGRAM", "LABELS"}
+
+
+def target_name(folder):
+    """The library target of a module folder (cmake/orvalin.cmake)."""
+    return "orvalin_" + folder.replace("-", "_")
+
+
+def strip_cmake_comments(text):
+    return "\n".join(line.split("#", 1)[0] for line in text.split("\n"))
+
+
+def cmake_calls(text, command):
+    """The argument words of each call of `command` in CMake text."""
+    text = strip_cmake_comments(text)
+    calls = []
+    for m in re.finditer(r"\b%s\s*\(" % re.escape(command), text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        calls.append(text[m.end():i - 1].split())
+    return calls
+
+
+def keyword_values(words, keyword):
+    out, on = [], False
+    for w in words:
+        if w in KEYWORDS:
+            on = w == keyword
+        elif on:
+            out.append(w)
+    return out
+
+
+def read_modules(root):
+    """The module folders in the order runtime/CMakeLists.txt lists them."""
+    with open(os.path.join(root, "runtime", "CMakeLists.txt"), encoding="utf-8") as f:
+        calls = cmake_calls(f.read(), "set")
+    for words in calls:
+        if words and words[0] == "ORVALIN_MODULES" and not words[1].startswith("${"):
+            return words[1:]
+    raise SystemExit("runtime/CMakeLists.txt: no set(ORVALIN_MODULES ...)")
+
+
+def read_layers(root):
+    layers = {}
+    with open(os.path.join(root, "docs", "ARCHITECTURE.md"), encoding="utf-8") as f:
+        for line in f:
+            m = LAYER_ROW.match(line)
+            if m:
+                layers[m.group(2)] = int(m.group(1))
+    return layers
+
+
+def read_deps(root, folder):
+    """(DEPS of the library, DEPS of its test programs) as target names."""
+    with open(os.path.join(root, "runtime", folder, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
+    lib, tests = [], []
+    for words in cmake_calls(text, "orvalin_module"):
+        lib += keyword_values(words[1:], "DEPS")
+    for words in cmake_calls(text, "orvalin_tests"):
+        tests += keyword_values(words[1:], "DEPS")
+    return lib, tests
+
+
+def source_files(top):
+    for base, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_EXTENSIONS):
+                yield os.path.join(base, name)
+
+
+def includes(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                yield number, m.group(1)
+
+
+def check(root):
+    problems = []
+    modules = read_modules(root)
+    layers = read_layers(root)
+    by_target = {target_name(m): m for m in modules}
+    runtime = os.path.join(root, "runtime")
+    engine = [m for m in modules if os.path.isfile(os.path.join(runtime, m, "engine.h"))]
+
+    for folder in modules:
+        cmake = "runtime/%s/CMakeLists.txt" % folder
+        if folder not in layers:
+            problems.append("docs/ARCHITECTURE.md: the module runtime/%s/ has no row in the layers table" % folder)
+            continue
+        lib_deps, test_deps = read_deps(root, folder)
+        allowed = {folder}
+        for dep in lib_deps:
+            if dep in by_target:
+                allowed.add(by_target[dep])
+                if layers.get(by_target[dep], 0) >= layers[folder]:
+                    problems.append("%s: DEPS names %s, of layer %d, not below this module's layer %d"
+                                    % (cmake, dep, layers[by_target[dep]], layers[folder]))
+        test_allowed = set(allowed) | {by_target[d] for d in test_deps if d in by_target}
+        support = "orvalin_test_support" in test_deps
+
+        module_dir = os.path.join(runtime, folder)
+        for path in source_files(module_dir):
+            rel = os.path.relpath(path, root)
+            in_tests = "tests" in os.path.relpath(path, module_dir).split(os.sep)[:-1]
+            may = test_allowed if in_tests else allowed
+            for number, name in includes(path):
+                first = name.split("/", 1)[0]
+                where = "%s:%d" % (rel, number)
+                if first in layers and first in modules:
+                    if first not in may:
+                        problems.append("%s: includes %s, but runtime/%s/ is not named in %s's %sDEPS"
+                                        % (where, name, first, cmake, "test " if in_tests else ""))
+                    elif first != folder and layers[first] >= layers[folder]:
+                        problems.append("%s: includes %s, of layer %d, not below this module's layer %d"
+                                        % (where, name, layers[first], layers[folder]))
+                elif first == "support" and "/" in name:
+                    if not (in_tests and support):
+                        problems.append("%s: includes %s, but orvalin_test_support is not named in %s's test DEPS"
+                                        % (where, name, cmake))
+                elif not (os.path.isfile(os.path.join(os.path.dirname(path), name))
+                          or os.path.isfile(os.path.join(module_dir, name))):
+                    problems.append("%s: includes %s, which is no module's header nor a file beside it"
+                                    % (where, name))
+
+    # Rule 5: the engine's cells stay inside the engine.
+    outside = [os.path.join(runtime, m) for m in modules if m not in engine]
+    outside += [os.path.join(root, "src"), os.path.join(root, "bench")]
+    for top in outside:
+        for path in source_files(top):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = CELL_GROUP.search(line.split("//", 1)[0])
+                    if m:
+                        problems.append("%s:%d: reads the engine's %s() cells; use the engine's entry points"
+                                        % (os.path.relpath(path, root), number, m.group(1)))
+    return problems
+
+
+# -- self-test --------------------------------------------------------------------
+
+SELF_TEST_TREE = {
+    "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  low\n  mid\n  top)\n",
+    "docs/ARCHITECTURE.md": "| layer | module |\n|---|---|\n| 0 | `runtime/low/` |\n| 1 | `runtime/mid/` |\n"
+                            "| 2 | `runtime/top/` |\n",
+    "runtime/low/CMakeLists.txt": "orvalin_module(low SOURCES a.cc)\n",
+    "runtime/low/a.h": "#pragma once\n",
+    "runtime/low/a.cc": '#include "low/a.h"\n#include "mid/b.h"\n',                 # higher layer, undeclared
+    "runtime/mid/CMakeLists.txt": "orvalin_module(mid SOURCES b.cc DEPS orvalin_low orvalin_top)\n"  # higher DEPS
+                                  "orvalin_tests(mid SOURCES tests/b_test.cc)\n",
+    "runtime/mid/b.h": '#pragma once\n#include "low/a.h"\n',                        # fine
+    "runtime/mid/b.cc": '#include "mid/b.h"\n#include "nowhere/c.h"\n',             # no module's header
+    "runtime/mid/tests/b_test.cc": '#include "mid/b.h"\n#include "support/x.h"\n',  # support undeclared
+    "runtime/top/CMakeLists.txt": "orvalin_module(top SOURCES c.cc DEPS orvalin_mid)\n",
+    "runtime/top/engine.h": "#pragma once\n",
+    "runtime/top/c.cc": '#include "low/a.h"\n',                                     # only through mid
+    "src/m.cc": "int f(E& e) { return e.handlers().size(); }\n",                    # a cell group
+}
+SELF_TEST_EXPECTED = [
+    "runtime/low/a.cc:2: includes mid/b.h",
+    "runtime/mid/CMakeLists.txt: DEPS names orvalin_top",
+    "runtime/mid/b.cc:2: includes nowhere/c.h",
+    "runtime/mid/tests/b_test.cc:2: includes support/x.h",
+    "runtime/top/c.cc:1: includes low/a.h",
+    "src/m.cc:1: reads the engine's handlers() cells",
+]
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in SELF_TEST_TREE.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        problems = check(root)
+    missing = [e for e in SELF_TEST_EXPECTED if not any(p.startswith(e) for p in problems)]
+    extra = [p for p in problems if not any(p.startswith(e) for e in SELF_TEST_EXPECTED)]
+    for e in missing:
+        print("check_includes self-test: not found: %s" % e)
+    for p in extra:
+        print("check_includes self-test: unexpected: %s" % p)
+    return 1 if missing or extra else 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems = check(root)
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,5 +1,3 @@
-// bench-deps: orvalin_function_parser orvalin_json
-//
 // The longest readable prefix of a block body (`parse_partial_block_fields`)
 // on bodies of 1,000 and 4,000 lines, measured in this one run, with the
 // ratio of their times. Each body is "x: [" followed by lines "1," and a

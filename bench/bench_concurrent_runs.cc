@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_engine orvalin_orvalin_drivers orvalin_http orvalin_async orvalin_test_support
-//
 // Runs side by side. Each run makes 3 model calls against the loopback
 // server through the OpenAI-compatible driver (two tool calls answered by a
 // C++ tool, then a text answer), each answer in 10 pieces with a 5 ms pause

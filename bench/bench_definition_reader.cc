@@ -1,5 +1,3 @@
-// bench-deps: orvalin_agent_definition
-//
 // Reading speed of whole agent definitions (AgentIR::deserialize) at 0.5, 1
 // and 2 MB. Each document repeats a unit of every record kind (tools,
 // workflows with expression bodies, helpers with named model

@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_engine
-//
 // Streams answers of 50 KB and 200 KB, made of 1 KB tool-call blocks with
 // free text between them, into an engine through `write_llm_chunk` in 4-byte
 // writes, with a partial handler that does nothing (so deltas, the partial

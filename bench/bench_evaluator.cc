@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_evaluator orvalin_orvalin_drivers orvalin_agent_definition orvalin_core_types orvalin_json
-//
 // Growth of the evaluator's reads of large values, and of the server-sent-
 // event framing when every line fails. Each figure is the ratio of two sizes
 // measured in this run (4x the input each time); a cost linear in the input

@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_drivers
-//
 // Streams Gemini answers of 1 MB and 4 MB, in the provider's chunk form (one
 // "data: " document per text piece, CR LF CR LF after each, usage in every
 // document), through the Gemini stream parser in 16-byte pieces, and prints

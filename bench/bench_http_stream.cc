@@ -1,5 +1,3 @@
-// bench-deps: orvalin_http orvalin_orvalin_drivers orvalin_core_types orvalin_json orvalin_test_support
-//
 // One 64 MB server-sent-event stream in 16 KB chunks from the loopback
 // server, read three ways in the same run: through the transport alone
 // (CurlLoop, one piece per network read), through the transport and the line

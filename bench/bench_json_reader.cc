@@ -1,5 +1,3 @@
-// bench-deps: orvalin_json
-//
 // Reading speed of the JSON text reader:
 //   1. a ~10 MB mixed document, read by parse_json and by
 //      nlohmann::ordered_json::parse on the same text, side by side;

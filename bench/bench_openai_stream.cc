@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_drivers
-//
 // The OpenAI-compatible stream parser, fed in 16-byte pieces:
 //   - answers of 1 MB and 4 MB in the provider's chunk form (one "data: "
 //     document per text piece, "usage": null in each, as under

@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_protocol orvalin_protocol_prompt orvalin_function_parser orvalin_schema_text orvalin_agent_definition orvalin_json
-//
 // The block orchestrator on answers of two sizes, four times apart, each
 // measured in this one run; every section prints both times and their
 // ratio. Work that grows linearly with the answer gives a ratio near 4;

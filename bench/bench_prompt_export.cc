@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_engine orvalin_protocol_prompt orvalin_agent_definition orvalin_json
-//
 // The fixed cost of a run outside the model calls: the system prompt and the
 // session export, which every run does three and two times. Two
 // definitions: the one-tool agent of the Python add() scenario (a literal

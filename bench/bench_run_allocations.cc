@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_engine orvalin_orvalin_drivers orvalin_http orvalin_async orvalin_test_support
-//
 // The heap allocations and time of the two-turn tool run: an agent with one
 // tool `add(a, b)` answered by a C++ tool; the first answer is a streamed
 // "add" call with a 2 and b 3 (6 pieces), the second the text "The answer is

@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_protocol orvalin_function_parser orvalin_schema_text orvalin_agent_definition orvalin_json
-//
 // The block orchestrator on the short answers of a two-turn run: the model
 // first calls the one tool `add(a: number, b: number)` in 6 small writes,
 // then answers in free text in 4 writes, each answer followed by `end`.

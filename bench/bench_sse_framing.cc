@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_drivers orvalin_core_types orvalin_json
-//
 // Feeds one 1 MB "data: " line to the server-sent-event line framing, once in
 // 16-byte pieces and once whole, and prints both times and their ratio. A
 // framing that scans only the new bytes of each piece stays near 1; one that

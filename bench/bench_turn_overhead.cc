@@ -1,5 +1,3 @@
-// bench-deps: orvalin_orvalin_engine orvalin_orvalin_drivers orvalin_http orvalin_async orvalin_test_support
-//
 // The engine's cost per model call, under both tool protocols. A run of 20
 // model calls against the loopback server through the OpenAI-compatible
 // driver: each answer is about 3 KB of text in 40 pieces; the first 19 make

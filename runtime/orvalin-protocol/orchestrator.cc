@@ -44,6 +44,18 @@ std::size_t reading_identity(const Block& b, bool whole) {
   return h;
 }
 
+// The names of the intents delivered by kind rather than by block: the
+// fallback's and the held-back schema's.
+const std::string& response_text_name() {
+  static const std::string name(intent_kind_name(IntentKind::ResponseText));
+  return name;
+}
+
+const std::string& response_schema_name() {
+  static const std::string name(intent_kind_name(IntentKind::ResponseSchema));
+  return name;
+}
+
 // Blocks a streaming pass keeps room for in its vectors between passes.
 constexpr std::size_t kKeptPassRoom = 16;
 
@@ -374,15 +386,15 @@ void BlockOrchestrator::streaming_pass() {
     touched.push_back(&tail_keys[i]);
   }
 
-  static const std::string kSchema = "response_schema";
+  const std::string& schema = response_schema_name();
   if (tail_schema) {
     TailBlock& t = tail[*tail_schema];
-    tail_keys[*tail_schema] = partial_key(kSchema, *t.partial);
-    emit_partial(kSchema, *t.partial, tail_keys[*tail_schema], t.partial_text);
+    tail_keys[*tail_schema] = partial_key(schema, *t.partial);
+    emit_partial(schema, *t.partial, tail_keys[*tail_schema], t.partial_text);
     touched.push_back(&tail_keys[*tail_schema]);
   } else if (last_settled_schema_) {
     const Settled& s = settled_[*last_settled_schema_];
-    emit_partial(kSchema, *s.partial, s.partial_key, s.partial_text);
+    emit_partial(schema, *s.partial, s.partial_key, s.partial_text);
     touched.push_back(&s.partial_key);
   }
 
@@ -423,7 +435,7 @@ void BlockOrchestrator::advance_stripped() {
 // pass costs the new text plus the payload it builds; a pass whose stripped
 // text is the previous pass's delivers nothing and builds nothing.
 void BlockOrchestrator::streaming_fallback() {
-  if (!registered_intents_.contains("response_text")) {
+  if (!registered_intents_.contains(response_text_name())) {
     fallback_seen_.reset();
     return;
   }
@@ -475,10 +487,10 @@ void BlockOrchestrator::streaming_fallback() {
   }
   s.out.resize(committed);
   if (!payload) return;
-  static const std::string kName = "response_text";
-  const std::string key = partial_key(kName, *payload);
+  const std::string& name = response_text_name();
+  const std::string key = partial_key(name, *payload);
   PartialText compact = PartialText::of_json(write_compact(*payload));
-  emit_partial(kName, std::move(*payload), key, std::move(compact));
+  emit_partial(name, std::move(*payload), key, std::move(compact));
 }
 
 void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) {
@@ -542,10 +554,10 @@ void BlockOrchestrator::final_pass() {
   std::vector<Block> tail_list = finish_scan(text, cursor_, !settled_.empty());
   filter_tail(tail_list, nullptr);
   if (settled_.empty() && tail_list.empty()) {
-    if (!registered_intents_.contains("response_text")) return;
+    if (!registered_intents_.contains(response_text_name())) return;
     std::optional<Json> payload = fallback_payload(text, true);
     if (!payload) return;
-    emit_ready("response_text", with_raw(std::move(*payload), text, true));
+    emit_ready(response_text_name(), with_raw(std::move(*payload), text, true));
     return;
   }
 
@@ -618,7 +630,7 @@ void BlockOrchestrator::final_pass() {
   for (std::size_t i = 0; i < tail_list.size(); ++i) {
     if (tail_repeats[i] == nullptr) handle(tail_list[i], &tail_readings[i], tail_readings[i], settled_.size() + i);
   }
-  if (deferred) emit_ready("response_schema", with_raw(std::move(deferred->first), deferred->second->raw, true));
+  if (deferred) emit_ready(response_schema_name(), with_raw(std::move(deferred->first), deferred->second->raw, true));
 }
 
 }  // namespace orvalin

@@ -124,28 +124,10 @@ Json typed(std::string_view type, std::string_view member, Json value, std::size
 }  // namespace
 
 std::string intent_name_of(const Block& block) {
-  switch (block.kind) {
-    case BlockKind::ResponseText:
-      return "response_text";
-    case BlockKind::ToolCall:
-      return "tool_call";
-    case BlockKind::WorkflowCall:
-      return "workflow_call";
-    case BlockKind::HelperCall:
-      return "helper_call";
-    case BlockKind::Component:
-      return "component";
-    case BlockKind::RenderComponent:
-      return "render_component";
-    case BlockKind::Schema:
-      return "response_schema";
-    case BlockKind::Custom:
-      return block.name ? *block.name : std::string();
-    case BlockKind::Result:
-    case BlockKind::Error:
-      break;
-  }
-  return std::string();
+  const std::optional<IntentKind> kind = intent_kind_of(block.kind);
+  if (!kind) return std::string();
+  if (*kind == IntentKind::Custom) return block.name ? *block.name : std::string();
+  return std::string(intent_kind_name(*kind));
 }
 
 std::optional<Json> read_schema_value(std::string_view body) {

@@ -38,14 +38,14 @@
 #include "function-parser/text_filter.h"
 #include "json/json.h"
 #include "orvalin-protocol/component_intents.h"
+#include "orvalin-protocol/intent_kind.h"
 #include "orvalin-protocol/intent_shapes.h"
 
 namespace orvalin {
 
-// The intent name a block is delivered under: "response_text", "tool_call",
-// "workflow_call", "helper_call", "component", "render_component",
-// "response_schema", the custom intent's own name; "" for result and error
-// blocks.
+// The intent name a block is delivered under: the name of its kind
+// (`intent_kind_of`, intent_kind.h), the custom intent's own name; "" for
+// result and error blocks.
 std::string intent_name_of(const Block& block);
 
 struct BlockReading {

@@ -49,7 +49,7 @@ void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& pa
     IntentPartialHandler handler = partials.handler->get();
     if (!handler) continue;
     try {
-      (*handler)(entry.kind, entry.payload, partials.agent);
+      (*handler)(std::string(entry.id.name()), entry.payload, partials.agent);
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -79,9 +79,10 @@ void register_shapes(BlockOrchestrator& orch, const AgentIR& ir) {
 }  // namespace
 
 std::vector<std::string> registered_intent_names(const AgentIR& ir) {
-  std::vector<std::string> names(engine_texts::kBaseIntents.begin(), engine_texts::kBaseIntents.end());
+  std::vector<std::string> names;
+  for (IntentKind kind : kBaseIntentKinds) names.emplace_back(intent_kind_name(kind));
   if (!ir.components.empty()) {
-    names.insert(names.end(), engine_texts::kComponentIntents.begin(), engine_texts::kComponentIntents.end());
+    for (IntentKind kind : kComponentIntentKinds) names.emplace_back(intent_kind_name(kind));
   }
   if (ir.custom_intents) {
     for (const CustomIntentIR& intent : *ir.custom_intents) names.push_back(intent.name);

@@ -6,13 +6,7 @@
 
 namespace orvalin::engine_texts {
 
-// The five intents every engine registers, in registration order.
-inline constexpr std::array<std::string_view, 5> kBaseIntents = {"tool_call", "workflow_call", "response_schema",
-                                                                 "response_text", "helper_call"};
-// Registered as well when the definition has components.
-inline constexpr std::array<std::string_view, 2> kComponentIntents = {"component", "render_component"};
-
-inline constexpr std::string_view kResponseText = "response_text";
+// The intent kinds' names are in orvalin-protocol/intent_kind.h.
 
 // Tool protocols. Only the exact text "native" selects provider-native
 // calling; every other value (and none) means the block protocol.

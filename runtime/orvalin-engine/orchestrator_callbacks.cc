@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "json/value_helpers.h"
-#include "orvalin-engine/engine_texts.h"
 
 namespace orvalin {
 
@@ -28,11 +27,12 @@ std::uint64_t segment_of(const Json& payload) {
 IntentCallback make_ready_intent_callback(CellPtr<std::vector<PendingIntent>> pending) {
   return [pending = std::move(pending)](const std::string& name, Json payload) {
     try {
+      IntentId id = read_intent_id(name);
       pending->with([&](std::vector<PendingIntent>& queue) {
         for (const PendingIntent& queued : queue) {
-          if (queued.name == name && json_equal(queued.payload, payload)) return;
+          if (queued.id == id && json_equal(queued.payload, payload)) return;
         }
-        queue.push_back(PendingIntent{name, std::move(payload)});
+        queue.push_back(PendingIntent{std::move(id), std::move(payload)});
       });
     } catch (const abi::__forced_unwind&) {
       throw;
@@ -49,24 +49,25 @@ IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream>
       // Without a handler the payload is dropped: the delta state advances
       // all the same, but no delta is made for it.
       const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
-      if (name == engine_texts::kResponseText && payload.is_object()) {
+      IntentId id = read_intent_id(name);
+      if (id.kind == IntentKind::ResponseText && payload.is_object()) {
         auto text = payload.find("text");
         if (text != payload.end() && text->is_string()) {
           const std::uint64_t segment = segment_of(payload);
           const std::string& current = text->get_ref<const std::string&>();
           if (!listening) {
             stream->deltas.with([&](PartialIntentState& state) {
-              state.store_text(stream->agent, engine_texts::kResponseText, segment, current);
+              state.store_text(stream->agent, id.name(), segment, current);
             });
             return;
           }
           std::string delta = stream->deltas.with([&](PartialIntentState& state) {
-            return state.response_text_delta(stream->agent, engine_texts::kResponseText, segment, current);
+            return state.response_text_delta(stream->agent, id.name(), segment, current);
           });
           payload["delta"] = std::move(delta);
         }
       }
-      if (listening) stream->outbox.push_back(PartialEntry{name, std::move(payload)});
+      if (listening) stream->outbox.push_back(PartialEntry{std::move(id), std::move(payload)});
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {

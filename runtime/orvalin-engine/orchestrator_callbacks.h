@@ -1,14 +1,18 @@
 // The two callbacks an engine installs in its block orchestrator, and the
 // state the partial one keeps.
 //
+// Both callbacks read the intent name the orchestrator passes into an
+// `IntentId` (orvalin-protocol/intent_kind.h) once, as the intent enters
+// the engine; the queue and the outbox carry the id.
+//
 // Ready intents. `make_ready_intent_callback(pending)` queues every ready
 // intent in `pending` (under that cell's lock, inside the orchestrator
-// lock), unless an entry with the same name and an equal payload is queued
+// lock), unless an entry with the same id and an equal payload is queued
 // right now (`json_equal`: member order ignored, "_raw" compared too). An
 // intent equal to one already taken out of the queue is queued again.
 //
 // Partial intents. `make_partial_intent_callback(stream)` does not call the
-// host: it appends (kind, payload) to `stream->outbox`, and the engine hands
+// host: it appends (id, payload) to `stream->outbox`, and the engine hands
 // the outbox to the partial handler after releasing the orchestrator lock
 // (`OrvalinEngine::drive_orchestrator`). Before that, a "response_text"
 // payload whose "text" is a string gets a member "delta": what its text adds
@@ -41,19 +45,20 @@
 #include "json/json.h"
 #include "orvalin-engine/cell.h"
 #include "orvalin-engine/handlers.h"
+#include "orvalin-protocol/intent_kind.h"
 #include "orvalin-protocol/orchestrator.h"
 
 namespace orvalin {
 
 // One intent in the engine's queue, in arrival order.
 struct PendingIntent {
-  std::string name;
+  IntentId id;
   Json payload;
 };
 
 // One partial intent waiting to be handed to the partial handler.
 struct PartialEntry {
-  std::string kind;
+  IntentId id;
   Json payload;
 };
 

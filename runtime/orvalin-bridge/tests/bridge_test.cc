@@ -188,7 +188,7 @@ TEST(BridgeStreamTest, EndStreamGivesNullAndLeavesTheIntentQueued) {
   EXPECT_EQ(*end, "null");
   const auto pending = bridge.engine()->take_pending_intents();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].name, "tool_call");
+  EXPECT_EQ(pending[0].id.name(), "tool_call");
 }
 
 TEST(BridgeStreamTest, AWriteFromTheEnginesOwnPartialHandlerIsRefusedWithTheEnginesText) {

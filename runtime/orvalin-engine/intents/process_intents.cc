@@ -25,14 +25,6 @@ namespace orvalin {
 
 namespace {
 
-bool is_call_kind(std::string_view kind) {
-  return kind == intent_texts::kToolCall || kind == intent_texts::kWorkflowCall || kind == intent_texts::kHelperCall;
-}
-
-bool is_response_kind(std::string_view kind) {
-  return kind == intent_texts::kResponseText || kind == intent_texts::kResponseSchema;
-}
-
 std::string prefixed(std::string_view prefix, const std::string& name) {
   std::string key(prefix);
   key += name;
@@ -106,14 +98,16 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
   throw_if_stop_requested(task.get());
   std::vector<PendingIntent> taken = engine.streaming().pending_intents->take();
   const bool calls_present =
-      std::any_of(taken.begin(), taken.end(), [](const PendingIntent& i) { return is_call_kind(i.name); });
+      std::any_of(taken.begin(), taken.end(), [](const PendingIntent& i) { return is_call_kind(i.id.kind); });
 
   TurnOutcome outcome;
   std::vector<TurnResult> stored;
   std::vector<PendingAction> actions;
 
   for (PendingIntent& intent : taken) {
-    const std::string& kind = intent.name;
+    const IntentKind kind = intent.id.kind;
+    // The name goes to the middleware, the host and the event, as it came.
+    const std::string_view kind_name = intent.id.name();
     Json& payload = intent.payload;
     // With a call in the turn, the model's answer is the call; its text is
     // not an output of the turn.
@@ -121,19 +115,19 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
 
     // The middleware sees "_raw"; the host's handler and everything after
     // do not.
-    std::optional<IntentControl> decision = co_await apply_intent_middleware(engine, kind, engine.ir.name, payload);
+    std::optional<IntentControl> decision =
+        co_await apply_intent_middleware(engine, kind_name, engine.ir.name, payload);
     // Without a handler the answer is none: the stripped copy is not made.
     if (!decision && has_intent_handler(engine)) {
-      decision = co_await fire_intent(engine, kind, OrvalinEngine::strip_raw_field(payload));
+      decision = co_await fire_intent(engine, std::string(kind_name), OrvalinEngine::strip_raw_field(payload));
     }
     throw_if_stop_requested(task.get());
     json_swap_remove(payload, "_raw");
-    engine.emit_structured_intent(kind, payload);
+    engine.emit_structured_intent(std::string(kind_name), payload);
 
-    const bool is_tool = kind == intent_texts::kToolCall;
-    const bool is_workflow = kind == intent_texts::kWorkflowCall;
-    const bool is_helper = kind == intent_texts::kHelperCall;
-    if (!is_tool && !is_workflow && !is_helper) {
+    const bool is_tool = kind == IntentKind::ToolCall;
+    const bool is_workflow = kind == IntentKind::WorkflowCall;
+    if (!is_call_kind(kind)) {
       // An output: the decision is not consulted.
       outcome.terminal = true;
       // Nothing reads the payload after this: it is stored as it is.

@@ -1,7 +1,8 @@
 // Intent processing: what one model turn's queued intents become.
 //
 // `process_intents(engine)` takes the whole pending-intent queue
-// and, for each intent in queue order:
+// and, for each intent in queue order (kinds are the queued intents'
+// `IntentKind`s; the host and the middleware are given their names):
 //   1. drops "response_text" and "response_schema" when the queue holds a
 //      call ("tool_call", "workflow_call", "helper_call"): no decision, no
 //      event, nothing set;
@@ -62,17 +63,13 @@
 
 #include "core-types/error.h"
 #include "json/json.h"
+#include "orvalin-protocol/intent_kind.h"
 
 namespace orvalin {
 
-// Kinds and fixed texts of intent execution.
+// Fixed texts of intent execution. The kinds of the queued intents are
+// `IntentKind`s (orvalin-protocol/intent_kind.h).
 namespace intent_texts {
-
-inline constexpr std::string_view kToolCall = "tool_call";
-inline constexpr std::string_view kWorkflowCall = "workflow_call";
-inline constexpr std::string_view kHelperCall = "helper_call";
-inline constexpr std::string_view kResponseText = "response_text";
-inline constexpr std::string_view kResponseSchema = "response_schema";
 
 // Generated intents.
 inline constexpr std::string_view kToolSkipped = "tool_skipped";

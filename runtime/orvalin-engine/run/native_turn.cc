@@ -41,27 +41,28 @@ namespace {
 
 namespace texts = turn_loop_texts;
 
-std::string_view intent_kind(NativeCallableKind kind) {
+IntentKind intent_kind(NativeCallableKind kind) {
   switch (kind) {
     case NativeCallableKind::Workflow:
-      return intent_texts::kWorkflowCall;
+      return IntentKind::WorkflowCall;
     case NativeCallableKind::Helper:
-      return intent_texts::kHelperCall;
+      return IntentKind::HelperCall;
     case NativeCallableKind::Tool:
       break;
   }
-  return intent_texts::kToolCall;
+  return IntentKind::ToolCall;
 }
 
-// The canonical name and intent kind of a stored result's key.
+// The canonical name and intent kind name of a stored result's key.
 std::pair<std::string, std::string_view> split_result_key(std::string_view key) {
   if (key.starts_with(intent_texts::kWorkflowKeyPrefix)) {
-    return {std::string(key.substr(intent_texts::kWorkflowKeyPrefix.size())), intent_texts::kWorkflowCall};
+    return {std::string(key.substr(intent_texts::kWorkflowKeyPrefix.size())),
+            intent_kind_name(IntentKind::WorkflowCall)};
   }
   if (key.starts_with(intent_texts::kHelperKeyPrefix)) {
-    return {std::string(key.substr(intent_texts::kHelperKeyPrefix.size())), intent_texts::kHelperCall};
+    return {std::string(key.substr(intent_texts::kHelperKeyPrefix.size())), intent_kind_name(IntentKind::HelperCall)};
   }
-  return {std::string(key), intent_texts::kToolCall};
+  return {std::string(key), intent_kind_name(IntentKind::ToolCall)};
 }
 
 // "tool_call" -> "tool".
@@ -82,14 +83,15 @@ Json skipped_result() {
 asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEvent::ToolCall event) {
   std::optional<NativeRoute> route = NativeCallableRegistry::route(event.name);
   if (!route) co_return Result<void>{};
-  const std::string_view kind = intent_kind(route->first);
+  const IntentKind kind = intent_kind(route->first);
 
   Json payload = Json::object();
   payload["type"] = route->second;
   payload["args"] = event.arguments;
   // Queued as it came: native calls are not compared with queued ones.
-  engine_.streaming().pending_intents->with(
-      [&](std::vector<PendingIntent>& queue) { queue.push_back(PendingIntent{std::string(kind), std::move(payload)}); });
+  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+    queue.push_back(PendingIntent{IntentId{kind, {}}, std::move(payload)});
+  });
 
   const auto stored = [](const std::vector<TurnResult>& r) { return r.size(); };
   const std::size_t before = engine_.turn_state().turn_results->with(stored);
@@ -107,7 +109,7 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
     co_return Result<void>{};
   }
   call.native_calls.push_back(NativeToolCallRecord{std::move(event.id), std::move(event.name),
-                                                   std::move(route->second), std::string(kind),
+                                                   std::move(route->second), std::string(intent_kind_name(kind)),
                                                    std::move(event.arguments)});
   call.native_answers.emplace_back(before, after);
   co_return Result<void>{};
@@ -116,7 +118,7 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
 asio::awaitable<Result<void>> TurnLoop::on_structured_output(Call& call, Json value) {
   Json payload = engine_.native_response_schema_payload(value);
   engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
-    queue.push_back(PendingIntent{std::string(intent_texts::kResponseSchema), std::move(payload)});
+    queue.push_back(PendingIntent{IntentId{IntentKind::ResponseSchema, {}}, std::move(payload)});
   });
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
@@ -139,14 +141,14 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
     std::optional<PendingIntent> intent;
     if (engine_.ir.output) {
       if (JsonResult<Json> parsed = parse_json(text)) {
-        intent = PendingIntent{std::string(intent_texts::kResponseSchema),
+        intent = PendingIntent{IntentId{IntentKind::ResponseSchema, {}},
                                engine_.native_response_schema_payload(std::move(*parsed))};
       }
     }
     if (!intent) {
       Json payload = Json::object();
       payload["text"] = text;
-      intent = PendingIntent{std::string(intent_texts::kResponseText), std::move(payload)};
+      intent = PendingIntent{IntentId{IntentKind::ResponseText, {}}, std::move(payload)};
     }
     engine_.streaming().pending_intents->with(
         [&](std::vector<PendingIntent>& queue) { queue.push_back(std::move(*intent)); });

@@ -78,8 +78,9 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   Json payload = Json::object();
   payload["type"] = first;
   payload["args"] = std::move(args);
-  engine_.streaming().pending_intents->with(
-      [&](std::vector<PendingIntent>& queue) { queue.push_back(PendingIntent{"helper_call", std::move(payload)}); });
+  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+    queue.push_back(PendingIntent{IntentId{IntentKind::HelperCall, {}}, std::move(payload)});
+  });
 
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) co_return fail(std::move(outcome.error()));

@@ -34,7 +34,7 @@ TEST(ReadyIntentCallbackTest, QueuesOneOfEqualPayloadsWhileTheFirstIsQueued) {
   auto queued = pending->get();
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[1].payload["_raw"], "B");
-  EXPECT_EQ(queued[2].name, "workflow_call");
+  EXPECT_EQ(queued[2].id.name(), "workflow_call");
 
   pending->set({});  // taken out and executed
   ready("tool_call", parse(R"({"type":"s","args":{"q":"x"},"_raw":"A"})"));

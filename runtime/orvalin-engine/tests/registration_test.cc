@@ -123,7 +123,7 @@ TEST(StreamTest, EndQueuesTheReadyBlockOnceAndReturnsNull) {
   EXPECT_TRUE(ended->is_null());
   auto queued = engine->streaming().pending_intents->get();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].name, "tool_call");
+  EXPECT_EQ(queued[0].id.name(), "tool_call");
   EXPECT_TRUE(same_json(queued[0].payload,
                         R"({"type":"search","args":{"q":"x"},"_raw":"[tool_call: search]\nq: x\n[/tool_call]"})"));
   ASSERT_TRUE(engine->end_llm_stream());

@@ -233,9 +233,10 @@ TEST(HelperInTurn, RunsDuringTheDecisionLoopBeforeTheActions) {
       return FakeReply::text({"just text"});
     });
     f.engine->streaming().pending_intents->with([](std::vector<PendingIntent>& q) {
-      q.push_back(PendingIntent{"tool_call", Json::parse(R"({"type":"ta","args":{}})")});
-      q.push_back(PendingIntent{"helper_call", Json::parse(R"({"type":"planner","args":{"input":"x"}})")});
-      q.push_back(PendingIntent{"tool_call", Json::parse(R"({"type":"tb","args":{}})")});
+      q.push_back(PendingIntent{read_intent_id("tool_call"), Json::parse(R"({"type":"ta","args":{}})")});
+      q.push_back(
+          PendingIntent{read_intent_id("helper_call"), Json::parse(R"({"type":"planner","args":{"input":"x"}})")});
+      q.push_back(PendingIntent{read_intent_id("tool_call"), Json::parse(R"({"type":"tb","args":{}})")});
     });
     Result<TurnOutcome> outcome = await_task(intents_of(f.engine));
     ASSERT_TRUE(outcome) << outcome.error().text();

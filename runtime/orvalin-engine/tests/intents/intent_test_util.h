@@ -148,7 +148,7 @@ inline void open(Gate& gate) {
 // Queues one intent as the ready callback would.
 inline void queue(OrvalinEngine& engine, std::string name, Json payload) {
   engine.streaming().pending_intents->with(
-      [&](std::vector<PendingIntent>& q) { q.push_back(PendingIntent{std::move(name), std::move(payload)}); });
+      [&](std::vector<PendingIntent>& q) { q.push_back(PendingIntent{read_intent_id(name), std::move(payload)}); });
 }
 
 inline std::vector<TurnResult> stored(OrvalinEngine& engine) { return engine.turn_state().turn_results->get(); }

@@ -103,31 +103,35 @@ void equip(OrvalinEngine& parent, OrvalinEngine& child, const std::vector<std::s
   }
 }
 
-Json handoff_stop() {
-  Json result = Json::object();
-  result[std::string(intent_texts::kHandoffStop)] = true;
-  return result;
-}
-
-// The result object and whether the helper leaves the stack.
+// The result object, whether the helper leaves the stack, and whether the
+// result is the hand-off stop.
 struct Handback {
   Json result;
-  bool pop;
+  bool pop = false;
+  bool stop = false;
 };
+
+// {"__handoff_stop": true}: the one place that result is made, so the
+// outcome's flag says what the result does.
+Handback handoff_stop(bool pop) {
+  Json result = Json::object();
+  result[std::string(helper_texts::kHandoffStop)] = true;
+  return Handback{std::move(result), pop, true};
+}
 
 Handback hand_back(HelperHandoffMode mode, bool final_response, bool output, std::string text,
                    std::string_view helper) {
   switch (mode) {
     case HelperHandoffMode::Return:
-      if (!final_response && output) return {handoff_stop(), false};
+      if (!final_response && output) return handoff_stop(false);
       return {Json{{"result", std::move(text)}}, true};
     case HelperHandoffMode::User:
-      return {handoff_stop(), final_response};
+      return handoff_stop(final_response);
     case HelperHandoffMode::ThenContinue:
-      if (!final_response) return {handoff_stop(), false};
+      if (!final_response) return handoff_stop(false);
       return {Json{{"status", "complete"}, {"note", then_continue_note(helper)}}, true};
   }
-  return {handoff_stop(), false};
+  return handoff_stop(false);
 }
 
 }  // namespace
@@ -217,7 +221,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
       if (!s.stack.empty()) s.stack.pop_back();
     });
   }
-  co_return CallOutcome{std::move(name), std::move(args), std::move(back.result)};
+  co_return CallOutcome{std::move(name), std::move(args), std::move(back.result), back.stop};
 }
 
 }  // namespace orvalin

@@ -43,7 +43,9 @@
 //
 //   "popped" removes the last entry of the stack, whatever it is. A kept
 //   name stays on the stack, so a later run started from the exported
-//   session fast-forwards into the helper.
+//   session fast-forwards into the helper. The outcome's `handoff_stop` is
+//   true exactly when the result is {"__handoff_stop": true}; callers read
+//   the flag, not the result.
 //
 // The event documents are orvalin-middleware's `sub_engine_*_event`, with
 // the exported session parsed (null when it is not JSON) and the context of
@@ -87,6 +89,10 @@ inline constexpr std::string_view kThenContinueNote =
     "entirely.\n"
     "                            you can end by providing a useful comment to the user\n"
     "                            ";
+
+// The member of a helper's result that asks its caller to stop (a hand-off
+// stop), always with the value true.
+inline constexpr std::string_view kHandoffStop = "__handoff_stop";
 
 // Used as the session text for the start handler when the export fails.
 inline constexpr std::string_view kEmptySession = "{}";

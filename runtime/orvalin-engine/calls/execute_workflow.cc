@@ -120,12 +120,6 @@ struct WorkflowTool {
   }
 };
 
-bool is_handoff_stop(const Json& value) {
-  if (!value.is_object()) return false;
-  auto it = value.find(intent_texts::kHandoffStop);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A member's value when it is a string, else "".
 std::string text_member(const Json& object, std::string_view key) {
   auto it = object.find(key);
@@ -263,7 +257,7 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
       Result<CallOutcome> helper =
           co_await execute_helper(engine, helper_payload(text_member(*value, "target"), Json::object()));
       if (!helper) co_return fail(std::move(helper.error()));
-      if (is_handoff_stop(helper->result)) {
+      if (helper->handoff_stop) {
         co_return CallOutcome{std::move(name), std::move(args), std::move(helper->result)};
       }
       last = std::move(helper->result);

@@ -43,12 +43,6 @@ Json result_payload(const std::string& name, const Json& args, const Json& resul
   return payload;
 }
 
-bool asks_handoff_stop(const Json& result) {
-  if (!result.is_object()) return false;
-  auto it = result.find(intent_texts::kHandoffStop);
-  return it != result.end() && it->is_boolean() && it->get<bool>();
-}
-
 // One action as a child of the joint wait. A spawned child holds the engine
 // itself rather than borrowing it from the parent's frame.
 asio::awaitable<Result<CompletedAction>> run_action(std::shared_ptr<OrvalinEngine> engine, PendingAction action) {
@@ -171,7 +165,7 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
       // Helpers run now, one after another, before any action of the turn.
       Result<CallOutcome> helper = co_await execute_helper(engine, std::move(payload));
       if (!helper) co_return fail(std::move(helper.error()));
-      if (asks_handoff_stop(helper->result)) {
+      if (helper->handoff_stop) {
         outcome.terminal = true;
         outcome.hard_stop = true;
       }

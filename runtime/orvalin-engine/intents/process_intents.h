@@ -26,7 +26,8 @@
 // stores (key, args, V) without running; "name" is the payload's "type" when
 // it is a text, else ""; "args" its "args", else null. Keys: the tool's name,
 // "workflow:" + name, "helper:" + name. An executed helper whose result is an
-// object with "__handoff_stop" exactly true sets `terminal` and `hard_stop`.
+// object with "__handoff_stop" exactly true (`CallOutcome::handoff_stop`)
+// sets `terminal` and `hard_stop`.
 //
 // After the loop the queued actions run concurrently (`when_all_in_order`,
 // children of the calling task on its strand; a lone action is awaited in
@@ -81,9 +82,6 @@ inline constexpr std::string_view kToolError = "tool_error";
 // Prefixes of stored keys.
 inline constexpr std::string_view kWorkflowKeyPrefix = "workflow:";
 inline constexpr std::string_view kHelperKeyPrefix = "helper:";
-
-// The member of a helper's result that asks for a hand-off stop.
-inline constexpr std::string_view kHandoffStop = "__handoff_stop";
 
 // Tool failures. No handler: message "Tool not found: NAME", result text
 // "Tool 'NAME' is not registered". A handler's error text is both.
@@ -142,6 +140,11 @@ struct CallOutcome {
   std::string name;
   Json args;
   Json result;
+  // A helper call whose result is {"__handoff_stop": true}: the helper
+  // keeps the conversation and the caller is to stop. Set by
+  // `execute_helper` as it makes that result; false for tools and
+  // workflows, whose results are never read for it.
+  bool handoff_stop = false;
 };
 
 // One successful action, as intent processing stores and announces it.

@@ -43,10 +43,27 @@ bool has_true_member(const Json& value, std::string_view key) {
   return it != value.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A member's value when it is a string, else "".
+std::string text_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 bool is_transfer_marker(const Json& value) { return has_true_member(value, kTransferMarkerKey); }
 bool is_helper_call_marker(const Json& value) { return has_true_member(value, kHelperCallMarkerKey); }
+
+std::optional<HelperCallRequest> read_helper_call_marker(const Json& value) {
+  if (!is_helper_call_marker(value)) return std::nullopt;
+  auto args = value.find("args");
+  return HelperCallRequest{text_member(value, "helper_name"), args == value.end() ? Json() : *args};
+}
+
+std::optional<TransferRequest> read_transfer_marker(const Json& value) {
+  if (!is_transfer_marker(value)) return std::nullopt;
+  return TransferRequest{text_member(value, "target")};
+}
 
 namespace eval_detail {
 

@@ -51,6 +51,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -118,6 +119,30 @@ Json helper_call_marker(std::string helper_name, Json args);
 // key holding the text "true" or anything else is an ordinary value).
 bool is_transfer_marker(const Json& value);
 bool is_helper_call_marker(const Json& value);
+
+// What a marker asks for, read once where the value leaves the evaluator.
+// A helper call: "helper_name" when it is a text, else ""; "args" as it
+// is, null when absent.
+struct HelperCallRequest {
+  std::string helper_name;
+  Json args;
+
+  friend bool operator==(const HelperCallRequest&, const HelperCallRequest&) = default;
+};
+// A transfer: "target" when it is a text, else "" ("mode" is not read).
+struct TransferRequest {
+  std::string target;
+
+  friend bool operator==(const TransferRequest&, const TransferRequest&) = default;
+};
+
+// The request of a marker (`is_*_marker` true), none for any other value.
+//   read_helper_call_marker({"__requires_async_helper_call":true,"helper_name":"h","args":[1]})
+//     == HelperCallRequest{"h", [1]}
+//   read_helper_call_marker({"__requires_async_helper_call":true}) == HelperCallRequest{"", null}
+//   read_transfer_marker({"__requires_async_transfer":true,"target":5}) == TransferRequest{""}
+std::optional<HelperCallRequest> read_helper_call_marker(const Json& value);
+std::optional<TransferRequest> read_transfer_marker(const Json& value);
 
 // ---- prompt parts, symbols, threads ----
 

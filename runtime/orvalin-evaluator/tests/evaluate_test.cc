@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/writer.h"
@@ -217,6 +218,36 @@ TEST(EvaluateValue, Markers) {
   EXPECT_FALSE(is_transfer_marker(*h));
   EXPECT_FALSE(is_helper_call_marker(Json::parse(R"({"__requires_async_helper_call":"true"})")));
   EXPECT_EQ(error_text(ev.evaluate(E::HelperCall{"x", {}}, scope)), "Unknown helper: x");
+}
+
+// What a marker asks for, read from the value: one request per marker,
+// none for anything else.
+TEST(EvaluateValue, MarkersReadIntoRequests) {
+  struct Case {
+    const char* value;
+    std::optional<HelperCallRequest> call;
+    std::optional<TransferRequest> transfer;
+  };
+  const Case cases[] = {
+      {R"({"__requires_async_helper_call":true,"helper_name":"h","args":[1]})",
+       HelperCallRequest{"h", Json::parse("[1]")}, std::nullopt},
+      {R"({"__requires_async_helper_call":true})", HelperCallRequest{"", Json()}, std::nullopt},
+      {R"({"__requires_async_helper_call":true,"helper_name":5,"args":{"x":1}})",
+       HelperCallRequest{"", Json::parse(R"({"x":1})")}, std::nullopt},
+      {R"({"__requires_async_helper_call":"true","helper_name":"h"})", std::nullopt, std::nullopt},
+      {R"({"__requires_async_transfer":true,"target":"b","mode":"m"})", std::nullopt, TransferRequest{"b"}},
+      {R"({"__requires_async_transfer":true,"target":5})", std::nullopt, TransferRequest{""}},
+      {R"({"__requires_async_transfer":false,"target":"b"})", std::nullopt, std::nullopt},
+      {R"({"__requires_async_helper_call":true,"__requires_async_transfer":true,"helper_name":"h","target":"b"})",
+       HelperCallRequest{"h", Json()}, TransferRequest{"b"}},
+      {R"([{"__requires_async_helper_call":true}])", std::nullopt, std::nullopt},
+      {R"("__requires_async_transfer")", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json value = Json::parse(c.value);
+    EXPECT_EQ(read_helper_call_marker(value), c.call) << c.value;
+    EXPECT_EQ(read_transfer_marker(value), c.transfer) << c.value;
+  }
 }
 
 TEST(EvaluateValue, UnsupportedNodesEvaluateNothing) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "async/block_on.h"
 #include "async/task_hold.h"
@@ -120,12 +121,6 @@ struct WorkflowTool {
   }
 };
 
-// A member's value when it is a string, else "".
-std::string text_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json helper_payload(std::string name, Json args) {
   Json payload = Json::object();
   payload["type"] = std::move(name);
@@ -211,9 +206,12 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
   const ExpressionIR::List& body = flow->body;
   std::size_t next = 0;
   Json last;
+  // What a statement's marker asks for; a helper call's marker wins over a
+  // transfer's in one value.
+  using Request = std::variant<HelperCallRequest, TransferRequest>;
   // Runs statements from `next` until one fails or asks for a helper call
   // or transfer (its outcome is returned) or the body ends (nothing is).
-  auto stretch = [&]() -> std::optional<Result<Json>> {
+  auto stretch = [&]() -> std::optional<Result<Request>> {
     for (; next < body.size(); ++next) {
       throw_if_stop_requested(locals.get());
       Result<Json> value = Evaluator(engine.ir, tools).evaluate(body[next], scope);
@@ -224,9 +222,17 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
       if (std::optional<std::string> refused = refusal->text()) {
         return fail(OrvalinError::EvaluationError{std::move(*refused)});
       }
-      if (!value || is_helper_call_marker(*value) || is_transfer_marker(*value)) {
+      if (!value) {
         ++next;
-        return value;
+        return fail(std::move(value.error()));
+      }
+      if (std::optional<HelperCallRequest> call = read_helper_call_marker(*value)) {
+        ++next;
+        return Request{std::move(*call)};
+      }
+      if (std::optional<TransferRequest> transfer = read_transfer_marker(*value)) {
+        ++next;
+        return Request{std::move(*transfer)};
       }
       last = std::move(*value);
     }
@@ -235,27 +241,26 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
   TaskHold hold = TaskHold::take(co_await asio::this_coro::executor);
   for (;;) {
     // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
-    std::optional<Result<Json>> stopped;
+    std::optional<Result<Request>> stopped;
     if (hold) {
       stopped = co_await hold.run(stretch);
     } else {
       stopped = stretch();
     }
     if (!stopped) break;
-    Result<Json>& value = *stopped;
-    if (!value) co_return fail(std::move(value.error()));
+    Result<Request>& request = *stopped;
+    if (!request) co_return fail(std::move(request.error()));
 
     hold.release();
-    if (is_helper_call_marker(*value)) {
-      auto found = value->find("args");
-      Json helper_args = found == value->end() ? Json() : *found;
+    if (HelperCallRequest* call = std::get_if<HelperCallRequest>(&*request)) {
       Result<CallOutcome> helper =
-          co_await execute_helper(engine, helper_payload(text_member(*value, "helper_name"), std::move(helper_args)));
+          co_await execute_helper(engine, helper_payload(std::move(call->helper_name), std::move(call->args)));
       if (!helper) co_return fail(std::move(helper.error()));
       last = std::move(helper->result);
     } else {
+      TransferRequest& transfer = std::get<TransferRequest>(*request);
       Result<CallOutcome> helper =
-          co_await execute_helper(engine, helper_payload(text_member(*value, "target"), Json::object()));
+          co_await execute_helper(engine, helper_payload(std::move(transfer.target), Json::object()));
       if (!helper) co_return fail(std::move(helper.error()));
       if (helper->handoff_stop) {
         co_return CallOutcome{std::move(name), std::move(args), std::move(helper->result)};

@@ -23,7 +23,10 @@
 //      the body); else one with "__requires_async_transfer" exactly true
 //      runs `execute_helper({"type": target or "", "args": {}})` and a
 //      result {"__handoff_stop": true} ends the body at once with it as the
-//      result; any other value becomes the last value.
+//      result; any other value becomes the last value. Markers are read
+//      by `read_helper_call_marker` and `read_transfer_marker`
+//      (orvalin-evaluator/evaluator.h), the stop by the helper outcome's
+//      `handoff_stop`.
 //   5. The result is the last value; null for an empty body.
 //
 // A tool call from the body hands the tool one value shaped from the

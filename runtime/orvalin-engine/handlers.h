@@ -41,14 +41,14 @@
 #include <string>
 
 #include "core-types/model_event.h"
+#include "core-types/tool_result.h"
 #include "json/json.h"
 #include "orvalin-middleware/middleware_handler.h"
 
 namespace orvalin {
 
-// A tool's answer: its JSON result, or its failure message.
-using ToolResult = std::expected<Json, std::string>;
-
+// A tool's answer is a `ToolResult` (core-types/tool_result.h): its JSON
+// result, or its failure message.
 using ToolFn = std::function<asio::awaitable<ToolResult>(Json args)>;
 using ToolHandler = std::shared_ptr<const ToolFn>;
 

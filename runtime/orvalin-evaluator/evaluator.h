@@ -66,6 +66,7 @@
 #include "agent-definition/model_config_ir.h"
 #include "agent-definition/model_provider_ir.h"
 #include "core-types/error.h"
+#include "core-types/tool_result.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -81,15 +82,13 @@ namespace orvalin {
 // also hold it as "ctx").
 using Scope = std::unordered_map<std::string, Json>;
 
-// What a native function gives: a value, or an error text that the
-// evaluator turns into "Tool execution error [name]: text".
-using ToolResult = std::expected<Json, std::string>;
-
 // A native function: the argument values (in call order, by value) to a
-// result. Called synchronously on the evaluating thread; it may block. It
-// must be safe to call from several threads at once (parallel branches call
-// it from their own threads). Copies of a handle, and of a `ToolTable`,
-// share the same callable.
+// result, a `ToolResult` (core-types/tool_result.h) whose error text the
+// evaluator turns into "Tool execution error [name]: text". Called
+// synchronously on the evaluating thread; it may block. It must be safe to
+// call from several threads at once (parallel branches call it from their
+// own threads). Copies of a handle, and of a `ToolTable`, share the same
+// callable.
 using ToolFunction = std::shared_ptr<const std::function<ToolResult(std::vector<Json>)>>;
 
 // Function name to native function: what "functionCall" nodes may call. A

@@ -222,7 +222,7 @@ double type_chain_seconds(std::size_t n) {
   }
   std::size_t length = 0;
   const double ms = bench::best_ms(3, [&] {
-    length = orvalin::intents::generate_block_protocol_prompt_with_binding_rules(*agent, false).size();
+    length = orvalin::block_prompt::generate_block_protocol_prompt_with_binding_rules(*agent, false).size();
   });
   if (length == 0) std::printf("type chain: empty prompt\n");
   return ms / 1000.0;

@@ -100,7 +100,7 @@ void measure(const char* label, const AgentIR& ir, bool with_context) {
 
   const double instructions = best_ms(kRuns, [&] {
     for (int i = 0; i < kCalls; ++i) {
-      orvalin::intents::BlockProtocolPrompts both = orvalin::intents::generate_block_protocol_prompts(ir);
+      orvalin::block_prompt::BlockProtocolPrompts both = orvalin::block_prompt::generate_block_protocol_prompts(ir);
       sink = sink + both.with_bindings.size();
     }
   });

@@ -65,7 +65,7 @@ void compare(std::string_view text, const ToolCallTable& start) {
     return;
   }
   direct.erase(direct.begin());
-  if (text == openai_text::kDoneMarker) {
+  if (text == openai_texts::kDoneMarker) {
     FUZZ_CHECK(direct.empty());
     FUZZ_CHECK(same_table(direct_table, start));
     return;
@@ -79,7 +79,7 @@ void compare(std::string_view text, const ToolCallTable& start) {
 // The items of `text` sent as one "data: " line, read as the driver reads
 // (`direct`) or by the parsed path alone.
 std::vector<ModelStreamItem> framed(std::string_view text, ToolCallTable& table, bool direct) {
-  SseFraming framing{std::string(openai_text::kInvalidUtf8)};
+  SseFraming framing{std::string(openai_texts::kInvalidUtf8)};
   std::string line = "data: ";
   line += text;
   line += "\n\n";

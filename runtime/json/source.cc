@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "json/messages.h"
+#include "json/json_texts.h"
 #include "json/text_cursor.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"
@@ -12,7 +12,7 @@
 namespace orvalin {
 namespace {
 
-namespace msg = json_msg;
+namespace msg = json_texts;
 
 std::unexpected<JsonError> fail(std::string message) {
   return std::unexpected(JsonError{std::move(message)});

@@ -9,14 +9,14 @@
 #include <system_error>
 #include <utility>
 
+#include "json/json_texts.h"
 #include "json/key_index.h"
-#include "json/messages.h"
 #include "json/utf8.h"
 
 namespace orvalin {
 namespace {
 
-namespace msg = json_msg;
+namespace msg = json_texts;
 
 // Byte classes inside a string: 0 plain ASCII, 1 quote, 2 backslash,
 // 3 control, 4 start of a multi-byte sequence (or an invalid byte).

@@ -35,7 +35,7 @@
 #include "json/content.h"
 #include "json/json.h"
 #include "json/json_error.h"
-#include "json/messages.h"
+#include "json/json_texts.h"
 
 namespace orvalin {
 
@@ -161,7 +161,7 @@ inline JsonResult<bool> TextCursor::open_group() {
     ++pos_;
     return true;
   }
-  if (c < 0) return fail_peek(Close == ']' ? json_msg::kEofList : json_msg::kEofObject);
+  if (c < 0) return fail_peek(Close == ']' ? json_texts::kEofList : json_texts::kEofObject);
   return false;
 }
 
@@ -176,11 +176,11 @@ inline JsonResult<bool> TextCursor::next_in_group() {
   if (c == ',') {
     ++pos_;
     skip_blanks();
-    if (peek() == Close) return fail_peek(json_msg::kTrailingComma);
+    if (peek() == Close) return fail_peek(json_texts::kTrailingComma);
     return false;
   }
-  if (c < 0) return fail_peek(Close == ']' ? json_msg::kEofList : json_msg::kEofObject);
-  return fail_peek(Close == ']' ? json_msg::kExpectedListCommaOrEnd : json_msg::kExpectedObjectCommaOrEnd);
+  if (c < 0) return fail_peek(Close == ']' ? json_texts::kEofList : json_texts::kEofObject);
+  return fail_peek(Close == ']' ? json_texts::kExpectedListCommaOrEnd : json_texts::kExpectedObjectCommaOrEnd);
 }
 
 inline JsonResult<bool> TextCursor::open_array() { return open_group<']'>(); }
@@ -190,13 +190,13 @@ inline JsonResult<bool> TextCursor::next_member() { return next_in_group<'}'>();
 
 inline JsonResult<std::string_view> TextCursor::parse_key(std::string& scratch) {
   int c = peek();
-  if (c != '"') return fail_peek(c < 0 ? json_msg::kEofValue : json_msg::kKeyMustBeString);
+  if (c != '"') return fail_peek(c < 0 ? json_texts::kEofValue : json_texts::kKeyMustBeString);
   return parse_string(scratch);
 }
 
 inline JsonResult<void> TextCursor::expect_colon() {
   skip_blanks();
-  if (peek() != ':') return fail_peek(at_end() ? json_msg::kEofObject : json_msg::kExpectedColon);
+  if (peek() != ':') return fail_peek(at_end() ? json_texts::kEofObject : json_texts::kExpectedColon);
   ++pos_;
   return {};
 }

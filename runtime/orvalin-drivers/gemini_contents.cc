@@ -25,7 +25,7 @@ Json content(std::string_view role, Json parts) {
   return out;
 }
 
-Json filler() { return content("model", Json::array({text_part(gemini_text::kAcknowledged)})); }
+Json filler() { return content("model", Json::array({text_part(gemini_texts::kAcknowledged)})); }
 
 bool is_media_type(std::string_view type) {
   return type == "image" || type == "audio" || type == "video" || type == "file";
@@ -95,7 +95,7 @@ Json user_parts(const MessageContent& message_content) {
 Json assistant_parts(const Message& message) {
   Json parts = Json::array();
   std::string text = message.content.text();
-  if (!text::trim(text).empty() && text != gemini_text::kAcknowledged) parts.push_back(text_part(text));
+  if (!text::trim(text).empty() && text != gemini_texts::kAcknowledged) parts.push_back(text_part(text));
   if (message.tool_calls) {
     for (const Json& call : *message.tool_calls) {
       const Json* function = member(call, "function");
@@ -107,7 +107,7 @@ Json assistant_parts(const Message& message) {
       parts.push_back(Json{{"functionCall", std::move(inner)}});
     }
   }
-  if (parts.empty()) parts.push_back(text_part(gemini_text::kAcknowledged));
+  if (parts.empty()) parts.push_back(text_part(gemini_texts::kAcknowledged));
   return parts;
 }
 
@@ -123,7 +123,7 @@ Json tool_parts(const Message& message) {
       response = Json{{"output", text}};
     }
   } else {
-    name = gemini_text::kToolResultName;
+    name = gemini_texts::kToolResultName;
     response = Json{{"output", text}};
   }
   Json inner = Json::object();

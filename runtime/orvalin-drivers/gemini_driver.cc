@@ -81,7 +81,7 @@ class EventListStream final : public ModelEventStream {
 bool names_key_header(const std::optional<Json>& headers) {
   if (!headers || !headers->is_object()) return false;
   for (const auto& [name, value] : headers->items()) {
-    if (http::same_header_name(name, gemini_text::kKeyHeader)) return true;
+    if (http::same_header_name(name, gemini_texts::kKeyHeader)) return true;
   }
   return false;
 }
@@ -107,8 +107,8 @@ http::PostRequest request(std::string url, const Json& body, std::optional<Json>
   req.url = std::move(url);
   req.body = write_compact(body);
   req.headers = std::move(headers);
-  if (key_header) req.extra_headers.push_back({std::string(gemini_text::kKeyHeader), std::move(*key_header)});
-  req.credential_headers.emplace_back(gemini_text::kKeyHeader);
+  if (key_header) req.extra_headers.push_back({std::string(gemini_texts::kKeyHeader), std::move(*key_header)});
+  req.credential_headers.emplace_back(gemini_texts::kKeyHeader);
   req.key = std::move(key);
   return req;
 }
@@ -116,10 +116,10 @@ http::PostRequest request(std::string url, const Json& body, std::optional<Json>
 asio::awaitable<ChatResult> streaming_call(http::PostRequest req) {
   std::string key = req.key;
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(gemini_text::kSendFailed) + response.error());
+  if (!response) co_return std::unexpected(std::string(gemini_texts::kSendFailed) + response.error());
   if (!is_success(response->status)) {
     co_return std::unexpected(
-        co_await status_error(gemini_text::kApiError, response->status, std::move(response->body), std::move(key)));
+        co_await status_error(gemini_texts::kApiError, response->status, std::move(response->body), std::move(key)));
   }
   co_return std::make_unique<GeminiEventStream>(std::move(response->body));
 }
@@ -127,13 +127,13 @@ asio::awaitable<ChatResult> streaming_call(http::PostRequest req) {
 asio::awaitable<ChatResult> single_call(http::PostRequest req) {
   std::string key = req.key;
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(gemini_text::kSendFailed) + response.error());
+  if (!response) co_return std::unexpected(std::string(gemini_texts::kSendFailed) + response.error());
   if (!is_success(response->status)) {
     co_return std::unexpected(
-        co_await status_error(gemini_text::kApiError, response->status, std::move(response->body), std::move(key)));
+        co_await status_error(gemini_texts::kApiError, response->status, std::move(response->body), std::move(key)));
   }
   std::expected<Json, std::string> answer = co_await response->body.read_json();
-  if (!answer) co_return std::unexpected(std::string(gemini_text::kParseFailed) + answer.error());
+  if (!answer) co_return std::unexpected(std::string(gemini_texts::kParseFailed) + answer.error());
   write_unary_diagnostic(*answer);
   co_return std::make_unique<EventListStream>(gemini_response_events(*answer));
 }
@@ -141,13 +141,13 @@ asio::awaitable<ChatResult> single_call(http::PostRequest req) {
 asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostRequest req) {
   std::string key = req.key;
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(gemini_text::kEmbedSendFailed) + response.error());
+  if (!response) co_return std::unexpected(std::string(gemini_texts::kEmbedSendFailed) + response.error());
   if (!is_success(response->status)) {
-    co_return std::unexpected(co_await status_error(gemini_text::kEmbedApiError, response->status,
+    co_return std::unexpected(co_await status_error(gemini_texts::kEmbedApiError, response->status,
                                                     std::move(response->body), std::move(key)));
   }
   std::expected<Json, std::string> answer = co_await response->body.read_json();
-  if (!answer) co_return std::unexpected(std::string(gemini_text::kEmbedParseFailed) + answer.error());
+  if (!answer) co_return std::unexpected(std::string(gemini_texts::kEmbedParseFailed) + answer.error());
   co_return std::move(*answer);
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostReq
 std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view method) {
   std::string url(endpoint);
   url += endpoints::kGeminiVersion;
-  url += gemini_text::kModelsPath;
+  url += gemini_texts::kModelsPath;
   url += model;
   url += method;
   return url;
@@ -171,7 +171,7 @@ bool gemini_diagnostic_enabled() {
 
 void write_unary_diagnostic(const Json& answer) {
   if (!gemini_diagnostic_enabled()) return;
-  std::string line(gemini_text::kUnaryDiagnostic);
+  std::string line(gemini_texts::kUnaryDiagnostic);
   write_pretty(answer, line);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -190,11 +190,11 @@ asio::awaitable<ChatResult> GeminiDriver::stream_generate(ChatRequest chat) cons
   if (gemini_uses_single_call(chat.model)) {
     if (!url_override) key_header = key;
     std::string url =
-        url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_text::kUnaryMethod);
+        url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_texts::kUnaryMethod);
     co_return co_await single_call(request(std::move(url), body, std::nullopt, std::move(key_header), key));
   }
   if (!url_override && !names_key_header(chat.headers)) key_header = key;
-  std::string url = url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_text::kStreamMethod);
+  std::string url = url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_texts::kStreamMethod);
   co_return co_await streaming_call(
       request(std::move(url), body, std::move(chat.headers), std::move(key_header), key));
 }
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::em
   std::string key = api_key ? std::move(*api_key) : api_key_;
   std::optional<std::string> key_header;
   if (!names_key_header(headers)) key_header = key;
-  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_text::kEmbedMethod),
+  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_texts::kEmbedMethod),
                                   gemini_embed_body(model, text, config), std::move(headers),
                                   std::move(key_header), std::move(key));
   std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
@@ -219,7 +219,7 @@ asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> Gem
   std::string key = api_key ? std::move(*api_key) : api_key_;
   std::optional<std::string> key_header;
   if (!names_key_header(headers)) key_header = key;
-  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_text::kBatchEmbedMethod),
+  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_texts::kBatchEmbedMethod),
                                   gemini_embed_batch_body(model, texts, config), std::move(headers),
                                   std::move(key_header), std::move(key));
   std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));

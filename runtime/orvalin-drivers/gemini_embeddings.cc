@@ -61,7 +61,7 @@ std::expected<std::vector<float>, std::string> gemini_embedding_vector(const Jso
   const Json* embedding = member(answer, "embedding");
   const Json* values = embedding != nullptr ? member(*embedding, "values") : nullptr;
   if (values == nullptr || !values->is_array()) {
-    return std::unexpected(std::string(gemini_text::kMissingEmbeddingValues) + write_compact(answer));
+    return std::unexpected(std::string(gemini_texts::kMissingEmbeddingValues) + write_compact(answer));
   }
   return to_vector(*values);
 }
@@ -69,14 +69,14 @@ std::expected<std::vector<float>, std::string> gemini_embedding_vector(const Jso
 std::expected<std::vector<std::vector<float>>, std::string> gemini_embedding_vectors(const Json& answer) {
   const Json* embeddings = member(answer, "embeddings");
   if (embeddings == nullptr || !embeddings->is_array()) {
-    return std::unexpected(std::string(gemini_text::kMissingEmbeddings) + write_compact(answer));
+    return std::unexpected(std::string(gemini_texts::kMissingEmbeddings) + write_compact(answer));
   }
   std::vector<std::vector<float>> out;
   out.reserve(embeddings->size());
   for (const Json& embedding : *embeddings) {
     const Json* values = member(embedding, "values");
     if (values == nullptr || !values->is_array()) {
-      return std::unexpected(std::string(gemini_text::kMissingValues));
+      return std::unexpected(std::string(gemini_texts::kMissingValues));
     }
     out.push_back(to_vector(*values));
   }

@@ -135,9 +135,9 @@ std::vector<ModelEvent> gemini_response_events(const Json& document) {
     events.emplace_back(ModelEvent::Finish{std::move(*reason)});
   } else if (const Json* error = member(document, "error"); error != nullptr && member(*error, "message")) {
     const Json& message = *member(*error, "message");
-    std::string text(gemini_text::kResponseErrorOpen);
+    std::string text(gemini_texts::kResponseErrorOpen);
     text += message.is_string() ? message.get_ref<const std::string&>()
-                                : std::string(gemini_text::kResponseErrorFallback);
+                                : std::string(gemini_texts::kResponseErrorFallback);
     text += ')';
     events.emplace_back(ModelEvent::TextDelta{std::move(text)});
   }
@@ -149,7 +149,7 @@ std::optional<std::string> gemini_stream_error(const Json& document) {
   if (error == nullptr) return std::nullopt;
   const Json* message = member(*error, "message");
   if (message == nullptr) return std::nullopt;
-  std::string text(gemini_text::kStreamingError);
+  std::string text(gemini_texts::kStreamingError);
   write_compact(*message, text);
   return text;
 }
@@ -163,14 +163,14 @@ std::expected<void, std::string> stream_document(const Json& document, std::vect
 }
 
 StreamParser::StreamParser()
-    : framing_(std::string(gemini_text::kInvalidUtf8)), handler_(&stream_document) {}
+    : framing_(std::string(gemini_texts::kInvalidUtf8)), handler_(&stream_document) {}
 
 std::vector<ModelStreamItem> StreamParser::parse_sse_chunk(std::string_view piece) {
   return framing_.feed(piece, handler_);
 }
 
 ModelStreamItem StreamParser::read_failure(std::string_view description) {
-  return std::unexpected(std::string(gemini_text::kStreamError) + std::string(description));
+  return std::unexpected(std::string(gemini_texts::kStreamError) + std::string(description));
 }
 
 }  // namespace gemini

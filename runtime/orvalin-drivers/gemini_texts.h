@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace orvalin::gemini_text {
+namespace orvalin::gemini_texts {
 
 // Contents.
 inline constexpr std::string_view kAcknowledged = "Acknowledged.";
@@ -42,4 +42,4 @@ inline constexpr std::string_view kUnaryMethod = ":generateContent";
 inline constexpr std::string_view kEmbedMethod = ":embedContent";
 inline constexpr std::string_view kBatchEmbedMethod = ":batchEmbedContents";
 
-}  // namespace orvalin::gemini_text
+}  // namespace orvalin::gemini_texts

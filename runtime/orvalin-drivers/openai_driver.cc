@@ -28,10 +28,10 @@ http::PostRequest make_request(std::string url, std::string body, std::optional<
   req.headers = std::move(headers);
   if (!own_authorization) {
     std::string bearer;
-    bearer.reserve(openai_text::kBearer.size() + key.size());
-    bearer += openai_text::kBearer;
+    bearer.reserve(openai_texts::kBearer.size() + key.size());
+    bearer += openai_texts::kBearer;
     bearer += key;
-    req.extra_headers.push_back({std::string(openai_text::kAuthorization), std::move(bearer)});
+    req.extra_headers.push_back({std::string(openai_texts::kAuthorization), std::move(bearer)});
   }
   req.key = std::move(key);
   return req;
@@ -43,7 +43,7 @@ asio::awaitable<std::string> status_error(std::string_view prefix, http::Respons
   std::expected<std::string, std::string> text = co_await response.body.read_text();
   std::string out(prefix);
   out += http::status_text(response.status);
-  out += openai_text::kStatusClose;
+  out += openai_texts::kStatusClose;
   out += http::redact(text ? *text : std::string(), key);
   co_return out;
 }
@@ -118,9 +118,9 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::s
                                        openai::chat_body_text(request.model, request.messages, request.config),
                                        std::move(request.headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(openai_text::kSendFailed) + response.error());
+  if (!response) co_return std::unexpected(std::string(openai_texts::kSendFailed) + response.error());
   if (!is_success(response->status)) {
-    co_return std::unexpected(co_await status_error(openai_text::kApiError, std::move(*response), key));
+    co_return std::unexpected(co_await status_error(openai_texts::kApiError, std::move(*response), key));
   }
   co_return std::make_unique<OpenAIEventStream>(std::move(response->body));
 }
@@ -133,12 +133,12 @@ asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answe
                                        write_compact(openai::embeddings_body(model, std::move(input), config)),
                                        std::move(headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(openai_text::kEmbedSendFailed) + response.error());
+  if (!response) co_return std::unexpected(std::string(openai_texts::kEmbedSendFailed) + response.error());
   if (!is_success(response->status)) {
-    co_return std::unexpected(co_await status_error(openai_text::kEmbedApiError, std::move(*response), key));
+    co_return std::unexpected(co_await status_error(openai_texts::kEmbedApiError, std::move(*response), key));
   }
   std::expected<Json, std::string> answer = co_await response->body.read_json();
-  if (!answer) co_return std::unexpected(std::string(openai_text::kEmbedParseFailed) + answer.error());
+  if (!answer) co_return std::unexpected(std::string(openai_texts::kEmbedParseFailed) + answer.error());
   co_return std::move(*answer);
 }
 

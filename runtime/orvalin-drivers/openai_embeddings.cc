@@ -34,19 +34,19 @@ std::expected<std::vector<float>, std::string> first_embedding(const Json& answe
   if (data && data->is_array() && !data->empty()) {
     if (const Json* e = embedding_array(data->front())) return to_vector(*e);
   }
-  return std::unexpected(std::string(openai_text::kMissingFirstEmbedding) + write_compact(answer));
+  return std::unexpected(std::string(openai_texts::kMissingFirstEmbedding) + write_compact(answer));
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> all_embeddings(const Json& answer) {
   const Json* data = member(answer, "data");
   if (!data || !data->is_array()) {
-    return std::unexpected(std::string(openai_text::kMissingData) + write_compact(answer));
+    return std::unexpected(std::string(openai_texts::kMissingData) + write_compact(answer));
   }
   std::vector<std::vector<float>> vectors;
   vectors.reserve(data->size());
   for (const Json& item : *data) {
     const Json* e = embedding_array(item);
-    if (!e) return std::unexpected(std::string(openai_text::kMissingItemEmbedding));
+    if (!e) return std::unexpected(std::string(openai_texts::kMissingItemEmbedding));
     vectors.push_back(to_vector(*e));
   }
   return vectors;

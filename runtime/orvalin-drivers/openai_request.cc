@@ -42,10 +42,10 @@ std::string chat_endpoint(std::string_view base_url, const std::optional<Json>& 
     auto it = config->find("url");
     if (it != config->end() && it->is_string()) return it->get<std::string>();
   }
-  return endpoint(base_url, openai_text::kChatPath);
+  return endpoint(base_url, openai_texts::kChatPath);
 }
 
-std::string embeddings_endpoint(std::string_view base_url) { return endpoint(base_url, openai_text::kEmbeddingsPath); }
+std::string embeddings_endpoint(std::string_view base_url) { return endpoint(base_url, openai_texts::kEmbeddingsPath); }
 
 Json chat_body(const std::string& model, const std::vector<Message>& messages,
                const std::optional<Json>& config) {
@@ -136,7 +136,7 @@ Json embeddings_body(const std::string& model, Json input, const std::optional<J
 bool has_authorization_header(const std::optional<Json>& headers) {
   if (!headers || !headers->is_object()) return false;
   for (auto it = headers->begin(); it != headers->end(); ++it) {
-    if (http::same_header_name(it.key(), openai_text::kAuthorization)) return true;
+    if (http::same_header_name(it.key(), openai_texts::kAuthorization)) return true;
   }
   return false;
 }

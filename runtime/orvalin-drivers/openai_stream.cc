@@ -224,7 +224,7 @@ void flush_tool_calls(ToolCallTable& table, std::vector<ModelEvent>& events) {
 std::expected<void, std::string> handle_document(ToolCallTable& table, const Json& doc,
                                                 std::vector<ModelEvent>& events) {
   if (const Json* error = member(doc, "error"); error && !error->is_null()) {
-    return std::unexpected(std::string(openai_text::kStreamingError) + write_compact(*error));
+    return std::unexpected(std::string(openai_texts::kStreamingError) + write_compact(*error));
   }
   const Json* choices = member(doc, "choices");
   if (choices && choices->is_array() && !choices->empty()) {
@@ -250,7 +250,7 @@ std::expected<void, std::string> handle_document(ToolCallTable& table, const Jso
 
 bool read_document_text(ToolCallTable& table, std::string_view text, std::vector<ModelEvent>& events) {
   // The end marker is no JSON: the parsed path skips it.
-  if (text == openai_text::kDoneMarker) return true;
+  if (text == openai_texts::kDoneMarker) return true;
   DirectDocument doc(text);
   if (!doc.read()) return false;
   // The order of `handle_document`.
@@ -277,7 +277,7 @@ void parse_sse_chunk(OpenAIStreamState& state, const std::expected<std::string_v
                      std::vector<ModelStreamItem>& items) {
   if (!piece) {
     items.clear();
-    items.emplace_back(std::unexpected(std::string(openai_text::kStreamError) + piece.error()));
+    items.emplace_back(std::unexpected(std::string(openai_texts::kStreamError) + piece.error()));
     return;
   }
   ToolCallTable* table = &state.tool_calls;

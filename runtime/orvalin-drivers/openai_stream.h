@@ -95,7 +95,7 @@ bool read_document_text(ToolCallTable& table, std::string_view text, std::vector
 // The parse state of one stream: its line buffer and its tool-call table.
 // Owned by the stream alone and changed only by its single consumer.
 struct OpenAIStreamState {
-  SseFraming framing{std::string(openai_text::kInvalidUtf8)};
+  SseFraming framing{std::string(openai_texts::kInvalidUtf8)};
   ToolCallTable tool_calls;
 };
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace orvalin::openai_text {
+namespace orvalin::openai_texts {
 
 // Chat calls.
 inline constexpr std::string_view kSendFailed = "Failed to send request to OpenAI: ";
@@ -33,4 +33,4 @@ inline constexpr std::string_view kEmbeddingsPath = "/embeddings";
 inline constexpr std::string_view kAuthorization = "Authorization";
 inline constexpr std::string_view kBearer = "Bearer ";
 
-}  // namespace orvalin::openai_text
+}  // namespace orvalin::openai_texts

@@ -91,7 +91,7 @@ Result<bool> Evaluator::evaluate_condition(const ConditionIR& condition, Scope& 
     if (c->operator_ == "==") return json_equal(l, r);
     if (c->operator_ == "!=") return !json_equal(l, r);
     if (auto order = order_of(c->operator_)) return ordered(*order, l, r);
-    return fail(evaluation_error(eval_text::kUnknownComparison, c->operator_));
+    return fail(evaluation_error(eval_texts::kUnknownComparison, c->operator_));
   }
   if (const auto* b = condition.get_if<ConditionIR::Boolean>()) {
     auto value = eval_detail::read_value(*this, b->value, scope);
@@ -99,7 +99,7 @@ Result<bool> Evaluator::evaluate_condition(const ConditionIR& condition, Scope& 
     return truthy(value->get());
   }
   if (const auto* r = condition.get_if<ConditionIR::ContextRef>()) {
-    auto it = scope.find(std::string(eval_text::kContextVar));
+    auto it = scope.find(std::string(eval_texts::kContextVar));
     return it != scope.end() && it->second.is_object() && it->second.contains(r->property);
   }
   const auto& l = std::get<ConditionIR::Logical>(condition.kind);
@@ -107,7 +107,7 @@ Result<bool> Evaluator::evaluate_condition(const ConditionIR& condition, Scope& 
   if (!left) return left;
   if (l.op == "&&") return *left ? evaluate_condition(*l.right, scope) : Result<bool>(false);
   if (l.op == "||") return *left ? Result<bool>(true) : evaluate_condition(*l.right, scope);
-  return fail(evaluation_error(eval_text::kUnknownLogical, l.op));
+  return fail(evaluation_error(eval_texts::kUnknownLogical, l.op));
 }
 
 }  // namespace orvalin

@@ -126,12 +126,12 @@ class ValueMode {
   }
 
   Result<Json> operator()(const E::PromptExamples& n) {
-    std::string text(eval_text::kExampleHeading);
+    std::string text(eval_texts::kExampleHeading);
     for (std::size_t i = 0; i < n.examples.size(); ++i) {
       if (i > 0) text += '\n';
-      text += eval_text::kExampleUser;
+      text += eval_texts::kExampleUser;
       text += n.examples[i].user;
-      text += eval_text::kExampleAssistant;
+      text += eval_texts::kExampleAssistant;
       text += n.examples[i].assistant;
       text += '\n';
     }
@@ -142,17 +142,17 @@ class ValueMode {
   Result<Json> operator()(const E::SchemaDirective& n) {
     const AgentIR& agent = ev_.agent();
     const DeclaredTypes* types = declared_types_of(agent.types);
-    if (n.path == eval_text::kPathInput) {
+    if (n.path == eval_texts::kPathInput) {
       return agent.input ? format::format_schema(agent.input->value, types) : std::string("{}");
     }
-    if (n.path == eval_text::kPathOutput) {
+    if (n.path == eval_texts::kPathOutput) {
       return agent.output ? format::format_output_schema_blocks(agent.output->value, types)
                           : std::string("{}");
     }
-    if (n.path == eval_text::kPathContext) {
+    if (n.path == eval_texts::kPathContext) {
       return agent.context ? format::format_schema(agent.context->value, types) : std::string("{}");
     }
-    return fail(evaluation_error(eval_text::kUnknownSchemaPath, n.path));
+    return fail(evaluation_error(eval_texts::kUnknownSchemaPath, n.path));
   }
 
   Result<Json> operator()(const E::InlineIf& n) {
@@ -234,13 +234,13 @@ class ValueMode {
   }
 
   Result<Json> operator()(const E::ContextRef& n) {
-    auto it = scope_.find(std::string(eval_text::kContextVar));
+    auto it = scope_.find(std::string(eval_texts::kContextVar));
     if (it == scope_.end() || !it->second.is_object()) {
-      return fail(evaluation_error(eval_text::kContextNotFound));
+      return fail(evaluation_error(eval_texts::kContextNotFound));
     }
     auto member = it->second.find(n.property);
     if (member == it->second.end()) {
-      return fail(OrvalinError::PropertyNotFound{n.property, std::string(eval_text::kOnContext)});
+      return fail(OrvalinError::PropertyNotFound{n.property, std::string(eval_texts::kOnContext)});
     }
     return *member;
   }
@@ -313,7 +313,7 @@ class ValueMode {
   }
 
   Result<Json> unsupported() {
-    return fail(evaluation_error(eval_text::kUnsupportedNode, node_.debug_text()));
+    return fail(evaluation_error(eval_texts::kUnsupportedNode, node_.debug_text()));
   }
 
   const Evaluator& ev_;

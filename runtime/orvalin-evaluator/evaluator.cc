@@ -69,13 +69,13 @@ namespace eval_detail {
 
 Result<ExpressionIR> read_kept_expression(const JsonValue& element) {
   auto node = read_expression_value(element.value);
-  if (!node) return fail(evaluation_error(eval_text::kExpressionParseError, node.error().text()));
+  if (!node) return fail(evaluation_error(eval_texts::kExpressionParseError, node.error().text()));
   return std::move(*node);
 }
 
 Result<ConditionIR> read_kept_condition(const JsonValue& condition) {
   auto read = read_condition_value(condition.value);
-  if (!read) return fail(evaluation_error(eval_text::kConditionParseError, read.error().text()));
+  if (!read) return fail(evaluation_error(eval_texts::kConditionParseError, read.error().text()));
   return std::move(*read);
 }
 
@@ -86,7 +86,7 @@ std::string operand_text(const Json& value) {
 
 bool is_context_var(const ExpressionIR& node) {
   const auto* ref = node.get_if<ExpressionIR::VarRef>();
-  return ref != nullptr && (ref->value == eval_text::kCtxVar || ref->value == eval_text::kContextVar);
+  return ref != nullptr && (ref->value == eval_texts::kCtxVar || ref->value == eval_texts::kContextVar);
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
@@ -96,9 +96,9 @@ static_assert(kMaxNesting == 127, "the nesting message names the limit");
 Result<void> check_nesting_below(const Json& part, std::size_t added, std::string_view what) {
   const auto limit = static_cast<std::size_t>(kMaxNesting);
   if (added <= limit && nesting_within(part, limit - added)) return {};
-  std::string m(eval_text::kNestingLimit);
+  std::string m(eval_texts::kNestingLimit);
   m += what;
-  m += eval_text::kNestingLimitEnd;
+  m += eval_texts::kNestingLimitEnd;
   return fail(OrvalinError::EvaluationError{std::move(m)});
 }
 

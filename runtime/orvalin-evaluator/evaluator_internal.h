@@ -14,7 +14,7 @@
 #include "json/json_value.h"
 #include "orvalin-evaluator/evaluator.h"
 
-namespace orvalin::eval_text {
+namespace orvalin::eval_texts {
 
 // Error texts (the EvaluationError payloads and the PropertyNotFound
 // descriptions).
@@ -54,7 +54,7 @@ inline constexpr std::string_view kPathInput = "input";
 inline constexpr std::string_view kPathOutput = "output";
 inline constexpr std::string_view kPathContext = "context";
 
-}  // namespace orvalin::eval_text
+}  // namespace orvalin::eval_texts
 
 namespace orvalin::eval_detail {
 

@@ -80,11 +80,11 @@ Result<Json> Evaluator::evaluate_parallel(const ExpressionIR::List& body, const 
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
-  if (refused) return fail(eval_detail::evaluation_error(eval_text::kBranchNotStarted, *refused));
+  if (refused) return fail(eval_detail::evaluation_error(eval_texts::kBranchNotStarted, *refused));
 
   Json values = Json::array();
   for (BranchOutcome& outcome : outcomes) {
-    if (!outcome.result) return fail(eval_detail::evaluation_error(eval_text::kBranchPanicked));
+    if (!outcome.result) return fail(eval_detail::evaluation_error(eval_texts::kBranchPanicked));
     if (!*outcome.result) return fail(std::move(outcome.result->error()));
     if (auto ok = eval_detail::check_node_nesting(**outcome.result, 1, "parallel"); !ok) {
       return fail(std::move(ok.error()));

@@ -54,7 +54,7 @@ Result<Json> Evaluator::evaluate_provider(const ModelProviderIR& provider, Scope
   // themselves: an undefined variable gives the lenient second pass.
   if (!value && value.error().is<OrvalinError::VariableNotFound>()) value = evaluate_json_like_expr(*options, scope);
   if (!value) return fail(std::move(value.error()));
-  if (auto ok = eval_detail::check_nesting_below(*value, 1, eval_text::kProviderObject); !ok) {
+  if (auto ok = eval_detail::check_nesting_below(*value, 1, eval_texts::kProviderObject); !ok) {
     return fail(std::move(ok.error()));
   }
   fixed.object["config"] = std::move(*value);

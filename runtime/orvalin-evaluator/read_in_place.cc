@@ -37,14 +37,14 @@ Result<ReadValue> read_index(const Evaluator& ev, const E::IndexAccess& n, Scope
     auto index = ev.evaluate(*n.index, scope);
     if (!index) return fail(std::move(index.error()));
     const Json* element = element_at(array.get(), *index);
-    if (element == nullptr) return fail(evaluation_error(eval_text::kInvalidIndexAccess));
+    if (element == nullptr) return fail(evaluation_error(eval_texts::kInvalidIndexAccess));
     return std::move(array).part(*element);
   }
   // The index writes nothing, so the variable stays where it was found.
   auto index = read_value(ev, *n.index, scope);
   if (!index) return index;
   const Json* element = element_at(it->second, index->get());
-  if (element == nullptr) return fail(evaluation_error(eval_text::kInvalidIndexAccess));
+  if (element == nullptr) return fail(evaluation_error(eval_texts::kInvalidIndexAccess));
   return ReadValue::borrowed(*element);
 }
 
@@ -99,7 +99,7 @@ Result<ReadValue> read_members(ReadValue object, const std::vector<std::string>&
   const Json* current = &object.get();
   for (const std::string& property : properties) {
     if (!current->is_object()) {
-      return fail(OrvalinError::PropertyNotFound{property, std::string(eval_text::kOnNonObject)});
+      return fail(OrvalinError::PropertyNotFound{property, std::string(eval_texts::kOnNonObject)});
     }
     auto it = current->find(property);
     if (it == current->end()) return fail(OrvalinError::PropertyNotFound{property, std::string(label)});
@@ -118,18 +118,18 @@ Result<ReadValue> read_value(const Evaluator& ev, const ExpressionIR& node, Scop
   }
   if (const auto* n = node.get_if<E::MemberAccess>()) {
     // Only the variable's name decides the label, not its value.
-    const std::string_view label = is_context_var(*n->object) ? eval_text::kOnContext : eval_text::kOnObject;
+    const std::string_view label = is_context_var(*n->object) ? eval_texts::kOnContext : eval_texts::kOnObject;
     auto object = read_value(ev, *n->object, scope);
     if (!object) return object;
     return read_members(std::move(*object), n->properties, label);
   }
   if (const auto* n = node.get_if<E::IndexAccess>()) return read_index(ev, *n, scope);
   if (const auto* n = node.get_if<E::ContextRef>()) {
-    auto it = scope.find(std::string(eval_text::kContextVar));
-    if (it == scope.end() || !it->second.is_object()) return fail(evaluation_error(eval_text::kContextNotFound));
+    auto it = scope.find(std::string(eval_texts::kContextVar));
+    if (it == scope.end() || !it->second.is_object()) return fail(evaluation_error(eval_texts::kContextNotFound));
     auto member = it->second.find(n->property);
     if (member == it->second.end()) {
-      return fail(OrvalinError::PropertyNotFound{n->property, std::string(eval_text::kOnContext)});
+      return fail(OrvalinError::PropertyNotFound{n->property, std::string(eval_texts::kOnContext)});
     }
     return ReadValue::borrowed(*member);
   }

@@ -9,7 +9,7 @@
 #include "protocol-prompt/signatures.h"
 #include "schema-text/flatten.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 namespace {
 
 constexpr std::size_t kToolExamplesShown = 3;
@@ -268,4 +268,4 @@ BlockProtocolPrompts generate_block_protocol_prompts(const AgentIR& agent) {
   return prompts;
 }
 
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

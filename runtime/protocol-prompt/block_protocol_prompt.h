@@ -8,7 +8,7 @@
 
 #include "agent-definition/agent_ir.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 
 // The instructions for `agent`, never empty. `bindings_present` tells that
 // the evaluated system prompt shows at least one context value as an "@@"
@@ -35,4 +35,4 @@ struct BlockProtocolPrompts {
 };
 BlockProtocolPrompts generate_block_protocol_prompts(const AgentIR& agent);
 
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

@@ -6,7 +6,7 @@
 #include "schema-text/flatten.h"
 #include "schema-text/unicode_lower.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 namespace {
 
 constexpr std::size_t kMaxToolExamples = 5;
@@ -108,4 +108,4 @@ std::string format_custom_intent_example_inline(const Json& example, const Json&
   return format_flattened_fields(flat::flatten_example_object(example, flat::flatten_named_field_specs(fields, types)));
 }
 
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

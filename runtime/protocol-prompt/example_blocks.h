@@ -23,7 +23,7 @@
 #include "schema-text/declared_types.h"
 #include "schema-text/flat_field_spec.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 
 // "name: value" per pair, joined with "\n" (no final line break).
 std::string format_flattened_fields(const ExamplePairs& pairs);
@@ -58,4 +58,4 @@ std::optional<std::string> collect_component_example_block(std::span<const Compo
 // "fields"; empty when the example holds none of them.
 std::string format_custom_intent_example_inline(const Json& example, const Json& fields, const DeclaredTypes* types);
 
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

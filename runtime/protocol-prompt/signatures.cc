@@ -7,7 +7,7 @@
 #include "json/writer.h"
 #include "schema-text/flatten.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 namespace {
 
 const Json* unwrapped(const Json& value) {
@@ -155,4 +155,4 @@ std::string format_component_signature(const ComponentIR& component, const Decla
   return out;
 }
 
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

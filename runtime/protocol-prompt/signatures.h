@@ -22,7 +22,7 @@
 #include "schema-text/declared_types.h"
 #include "schema-text/flat_field_spec.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 
 // One-line rendering of an example value. An object whose "type" is
 // "array", "object" or "literal" and that has a "value" stands for that
@@ -53,4 +53,4 @@ std::string format_callable_signature(std::string_view name, std::string_view pa
 // "Name()" without parts.
 std::string format_component_signature(const ComponentIR& component, const DeclaredTypes* types);
 
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

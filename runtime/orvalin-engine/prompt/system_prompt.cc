@@ -34,7 +34,7 @@ struct PromptParts {
   std::optional<ExpressionIR> expression;
   // "toolProtocol" absent or exactly "block": the instructions follow.
   bool block_protocol = false;
-  intents::BlockProtocolPrompts instructions;
+  block_prompt::BlockProtocolPrompts instructions;
 };
 
 namespace {
@@ -63,7 +63,7 @@ std::shared_ptr<const PromptParts> build_prompt_parts(const AgentIR& ir) {
   }
   parts->expression = std::move(*expression);
   parts->block_protocol = defaults->tool_protocol.value_or(std::string(kBlockProtocol)) == kBlockProtocol;
-  if (parts->block_protocol) parts->instructions = intents::generate_block_protocol_prompts(ir);
+  if (parts->block_protocol) parts->instructions = block_prompt::generate_block_protocol_prompts(ir);
   return parts;
 }
 

@@ -6,7 +6,7 @@
 
 #include "protocol-prompt/tests/test_definitions.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 namespace {
 
 using testing::agent_from;
@@ -250,4 +250,4 @@ TEST(BlockProtocolPrompt, BothTextsInOnePass) {
 }
 
 }  // namespace
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

@@ -4,7 +4,7 @@
 
 #include "protocol-prompt/tests/test_definitions.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 namespace {
 
 using testing::component_from;
@@ -95,4 +95,4 @@ TEST(FormatCustomIntentExampleInline, Lines) {
 }
 
 }  // namespace
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

@@ -4,7 +4,7 @@
 
 #include "protocol-prompt/tests/test_definitions.h"
 
-namespace orvalin::intents {
+namespace orvalin::block_prompt {
 namespace {
 
 using testing::component_from;
@@ -81,4 +81,4 @@ TEST(FormatComponentSignature, Cases) {
 }
 
 }  // namespace
-}  // namespace orvalin::intents
+}  // namespace orvalin::block_prompt

@@ -54,7 +54,7 @@ Derived derive(const AgentIR& ir, const std::optional<Json>& ctx_value) {
   out.symbols = evaluator.symbol_context_usage();
   out.text = value->is_string() ? value->get<std::string>() : std::string();
   if (defaults->tool_protocol.value_or("block") == "block") {
-    out.text += "\n\n" + intents::generate_block_protocol_prompt_with_binding_rules(ir, !out.symbols->empty());
+    out.text += "\n\n" + block_prompt::generate_block_protocol_prompt_with_binding_rules(ir, !out.symbols->empty());
   }
   return out;
 }

@@ -45,7 +45,7 @@ std::string agent(std::string_view blocks, std::string_view extra = "") {
 }
 
 std::string instructions(const AgentIR& ir, bool bindings) {
-  return intents::generate_block_protocol_prompt_with_binding_rules(ir, bindings);
+  return block_prompt::generate_block_protocol_prompt_with_binding_rules(ir, bindings);
 }
 
 std::string prompt_of(OrvalinEngine& engine) {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace orvalin::json_msg {
+namespace orvalin::json_texts {
 
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
 inline constexpr std::string_view kEofList = "EOF while parsing a list";
@@ -29,4 +29,4 @@ inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 inline constexpr std::string_view kVariantIdentifier = "variant identifier";
 
-}  // namespace orvalin::json_msg
+}  // namespace orvalin::json_texts

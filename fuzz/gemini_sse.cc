@@ -5,7 +5,7 @@
 // is valid UTF-8 and carries no provider error, the items equal those of
 // feeding it one line at a time. Every "data: " document of the text, and
 // the whole text read as one document (the single call's answer), also go
-// through `gemini_response_events` and `gemini_stream_error`.
+// through `gemini::response_events` and `gemini::stream_error`.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,8 +22,8 @@ namespace {
 void read_document(std::string_view text) {
   orvalin::JsonResult<orvalin::Json> doc = orvalin::parse_json(text);
   if (!doc) return;
-  (void)orvalin::gemini_response_events(*doc);
-  if (auto error = orvalin::gemini_stream_error(*doc))
+  (void)orvalin::gemini::response_events(*doc);
+  if (auto error = orvalin::gemini::stream_error(*doc))
     FUZZ_CHECK(error->starts_with("Gemini streaming error: "));
 }
 

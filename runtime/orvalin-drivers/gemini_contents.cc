@@ -7,7 +7,7 @@
 #include "orvalin-drivers/gemini_texts.h"
 #include "orvalin-drivers/media_file.h"
 
-namespace orvalin {
+namespace orvalin::gemini {
 namespace {
 
 const Json* member(const Json& object, std::string_view key) {
@@ -86,7 +86,7 @@ Json user_parts(const MessageContent& message_content) {
     return parts;
   }
   for (const Json& part : message_content.get_if<MessageContent::Parts>()->parts) {
-    if (std::optional<Json> converted = gemini_input_part(part)) parts.push_back(std::move(*converted));
+    if (std::optional<Json> converted = input_part(part)) parts.push_back(std::move(*converted));
   }
   if (parts.empty()) parts.push_back(text_part(message_content.text()));
   return parts;
@@ -147,7 +147,7 @@ bool is_generation_setting(std::string_view key) {
 
 }  // namespace
 
-std::optional<Json> gemini_input_part(const Json& part) {
+std::optional<Json> input_part(const Json& part) {
   const Json* type = member(part, "type");
   if (type == nullptr || !type->is_string()) return std::nullopt;
   const std::string& t = type->get_ref<const std::string&>();
@@ -160,7 +160,7 @@ std::optional<Json> gemini_input_part(const Json& part) {
   return std::nullopt;
 }
 
-std::vector<Json> gemini_contents(const std::vector<Message>& messages) {
+std::vector<Json> contents(const std::vector<Message>& messages) {
   std::vector<Json> contents;
   bool last_is_user = false;
   bool last_is_tool = false;
@@ -198,7 +198,7 @@ std::vector<Json> gemini_contents(const std::vector<Message>& messages) {
   return contents;
 }
 
-Json gemini_chat_body(const std::vector<Message>& messages, const std::optional<Json>& config) {
+Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& config) {
   Json body = Json::object();
   for (const Message& message : messages) {
     if (message.role != Role::System) continue;
@@ -206,7 +206,7 @@ Json gemini_chat_body(const std::vector<Message>& messages, const std::optional<
     break;
   }
   Json contents = Json::array();
-  for (Json& c : gemini_contents(messages)) contents.push_back(std::move(c));
+  for (Json& c : gemini::contents(messages)) contents.push_back(std::move(c));
   body["contents"] = std::move(contents);
 
   if (!config || !config->is_object()) return body;
@@ -225,14 +225,14 @@ Json gemini_chat_body(const std::vector<Message>& messages, const std::optional<
   return body;
 }
 
-std::optional<std::string> gemini_url_override(const std::optional<Json>& config) {
+std::optional<std::string> url_override(const std::optional<Json>& config) {
   if (!config) return std::nullopt;
   const Json* url = member(*config, "url");
   if (url == nullptr || !url->is_string()) return std::nullopt;
   return url->get_ref<const std::string&>();
 }
 
-bool gemini_uses_single_call(std::string_view model) {
+bool uses_single_call(std::string_view model) {
   std::string lower(model);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -240,4 +240,4 @@ bool gemini_uses_single_call(std::string_view model) {
   return lower.find("-image") != std::string::npos || lower.find("image-preview") != std::string::npos;
 }
 
-}  // namespace orvalin
+}  // namespace orvalin::gemini

@@ -10,7 +10,7 @@
 // holds):
 //   "system_instruction"  {"parts":[{"text": T}]}, T the text view of the
 //                         FIRST system message; later ones are ignored
-//   "contents"            always: gemini_contents(messages)
+//   "contents"            always: gemini::contents(messages)
 //   "tools"               a copy of config "orvalin_native_tools" when that
 //                         is an array (an empty one too)
 //   "generationConfig"    config's members in order, without "model",
@@ -22,7 +22,7 @@
 //                         exists (null too; an existing "responseFormat"
 //                         keeps its place); only when non-empty
 //
-// "url" is the call's endpoint override (gemini_url_override), never a
+// "url" is the call's endpoint override (gemini::url_override), never a
 // generation setting, whatever its type.
 //
 // Contents: {"role":"user"|"model","parts":[...]}. System messages are
@@ -33,7 +33,7 @@
 // their "functionResponse" parts in order (the service refuses a model
 // turn's calls answered across several contents).
 //
-//   gemini_contents({user "a", user "b"})
+//   gemini::contents({user "a", user "b"})
 //     == [{"role":"user","parts":[{"text":"a"}]},
 //         {"role":"model","parts":[{"text":"Acknowledged."}]},
 //         {"role":"user","parts":[{"text":"b"}]}]
@@ -47,7 +47,7 @@
 #include "core-types/message.h"
 #include "json/json.h"
 
-namespace orvalin {
+namespace orvalin::gemini {
 
 // One user input part as a Gemini part, or none when it converts to nothing:
 //   not an object, or "type" not a string         -> none
@@ -64,7 +64,7 @@ namespace orvalin {
 // Base64 of the UTF-8 bytes when "encoding" is "utf-8" or "utf8", else the
 // text as given. A path that is not a readable regular file (missing,
 // directory, device, FIFO, socket) is never waited on and counts as unreadable.
-std::optional<Json> gemini_input_part(const Json& part);
+std::optional<Json> input_part(const Json& part);
 
 // The "contents" list of a conversation (see above). Assistant messages: a
 // text part only when the text is not blank and not exactly "Acknowledged.";
@@ -74,17 +74,17 @@ std::optional<Json> gemini_input_part(const Json& part);
 // Tool messages: {"functionResponse":{"name":N,"response":R}}, N the name,
 // else the tool-call id, R the text read as JSON, else {"output":text}; with
 // neither name nor id, "tool_result" and {"output":text}.
-std::vector<Json> gemini_contents(const std::vector<Message>& messages);
+std::vector<Json> contents(const std::vector<Message>& messages);
 
 // The body of a chat call (see above).
-Json gemini_chat_body(const std::vector<Message>& messages, const std::optional<Json>& config);
+Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& config);
 
 // The endpoint override: config's "url" when config is an object and "url" a
 // string; used as the whole URL, exactly as given.
-std::optional<std::string> gemini_url_override(const std::optional<Json>& config);
+std::optional<std::string> url_override(const std::optional<Json>& config);
 
 // Whether the model takes the single, non-streamed call: its name, ASCII
 // letters made small, contains "-image" or "image-preview".
-bool gemini_uses_single_call(std::string_view model);
+bool uses_single_call(std::string_view model);
 
-}  // namespace orvalin
+}  // namespace orvalin::gemini

@@ -134,8 +134,8 @@ asio::awaitable<ChatResult> single_call(http::PostRequest req) {
   }
   std::expected<Json, std::string> answer = co_await response->body.read_json();
   if (!answer) co_return std::unexpected(std::string(gemini_texts::kParseFailed) + answer.error());
-  write_unary_diagnostic(*answer);
-  co_return std::make_unique<EventListStream>(gemini_response_events(*answer));
+  gemini::write_unary_diagnostic(*answer);
+  co_return std::make_unique<EventListStream>(gemini::response_events(*answer));
 }
 
 asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostRequest req) {
@@ -153,7 +153,9 @@ asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostReq
 
 }  // namespace
 
-std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view method) {
+namespace gemini {
+
+std::string model_url(std::string_view endpoint, std::string_view model, std::string_view method) {
   std::string url(endpoint);
   url += endpoints::kGeminiVersion;
   url += gemini_texts::kModelsPath;
@@ -162,7 +164,7 @@ std::string gemini_model_url(std::string_view endpoint, std::string_view model, 
   return url;
 }
 
-bool gemini_diagnostic_enabled() {
+bool diagnostic_enabled() {
   const char* value = std::getenv("ORVALIN_DEBUG_TIMING");
   if (value == nullptr) return false;
   std::string_view v(value);
@@ -170,7 +172,7 @@ bool gemini_diagnostic_enabled() {
 }
 
 void write_unary_diagnostic(const Json& answer) {
-  if (!gemini_diagnostic_enabled()) return;
+  if (!diagnostic_enabled()) return;
   std::string line(gemini_texts::kUnaryDiagnostic);
   write_pretty(answer, line);
   line += '\n';
@@ -178,23 +180,25 @@ void write_unary_diagnostic(const Json& answer) {
   std::fflush(stderr);
 }
 
+}  // namespace gemini
+
 GeminiDriver::GeminiDriver(std::string api_key, std::string endpoint)
     : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)) {}
 
 asio::awaitable<ChatResult> GeminiDriver::stream_generate(ChatRequest chat) const {
   std::string key = chat.api_key ? std::move(*chat.api_key) : api_key_;
-  Json body = gemini_chat_body(chat.messages, chat.config);
-  std::optional<std::string> url_override = gemini_url_override(chat.config);
+  Json body = gemini::chat_body(chat.messages, chat.config);
+  std::optional<std::string> url_override = gemini::url_override(chat.config);
   // With an override the URL is the caller's own, and no key goes with it.
   std::optional<std::string> key_header;
-  if (gemini_uses_single_call(chat.model)) {
+  if (gemini::uses_single_call(chat.model)) {
     if (!url_override) key_header = key;
     std::string url =
-        url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_texts::kUnaryMethod);
+        url_override ? *url_override : gemini::model_url(endpoint_, chat.model, gemini_texts::kUnaryMethod);
     co_return co_await single_call(request(std::move(url), body, std::nullopt, std::move(key_header), key));
   }
   if (!url_override && !names_key_header(chat.headers)) key_header = key;
-  std::string url = url_override ? *url_override : gemini_model_url(endpoint_, chat.model, gemini_texts::kStreamMethod);
+  std::string url = url_override ? *url_override : gemini::model_url(endpoint_, chat.model, gemini_texts::kStreamMethod);
   co_return co_await streaming_call(
       request(std::move(url), body, std::move(chat.headers), std::move(key_header), key));
 }
@@ -205,12 +209,12 @@ asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::em
   std::string key = api_key ? std::move(*api_key) : api_key_;
   std::optional<std::string> key_header;
   if (!names_key_header(headers)) key_header = key;
-  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_texts::kEmbedMethod),
-                                  gemini_embed_body(model, text, config), std::move(headers),
+  http::PostRequest req = request(gemini::model_url(endpoint_, model, gemini_texts::kEmbedMethod),
+                                  gemini::embed_body(model, text, config), std::move(headers),
                                   std::move(key_header), std::move(key));
   std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return gemini_embedding_vector(*answer);
+  co_return gemini::embedding_vector(*answer);
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> GeminiDriver::embed_batch(
@@ -219,12 +223,12 @@ asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> Gem
   std::string key = api_key ? std::move(*api_key) : api_key_;
   std::optional<std::string> key_header;
   if (!names_key_header(headers)) key_header = key;
-  http::PostRequest req = request(gemini_model_url(endpoint_, model, gemini_texts::kBatchEmbedMethod),
-                                  gemini_embed_batch_body(model, texts, config), std::move(headers),
+  http::PostRequest req = request(gemini::model_url(endpoint_, model, gemini_texts::kBatchEmbedMethod),
+                                  gemini::embed_batch_body(model, texts, config), std::move(headers),
                                   std::move(key_header), std::move(key));
   std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return gemini_embedding_vectors(*answer);
+  co_return gemini::embedding_vectors(*answer);
 }
 
 }  // namespace orvalin

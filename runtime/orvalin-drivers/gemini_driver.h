@@ -78,18 +78,22 @@ class GeminiDriver final : public ModelDriver {
   std::string endpoint_;
 };
 
+}  // namespace orvalin
+
+namespace orvalin::gemini {
+
 // "<endpoint>/v1beta/models/<model><method>", `method` being one of
 // ":streamGenerateContent?alt=sse", ":generateContent", ":embedContent",
 // ":batchEmbedContents".
-std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view method);
+std::string model_url(std::string_view endpoint, std::string_view model, std::string_view method);
 
 // Whether ORVALIN_DEBUG_TIMING is exactly "1", "true", "TRUE", "yes" or "YES"
 // (the values the timing probe accepts).
-bool gemini_diagnostic_enabled();
+bool diagnostic_enabled();
 
 // The single call's diagnostic: "RAW GEMINI UNARY RESPONSE: ", `answer` as
 // pretty JSON and a line feed, written to standard error in one write when
-// `gemini_diagnostic_enabled()`; nothing otherwise.
+// `gemini::diagnostic_enabled()`; nothing otherwise.
 void write_unary_diagnostic(const Json& answer);
 
-}  // namespace orvalin
+}  // namespace orvalin::gemini

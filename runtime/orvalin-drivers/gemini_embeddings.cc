@@ -7,7 +7,7 @@
 #include "json/writer.h"
 #include "orvalin-drivers/gemini_texts.h"
 
-namespace orvalin {
+namespace orvalin::gemini {
 namespace {
 
 const Json* member(const Json& object, std::string_view key) {
@@ -38,7 +38,7 @@ std::vector<float> to_vector(const Json& values) {
 
 }  // namespace
 
-Json gemini_embed_body(const std::string& model, const std::string& text, const std::optional<Json>& config) {
+Json embed_body(const std::string& model, const std::string& text, const std::optional<Json>& config) {
   Json body = Json::object();
   body["model"] = "models/" + model;
   body["content"] = Json{{"parts", Json::array({Json{{"text", text}}})}};
@@ -48,16 +48,16 @@ Json gemini_embed_body(const std::string& model, const std::string& text, const 
   return body;
 }
 
-Json gemini_embed_batch_body(const std::string& model, const std::vector<std::string>& texts,
+Json embed_batch_body(const std::string& model, const std::vector<std::string>& texts,
                              const std::optional<Json>& config) {
   Json requests = Json::array();
-  for (const std::string& text : texts) requests.push_back(gemini_embed_body(model, text, config));
+  for (const std::string& text : texts) requests.push_back(embed_body(model, text, config));
   Json body = Json::object();
   body["requests"] = std::move(requests);
   return body;
 }
 
-std::expected<std::vector<float>, std::string> gemini_embedding_vector(const Json& answer) {
+std::expected<std::vector<float>, std::string> embedding_vector(const Json& answer) {
   const Json* embedding = member(answer, "embedding");
   const Json* values = embedding != nullptr ? member(*embedding, "values") : nullptr;
   if (values == nullptr || !values->is_array()) {
@@ -66,7 +66,7 @@ std::expected<std::vector<float>, std::string> gemini_embedding_vector(const Jso
   return to_vector(*values);
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> gemini_embedding_vectors(const Json& answer) {
+std::expected<std::vector<std::vector<float>>, std::string> embedding_vectors(const Json& answer) {
   const Json* embeddings = member(answer, "embeddings");
   if (embeddings == nullptr || !embeddings->is_array()) {
     return std::unexpected(std::string(gemini_texts::kMissingEmbeddings) + write_compact(answer));
@@ -83,4 +83,4 @@ std::expected<std::vector<std::vector<float>>, std::string> gemini_embedding_vec
   return out;
 }
 
-}  // namespace orvalin
+}  // namespace orvalin::gemini

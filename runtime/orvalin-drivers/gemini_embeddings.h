@@ -12,9 +12,9 @@
 // of any kind becomes the nearest 32-bit float (through a double); any other
 // element becomes 0.0.
 //
-//   gemini_embedding_vector(parse(R"({"embedding":{"values":[1,0.5,"x"]}})"))
+//   gemini::embedding_vector(parse(R"({"embedding":{"values":[1,0.5,"x"]}})"))
 //     == std::vector<float>{1.0f, 0.5f, 0.0f}
-//   gemini_embedding_vector(parse("{}")).error()
+//   gemini::embedding_vector(parse("{}")).error()
 //     == "Missing 'embedding.values' field in response: {}"
 #pragma once
 
@@ -25,26 +25,26 @@
 
 #include "json/json.h"
 
-namespace orvalin {
+namespace orvalin::gemini {
 
 // The body of one embedding (see above).
-Json gemini_embed_body(const std::string& model, const std::string& text, const std::optional<Json>& config);
+Json embed_body(const std::string& model, const std::string& text, const std::optional<Json>& config);
 
 // The body of a batch: {"requests":[...]}, one request per text, in order.
-Json gemini_embed_batch_body(const std::string& model, const std::vector<std::string>& texts,
+Json embed_batch_body(const std::string& model, const std::vector<std::string>& texts,
                              const std::optional<Json>& config);
 
 // The vector of an ":embedContent" answer: "embedding"."values" as an array;
 // otherwise "Missing 'embedding.values' field in response: " and the whole
 // answer as compact JSON.
-[[nodiscard]] std::expected<std::vector<float>, std::string> gemini_embedding_vector(const Json& answer);
+[[nodiscard]] std::expected<std::vector<float>, std::string> embedding_vector(const Json& answer);
 
 // The vectors of a ":batchEmbedContents" answer, in the answer's order
 // (their number is not compared with the number of texts). "embeddings" not
 // an array: "Missing 'embeddings' field in response: " and the whole answer
 // as compact JSON; an element without a "values" array: "Missing 'values' in
 // embedding", and nothing of the answer is returned.
-[[nodiscard]] std::expected<std::vector<std::vector<float>>, std::string> gemini_embedding_vectors(
+[[nodiscard]] std::expected<std::vector<std::vector<float>>, std::string> embedding_vectors(
     const Json& answer);
 
-}  // namespace orvalin
+}  // namespace orvalin::gemini

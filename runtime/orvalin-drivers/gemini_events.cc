@@ -5,7 +5,7 @@
 #include "json/writer.h"
 #include "orvalin-drivers/gemini_texts.h"
 
-namespace orvalin {
+namespace orvalin::gemini {
 namespace {
 
 const Json* member(const Json& object, std::string_view key) {
@@ -89,14 +89,14 @@ std::vector<std::string_view> step_text_parts(const Json& document) {
   return out;
 }
 
-FinishReason gemini_finish_reason(std::string_view reason) {
+FinishReason finish_reason_from(std::string_view reason) {
   if (reason == "STOP") return FinishReason::Stop{};
   if (reason == "MAX_TOKENS") return FinishReason::Length{};
   if (reason == "SAFETY" || reason == "BLOCKLIST") return FinishReason::ContentFilter{};
   return FinishReason::Other{std::string(reason)};
 }
 
-TokenUsage gemini_usage(const Json& usage_metadata) {
+TokenUsage read_usage(const Json& usage_metadata) {
   TokenUsage usage;
   if (!usage_metadata.is_object()) return usage;
   usage.prompt_tokens = counter(usage_metadata, "promptTokenCount");
@@ -111,12 +111,12 @@ TokenUsage gemini_usage(const Json& usage_metadata) {
   return usage;
 }
 
-std::vector<ModelEvent> gemini_response_events(const Json& document) {
+std::vector<ModelEvent> response_events(const Json& document) {
   std::vector<ModelEvent> events;
 
   std::optional<FinishReason> reason;
   if (const Json* c = candidate(document)) {
-    if (const std::string* text = string_member(*c, "finishReason")) reason = gemini_finish_reason(*text);
+    if (const std::string* text = string_member(*c, "finishReason")) reason = finish_reason_from(*text);
   }
 
   for (std::string_view text : candidate_text_parts(document)) {
@@ -130,7 +130,7 @@ std::vector<ModelEvent> gemini_response_events(const Json& document) {
   }
 
   if (const Json* usage = member(document, "usageMetadata")) {
-    events.emplace_back(ModelEvent::FinishWithUsage{std::move(reason), gemini_usage(*usage)});
+    events.emplace_back(ModelEvent::FinishWithUsage{std::move(reason), read_usage(*usage)});
   } else if (reason) {
     events.emplace_back(ModelEvent::Finish{std::move(*reason)});
   } else if (const Json* error = member(document, "error"); error != nullptr && member(*error, "message")) {
@@ -144,7 +144,7 @@ std::vector<ModelEvent> gemini_response_events(const Json& document) {
   return events;
 }
 
-std::optional<std::string> gemini_stream_error(const Json& document) {
+std::optional<std::string> stream_error(const Json& document) {
   const Json* error = member(document, "error");
   if (error == nullptr) return std::nullopt;
   const Json* message = member(*error, "message");
@@ -154,11 +154,9 @@ std::optional<std::string> gemini_stream_error(const Json& document) {
   return text;
 }
 
-namespace gemini {
-
 std::expected<void, std::string> stream_document(const Json& document, std::vector<ModelEvent>& events) {
-  if (std::optional<std::string> error = gemini_stream_error(document)) return std::unexpected(std::move(*error));
-  for (ModelEvent& event : gemini_response_events(document)) events.push_back(std::move(event));
+  if (std::optional<std::string> error = stream_error(document)) return std::unexpected(std::move(*error));
+  for (ModelEvent& event : response_events(document)) events.push_back(std::move(event));
   return {};
 }
 
@@ -173,6 +171,4 @@ ModelStreamItem StreamParser::read_failure(std::string_view description) {
   return std::unexpected(std::string(gemini_texts::kStreamError) + std::string(description));
 }
 
-}  // namespace gemini
-
-}  // namespace orvalin
+}  // namespace orvalin::gemini

@@ -2,7 +2,7 @@
 //
 // Both kinds of Gemini chat call meet here: every document of a streamed
 // answer, and the one document of the single (non-streamed) call, become
-// model events through `gemini_response_events`. All functions are pure and
+// model events through `gemini::response_events`. All functions are pure and
 // never fail: a member that is missing or of the wrong type only means fewer
 // events.
 //
@@ -25,7 +25,7 @@
 //   else "error"."message"    -> TextDelta "(error: <message>)", the message
 //                                when a string, else "Gemini response error"
 //
-//   gemini_response_events(parse(R"({"candidates":[{"content":{"parts":
+//   gemini::response_events(parse(R"({"candidates":[{"content":{"parts":
 //       [{"text":"a"},{"text":"b"}]},"finishReason":"STOP"}],
 //       "usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,
 //       "totalTokenCount":5}})"))
@@ -33,7 +33,7 @@
 //
 // A streamed answer goes through `gemini::StreamParser`: the shared line
 // framing (sse_framing.h), then for each "data: " document first the
-// provider-error check, then `gemini_response_events`.
+// provider-error check, then `gemini::response_events`.
 //
 //   gemini::StreamParser parser;
 //   parser.parse_sse_chunk("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]}}]}\n\n");
@@ -53,7 +53,7 @@
 #include "json/json.h"
 #include "orvalin-drivers/sse_framing.h"
 
-namespace orvalin {
+namespace orvalin::gemini {
 
 // The "text" strings of the candidate's parts, in part order, empty ones
 // included. The views point into `document`.
@@ -69,7 +69,7 @@ std::vector<std::string_view> step_text_parts(const Json& document);
 
 // "STOP" -> Stop, "MAX_TOKENS" -> Length, "SAFETY" and "BLOCKLIST" ->
 // ContentFilter, any other text (exact comparison) -> Other(text).
-FinishReason gemini_finish_reason(std::string_view reason);
+FinishReason finish_reason_from(std::string_view reason);
 
 // The five counters of a "usageMetadata" value: prompt "promptTokenCount",
 // completion "candidatesTokenCount", total "totalTokenCount", reasoning
@@ -78,23 +78,21 @@ FinishReason gemini_finish_reason(std::string_view reason);
 // counter that is missing or not a non-negative integer (negative,
 // fractional, text, null) is 0; a larger value keeps its low 32 bits. A value
 // that is not an object gives all zeros.
-TokenUsage gemini_usage(const Json& usage_metadata);
+TokenUsage read_usage(const Json& usage_metadata);
 
 // The events of one answer document (see above).
-std::vector<ModelEvent> gemini_response_events(const Json& document);
+std::vector<ModelEvent> response_events(const Json& document);
 
 // The provider error of a streamed document: "Gemini streaming error: " and
 // the compact JSON of "error"."message" (a string keeps its quotes) when
 // "error" is an object holding "message" (any value, null included); else
 // none.
-std::optional<std::string> gemini_stream_error(const Json& document);
-
-namespace gemini {
+std::optional<std::string> stream_error(const Json& document);
 
 // The document handler of a streamed answer: a provider error ends the piece
-// with `gemini_stream_error`'s text (the piece's earlier events are dropped,
+// with `gemini::stream_error`'s text (the piece's earlier events are dropped,
 // the lines still buffered wait for the next piece); any other document adds
-// its `gemini_response_events`.
+// its `gemini::response_events`.
 std::expected<void, std::string> stream_document(const Json& document, std::vector<ModelEvent>& events);
 
 // The parse state of one streamed answer: its line buffer only, since Gemini
@@ -117,5 +115,4 @@ class StreamParser {
   SseDocumentHandler handler_;
 };
 
-}  // namespace gemini
-}  // namespace orvalin
+}  // namespace orvalin::gemini

@@ -53,12 +53,12 @@ Message tool(std::string text, std::optional<std::string> name, std::optional<st
 
 std::string contents_text(const std::vector<Message>& messages) {
   Json out = Json::array();
-  for (Json& c : gemini_contents(messages)) out.push_back(std::move(c));
+  for (Json& c : gemini::contents(messages)) out.push_back(std::move(c));
   return write_compact(out);
 }
 
 std::string part_text(std::string_view part) {
-  std::optional<Json> converted = gemini_input_part(parse(part));
+  std::optional<Json> converted = gemini::input_part(parse(part));
   return converted ? write_compact(*converted) : "none";
 }
 
@@ -176,7 +176,7 @@ TEST_F(GeminiMediaFileTest, RegularFileIsSentInline) {
   std::string file = path("cat.png");
   std::ofstream(file, std::ios::binary) << std::string("\x89PNG\0\x01", 6);
   Json part = Json{{"type", "image"}, {"path", file}, {"mimeType", "image/png"}};
-  EXPECT_EQ(write_compact(*gemini_input_part(part)),
+  EXPECT_EQ(write_compact(*gemini::input_part(part)),
             R"({"inline_data":{"mime_type":"image/png","data":"iVBORwAB"}})");
 }
 
@@ -197,7 +197,7 @@ TEST_F(GeminiMediaFileTest, OtherFileKindsAreUnreadableAtOnce) {
   if (bound) paths.push_back(sock);
   for (const std::string& p : paths) {
     Json part = Json{{"type", "image"}, {"path", p}};
-    EXPECT_EQ(write_compact(*gemini_input_part(part)), write_compact(Json{{"text", "[image: " + p + "]"}})) << p;
+    EXPECT_EQ(write_compact(*gemini::input_part(part)), write_compact(Json{{"text", "[image: " + p + "]"}})) << p;
   }
   ::close(fd);
 }
@@ -205,7 +205,7 @@ TEST_F(GeminiMediaFileTest, OtherFileKindsAreUnreadableAtOnce) {
 std::string body_text(const std::vector<Message>& messages, std::string_view config) {
   std::optional<Json> c;
   if (!config.empty()) c = parse(config);
-  return write_compact(gemini_chat_body(messages, c));
+  return write_compact(gemini::chat_body(messages, c));
 }
 
 TEST(GeminiChatBodyTest, Members) {
@@ -248,11 +248,11 @@ TEST(GeminiChatBodyTest, Members) {
 }
 
 TEST(GeminiChatBodyTest, UrlOverride) {
-  EXPECT_EQ(gemini_url_override(parse(R"({"url":"http://127.0.0.1:1/s?key=K"})")), "http://127.0.0.1:1/s?key=K");
-  EXPECT_EQ(gemini_url_override(parse(R"({"url":""})")), "");
-  EXPECT_EQ(gemini_url_override(parse(R"({"url":null})")), std::nullopt);
-  EXPECT_EQ(gemini_url_override(parse(R"(["url"])")), std::nullopt);
-  EXPECT_EQ(gemini_url_override(std::nullopt), std::nullopt);
+  EXPECT_EQ(gemini::url_override(parse(R"({"url":"http://127.0.0.1:1/s?key=K"})")), "http://127.0.0.1:1/s?key=K");
+  EXPECT_EQ(gemini::url_override(parse(R"({"url":""})")), "");
+  EXPECT_EQ(gemini::url_override(parse(R"({"url":null})")), std::nullopt);
+  EXPECT_EQ(gemini::url_override(parse(R"(["url"])")), std::nullopt);
+  EXPECT_EQ(gemini::url_override(std::nullopt), std::nullopt);
 }
 
 TEST(GeminiChatBodyTest, CallKind) {
@@ -266,7 +266,7 @@ TEST(GeminiChatBodyTest, CallKind) {
       {"image", false},            {"gemini-2.5-flash", false}, {"x_image_preview", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_uses_single_call(c.model), c.single) << c.model;
+    EXPECT_EQ(gemini::uses_single_call(c.model), c.single) << c.model;
   }
 }
 

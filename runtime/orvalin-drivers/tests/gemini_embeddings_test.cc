@@ -41,14 +41,14 @@ TEST(GeminiEmbeddingsTest, Bodies) {
        R"({"model":"models/m","content":{"parts":[{"text":"b"}]}}]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(write_compact(gemini_embed_body("m", "t", config(c.config))), c.body) << c.config;
-    EXPECT_EQ(write_compact(gemini_embed_batch_body("m", {"a", "b"}, config(c.config))), c.batch) << c.config;
+    EXPECT_EQ(write_compact(gemini::embed_body("m", "t", config(c.config))), c.body) << c.config;
+    EXPECT_EQ(write_compact(gemini::embed_batch_body("m", {"a", "b"}, config(c.config))), c.batch) << c.config;
   }
-  EXPECT_EQ(write_compact(gemini_embed_batch_body("m", {}, std::nullopt)), R"({"requests":[]})");
+  EXPECT_EQ(write_compact(gemini::embed_batch_body("m", {}, std::nullopt)), R"({"requests":[]})");
 }
 
 TEST(GeminiEmbeddingsTest, OneVector) {
-  auto v = gemini_embedding_vector(parse(R"({"embedding":{"values":[3,0.5,-1,"x",null,1e40,-3.4028235e38]}})"));
+  auto v = gemini::embedding_vector(parse(R"({"embedding":{"values":[3,0.5,-1,"x",null,1e40,-3.4028235e38]}})"));
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->size(), 7u);
   EXPECT_EQ((*v)[0], 3.0f);
@@ -58,7 +58,7 @@ TEST(GeminiEmbeddingsTest, OneVector) {
   EXPECT_EQ((*v)[4], 0.0f);
   EXPECT_TRUE(std::isinf((*v)[5]));
   EXPECT_EQ((*v)[6], -FLT_MAX);
-  EXPECT_EQ(gemini_embedding_vector(parse(R"({"embedding":{"values":[]}})")).value().size(), 0u);
+  EXPECT_EQ(gemini::embedding_vector(parse(R"({"embedding":{"values":[]}})")).value().size(), 0u);
 
   struct Case {
     const char* answer;
@@ -71,15 +71,15 @@ TEST(GeminiEmbeddingsTest, OneVector) {
        R"(Missing 'embedding.values' field in response: {"embeddings":[{"values":[1]}]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_embedding_vector(parse(c.answer)).error(), c.error) << c.answer;
+    EXPECT_EQ(gemini::embedding_vector(parse(c.answer)).error(), c.error) << c.answer;
   }
 }
 
 TEST(GeminiEmbeddingsTest, Batch) {
-  auto three = gemini_embedding_vectors(parse(R"({"embeddings":[{"values":[1]},{"values":[]},{"values":[2.5,"x"]}]})"));
+  auto three = gemini::embedding_vectors(parse(R"({"embeddings":[{"values":[1]},{"values":[]},{"values":[2.5,"x"]}]})"));
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(*three, (std::vector<std::vector<float>>{{1.0f}, {}, {2.5f, 0.0f}}));
-  EXPECT_EQ(gemini_embedding_vectors(parse(R"({"embeddings":[]})")).value().size(), 0u);
+  EXPECT_EQ(gemini::embedding_vectors(parse(R"({"embeddings":[]})")).value().size(), 0u);
 
   struct Case {
     const char* answer;
@@ -92,7 +92,7 @@ TEST(GeminiEmbeddingsTest, Batch) {
       {R"({"embeddings":[{"values":[1]},{"values":null}]})", "Missing 'values' in embedding"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_embedding_vectors(parse(c.answer)).error(), c.error) << c.answer;
+    EXPECT_EQ(gemini::embedding_vectors(parse(c.answer)).error(), c.error) << c.answer;
   }
 }
 

@@ -18,7 +18,7 @@ Json parse(std::string_view text) {
 }
 
 std::string events_of(std::string_view document) {
-  return write_compact(notation(gemini_response_events(parse(document))));
+  return write_compact(notation(gemini::response_events(parse(document))));
 }
 
 TEST(GeminiEventsTest, DocumentsToEvents) {
@@ -107,7 +107,7 @@ TEST(GeminiEventsTest, Counters) {
       {R"([])", {0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_usage(parse(c.usage)), c.expected) << c.usage;
+    EXPECT_EQ(gemini::read_usage(parse(c.usage)), c.expected) << c.usage;
   }
 }
 
@@ -121,12 +121,12 @@ TEST(GeminiEventsTest, CachedContentTokensInADocument) {
 TEST(GeminiEventsTest, Collectors) {
   Json doc = parse(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"functionCall":1},{"text":""},)"
                    R"({"functionCall":{"name":"f"}}]}}],"steps":[{"type":"text","text":"s"}]})");
-  EXPECT_EQ(candidate_text_parts(doc), (std::vector<std::string_view>{"a", ""}));
-  auto calls = candidate_function_call_parts(doc);
+  EXPECT_EQ(gemini::candidate_text_parts(doc), (std::vector<std::string_view>{"a", ""}));
+  auto calls = gemini::candidate_function_call_parts(doc);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(write_compact(*calls[0]), "1");
   EXPECT_EQ(write_compact(*calls[1]), R"({"name":"f"})");
-  EXPECT_EQ(step_text_parts(doc), (std::vector<std::string_view>{"s"}));
+  EXPECT_EQ(gemini::step_text_parts(doc), (std::vector<std::string_view>{"s"}));
 }
 
 TEST(GeminiEventsTest, StreamErrors) {
@@ -143,7 +143,7 @@ TEST(GeminiEventsTest, StreamErrors) {
       {R"({"candidates":[]})", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_stream_error(parse(c.document)), c.error) << c.document;
+    EXPECT_EQ(gemini::stream_error(parse(c.document)), c.error) << c.document;
   }
 }
 

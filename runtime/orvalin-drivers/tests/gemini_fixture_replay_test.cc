@@ -75,7 +75,7 @@ TEST(GeminiFixtureReplayTest, BatchEmbeddingAnswer) {
   auto answer = parse_json(testing_fixtures::read_bytes(dir / "gemini-batch-embedding-3072.json"));
   ASSERT_TRUE(answer.has_value());
   Json expected = testing_fixtures::sidecar(dir, "gemini-batch-embedding-3072.json")["expected"];
-  auto vectors = gemini_embedding_vectors(*answer);
+  auto vectors = gemini::embedding_vectors(*answer);
   ASSERT_TRUE(vectors.has_value());
   const Json& wanted = expected["embed_batch"]["vectors"];
   ASSERT_EQ(vectors->size(), wanted.size());
@@ -89,7 +89,7 @@ TEST(GeminiFixtureReplayTest, BatchEmbeddingAnswer) {
   }
   // The same answer read as an ":embedContent" answer.
   std::string prefix = expected["embed_if_this_body_answered_embedContent"]["error_prefix"];
-  EXPECT_TRUE(gemini_embedding_vector(*answer).error().starts_with(prefix));
+  EXPECT_TRUE(gemini::embedding_vector(*answer).error().starts_with(prefix));
 }
 
 }  // namespace

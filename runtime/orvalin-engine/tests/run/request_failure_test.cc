@@ -29,7 +29,7 @@ std::vector<std::string> error_messages(MiddlewareLog& log) {
   return out;
 }
 
-TEST(LoopErrorsTest, RepliesThatEndTheLoopOrNot) {
+TEST(RequestFailureTest, RepliesThatEndTheLoopOrNot) {
   struct Case {
     const char* reply;
     bool ok;
@@ -63,7 +63,7 @@ TEST(LoopErrorsTest, RepliesThatEndTheLoopOrNot) {
   }
 }
 
-TEST(LoopErrorsTest, UnresolvedFailureReachesTheMiddlewareTwice) {
+TEST(RequestFailureTest, UnresolvedFailureReachesTheMiddlewareTwice) {
   Fixture f;
   f.driver->push(FakeReply::request_failure("s"));
   auto log = attach_middleware(*f.engine);
@@ -85,7 +85,7 @@ TEST(LoopErrorsTest, UnresolvedFailureReachesTheMiddlewareTwice) {
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "(request error: s)");
 }
 
-TEST(LoopErrorsTest, WithoutMiddlewareTheIntentHandlerStillHearsIt) {
+TEST(RequestFailureTest, WithoutMiddlewareTheIntentHandlerStillHearsIt) {
   Fixture f;
   f.driver->push(FakeReply::request_failure("s"));
   auto intents = attach_intents(*f.engine);
@@ -97,7 +97,7 @@ TEST(LoopErrorsTest, WithoutMiddlewareTheIntentHandlerStillHearsIt) {
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "(request error: s)");
 }
 
-TEST(LoopErrorsTest, RestartCountIsBoundedPerEngine) {
+TEST(RequestFailureTest, RestartCountIsBoundedPerEngine) {
   Fixture f;
   for (int i = 0; i < 6; ++i) f.driver->push(FakeReply::request_failure("s"));
   auto log = attach_middleware(*f.engine, reply_to_driver_error(R"({"forceStart":"llm_start"})"));
@@ -132,7 +132,7 @@ TEST(LoopErrorsTest, RestartCountIsBoundedPerEngine) {
   EXPECT_EQ(f.driver->call_count(), 10u);
 }
 
-TEST(LoopErrorsTest, RestartWithAnotherDriverAndModel) {
+TEST(RequestFailureTest, RestartWithAnotherDriverAndModel) {
   Fixture f;
   auto other = std::make_shared<FakeDriver>();
   f.engine->register_driver("other", other);
@@ -160,7 +160,7 @@ TEST(LoopErrorsTest, RestartWithAnotherDriverAndModel) {
   EXPECT_EQ(turns(*f.engine).back().model_response, "done");
 }
 
-TEST(LoopErrorsTest, ConfigIsMergedIntoTheRunsOptions) {
+TEST(RequestFailureTest, ConfigIsMergedIntoTheRunsOptions) {
   Fixture f;
   register_search(*f.engine);
   f.driver->push(FakeReply::request_failure("s"));
@@ -180,7 +180,7 @@ TEST(LoopErrorsTest, ConfigIsMergedIntoTheRunsOptions) {
   }
 }
 
-TEST(LoopErrorsTest, RestartOntoAnUnregisteredDriver) {
+TEST(RequestFailureTest, RestartOntoAnUnregisteredDriver) {
   Fixture f;
   f.driver->push(FakeReply::request_failure("s"));
   auto log = attach_middleware(*f.engine, reply_to_driver_error(R"({"forceStart":"llm_start","provider":"none"})"));
@@ -191,7 +191,7 @@ TEST(LoopErrorsTest, RestartOntoAnUnregisteredDriver) {
   EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 1u);
 }
 
-TEST(LoopErrorsTest, RunStartRestartClearsTheConversation) {
+TEST(RequestFailureTest, RunStartRestartClearsTheConversation) {
   Fixture f;
   f.driver->push(FakeReply::request_failure("s"));
   f.driver->push(FakeReply::text({"fresh"}));
@@ -212,7 +212,7 @@ TEST(LoopErrorsTest, RunStartRestartClearsTheConversation) {
   EXPECT_EQ(f.engine->run_state().run_metadata->get().turns.at(0).turn_index, 1u);
 }
 
-TEST(LoopErrorsTest, LlmStartRestartRemovesAnEmptyLastTurnOnly) {
+TEST(RequestFailureTest, LlmStartRestartRemovesAnEmptyLastTurnOnly) {
   Fixture f;
   f.engine->run_state().session->with([](SessionState& s) {
     s.start_turn("earlier");
@@ -227,7 +227,7 @@ TEST(LoopErrorsTest, LlmStartRestartRemovesAnEmptyLastTurnOnly) {
   EXPECT_EQ(t[0].input, "earlier");
 }
 
-TEST(LoopErrorsTest, StreamErrorReplacesThePartialText) {
+TEST(RequestFailureTest, StreamErrorReplacesThePartialText) {
   Fixture f;
   FakeReply reply = FakeReply::text({"partial "});
   reply.then_error("s");

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "best_time.h"
-#include "function-parser/block_fields.h"
+#include "block-parser/block_fields.h"
 
 namespace {
 

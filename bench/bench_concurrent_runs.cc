@@ -18,9 +18,9 @@
 
 #include "async/task_runtime.h"
 #include "best_time.h"
+#include "drivers/openai_driver.h"
+#include "engine/engine.h"
 #include "openai_events.h"
-#include "orvalin-drivers/openai_driver.h"
-#include "orvalin-engine/engine.h"
 #include "run_all.h"
 #include "support/loopback_server.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "best_time.h"
+#include "block-intents/orchestrator.h"
+#include "engine/engine.h"
 #include "json/json.h"
-#include "orvalin-engine/engine.h"
-#include "orvalin-protocol/orchestrator.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include "agent-definition/agent_ir.h"
 #include "agent-definition/expression.h"
 #include "best_time.h"
+#include "drivers/sse_framing.h"
+#include "evaluator/evaluator.h"
 #include "json/json.h"
-#include "orvalin-drivers/sse_framing.h"
-#include "orvalin-evaluator/evaluator.h"
 
 namespace {
 

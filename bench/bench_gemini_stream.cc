@@ -9,7 +9,7 @@
 #include <string>
 
 #include "best_time.h"
-#include "orvalin-drivers/gemini_events.h"
+#include "drivers/gemini_events.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "best_time.h"
+#include "drivers/sse_framing.h"
 #include "http/transfer.h"
-#include "orvalin-drivers/sse_framing.h"
 #include "support/loopback_server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "best_time.h"
-#include "orvalin-drivers/openai_stream.h"
+#include "drivers/openai_stream.h"
 
 namespace {
 

@@ -35,10 +35,10 @@
 
 #include "agent-definition/agent_ir.h"
 #include "best_time.h"
+#include "block-intents/orchestrator.h"
+#include "block-prompt/block_protocol_prompt.h"
 #include "json/json.h"
 #include "json/source.h"
-#include "orvalin-protocol/orchestrator.h"
-#include "protocol-prompt/block_protocol_prompt.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "agent-definition/agent_ir.h"
 #include "best_time.h"
+#include "block-prompt/block_protocol_prompt.h"
+#include "engine/engine.h"
 #include "json/json.h"
 #include "json/writer.h"
-#include "orvalin-engine/engine.h"
-#include "protocol-prompt/block_protocol_prompt.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "block-intents/orchestrator.h"
 #include "counting_new.h"
 #include "json/json.h"
-#include "orvalin-protocol/orchestrator.h"
 
 namespace {
 

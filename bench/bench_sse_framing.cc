@@ -7,7 +7,7 @@
 #include <string>
 
 #include "best_time.h"
-#include "orvalin-drivers/sse_framing.h"
+#include "drivers/sse_framing.h"
 
 namespace {
 

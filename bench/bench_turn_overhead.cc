@@ -28,8 +28,8 @@
 #include "openai_events.h"
 #include "http/transfer.h"
 #include "json/writer.h"
-#include "orvalin-drivers/openai_driver.h"
-#include "orvalin-engine/engine.h"
+#include "drivers/openai_driver.h"
+#include "engine/engine.h"
 #include "support/loopback_server.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async/task_runtime.h"
-#include "orvalin-engine/engine.h"
+#include "engine/engine.h"
 
 namespace bench {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "function-parser/block_scanner.h"
+#include "block-parser/block_scanner.h"
+#include "block-intents/orchestrator.h"
 #include "fuzz_support.h"
 #include "orchestrator_fixture.h"
-#include "orvalin-protocol/orchestrator.h"
 
 namespace {
 

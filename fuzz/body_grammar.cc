@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "function-parser/block_fields.h"
-#include "function-parser/ts_object.h"
+#include "block-parser/block_fields.h"
+#include "block-parser/ts_object.h"
 #include "fuzz_support.h"
 #include "json/writer.h"
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/gemini_events.h"
 #include "fuzz_support.h"
 #include "json/source.h"
 #include "json/utf8.h"
-#include "orvalin-drivers/gemini_events.h"
 #include "sse_lines.h"
 
 namespace {

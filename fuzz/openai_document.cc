@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/openai_stream.h"
+#include "drivers/openai_texts.h"
+#include "drivers/sse_framing.h"
 #include "fuzz_support.h"
 #include "json/source.h"
-#include "orvalin-drivers/openai_stream.h"
-#include "orvalin-drivers/openai_texts.h"
-#include "orvalin-drivers/sse_framing.h"
 
 namespace {
 

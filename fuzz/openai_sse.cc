@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/openai_stream.h"
 #include "fuzz_support.h"
 #include "json/utf8.h"
-#include "orvalin-drivers/openai_stream.h"
 #include "sse_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

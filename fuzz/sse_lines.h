@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvalin-drivers/sse_framing.h"
+#include "drivers/sse_framing.h"
 
 namespace orvalin::fuzz {
 

@@ -45,8 +45,8 @@
 //   bridge.register_tool(name, make_py_tool(holder, engine.get()));
 #pragma once
 
-#include "orvalin-engine/handlers.h"
-#include "orvalin-middleware/middleware_handler.h"
+#include "engine/handlers.h"
+#include "middleware/middleware_handler.h"
 #include "py_ref.h"
 
 namespace orvalin::py {

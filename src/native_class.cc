@@ -11,11 +11,11 @@
 
 #include "adapters.h"
 #include "awaitables.h"
+#include "bridge/bridge.h"
+#include "bridge/run_arguments.h"
 #include "convert.h"
 #include "errors.h"
 #include "json/source.h"
-#include "orvalin-bridge/bridge.h"
-#include "orvalin-bridge/run_arguments.h"
 #include "py_ref.h"
 #include "reentry.h"
 

@@ -9,9 +9,9 @@
 #
 # The programs are those registered with `LABELS concurrency`
 # (cmake/orvalin.cmake): the task runtime (runtime/async), the HTTP client
-# and its I/O loops (runtime/http), the engine bridge (runtime/orvalin-bridge)
+# and its I/O loops (runtime/http), the engine bridge (runtime/bridge)
 # and the engine's stress and cancellation tests (the program "stress" of
-# runtime/orvalin-engine/CMakeLists.txt). The target orvalin_label_concurrency builds just
+# runtime/engine/CMakeLists.txt). The target orvalin_label_concurrency builds just
 # them and the libraries they link.
 #
 # Only libraries built without instrumentation are suppressed (tsan.supp).

@@ -1,10 +1,10 @@
 // What a tool gives back: its JSON result, or its failure message.
 //
 // One type for both places that call tools: the functions a workflow body
-// calls through the evaluator (`ToolFunction`, orvalin-evaluator/evaluator.h), whose
+// calls through the evaluator (`ToolFunction`, evaluator/evaluator.h), whose
 // failure message the evaluator turns into "Tool execution error [name]:
 // <message>", and the host's tool handlers (`ToolHandler`,
-// orvalin-engine/handlers.h), whose failure message the model sees as the result
+// engine/handlers.h), whose failure message the model sees as the result
 // {"error": <message>}.
 //
 //   ToolResult found = Json{{"hits", 3}};

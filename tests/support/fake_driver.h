@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalin-drivers/model_driver.h"
+#include "drivers/model_driver.h"
 
 namespace orvalin::testing {
 

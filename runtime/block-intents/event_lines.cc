@@ -1,0 +1,115 @@
+#include "block-intents/event_lines.h"
+
+#include <chrono>
+#include <utility>
+
+#include "json/writer.h"
+
+namespace orvalin {
+
+std::string_view phase_text(StructuredEventPhase phase) {
+  switch (phase) {
+    case StructuredEventPhase::Partial:
+      return "partial";
+    case StructuredEventPhase::Final:
+      return "final";
+    case StructuredEventPhase::Lifecycle:
+      break;
+  }
+  return "lifecycle";
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+StructuredOutputEvent make_event(std::uint64_t seq, std::string_view event, StructuredEventPhase phase,
+                                 std::string agent) {
+  StructuredOutputEvent e;
+  e.seq = seq;
+  e.ts_ms = wall_clock_ms();
+  e.event = std::string(event);
+  e.phase = phase;
+  e.agent = std::move(agent);
+  return e;
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+}  // namespace
+
+StructuredOutputEvent StructuredOutputEvent::lifecycle_start(std::uint64_t seq, std::string agent) {
+  return make_event(seq, "stream_start", StructuredEventPhase::Lifecycle, std::move(agent));
+}
+
+StructuredOutputEvent StructuredOutputEvent::lifecycle_finish(std::uint64_t seq, std::string agent) {
+  StructuredOutputEvent e = make_event(seq, "stream_finish", StructuredEventPhase::Lifecycle, std::move(agent));
+  e.done = true;
+  return e;
+}
+
+StructuredOutputEvent StructuredOutputEvent::lifecycle_error(std::uint64_t seq, std::string agent,
+                                                             std::string error) {
+  StructuredOutputEvent e = make_event(seq, "stream_error", StructuredEventPhase::Lifecycle, std::move(agent));
+  e.done = true;
+  e.error = std::move(error);
+  return e;
+}
+
+StructuredOutputEvent StructuredOutputEvent::intent(std::uint64_t seq, std::string agent, std::string name,
+                                                    Json payload) {
+  StructuredOutputEvent e = make_event(seq, "intent", StructuredEventPhase::Final, std::move(agent));
+  e.name = std::move(name);
+  e.payload = std::move(payload);
+  return e;
+}
+
+std::optional<std::string> StructuredOutputEvent::to_jsonl_line() const {
+  std::string out;
+  out.reserve(128);
+  out += "{\"seq\":";
+  out += std::to_string(seq);
+  append_key(out, "ts_ms");
+  out += std::to_string(ts_ms);
+  append_key(out, "event");
+  write_json_string(event, out);
+  append_key(out, "phase");
+  write_json_string(phase_text(phase), out);
+  append_key(out, "agent");
+  write_json_string(agent, out);
+  if (name) {
+    append_key(out, "name");
+    write_json_string(*name, out);
+  }
+  if (payload) {
+    append_key(out, "payload");
+    write_compact(*payload, out);
+  }
+  if (done) {
+    append_key(out, "done");
+    out += *done ? "true" : "false";
+  }
+  if (error) {
+    append_key(out, "error");
+    write_json_string(*error, out);
+  }
+  out += '}';
+  return out;
+}
+
+void JsonlEventBuffer::push_event(StructuredOutputEvent event) {
+  std::optional<std::string> line = event.to_jsonl_line();
+  if (!line) return;
+  lines_.push_back(std::move(*line));
+  while (lines_.size() > kMaxLines) lines_.pop_front();
+}
+
+}  // namespace orvalin

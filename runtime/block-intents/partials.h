@@ -1,0 +1,169 @@
+// Intent payloads of scanned blocks, ready and partial, and the keys that
+// deduplicate their delivery.
+//
+// Reading a block (`read_block`) is the costly part and depends only on the
+// block: the stripped text of a text block, the un-flattened fields of a
+// call, custom or component block, the response of a schema block, the
+// arguments of a render block. Assembling its payload for one pass
+// (`block_payload`) adds what the pass decides: the template merge and the
+// partial members while streaming, the position ("segment") and, for render
+// blocks, the registry of component instances.
+//
+// Payloads by kind (streaming pass: partial; final pass: ready, before
+// "_raw" is added by `with_raw`):
+//   text       partial {"partial", "complete", "mode": "text", "segment",
+//              "text", "raw"}; ready {"text"}. None when the stripped text is
+//              empty, nor while streaming when it is still a marker fragment.
+//   call       partial {"type", "args" merged onto the callee's template, +5};
+//              ready {"type", "args"}. None while streaming with an empty body;
+//              none at the end when the body has no readable fields.
+//   schema     {"type" (the name, or "Output"), "response"}, the same way.
+//   custom     partial: the fields merged onto the intent's template, +5;
+//              ready: the fields as they are, or {"content": body}.
+//   component  build_component_intent (+5 while streaming, merged args); none
+//              at the end when the body has no readable fields.
+//   render     build_render_component_intent (+5 while streaming).
+//   result, error: none.
+// "+5" are the members of `build_partial_structured_payload` with the body
+// as "raw".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "block-intents/component_intents.h"
+#include "block-intents/intent_kind.h"
+#include "block-intents/intent_shapes.h"
+#include "block-parser/block_fields.h"
+#include "block-parser/block_scanner.h"
+#include "block-parser/text_filter.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+// The intent name a block is delivered under: the name of its kind
+// (`intent_kind_of`, intent_kind.h), the custom intent's own name; "" for
+// result and error blocks.
+std::string intent_name_of(const Block& block);
+
+struct BlockReading {
+  // Text blocks: the body after `strip_protocol_fragments`.
+  std::string text;
+  // Call, custom and component blocks: the fields of the longest readable
+  // prefix of the body, as a JSON object un-flattened with the callee's alias
+  // map; schema blocks: the response value (un-flattened with the output's
+  // alias map); render blocks: the arguments ({} when unreadable). None when
+  // the body has no readable fields.
+  std::optional<Json> args;
+
+  friend bool operator==(const BlockReading&, const BlockReading&) = default;
+};
+
+// What a block that grows from write to write (the open one) keeps of its
+// reading: the fields of its body (call, custom, component, render and
+// schema blocks) and the stripped text of a text block.
+struct GrowingReading {
+  GrowingBodyFields fields;
+  GrowingStrip text;
+};
+
+// With `growing`, a body is read through it (block_fields.h,
+// text_filter.h): a body read again after it grew costs what it added (for
+// fields, the lines it completed). The reading is the same either way.
+BlockReading read_block(const Block& block, const IntentShapes& shapes, GrowingReading* growing = nullptr);
+
+// The value of a schema body: trimmed; empty gives {}; a body starting with
+// "{" reads with `parse_ts_object`, any other with `parse_assignment_object`;
+// when the whole body fails, the longest prefix of whole lines (joined by line
+// feeds, trimmed) that reads that way. None when no prefix reads.
+std::optional<Json> read_schema_value(std::string_view body);
+
+// The payload a block yields in one pass, without "_raw"; none when it yields
+// nothing. `registry` is read by render blocks only.
+std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
+                                  const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
+
+// The compact JSON text of a streaming partial, kept to tell whether a
+// partial repeats the last one delivered under its key. A text block's
+// partial (`block_payload` while streaming) is
+//   {"partial":true,"complete":false,"mode":"text","segment":S,"text":T,"raw":T}
+// whose text follows from S and T alone, escaping being one to one; it is
+// kept as S and T and written out only when compared with the text of a
+// partial of another form. Comparing two such partials costs a comparison
+// of their texts (their lengths, mostly), not the writing of both.
+class PartialText {
+ public:
+  PartialText() = default;
+
+  // The compact text of `payload`, as `write_compact` writes it.
+  static PartialText of_json(std::string compact);
+  // The partial a streaming pass builds for `block`: the text block's form
+  // above, any other written out.
+  static PartialText of_partial(const Block& block, const Json& payload);
+
+  // The compact JSON text.
+  std::string json() const;
+
+  // Whether the compact texts are equal.
+  friend bool operator==(const PartialText& a, const PartialText& b);
+
+  // Makes this `of_partial(block, payload)` and tells whether it was that
+  // already. A text partial is compared and copied in place: no text is
+  // built for it, and the room this one's text has is reused. Any other is
+  // written into `scratch`, whose room is traded for this one's when the
+  // text changes (what `scratch` holds afterwards is unspecified).
+  bool update(const Block& block, const Json& payload, std::string& scratch);
+
+ private:
+  bool text_form_ = false;
+  std::uint64_t segment_ = 0;
+  // Text form: T; else the compact text.
+  std::string text_;
+};
+
+// `block_payload` for a block whose reading is not used again: a text
+// block's stripped text, and the arguments where the payload takes them as
+// they are (or, while streaming, merged onto a template), move into the
+// payload instead of being copied (`reading` is left unspecified).
+std::optional<Json> spent_block_payload(const Block& block, BlockReading&& reading, const IntentShapes& shapes,
+                                        const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
+
+// The registry entry of a component block in one pass: its component payload
+// (from the merged arguments while streaming); none for a block without name
+// or id, and at the end for a body without readable fields.
+std::optional<Json> component_registry_entry(const Block& block, const BlockReading& reading,
+                                             const IntentShapes& shapes, bool final_pass);
+
+// `buffer` without a multi-byte character cut by its end (a chunk may end
+// inside one): the text that the scanner reads, and that the fallback reads.
+std::string_view without_cut_character(std::string_view buffer);
+
+// `buffer` as a finished answer reads it: every byte kept, and a multi-byte
+// character cut by its end (the last chunk ended inside it) replaced by
+// U+FFFD, so that the payloads made from it stay valid UTF-8.
+std::string finished_text(std::string_view buffer);
+
+// The payload of the fallback for a text without blocks: {"text": stripped
+// and trimmed text of `without_cut_character(buffer)`}, or none when that is
+// empty or a marker fragment. A streaming pass (`final_pass` false) leaves
+// out an end that may still grow into a marker (`marker_tail_length`).
+std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass);
+
+// A copy with every object's members sorted by name (byte-wise) and "_raw"
+// dropped, at every depth.
+Json canonical_intent_value(const Json& value);
+
+// NAME ":" the compact text of `canonical_intent_value(payload)`, written
+// straight from the payload without building that copy.
+std::string ready_key(std::string_view name, const Json& payload);
+
+// NAME, followed by ":" and the payload's "type" when that is a string.
+std::string partial_key(std::string_view name, const Json& payload);
+
+// With `include`, a non-empty trimmed `raw` and an object payload, sets
+// "_raw" to the trimmed raw (in place when present, else last).
+Json with_raw(Json payload, std::string_view raw, bool include);
+
+}  // namespace orvalin

@@ -1,0 +1,96 @@
+#include "block-intents/event_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvalin {
+namespace {
+
+// Replaces the time stamp, which depends on the clock, by 0.
+std::string without_time(std::string line) {
+  const std::string key = "\"ts_ms\":";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return line;
+  std::size_t end = at + key.size();
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  line.replace(at + key.size(), end - at - key.size(), "0");
+  return line;
+}
+
+std::string line_of(const StructuredOutputEvent& e) {
+  std::optional<std::string> line = e.to_jsonl_line();
+  EXPECT_TRUE(line.has_value());
+  return line ? without_time(*line) : "";
+}
+
+TEST(EventLines, LinesOfEachConstructor) {
+  struct Case {
+    const char* name;
+    StructuredOutputEvent event;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"start", StructuredOutputEvent::lifecycle_start(1, "triage"),
+       R"({"seq":1,"ts_ms":0,"event":"stream_start","phase":"lifecycle","agent":"triage"})"},
+      {"finish", StructuredOutputEvent::lifecycle_finish(3, "triage"),
+       R"({"seq":3,"ts_ms":0,"event":"stream_finish","phase":"lifecycle","agent":"triage","done":true})"},
+      {"error escaped", StructuredOutputEvent::lifecycle_error(4, "a", "bad \"x\"\nnext\ttab\x01"),
+       R"({"seq":4,"ts_ms":0,"event":"stream_error","phase":"lifecycle","agent":"a","done":true,)"
+       R"("error":"bad \"x\"\nnext\ttab\u0001"})"},
+      {"intent", StructuredOutputEvent::intent(2, "triage", "tool_call", Json::parse(R"({"type":"s","args":{"q":1.5}})")),
+       R"({"seq":2,"ts_ms":0,"event":"intent","phase":"final","agent":"triage","name":"tool_call",)"
+       R"("payload":{"type":"s","args":{"q":1.5}}})"},
+      {"null payload", StructuredOutputEvent::intent(5, "a", "x", Json(nullptr)),
+       R"({"seq":5,"ts_ms":0,"event":"intent","phase":"final","agent":"a","name":"x","payload":null})"},
+      {"non-ascii agent", StructuredOutputEvent::lifecycle_start(6, "agent-é✓"),
+       R"({"seq":6,"ts_ms":0,"event":"stream_start","phase":"lifecycle","agent":"agent-é✓"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line_of(c.event), c.line) << c.name;
+}
+
+TEST(EventLines, PartialPhaseAndKeyOrder) {
+  StructuredOutputEvent e = StructuredOutputEvent::intent(9, "a", "n", Json::parse(R"({"b":1,"a":2})"));
+  e.phase = StructuredEventPhase::Partial;
+  e.done = false;
+  e.error = "e";
+  EXPECT_EQ(line_of(e),
+            R"({"seq":9,"ts_ms":0,"event":"intent","phase":"partial","agent":"a","name":"n",)"
+            R"("payload":{"b":1,"a":2},"done":false,"error":"e"})");
+}
+
+TEST(EventLines, TimeStampIsWallClock) {
+  const std::uint64_t before = wall_clock_ms();
+  StructuredOutputEvent e = StructuredOutputEvent::lifecycle_start(1, "a");
+  const std::uint64_t after = wall_clock_ms();
+  EXPECT_LE(before, e.ts_ms);
+  EXPECT_LE(e.ts_ms, after);
+  EXPECT_GT(e.ts_ms, 1'600'000'000'000u);  // after September 2020
+}
+
+TEST(EventLines, SequenceNumbersCountEveryEvent) {
+  JsonlEventBuffer buf;
+  EXPECT_EQ(buf.seq(), 0u);
+  for (int i = 0; i < 10; ++i) buf.push_event(StructuredOutputEvent::lifecycle_start(buf.next_seq(), "a"));
+  EXPECT_EQ(buf.seq(), 10u);
+  ASSERT_EQ(buf.lines().size(), 10u);
+  EXPECT_EQ(without_time(buf.lines().front()).substr(0, 9), R"({"seq":1,)");
+  EXPECT_EQ(without_time(buf.lines().back()).substr(0, 10), R"({"seq":10,)");
+}
+
+TEST(EventLines, BufferKeepsOnlyTheNewestLines) {
+  JsonlEventBuffer buf;
+  for (int i = 0; i < 1500; ++i) buf.push_event(StructuredOutputEvent::lifecycle_start(buf.next_seq(), "a"));
+  EXPECT_EQ(buf.seq(), 1500u);
+  ASSERT_EQ(buf.lines().size(), JsonlEventBuffer::kMaxLines);
+  EXPECT_EQ(buf.lines().front().substr(0, 11), R"({"seq":501,)");
+  EXPECT_EQ(buf.lines().back().substr(0, 12), R"({"seq":1500,)");
+  // Numbering is the owner's: a pushed event keeps the number it was given.
+  buf.push_event(StructuredOutputEvent::lifecycle_finish(7, "a"));
+  EXPECT_EQ(buf.seq(), 1500u);
+  EXPECT_EQ(buf.lines().back().substr(0, 9), R"({"seq":7,)");
+  EXPECT_EQ(buf.lines().front().substr(0, 11), R"({"seq":502,)");
+}
+
+}  // namespace
+}  // namespace orvalin

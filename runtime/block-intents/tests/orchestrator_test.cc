@@ -1,0 +1,440 @@
+#include "block-intents/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orchestrator_fixture.h"
+
+namespace orvalin::testing {
+namespace {
+
+// "%P" stands for a pending slot, "%W" for the structured partial members of
+// segment N (written "%W0", "%W1", ...) without "raw".
+std::string expand(std::string s) {
+  for (std::size_t at = s.find("%P"); at != std::string::npos; at = s.find("%P")) {
+    s.replace(at, 2, R"({"$state":"pending"})");
+  }
+  for (std::size_t at = s.find("%W"); at != std::string::npos; at = s.find("%W")) {
+    s.replace(at, 3, std::string(R"("partial":true,"complete":false,"mode":"structured","segment":)") + s[at + 2]);
+  }
+  return s;
+}
+
+std::vector<std::string> expand_all(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) out.push_back(expand(l));
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> chunks;  // "<end>" runs end()
+  std::vector<std::string> events;
+};
+
+void run_cases(const std::vector<Case>& cases, bool components = true, bool response_text = true) {
+  for (const Case& c : cases) {
+    BlockOrchestrator o;
+    register_sample_agent(o, components, response_text);
+    Recorder r;
+    r.attach(o);
+    for (const std::string& chunk : c.chunks) {
+      if (chunk == "<end>") {
+        EXPECT_TRUE(o.end().is_null());
+      } else {
+        o.write(chunk);
+      }
+    }
+    EXPECT_EQ(r.events, expand_all(c.events)) << c.name;
+  }
+}
+
+TEST(Orchestrator, TextAndFallback) {
+  run_cases({
+      {"plain text streams",
+       {"Hel", "lo", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hel","raw":"Hel"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"})",
+        R"(R response_text {"text":"Hello","_raw":"Hello"})"}},
+      {"empty chunk delivers nothing", {"Hello", ""}, {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"})"}},
+      {"marker prefix held back", {"[res"}, {}},
+      {"short prefix held back", {"[too"}, {}},
+      // What stripping leaves of a marker still being typed ("_c") is never
+      // shown: the end waits until it is a marker or plainly is not.
+      {"marker being typed held back", {"[tool_c"}, {}},
+      {"text before a marker being typed",
+       {"Let me look. [tool_c"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Let me look. ","raw":"Let me look. "})"}},
+      {"held end shown once it is no marker",
+       {"See [tool_c", "hest]", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"See ","raw":"See "})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"See _chest]","raw":"See _chest]"})",
+        R"(R response_text {"text":"See _chest]","_raw":"See [tool_chest]"})"}},
+      {"bracketed free text stays",
+       {"[note] text", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"[note] text","raw":"[note] text"})",
+        R"(R response_text {"text":"[note] text","_raw":"[note] text"})"}},
+      {"fallback without blocks",
+       {"[tool_call: a b]title: x", "<end>"},
+       {R"(P response_text {"text":"title: x"})", R"(R response_text {"text":"title: x","_raw":"[tool_call: a b]title: x"})"}},
+      {"response text literal",
+       {"Sure. [response_text]Hi[/response_text]", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hi","raw":"Hi"})",
+        R"(R response_text {"text":"Hi","_raw":"[response_text]Hi[/response_text]"})"}},
+      {"free text dropped once a block is written",
+       {"Let me look. ", "[error]e[/error]", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Let me look.","raw":"Let me look."})"}},
+      {"lone bracket held back while streaming, kept as text at the end",
+       {"Hello [", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"})",
+        R"(R response_text {"text":"Hello [","_raw":"Hello ["})"}},
+      {"unclosed header held back while streaming, kept as text at the end",
+       {"Hi [tool_call: search\nquery: x", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hi","raw":"Hi"})",
+        R"(R response_text {"text":"Hi query: x","_raw":"Hi [tool_call: search\nquery: x"})"}},
+      {"cut character held back by the fallback too",
+       {"\xC3", "\xA9t", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"ét","raw":"ét"})",
+        R"(R response_text {"text":"ét","_raw":"ét"})"}},
+      {"character cut by the end of a text without blocks kept as U+FFFD",
+       {"Caf\xC3", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Caf","raw":"Caf"})",
+        "R response_text {\"text\":\"Caf\xEF\xBF\xBD\",\"_raw\":\"Caf\xEF\xBF\xBD\"}"}},
+      {"character cut by the end of a text block kept as U+FFFD",
+       {"[response_text]Caf\xE2\x9C", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Caf","raw":"Caf"})",
+        "R response_text {\"text\":\"Caf\xEF\xBF\xBD\",\"_raw\":\"[response_text]Caf\xEF\xBF\xBD\"}"}},
+      {"character cut by the end of a call body kept as U+FFFD",
+       {"[tool_call: search]\nquery: \xF0\x9F\x98", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":%P,"limit":%P,"tags":[]},%W0,"raw":"query:"})",
+        "R tool_call {\"type\":\"search\",\"args\":{\"query\":\"\xEF\xBF\xBD\"},"
+        "\"_raw\":\"[tool_call: search]\\nquery: \xEF\xBF\xBD\"}"}},
+      {"two text blocks share a key",
+       {"[response_text]a[/response_text][response_text]b", "c", "<end>"},
+       {R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"a","raw":"a"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":1,"text":"b","raw":"b"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"a","raw":"a"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":1,"text":"bc","raw":"bc"})",
+        R"(R response_text {"text":"a","_raw":"[response_text]a[/response_text]"})",
+        R"(R response_text {"text":"bc","_raw":"[response_text]bc"})"}},
+  });
+  run_cases({{"fallback needs response_text registered", {"[tool_call: a b]title: x", "<end>"}, {}}}, true, false);
+}
+
+TEST(Orchestrator, Calls) {
+  const std::string search_raw = R"("[tool_call: search]\nquery: x\n[/tool_call]")";
+  run_cases({
+      {"tool call merged onto its template, ready once with _raw",
+       {"[tool_call: search]", "\nquery: x", "\n[/tool_call]", "<end>", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":"x","limit":%P,"tags":[]},%W0,"raw":"query: x"})",
+        R"(R tool_call {"type":"search","args":{"query":"x"},"_raw":)" + search_raw + "}"}},
+      {"array and unknown members",
+       {"[tool_call: search]\ntags: [a, b]\nextra: 1\n[/tool_call]", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":%P,"limit":%P,"tags":["a","b"],"extra":1},%W0,"raw":"tags: [a, b]\nextra: 1"})",
+        R"(R tool_call {"type":"search","args":{"tags":["a","b"],"extra":1},"_raw":"[tool_call: search]\ntags: [a, b]\nextra: 1\n[/tool_call]"})"}},
+      {"nested arguments unflattened",
+       {"[tool_call: lookup]\nuser_name: Ann\n[/tool_call]", "<end>"},
+       {R"(P tool_call {"type":"lookup","args":{"user":{"name":"Ann","id":%P}},%W0,"raw":"user_name: Ann"})",
+        R"(R tool_call {"type":"lookup","args":{"user":{"name":"Ann"}},"_raw":"[tool_call: lookup]\nuser_name: Ann\n[/tool_call]"})"}},
+      {"unregistered callee",
+       {"[workflow_call: other]\nn: 1\n[/workflow_call]", "<end>"},
+       {R"(P workflow_call {"type":"other","args":{"n":1},%W0,"raw":"n: 1"})",
+        R"(R workflow_call {"type":"other","args":{"n":1},"_raw":"[workflow_call: other]\nn: 1\n[/workflow_call]"})"}},
+      {"helper call with its input template",
+       {"[helper_call: planner]\n", "input: plan it\n[/helper]", "<end>"},
+       {R"(P helper_call {"type":"planner","args":{"input":"plan it"},%W0,"raw":"input: plan it"})",
+        R"(R helper_call {"type":"planner","args":{"input":"plan it"},"_raw":"[helper_call: planner]\ninput: plan it\n[/helper]"})"}},
+      {"unreadable body: template partial, no ready intent",
+       {"[tool_call: search]\n{1: x}\n[/tool_call]", "<end>"},
+       {R"(P tool_call {"type":"search","args":{"query":%P,"limit":%P,"tags":[]},%W0,"raw":"{1: x}"})"}},
+      {"identical calls collapse",
+       {"[tool_call: t]\na: 1\nb: 2\n[/tool_call] [tool_call: t]\n{b: 2, a: 1}\n[/tool_call]", "<end>", "<end>"},
+       {R"(P tool_call {"type":"t","args":{"a":1,"b":2},%W0,"raw":"a: 1\nb: 2"})",
+        R"(P tool_call {"type":"t","args":{"b":2,"a":1},%W1,"raw":"{b: 2, a: 1}"})",
+        R"(R tool_call {"type":"t","args":{"a":1,"b":2},"_raw":"[tool_call: t]\na: 1\nb: 2\n[/tool_call]"})"}},
+      {"result and error blocks yield nothing", {"[result]\nok\n[/result][error]bad[/error]", "<end>"}, {}},
+      {"text block after a call has segment 1",
+       {"[tool_call: t]\na: 1\n[/tool_call][response_text]done[/response_text]", "<end>"},
+       {R"(P tool_call {"type":"t","args":{"a":1},%W0,"raw":"a: 1"})",
+        R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":1,"text":"done","raw":"done"})",
+        R"(R tool_call {"type":"t","args":{"a":1},"_raw":"[tool_call: t]\na: 1\n[/tool_call]"})",
+        R"(R response_text {"text":"done","_raw":"[response_text]done[/response_text]"})"}},
+  });
+}
+
+TEST(Orchestrator, SchemasAreDeferred) {
+  run_cases({
+      {"last schema only, after every other intent",
+       {"[schema: Output]\nanswer: a\n[/schema][tool_call: t]\nx: 1\n[/tool_call][schema: Output]\nanswer: b\ndetail_level: 3\n[/schema]",
+        "<end>"},
+       {R"(P tool_call {"type":"t","args":{"x":1},%W1,"raw":"x: 1"})",
+        R"(P response_schema {"type":"Output","response":{"answer":"b","detail":{"level":3}},%W2,"raw":"answer: b\ndetail_level: 3"})",
+        R"(R tool_call {"type":"t","args":{"x":1},"_raw":"[tool_call: t]\nx: 1\n[/tool_call]"})",
+        R"(R response_schema {"type":"Output","response":{"answer":"b","detail":{"level":3}},"_raw":"[schema: Output]\nanswer: b\ndetail_level: 3\n[/schema]"})"}},
+      {"schema streamed onto its template",
+       {"[schema: Output]\n", "answer: a", "<end>"},
+       {R"(P response_schema {"type":"Output","response":{"answer":"a","detail":{"level":%P}},%W0,"raw":"answer: a"})",
+        R"(R response_schema {"type":"Output","response":{"answer":"a"},"_raw":"[schema: Output]\nanswer: a"})"}},
+      {"object literal schema and unknown name",
+       {"[schema: Other]\n{answer: \"x\"}\n[/schema]", "<end>"},
+       {R"(P response_schema {"type":"Other","response":{"answer":"x","detail":{"level":%P}},%W0,"raw":"{answer: \"x\"}"})",
+        R"(R response_schema {"type":"Other","response":{"answer":"x"},"_raw":"[schema: Other]\n{answer: \"x\"}\n[/schema]"})"}},
+      {"empty schema body is the empty object at the end",
+       {"[schema: Output][/schema]", "<end>"},
+       {R"(R response_schema {"type":"Output","response":{},"_raw":"[schema: Output][/schema]"})"}},
+  });
+}
+
+TEST(Orchestrator, CustomIntents) {
+  run_cases({
+      {"fields merged while streaming, as they are at the end",
+       {"[custom: note]\ntitle: T\nextra: 1\n[/custom]", "<end>"},
+       {R"(P note {"title":"T","mode":"structured","extra":1,"partial":true,"complete":false,"segment":0,"raw":"title: T\nextra: 1"})",
+        R"(R note {"title":"T","extra":1,"_raw":"[custom: note]\ntitle: T\nextra: 1\n[/custom]"})"}},
+      {"unreadable body ends as content",
+       {"[custom: note]\n{1: x}\n[/custom]", "<end>"},
+       {R"(P note {"title":%P,"mode":"structured","partial":true,"complete":false,"segment":0,"raw":"{1: x}"})",
+        R"(R note {"content":"{1: x}","_raw":"[custom: note]\n{1: x}\n[/custom]"})"}},
+      {"unregistered custom intent with a type",
+       {"[custom: my intent]\ntype: z\n[/custom]", "<end>"},
+       {R"(P my intent {"type":"z",%W0,"raw":"type: z"})",
+        R"(R my intent {"type":"z","_raw":"[custom: my intent]\ntype: z\n[/custom]"})"}},
+  });
+}
+
+TEST(Orchestrator, ComponentsAndRenderTrees) {
+  const std::string answer =
+      "[render_component]\nroot: page\n[/render_component]"
+      "[component: Page, c_id: \"page\"]\nchildren: [\"hdr\", \"body\"]\n[/component]"
+      "[component: Card, c_id: \"hdr\"]\ntitle: Top\naction_save: save(id = 1)\n[/component]"
+      "[component: Card, c_id: \"body\"]\ntitle: Main\naction_cancel: close\n[/component]";
+  const std::string page = R"({"type":"Page","c_id":"page","children":["hdr","body"]})";
+  const std::string hdr =
+      R"({"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"save":{"name":"save","args":{"id":1}}}})";
+  const std::string body = R"({"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"}}})";
+  const std::string tree =
+      R"({"type":"Page","c_id":"page","children":[)" + hdr + "," + body + "]}";
+  const std::string registry = R"({"page":)" + page + R"(,"hdr":)" + hdr + R"(,"body":)" + body + "}";
+  run_cases({
+      {"render resolves components written after it",
+       {answer, "<end>"},
+       {
+           // Streaming payloads come from the merged arguments.
+           R"(P render_component {"root":"page","tree":{"type":"Page","c_id":"page","children":[)"
+           R"({"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"cancel":%P,"save":{"name":"save","args":{"id":1}}},"children":[]},)"
+           R"({"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"},"save":%P},"children":[]}]},)"
+           R"("registry":{"page":{"type":"Page","c_id":"page","children":["hdr","body"]},)"
+           R"("hdr":{"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"cancel":%P,"save":{"name":"save","args":{"id":1}}},"children":[]},)"
+           R"("body":{"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"},"save":%P},"children":[]}},)"
+           R"(%W0,"raw":"root: page"})",
+           R"(P component {"type":"Page","c_id":"page","children":["hdr","body"],%W1,"raw":"children: [\"hdr\", \"body\"]"})",
+           R"j(P component {"type":"Card","c_id":"hdr","props":{"title":"Top"},"action":{"cancel":%P,"save":{"name":"save","args":{"id":1}}},"children":[],%W2,"raw":"title: Top\naction_save: save(id = 1)"})j",
+           R"(P component {"type":"Card","c_id":"body","props":{"title":"Main"},"action":{"cancel":{"name":"close"},"save":%P},"children":[],%W3,"raw":"title: Main\naction_cancel: close"})",
+           R"(R render_component {"root":"page","tree":)" + tree + R"(,"registry":)" + registry +
+               R"(,"_raw":"[render_component]\nroot: page\n[/render_component]"})",
+           R"(R component )" + page.substr(0, page.size() - 1) +
+               R"(,"_raw":"[component: Page, c_id: \"page\"]\nchildren: [\"hdr\", \"body\"]\n[/component]"})",
+           R"(R component )" + hdr.substr(0, hdr.size() - 1) +
+               R"j(,"_raw":"[component: Card, c_id: \"hdr\"]\ntitle: Top\naction_save: save(id = 1)\n[/component]"})j",
+           R"(R component )" + body.substr(0, body.size() - 1) +
+               R"(,"_raw":"[component: Card, c_id: \"body\"]\ntitle: Main\naction_cancel: close\n[/component]"})",
+       }},
+      {"render without components",
+       {"[render_component]\nroot: x\n[/render_component]", "<end>"},
+       {R"(P render_component {"root":"x",%W0,"raw":"root: x"})",
+        R"(R render_component {"root":"x","_raw":"[render_component]\nroot: x\n[/render_component]"})"}},
+  });
+  run_cases({{"component delivered without registered components",
+              {"[component: Card, c_id: \"c\"]\ntitle: T\n[/component]", "<end>"},
+              {R"(P component {"type":"Card","c_id":"c",%W0,"raw":"title: T"})",
+               R"(R component {"type":"Card","c_id":"c","_raw":"[component: Card, c_id: \"c\"]\ntitle: T\n[/component]"})"}}},
+            false);
+}
+
+TEST(Orchestrator, DedupKeysAndRaw) {
+  struct KeyCase {
+    const char* name;
+    const char* payload;
+    const char* ready;
+    const char* partial;
+  };
+  const KeyCase keys[] = {
+      {"tool_call", R"({"type":"search","args":{"q":"x"},"_raw":"[tool_call: search]"})",
+       R"(tool_call:{"args":{"q":"x"},"type":"search"})", "tool_call:search"},
+      {"note", R"({"b":{"_raw":1,"z":[{"_raw":2,"y":1,"x":2}],"a":3},"_raw":"r","B":0,"é":1})",
+       R"(note:{"B":0,"b":{"a":3,"z":[{"x":2,"y":1}]},"é":1})", "note"},
+      {"component", R"({"type":7})", R"(component:{"type":7})", "component"},
+      {"response_text", R"("text")", R"(response_text:"text")", "response_text"},
+  };
+  for (const KeyCase& c : keys) {
+    const Json payload = Json::parse(c.payload);
+    EXPECT_EQ(ready_key(c.name, payload), c.ready) << c.payload;
+    EXPECT_EQ(partial_key(c.name, payload), c.partial) << c.payload;
+  }
+  struct RawCase {
+    const char* payload;
+    const char* raw;
+    bool include;
+    const char* expected;
+  };
+  const RawCase raws[] = {
+      {R"({"a":1})", "  [x]\n", true, R"({"a":1,"_raw":"[x]"})"},
+      {R"({"_raw":0,"a":1})", "r", true, R"({"_raw":"r","a":1})"},
+      {R"({"a":1})", " \n ", true, R"({"a":1})"},
+      {R"({"a":1})", "r", false, R"({"a":1})"},
+      {R"([1])", "r", true, R"([1])"},
+  };
+  for (const RawCase& c : raws) {
+    EXPECT_EQ(write_compact(with_raw(Json::parse(c.payload), c.raw, c.include)), c.expected) << c.payload;
+  }
+}
+
+// A text block's partial is kept as its segment and text; compared with
+// each other or with any other partial, and updated in place, it behaves as
+// its compact JSON text.
+TEST(Orchestrator, PartialTextActsAsCompactText) {
+  auto text = [](int segment, const char* t) {
+    Json j = Json::parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    j["segment"] = static_cast<std::uint64_t>(segment);
+    j["text"] = t;
+    j["raw"] = t;
+    return j;
+  };
+  Block text_block;  // a text block: the text form
+  Block custom;      // another kind: the compact text
+  custom.kind = BlockKind::Custom;
+  custom.name = "note";
+  struct Case {
+    const Block* block_a;
+    Json a;
+    const Block* block_b;
+    Json b;
+  };
+  const Case cases[] = {
+      {&text_block, text(0, "Hello"), &text_block, text(0, "Hello")},
+      {&text_block, text(0, "Hello"), &text_block, text(0, "Hello!")},
+      {&text_block, text(0, "Hi"), &text_block, text(1, "Hi")},
+      {&text_block, text(12, "q\"b\\c\n\x01\x7f/\xC3\xA9"), &text_block, text(12, "q\"b\\c\n\x01\x7f/\xC3\xA9")},
+      {&text_block, text(3, "Hi"), &custom, text(3, "Hi")},
+      {&custom, text(3, "Hi"), &text_block, text(3, "Hi")},
+      {&custom, text(3, "Hi"), &text_block, text(3, "Ho")},
+      {&custom, Json::parse(R"({"text":"Hi"})"), &text_block, text(0, "Hi")},
+      {&text_block, text(0, "Hi"), &custom, Json::parse(R"({"text":"Hi"})")},
+  };
+  for (const Case& c : cases) {
+    const std::string a = write_compact(c.a);
+    const std::string b = write_compact(c.b);
+    const PartialText pa = PartialText::of_partial(*c.block_a, c.a);
+    const PartialText pb = PartialText::of_partial(*c.block_b, c.b);
+    EXPECT_EQ(pa.json(), a);
+    EXPECT_EQ(pa == pb, a == b) << a << " " << b;
+    // The scratch buffer's earlier text plays no part.
+    for (std::string scratch : {std::string(), std::string("{\"stale\":1}"), a}) {
+      PartialText updated = pa;
+      EXPECT_EQ(updated.update(*c.block_b, c.b, scratch), a == b) << a << " " << b;
+      EXPECT_EQ(updated.json(), b);
+      EXPECT_TRUE(updated == pb) << b;
+    }
+  }
+}
+
+// A block whose reading is spent on its payload gets the payload it would
+// get otherwise, partial and ready, member for member.
+TEST(Orchestrator, SpentReadingGivesTheSamePayload) {
+  struct Case {
+    BlockKind kind;
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {BlockKind::ResponseText, nullptr, "Hello"},
+      {BlockKind::ResponseText, nullptr, ""},
+      {BlockKind::ResponseText, nullptr, "  "},
+      {BlockKind::ResponseText, nullptr, "[tool_c"},
+      {BlockKind::ResponseText, nullptr, "See [tool_c"},
+      {BlockKind::ResponseText, nullptr, "a [tool_call: x] b"},
+      {BlockKind::ResponseText, nullptr, "  [res  "},
+      {BlockKind::ResponseText, nullptr, "x [/helper]"},
+      {BlockKind::Custom, "note", "Hello"},
+      {BlockKind::Custom, "note", ""},
+      {BlockKind::Custom, "note", "title: T\nextra: [1, 2]"},
+      {BlockKind::Custom, "other", "x: 1"},
+      {BlockKind::ToolCall, "t", "a: 2\nb"},
+      {BlockKind::ToolCall, "t", "b: 3\nc: {d: 1}\na: 2"},
+      {BlockKind::ToolCall, "t", "{bad"},
+      {BlockKind::ToolCall, "t", ""},
+      {BlockKind::ToolCall, "unknown", "a: 1"},
+      {BlockKind::HelperCall, "h", "input: x"},
+      {BlockKind::Schema, nullptr, "answer: 42\nextra: x"},
+      {BlockKind::Schema, "Other", "answer: 1"},
+      {BlockKind::Schema, nullptr, "{bad"},
+  };
+  IntentShapes shapes;
+  shapes.register_tool_shape("t", Json::parse(R"({"a":{"type":"number"},"b":{"type":"number"}})"), nullptr);
+  shapes.register_custom_intent_shape("note", Json::parse(R"({"title":{"type":"string"},"mode":{"type":"string"}})"),
+                                      nullptr);
+  shapes.register_output_shape(Json::parse(R"({"answer":{"type":"number"},"detail":{"type":"string"}})"), nullptr);
+  const ComponentRegistry registry;
+  for (const Case& c : cases) {
+    Block b;
+    b.kind = c.kind;
+    if (c.name != nullptr) b.name = c.name;
+    b.content = c.body;
+    b.raw = c.body;
+    const BlockReading reading = read_block(b, shapes);
+    for (const bool final_pass : {false, true}) {
+      const std::optional<Json> expected = block_payload(b, reading, shapes, registry, 4, final_pass);
+      BlockReading spent = reading;
+      const std::optional<Json> got = spent_block_payload(b, std::move(spent), shapes, registry, 4, final_pass);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << c.body;
+      if (got) EXPECT_EQ(write_compact(*got), write_compact(*expected)) << c.body;
+    }
+  }
+}
+
+TEST(Orchestrator, ReadyIntentWaitsForItsCallback) {
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  o.write("[tool_call: t]\na: 1\n[/tool_call]");
+  o.end();  // no callback yet: nothing recorded
+  Recorder r;
+  r.attach(o);
+  o.end();
+  o.end();
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          R"(R tool_call {"type":"t","args":{"a":1},"_raw":"[tool_call: t]\na: 1\n[/tool_call]"})"}));
+}
+
+TEST(Orchestrator, ResetStartsANewTurn) {
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  Recorder r;
+  r.attach(o);
+  o.write("Hi");
+  o.end();
+  o.reset();
+  EXPECT_EQ(o.buffer(), "");
+  o.write("Hi");
+  o.end();
+  const std::string partial = R"(P response_text {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hi","raw":"Hi"})";
+  const std::string ready = R"(R response_text {"text":"Hi","_raw":"Hi"})";
+  EXPECT_EQ(r.events, (std::vector<std::string>{partial, ready, partial, ready}));
+}
+
+TEST(Orchestrator, ClosedBlocksSettle) {
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  const std::string closed = "Intro [tool_call: a]\nx: 1\n[/tool_call]";
+  o.write(closed);
+  EXPECT_EQ(o.settled_length(), closed.size());
+  // An open block does not settle: the scan resumes at its header.
+  o.write(" more [tool_call: b]\nx: [1]");
+  EXPECT_EQ(o.settled_length(), closed.size() + std::string(" more ").size());
+  o.reset();
+  EXPECT_EQ(o.settled_length(), 0u);
+}
+
+}  // namespace
+}  // namespace orvalin::testing

@@ -1,0 +1,54 @@
+// Internal to block-parser: reading a body while recording how far into
+// it the reading looked, so that a failure can be carried over to longer
+// prefixes of the same body without reading them (block_fields.cc).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "block-parser/ast.h"
+
+namespace orvalin::grammar_trace {
+
+// How far a failed reading looked: every reading of the body relies only on
+// bytes at offsets <= `reach` (offsets in the text handed in). A value of
+// the text's size or more means the reading depended on where the text ends.
+struct Trace {
+  std::size_t reach = 0;
+  // Indented readings: the failure came from a bracketed value below a key
+  // that took in every line from this offset to the end of the text, read
+  // at `open_literal_depth` levels of nesting. A shorter text that still
+  // holds that value's first line fails or reads exactly as that value,
+  // cut at its own end, does.
+  std::optional<std::size_t> open_literal_from;
+  int open_literal_depth = 0;
+};
+
+// `parse_block_fields` (block_fields.h) with a trace of its failure.
+[[nodiscard]] std::optional<ASTMap> parse_block_fields_traced(std::string_view body, Trace& trace);
+
+// The indented reading of a body of several lines (`indented_fields` in
+// ts_object.cc) after trimming it, with a trace of its failure; `too_deep`
+// tells whether it passed the nesting bound (then no other reading of the
+// body counts).
+[[nodiscard]] std::optional<ASTMap> parse_indented_traced(std::string_view body, Trace& trace, bool& too_deep);
+
+// The reading of a body of several lines as the entries of an object
+// literal whose braces are left out (what `parse_block_fields` falls back
+// to when the indented reading fails), after trimming it, with a trace of
+// its failure.
+[[nodiscard]] std::optional<ASTMap> parse_braceless_traced(std::string_view body, Trace& trace);
+
+// For each cut (ascending offsets into `text`, which begins with the first
+// character of the reading), whether `text.substr(0, cut)` reads as an object
+// literal: as the entries of one whose braces are left out, read up to the
+// end of the text (`braceless`, the reading of a body of several lines), or
+// as one value ("{..." bodies). One pass over the text: linear in its
+// length, plus the nesting depth at each cut.
+// `depth` levels of nesting are already open where the text is read.
+[[nodiscard]] std::vector<bool> literal_prefixes(std::string_view text, const std::vector<std::size_t>& cuts,
+                                                 bool braceless, int depth = 0);
+
+}  // namespace orvalin::grammar_trace

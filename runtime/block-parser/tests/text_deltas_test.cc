@@ -1,0 +1,72 @@
+#include "block-parser/text_deltas.h"
+
+#include <gtest/gtest.h>
+
+namespace orvalin {
+namespace {
+
+TEST(TextDeltasTest, Sequence) {
+  struct Step {
+    const char* agent;
+    const char* intent;
+    std::uint64_t segment;
+    const char* text;
+    const char* delta;
+  };
+  const Step steps[] = {
+      {"triage", "response_text", 0, "Hel", "Hel"},         // first text of a key
+      {"triage", "response_text", 0, "Hello", "lo"},        // extension
+      {"triage", "response_text", 0, "Hello", ""},          // unchanged
+      {"triage", "response_text", 0, "Help", "Help"},       // differs within the stored length
+      {"triage", "response_text", 0, "He", "He"},           // shorter prefix: the whole text
+      {"triage", "response_text", 1, "He", "He"},           // other segment
+      {"triage", "other", 0, "He", "He"},                   // other intent
+      {"planner", "response_text", 0, "He", "He"},          // other agent
+      {"triage", "response_text", 2, "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"triage", "response_text", 2, "caf\xC3\xA9\xE2\x82\xAC", "\xE2\x82\xAC"},  // one more multi-byte character
+  };
+  PartialIntentState state;
+  for (const Step& s : steps) {
+    EXPECT_EQ(state.response_text_delta(s.agent, s.intent, s.segment, s.text), s.delta) << s.text;
+  }
+  EXPECT_EQ(state.size(), 5u);
+}
+
+// Storing a text without its delta leaves the state as making the delta does.
+TEST(TextDeltasTest, StoreTextAsDelta) {
+  struct Step {
+    bool store;  // store_text instead of response_text_delta
+    std::uint64_t segment;
+    const char* text;
+  };
+  const Step steps[] = {
+      {true, 0, "Hel"},     {false, 0, "Hello"},  {true, 0, "Hello"}, {false, 0, "Hello"},
+      {true, 0, "Help"},    {false, 0, "Help me"}, {true, 1, "x"},     {false, 1, "xy"},
+      {true, 1, ""},        {false, 1, "z"},      {true, 10, "ab"},   {false, 10, "abc"},
+  };
+  PartialIntentState stored;
+  PartialIntentState deltas;
+  for (const Step& s : steps) {
+    const std::string expected = deltas.response_text_delta("a", "response_text", s.segment, s.text);
+    if (s.store) {
+      stored.store_text("a", "response_text", s.segment, s.text);
+    } else {
+      EXPECT_EQ(stored.response_text_delta("a", "response_text", s.segment, s.text), expected) << s.text;
+    }
+  }
+  EXPECT_EQ(stored.size(), deltas.size());
+}
+
+TEST(TextDeltasTest, ClearMakesNextDeltaWhole) {
+  PartialIntentState state;
+  EXPECT_EQ(state.response_text_delta("a", "response_text", 0, "Hello"), "Hello");
+  // Without clearing, a new answer that happens to extend the old text of
+  // the same segment would only report its tail.
+  state.clear();
+  EXPECT_EQ(state.size(), 0u);
+  EXPECT_EQ(state.response_text_delta("a", "response_text", 0, "Hello world"), "Hello world");
+  EXPECT_EQ(state.response_text_delta("a", "response_text", 0, "Hello world!"), "!");
+}
+
+}  // namespace
+}  // namespace orvalin

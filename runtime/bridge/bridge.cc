@@ -1,0 +1,164 @@
+#include "bridge/bridge.h"
+
+#include <utility>
+
+#include "async/task_executor.h"
+#include "bridge/bridge_texts.h"
+#include "core-types/provider_endpoints.h"
+#include "drivers/gemini_driver.h"
+#include "drivers/openai_driver.h"
+#include "engine/intents/process_intents.h"
+#include "engine/prompt/embed.h"
+#include "json/writer.h"
+
+namespace orvalin {
+
+std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view definition_text) {
+  return create(definition_text, SharedRuntimeCell::process());
+}
+
+std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view definition_text,
+                                                              SharedRuntimeCell& runtimes) {
+  TimingProbe probe{std::string(bridge_texts::kNewLabel)};
+
+  auto ir = AgentIR::deserialize(definition_text);
+  if (!ir) return std::unexpected(std::string(bridge_texts::kIrParseFailed) + ir.error().text());
+  probe.mark(bridge_texts::kMarkParsed);
+
+  OrvalinEnginePtr engine = OrvalinEngine::create(ir->clone());
+  probe.mark(bridge_texts::kMarkEngine);
+
+  // On failure the engine and both definition copies go with this frame.
+  auto runtime = runtimes.get();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  probe.mark(bridge_texts::kMarkRuntime);
+
+  return EngineBridge(std::move(engine), std::make_shared<const AgentIR>(std::move(*ir)), std::move(*runtime));
+}
+
+void EngineBridge::set_context(Json value) const { engine_->set_context(std::move(value)); }
+void EngineBridge::clear_session() const { engine_->clear_session(); }
+
+void EngineBridge::register_tool(std::string name, ToolHandler handler) const {
+  engine_->register_tool(std::move(name), std::move(handler));
+}
+void EngineBridge::on_intent(IntentHandler handler) const { engine_->on_intent(std::move(handler)); }
+void EngineBridge::on_intent_partial(IntentPartialHandler handler) const {
+  engine_->on_intent_partial(std::move(handler));
+}
+void EngineBridge::on_middleware_event(MiddlewareHandler handler) const {
+  engine_->on_middleware_event(std::move(handler));
+}
+void EngineBridge::on_sub_engine_start(SubEngineStartHandler handler) const {
+  engine_->on_sub_engine_start(std::move(handler));
+}
+void EngineBridge::on_sub_engine_complete(SubEngineCompleteHandler handler) const {
+  engine_->on_sub_engine_complete(std::move(handler));
+}
+
+void EngineBridge::clear_listeners() const {
+  engine_->clear_intent_handlers();
+  engine_->clear_sub_engine_handlers();
+  engine_->clear_middleware_handler();
+}
+
+void EngineBridge::set_openai_driver(std::string api_key, std::optional<std::string> base_url) const {
+  engine_->register_driver(std::string(bridge_texts::kOpenAIDriver),
+                           std::make_shared<const OpenAIDriver>(std::move(api_key), std::move(base_url)));
+}
+
+void EngineBridge::set_groq_driver(std::string api_key) const {
+  engine_->register_driver(
+      std::string(bridge_texts::kGroqDriver),
+      std::make_shared<const OpenAIDriver>(std::move(api_key), std::string(endpoints::kGroqBase)));
+}
+
+void EngineBridge::set_custom_driver(std::string id, std::string api_key, std::string base_url) const {
+  engine_->register_driver(std::move(id),
+                           std::make_shared<const OpenAIDriver>(std::move(api_key), std::move(base_url)));
+}
+
+void EngineBridge::set_gemini_driver(std::string api_key) const {
+  engine_->register_driver(std::string(bridge_texts::kGeminiDriver),
+                           std::make_shared<const GeminiDriver>(std::move(api_key)));
+}
+
+std::expected<void, std::string> EngineBridge::write_chunk(std::string_view chunk) const {
+  if (auto r = engine_->write_llm_chunk(chunk); !r) return std::unexpected(r.error().text());
+  return {};
+}
+
+std::expected<std::string, std::string> EngineBridge::end_stream() const {
+  auto r = engine_->end_llm_stream();
+  if (!r) return std::unexpected(r.error().text());
+  return write_compact(*r);
+}
+
+std::expected<std::string, std::string> EngineBridge::export_session() const {
+  auto r = engine_->export_session();
+  if (!r) return std::unexpected(r.error().text());
+  return std::move(*r);
+}
+
+std::expected<void, std::string> EngineBridge::import_session(std::string_view json) const {
+  if (auto r = engine_->import_session(json); !r) return std::unexpected(r.error().text());
+  return {};
+}
+
+std::expected<std::string, std::string> EngineBridge::generate_prompt(
+    std::optional<std::string_view> helper_name) const {
+  auto r = engine_->generate_prompt(helper_name);
+  if (!r) return std::unexpected(r.error().text());
+  return std::move(*r);
+}
+
+std::string EngineBridge::get_metadata() const {
+  return engine_->run_metadata_text();
+}
+
+// Not a coroutine: the place in the call order is taken now, at the call.
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_async(
+    EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack) {
+  CallOrder::Ticket ticket = bridge.order_->take();
+  return run_in_turn(std::move(bridge), std::move(ticket), std::move(input), std::move(stack));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_turn(
+    EngineBridge bridge, CallOrder::Ticket ticket, std::optional<Json> input,
+    std::optional<std::vector<std::string>> stack) {
+  TimingProbe probe{std::string(bridge_texts::kRunLabel)};
+  co_await CallOrder::enter(std::move(ticket));
+  Result<void> ran = co_await bridge.engine_->run(std::move(input), std::move(stack));
+  if (!ran) co_return std::unexpected(ran.error().text());
+  probe.mark(bridge_texts::kMarkRunComplete);
+  co_return bridge.export_session();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {
+  CallOrder::Ticket ticket = bridge.order_->take();
+  return process_intents_in_turn(std::move(bridge), std::move(ticket));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents_in_turn(
+    EngineBridge bridge, CallOrder::Ticket ticket) {
+  co_await CallOrder::enter(std::move(ticket));
+  auto r = co_await bridge.engine_->process_intents_exclusive();
+  if (!r) co_return std::unexpected(r.error().text());
+  co_return write_compact(r->to_json());
+}
+
+asio::awaitable<std::expected<std::vector<float>, std::string>> EngineBridge::embed(EngineBridge bridge,
+                                                                                  std::string text) {
+  auto r = co_await orvalin::embed(bridge.engine_, std::move(text));
+  if (!r) co_return std::unexpected(r.error().text());
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> EngineBridge::embed_batch(
+    EngineBridge bridge, std::vector<std::string> texts) {
+  auto r = co_await orvalin::embed_batch(bridge.engine_, std::move(texts));
+  if (!r) co_return std::unexpected(r.error().text());
+  co_return std::move(*r);
+}
+
+}  // namespace orvalin

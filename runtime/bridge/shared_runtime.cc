@@ -1,0 +1,34 @@
+#include "bridge/shared_runtime.h"
+
+#include <utility>
+
+#include "bridge/bridge_texts.h"
+#include "http/curl_loop.h"
+
+namespace orvalin {
+
+SharedRuntimeCell::SharedRuntimeCell(StartFn start) : start_(std::move(start)) {}
+
+std::expected<SharedRuntimePtr, std::string> SharedRuntimeCell::get() {
+  // call_once makes later callers wait for the first outcome; it publishes
+  // runtime_ and failure_, which never change afterwards.
+  std::call_once(once_, [this] {
+    if (auto started = start_(); started) {
+      runtime_ = std::make_shared<const SharedRuntime>();
+    } else {
+      failure_ = std::string(bridge_texts::kRuntimeStartFailed) + started.error();
+    }
+    start_ = nullptr;  // never tried again
+  });
+  if (runtime_) return runtime_;
+  return std::unexpected(failure_);
+}
+
+SharedRuntimeCell& SharedRuntimeCell::process() {
+  // Leaked on purpose: bridges may still be released while statics are
+  // destroyed at exit.
+  static SharedRuntimeCell* cell = new SharedRuntimeCell([] { return http::CurlLoop::start(); });
+  return *cell;
+}
+
+}  // namespace orvalin

@@ -1,0 +1,234 @@
+#include "drivers/gemini_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "drivers/gemini_contents.h"
+#include "drivers/gemini_embeddings.h"
+#include "drivers/gemini_events.h"
+#include "drivers/gemini_texts.h"
+#include "http/headers.h"
+#include "http/redact.h"
+#include "http/status_text.h"
+#include "http/transfer.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+using ChatResult = std::expected<ModelEventStreamPtr, std::string>;
+
+// A streamed answer: each body piece goes through the parser as soon as it
+// arrives, and its items are handed out one by one.
+class GeminiEventStream final : public ModelEventStream {
+ public:
+  explicit GeminiEventStream(http::HttpBody body) : body_(std::move(body)) {}
+
+  asio::awaitable<std::optional<ModelStreamItem>> next() override {
+    while (next_ == pending_.size()) {
+      pending_.clear();
+      next_ = 0;
+      std::optional<http::BodyPiece> piece = co_await body_.next_piece();
+      if (!piece) co_return std::nullopt;
+      if (!*piece) co_return gemini::StreamParser::read_failure(piece->error());
+      pending_ = parser_.parse_sse_chunk(**piece);
+    }
+    co_return std::move(pending_[next_++]);
+  }
+
+  // What the last piece decoded, then the pieces that have already arrived,
+  // each decoded on its own as `next` would (a provider error discards the
+  // events of its own piece only).
+  std::optional<ModelStreamItem> take_ready() override {
+    while (next_ == pending_.size()) {
+      std::optional<std::string> piece = body_.take_queued_piece();
+      if (!piece) return std::nullopt;
+      pending_ = parser_.parse_sse_chunk(*piece);
+      next_ = 0;
+    }
+    return std::move(pending_[next_++]);
+  }
+
+ private:
+  http::HttpBody body_;
+  gemini::StreamParser parser_;
+  std::vector<ModelStreamItem> pending_;
+  std::size_t next_ = 0;
+};
+
+// The answer of the single call, read whole before the call returned.
+class EventListStream final : public ModelEventStream {
+ public:
+  explicit EventListStream(std::vector<ModelEvent> events) : events_(std::move(events)) {}
+
+  asio::awaitable<std::optional<ModelStreamItem>> next() override {
+    if (next_ == events_.size()) co_return std::nullopt;
+    co_return ModelStreamItem(std::move(events_[next_++]));
+  }
+
+  // The whole answer is decoded: every item is ready.
+  std::optional<ModelStreamItem> take_ready() override {
+    if (next_ == events_.size()) return std::nullopt;
+    return ModelStreamItem(std::move(events_[next_++]));
+  }
+
+ private:
+  std::vector<ModelEvent> events_;
+  std::size_t next_ = 0;
+};
+
+// Whether the caller's headers name the key header themselves.
+bool names_key_header(const std::optional<Json>& headers) {
+  if (!headers || !headers->is_object()) return false;
+  for (const auto& [name, value] : headers->items()) {
+    if (http::same_header_name(name, gemini_texts::kKeyHeader)) return true;
+  }
+  return false;
+}
+
+// "<prefix><code> <reason>): <body>", the body read as text (empty when the
+// read fails) and cleared of the key and of the queries of its URLs (a key
+// echoed in a query may be percent-encoded, which no literal search finds).
+asio::awaitable<std::string> status_error(std::string_view prefix, int status, http::HttpBody body,
+                                          std::string key) {
+  std::expected<std::string, std::string> text = co_await body.read_text();
+  std::string out(prefix);
+  out += http::status_text(status);
+  out += "): ";
+  out += http::redact(text ? *text : std::string(), key);
+  co_return out;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+http::PostRequest request(std::string url, const Json& body, std::optional<Json> headers,
+                          std::optional<std::string> key_header, std::string key) {
+  http::PostRequest req;
+  req.url = std::move(url);
+  req.body = write_compact(body);
+  req.headers = std::move(headers);
+  if (key_header) req.extra_headers.push_back({std::string(gemini_texts::kKeyHeader), std::move(*key_header)});
+  req.credential_headers.emplace_back(gemini_texts::kKeyHeader);
+  req.key = std::move(key);
+  return req;
+}
+
+asio::awaitable<ChatResult> streaming_call(http::PostRequest req) {
+  std::string key = req.key;
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(gemini_texts::kSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(
+        co_await status_error(gemini_texts::kApiError, response->status, std::move(response->body), std::move(key)));
+  }
+  co_return std::make_unique<GeminiEventStream>(std::move(response->body));
+}
+
+asio::awaitable<ChatResult> single_call(http::PostRequest req) {
+  std::string key = req.key;
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(gemini_texts::kSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(
+        co_await status_error(gemini_texts::kApiError, response->status, std::move(response->body), std::move(key)));
+  }
+  std::expected<Json, std::string> answer = co_await response->body.read_json();
+  if (!answer) co_return std::unexpected(std::string(gemini_texts::kParseFailed) + answer.error());
+  gemini::write_unary_diagnostic(*answer);
+  co_return std::make_unique<EventListStream>(gemini::response_events(*answer));
+}
+
+asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostRequest req) {
+  std::string key = req.key;
+  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
+  if (!response) co_return std::unexpected(std::string(gemini_texts::kEmbedSendFailed) + response.error());
+  if (!is_success(response->status)) {
+    co_return std::unexpected(co_await status_error(gemini_texts::kEmbedApiError, response->status,
+                                                    std::move(response->body), std::move(key)));
+  }
+  std::expected<Json, std::string> answer = co_await response->body.read_json();
+  if (!answer) co_return std::unexpected(std::string(gemini_texts::kEmbedParseFailed) + answer.error());
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+namespace gemini {
+
+std::string model_url(std::string_view endpoint, std::string_view model, std::string_view method) {
+  std::string url(endpoint);
+  url += endpoints::kGeminiVersion;
+  url += gemini_texts::kModelsPath;
+  url += model;
+  url += method;
+  return url;
+}
+
+bool diagnostic_enabled() {
+  const char* value = std::getenv("ORVALIN_DEBUG_TIMING");
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  return v == "1" || v == "true" || v == "TRUE" || v == "yes" || v == "YES";
+}
+
+void write_unary_diagnostic(const Json& answer) {
+  if (!diagnostic_enabled()) return;
+  std::string line(gemini_texts::kUnaryDiagnostic);
+  write_pretty(answer, line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace gemini
+
+GeminiDriver::GeminiDriver(std::string api_key, std::string endpoint)
+    : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)) {}
+
+asio::awaitable<ChatResult> GeminiDriver::stream_generate(ChatRequest chat) const {
+  std::string key = chat.api_key ? std::move(*chat.api_key) : api_key_;
+  Json body = gemini::chat_body(chat.messages, chat.config);
+  std::optional<std::string> url_override = gemini::url_override(chat.config);
+  // With an override the URL is the caller's own, and no key goes with it.
+  std::optional<std::string> key_header;
+  if (gemini::uses_single_call(chat.model)) {
+    if (!url_override) key_header = key;
+    std::string url =
+        url_override ? *url_override : gemini::model_url(endpoint_, chat.model, gemini_texts::kUnaryMethod);
+    co_return co_await single_call(request(std::move(url), body, std::nullopt, std::move(key_header), key));
+  }
+  if (!url_override && !names_key_header(chat.headers)) key_header = key;
+  std::string url = url_override ? *url_override : gemini::model_url(endpoint_, chat.model, gemini_texts::kStreamMethod);
+  co_return co_await streaming_call(
+      request(std::move(url), body, std::move(chat.headers), std::move(key_header), key));
+}
+
+asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::embed(
+    std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::string key = api_key ? std::move(*api_key) : api_key_;
+  std::optional<std::string> key_header;
+  if (!names_key_header(headers)) key_header = key;
+  http::PostRequest req = request(gemini::model_url(endpoint_, model, gemini_texts::kEmbedMethod),
+                                  gemini::embed_body(model, text, config), std::move(headers),
+                                  std::move(key_header), std::move(key));
+  std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return gemini::embedding_vector(*answer);
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> GeminiDriver::embed_batch(
+    std::string model, std::vector<std::string> texts, std::optional<Json> config, std::optional<Json> headers,
+    std::optional<std::string> api_key) const {
+  std::string key = api_key ? std::move(*api_key) : api_key_;
+  std::optional<std::string> key_header;
+  if (!names_key_header(headers)) key_header = key;
+  http::PostRequest req = request(gemini::model_url(endpoint_, model, gemini_texts::kBatchEmbedMethod),
+                                  gemini::embed_batch_body(model, texts, config), std::move(headers),
+                                  std::move(key_header), std::move(key));
+  std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return gemini::embedding_vectors(*answer);
+}
+
+}  // namespace orvalin

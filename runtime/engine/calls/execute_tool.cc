@@ -1,0 +1,116 @@
+#include "engine/calls/execute_tool.h"
+
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <utility>
+
+#include "engine/calls/execute_workflow.h"
+#include "engine/engine.h"
+#include "engine/intents/event_context.h"
+#include "engine/intents/intent_callbacks.h"
+#include "middleware/events.h"
+#include "middleware/parsing.h"
+
+namespace orvalin {
+
+std::string call_name(const Json& payload) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find("type");
+  if (it == payload.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Json call_args(const Json& payload) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find("args");
+  return it == payload.end() ? Json(nullptr) : *it;
+}
+
+std::string tool_not_found_message(std::string_view name) {
+  std::string text(intent_texts::kToolNotFoundPrefix);
+  text += name;
+  return text;
+}
+
+std::string tool_not_registered_text(std::string_view name) {
+  std::string text(intent_texts::kNotRegisteredPrefix);
+  text += name;
+  text += intent_texts::kNotRegisteredSuffix;
+  return text;
+}
+
+namespace {
+
+// The two announcements of a tool failure, in this order, each awaited.
+// The caller holds the engine for the whole call.
+asio::awaitable<void> report_tool_failure(OrvalinEngine* engine, std::string tool, std::string message) {
+  Json announced = Json::object();
+  announced["tool"] = tool;
+  announced["message"] = message;
+  // A notification: the decision that comes back is not used.
+  (void)co_await fire_generated_intent(*engine, std::string(intent_texts::kToolError), std::move(announced));
+
+  Json error = Json::object();
+  error["kind"] = intent_texts::kToolError;
+  error["tool"] = std::move(tool);
+  error["message"] = std::move(message);
+  EventContext context = build_event_context(*engine, engine->agent_name(), std::nullopt, std::nullopt);
+  ErrorPayload event{std::nullopt, std::move(context), std::move(error)};
+  MiddlewareHandler middleware = engine->handlers().middleware_handler->get();
+  // Also a notification: "swallow" and "forceStart" steer a run after a run
+  // error; on a tool failure the reply has no effect.
+  (void)co_await parsing::apply_error_middleware(std::move(event), std::move(middleware));
+}
+
+}  // namespace
+
+asio::awaitable<Result<CompletedAction>> execute_action(OrvalinEngine& engine, PendingAction action) {
+  if (auto* tool = std::get_if<PendingAction::Tool>(&action.value)) {
+    Result<CallOutcome> call = co_await execute_tool(engine, std::move(tool->payload));
+    if (!call) co_return fail(std::move(call.error()));
+    std::string key = call->name;
+    co_return CompletedAction{std::move(call->name), std::move(key), std::move(call->args), std::move(call->result),
+                              intent_texts::kToolResult};
+  }
+  auto& workflow = std::get<PendingAction::Workflow>(action.value);
+  Result<CallOutcome> call = co_await execute_workflow(engine, std::move(workflow.payload));
+  if (!call) co_return fail(std::move(call.error()));
+  std::string key(intent_texts::kWorkflowKeyPrefix);
+  key += call->name;
+  co_return CompletedAction{std::move(call->name), std::move(key), std::move(call->args), std::move(call->result),
+                            intent_texts::kWorkflowResult};
+}
+
+asio::awaitable<Result<CallOutcome>> execute_tool(OrvalinEngine& engine, Json payload) {
+  std::string name = call_name(payload);
+  Json args = call_args(payload);
+  payload = Json();
+
+  // Only the lookup is under the lock; the copy keeps the handler alive for
+  // the whole call whatever the host registers meanwhile.
+  ToolHandler handler = engine.handlers().tool_handlers->with([&](const auto& handlers) -> ToolHandler {
+    auto it = handlers.find(name);
+    return it == handlers.end() ? nullptr : it->second;
+  });
+
+  std::string message;
+  std::string error_text;
+  if (handler && *handler) {
+    // Not called for a cancelled run.
+    throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
+    ToolResult answer = co_await (*handler)(args);
+    if (answer) co_return CallOutcome{std::move(name), std::move(args), std::move(*answer)};
+    message = answer.error();
+    error_text = std::move(answer.error());
+  } else {
+    message = tool_not_found_message(name);
+    error_text = tool_not_registered_text(name);
+  }
+  handler.reset();
+  co_await report_tool_failure(&engine, name, std::move(message));
+  Json result = Json::object();
+  result["error"] = std::move(error_text);
+  co_return CallOutcome{std::move(name), std::move(args), std::move(result)};
+}
+
+}  // namespace orvalin

@@ -1,0 +1,143 @@
+#include "engine/engine.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "async/blocking_lane.h"
+#include "engine/engine_texts.h"
+#include "schema-text/declared_types.h"
+
+namespace orvalin {
+
+namespace {
+
+// The engines whose partials this thread is delivering right now.
+thread_local std::vector<const OrvalinEngine*> t_delivering;
+
+bool delivering_here(const OrvalinEngine* engine) {
+  return std::find(t_delivering.begin(), t_delivering.end(), engine) != t_delivering.end();
+}
+
+class DeliveryMark {
+ public:
+  explicit DeliveryMark(const OrvalinEngine* engine) : engine_(engine) { t_delivering.push_back(engine); }
+  ~DeliveryMark() {
+    auto it = std::find(t_delivering.rbegin(), t_delivering.rend(), engine_);
+    if (it != t_delivering.rend()) t_delivering.erase(std::next(it).base());
+  }
+  DeliveryMark(const DeliveryMark&) = delete;
+  DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+ private:
+  const OrvalinEngine* engine_;
+};
+
+// Hands `entries` to the partial handler of `partials`, the calling thread
+// marked for `engine` meanwhile, until `stop()` says the run was cancelled.
+template <class Stop>
+void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& partials,
+                      const std::vector<PartialEntry>& entries, Stop stop) {
+  DeliveryMark mark(engine);
+  for (const PartialEntry& entry : entries) {
+    // A handler call may outlast the cancellation of its run: the next one
+    // is not made. The run unwinds at its next check.
+    if (stop()) return;
+    // Copied per entry: a handler replaced or cleared meanwhile is seen at
+    // once. The copy dies here, with no lock held.
+    IntentPartialHandler handler = partials.handler->get();
+    if (!handler) continue;
+    try {
+      (*handler)(std::string(entry.id.name()), entry.payload, partials.agent);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // A failing handler loses this partial only.
+    }
+  }
+}
+
+void register_shapes(BlockOrchestrator& orch, const AgentIR& ir) {
+  const DeclaredTypes* types = declared_types_of(ir.types);
+  for (const std::string& name : registered_intent_names(ir)) orch.register_intent(name);
+  for (const ComponentIR& component : ir.components) orch.register_component_shape(component, types);
+  if (ir.custom_intents) {
+    for (const CustomIntentIR& intent : *ir.custom_intents) {
+      orch.register_custom_intent_shape(intent.name, intent.fields.value, types);
+    }
+  }
+  for (const ToolIR& tool : ir.tools) orch.register_tool_shape(tool.name, tool.params.value, types);
+  for (const WorkflowIR& flow : ir.workflows) orch.register_workflow_shape(flow.flow_name, flow.flow_params.value, types);
+  for (const HelperIR& helper : ir.helpers) {
+    const Json* input = helper.input && !helper.input->value.is_null() ? &helper.input->value : nullptr;
+    orch.register_helper_shape(helper.name, input, types);
+  }
+  if (ir.output && !ir.output->value.is_null()) orch.register_output_shape(ir.output->value, types);
+}
+
+}  // namespace
+
+std::vector<std::string> registered_intent_names(const AgentIR& ir) {
+  std::vector<std::string> names;
+  for (IntentKind kind : kBaseIntentKinds) names.emplace_back(intent_kind_name(kind));
+  if (!ir.components.empty()) {
+    for (IntentKind kind : kComponentIntentKinds) names.emplace_back(intent_kind_name(kind));
+  }
+  if (ir.custom_intents) {
+    for (const CustomIntentIR& intent : *ir.custom_intents) names.push_back(intent.name);
+  }
+  return names;
+}
+
+OrvalinError reentrant_call_error() {
+  return OrvalinError::EvaluationError{std::string(engine_texts::kReentrantCall)};
+}
+
+OrvalinEngine::OrvalinEngine(AgentIR definition)
+    : ir(std::move(definition)),
+      run_state_{},
+      turn_state_{},
+      handlers_{},
+      streaming_{},
+      caches_{},
+      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)) {
+  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
+    register_shapes(orch, ir);
+    orch.on_intent_ready(make_ready_intent_callback(streaming_.pending_intents));
+    orch.on_intent_partial(make_partial_intent_callback(partials_));
+    // No partial handler yet: no partials to build (registration.cc).
+    orch.want_partials(false);
+  });
+}
+
+std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
+  return std::make_shared<OrvalinEngine>(std::move(definition));
+}
+
+Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step, const TaskLocals* task) {
+  // From this engine's own partial handler the orchestrator lock is free
+  // again, but the outer call is still delivering: a write now would
+  // interleave its partials with the outer ones.
+  if (delivering_here(this)) return fail(reentrant_call_error());
+  std::vector<PartialEntry> entries;
+  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
+    partials_->outbox.clear();
+    step(orch);
+    entries.swap(partials_->outbox);
+  });
+  if (entries.empty()) return {};
+  BlockingLane* lane = task != nullptr ? task->blocking_lane.get() : nullptr;
+  if (lane == nullptr) {
+    deliver_partials(this, *partials_, entries, [task] { return stop_requested(task); });
+    return {};
+  }
+  // The job holds what it reads; the engine itself only as the mark's
+  // identity, never read. The lane outlives its running job, and is closed
+  // when the task is cancelled.
+  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = partials_, entries = std::move(entries),
+                    lane] { deliver_partials(engine, *partials, entries, [lane] { return lane->closed(); }); });
+  return {};
+}
+
+}  // namespace orvalin

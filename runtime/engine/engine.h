@@ -1,0 +1,475 @@
+// `OrvalinEngine`: the one stateful object of the system.
+//
+// An engine owns a compiled agent definition and every piece of state that a
+// run, a streaming session driven by the host, or a helper sub-agent needs.
+// It is always held by `std::shared_ptr` (`OrvalinEngine::create`); the
+// binding shares one per native object, helper execution builds a fresh one
+// per helper run. Nothing here suspends: the run, intent processing, the
+// middleware and the binding are built on these services in their own files
+// of this module (see "Building on the engine" below).
+//
+// ---------------------------------------------------------------------------
+// Cells
+// ---------------------------------------------------------------------------
+// `ir` is immutable. Every other piece of state is a `CellPtr<T>` (cell.h):
+// a shared handle to one value behind its own mutex. The cells are grouped
+// by who uses them into five private structs, each reached through its
+// accessor (`run_state()`, `turn_state()`, `handlers()`, `streaming()`,
+// `caches()`) by the engine's own services; code outside the engine uses
+// the entry points of this class instead. The handles never change, so any
+// thread may read them without a lock; the values only through the cell.
+//
+// | group        | cell                        | value                                  | initial   | set / read by |
+// |--------------|-----------------------------|----------------------------------------|-----------|---------------|
+// | run_state    | session                     | SessionState                           | empty     | import/export, run, clear_session, resets |
+// | run_state    | context                     | optional JSON (an object once set)     | none      | set_context; prompt, workflows, binding block |
+// | run_state    | fast_forward                | optional helper-name path              | none      | run, sync_fast_forward_from_session; helper execution |
+// | run_state    | run_input                   | optional JSON (the current run's input)| none      | run; helper execution |
+// | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
+// | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
+// | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
+// | turn_state   | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
+// | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
+// | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
+// | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
+// | handlers     | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |
+// | handlers     | drivers                     | key -> ModelDriverPtr                  | empty     | register_driver; the turn loop, embeddings; copied to helper engines |
+// | handlers     | intent_handler              | IntentHandler (null: none)             | none      | on_intent / clear_intent_handlers; fire_intent |
+// | handlers     | intent_partial_handler      | IntentPartialHandler (null: none)      | none      | on_intent_partial / clear_intent_handlers; partial delivery |
+// | handlers     | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
+// | handlers     | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
+// | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
+// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
+// | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
+// | streaming    | structured_events           | JsonlEventBuffer (last 1,000 lines)    | seq 0     | emit_structured_*; never read back |
+// | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
+// | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
+// | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
+//
+// Besides the cells: `run_lock()`, the per-engine `AsyncMutex` that a run and
+// the host's `process_intents_exclusive` hold from start to end
+// (async/async_mutex.h; check `TaskLocals::holds_run_lock(engine)` first and
+// refuse re-entry with `reentrant_call_error()` instead of waiting).
+//
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+// Cells are locked one at a time, briefly, never across a `co_await`, and
+// never while calling out (handlers are copied out and called unlocked).
+// The only nestings, always in this order:
+//   orchestrator -> pending_intents            (ready callback)
+//   orchestrator -> partial-text state          (partial callback, turn reset)
+//   orchestrator -> intent_partial_handler      (partial callback's check)
+//   session -> fast_forward                     (sync_fast_forward_from_session)
+//   a calling engine's cell -> the same cell of its helper's sub-engine
+//   native_registry_cache held while the registry is built
+// No thread holds a cell lock while it waits for the Python interpreter lock.
+//
+// ---------------------------------------------------------------------------
+// Streaming into the orchestrator
+// ---------------------------------------------------------------------------
+// Every write to and end of the orchestrator goes through
+// `drive_orchestrator`: lock the orchestrator, run the step (the ready
+// callback queues intents there and then), unlock, then hand the step's
+// partials to the partial handler in order, copying the handler out of its
+// cell for each one. A handler that throws is skipped for that partial only.
+// While it delivers, the engine marks the calling thread; a
+// `write_llm_chunk`/`end_llm_stream`/`drive_orchestrator` on a marked engine
+// fails at once with `reentrant_call_error()` and changes nothing, and the
+// outer call goes on delivering. Another engine may be written from a
+// handler. `write_llm_chunk`, `end_llm_stream` and the run loop all stream
+// this way. The run loop hands the delivery to its task's blocking lane
+// when it has one (async/blocking_lane.h): the partials then reach the
+// handler on the lane's thread, in order and behind the host calls queued
+// before them, the lane's thread marked meanwhile, and the loop goes on
+// without waiting for them, unless the lane falls behind by more than
+// `kPartialBacklog` jobs; then it waits for the lane.
+//
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+// `create(ir)` registers with the orchestrator, in this order: the intents
+// of `registered_intent_names(ir)` ("tool_call", "workflow_call",
+// "response_schema", "response_text", "helper_call", then "component" and
+// "render_component" when the definition has components, then each custom
+// intent's name in list order); one component shape per component; one
+// custom-intent shape per custom intent ("fields"); one tool shape per tool
+// ("params"); one workflow shape per workflow ("flowParams"); one helper
+// shape per helper ("input", none when absent or null); the output shape
+// when "output" is present and not null. Every shape gets the definition's
+// declared types ("types"), or none. Then the two callbacks of
+// orchestrator_callbacks.h. It cannot fail.
+//
+// ---------------------------------------------------------------------------
+// The services
+// ---------------------------------------------------------------------------
+// This class holds the object and its state, the host's entry points and
+// the small operations on the state. The services built on it are declared
+// in their own headers, in the subfolders of this module:
+//   prompt/   system_prompt.h, binding_block.h, embedding_config.h,
+//             model_settings.h, embed.h (session export and import are
+//             entry points here, defined in prompt/session_io.cc)
+//   intents/  event_context.h, intent_callbacks.h, process_intents.h,
+//             results_block.h
+//   calls/    execute_tool.h, execute_workflow.h, execute_helper.h,
+//             sub_agent.h
+//   run/      run.h (the run's steps), turn_loop.h, timing_probe.h
+// The services call each other in a cycle on purpose: a helper call runs a
+// sub-engine whose run processes intents. Coroutines that the engine spawns
+// take the engine's `shared_ptr` by value (`shared_from_this()` in a
+// spawned body runs too late); coroutines awaited by a caller that holds the
+// engine are safe.
+//
+//   auto engine = OrvalinEngine::create(std::move(ir));
+//   engine->register_tool("search", make_tool_handler(...));
+//   engine->set_context(Json{{"user", "ada"}});
+//   if (auto r = engine->write_llm_chunk("[tool_call: search]\nq: x\n[/tool_call]"); !r) ...
+//   engine->end_llm_stream();            // queues ("tool_call", {...,"_raw":...})
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "agent-definition/agent_ir.h"
+#include "async/async_mutex.h"
+#include "async/task_executor.h"
+#include "block-intents/event_lines.h"
+#include "block-intents/orchestrator.h"
+#include "core-types/error.h"
+#include "core-types/usage.h"
+#include "drivers/model_driver.h"
+#include "engine/cell.h"
+#include "engine/handlers.h"
+#include "engine/orchestrator_callbacks.h"
+#include "function-tools/registry.h"
+#include "json/function_ref.h"
+#include "json/json.h"
+#include "middleware/events.h"
+#include "session-state/session.h"
+
+namespace orvalin {
+
+class BlockingLane;
+
+struct TurnOutcome;  // engine/intents/process_intents.h
+struct PromptParts;  // engine/prompt/system_prompt.cc
+
+// One stored result of a turn, rendered into the results block.
+struct TurnResult {
+  // The tool's name; "workflow:" + the workflow's name; "helper:" + the
+  // helper's name.
+  std::string key;
+  Json args;  // null when the call had none
+  Json result;
+};
+
+// The intent names an engine registers for `ir`, in registration order.
+std::vector<std::string> registered_intent_names(const AgentIR& ir);
+
+// The error refusing a re-entrant call: `OrvalinError::EvaluationError`,
+// text "Evaluation error: re-entrant call on the same engine from its own
+// callback".
+OrvalinError reentrant_call_error();
+
+class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
+ public:
+  // Prefer `create`; the constructor is public only for `make_shared`.
+  explicit OrvalinEngine(AgentIR definition);
+  OrvalinEngine(const OrvalinEngine&) = delete;
+  OrvalinEngine& operator=(const OrvalinEngine&) = delete;
+
+  static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
+
+  // The agent name (the definition's "name"): events, handlers, partials.
+  const std::string& agent_name() const { return ir.name; }
+
+  // -- Registration and session (registration.cc) ---------------------------
+
+  // Merges `value` into `context`: with no context, an object becomes the
+  // context and any other value becomes {"dynamic_context": value}; with a
+  // context, each member of an object is set in it (an existing key keeps
+  // its place and takes the new value whole; a new key is appended) and any
+  // other value sets "dynamic_context".
+  //   {"a":1}, {"b":2}, {"a":{"x":1}}  ->  {"a":{"x":1},"b":2}
+  void set_context(Json value);
+  // Empties the session's turns and agent stack (system prompt, initial
+  // input and binding cursor stay).
+  void clear_session();
+  // Stores the handler/driver under the name, replacing any earlier one.
+  // Names are not checked against the definition.
+  void register_tool(std::string name, ToolHandler handler);
+  void register_driver(std::string key, ModelDriverPtr driver);
+  // Handler slots; a null handler clears the slot.
+  void on_intent(IntentHandler handler);
+  void on_intent_partial(IntentPartialHandler handler);
+  void on_middleware_event(MiddlewareHandler handler);
+  void on_sub_engine_start(SubEngineStartHandler handler);
+  void on_sub_engine_complete(SubEngineCompleteHandler handler);
+  // intent_handler, then intent_partial_handler.
+  void clear_intent_handlers();
+  // sub_engine_start_handler, then sub_engine_complete_handler.
+  void clear_sub_engine_handlers();
+  void clear_middleware_handler();
+
+  // What is registered and held, for a host or a test that checks it; each
+  // read is a copy made under its cell's lock.
+  //   engine->register_driver("openai", d);  engine->driver("openai") == d
+  struct HandlerSlots {
+    bool intent = false;
+    bool intent_partial = false;
+    bool middleware = false;
+    bool sub_engine_start = false;
+    bool sub_engine_complete = false;
+    bool operator==(const HandlerSlots&) const = default;
+  };
+  // The driver registered under `key`, or null.
+  ModelDriverPtr driver(std::string_view key) const;
+  // The keys of the registered drivers, and the names of the registered
+  // tools, sorted.
+  std::vector<std::string> driver_keys() const;
+  std::vector<std::string> tool_names() const;
+  // Which handler slots hold a handler.
+  HandlerSlots handler_slots() const;
+  // The context as `set_context` left it (none before the first call).
+  std::optional<Json> context_value() const;
+  // A copy of the session.
+  SessionState session_copy() const;
+  // The text written into the orchestrator since its last reset.
+  std::string streamed_text() const;
+
+  // The host streams model text into the orchestrator itself. Partials go to
+  // the partial handler during `write_llm_chunk`; the blocks of the final
+  // pass are queued in `pending_intents` during `end_llm_stream`, which
+  // returns JSON null. Neither resets the orchestrator. Both fail only with
+  // `reentrant_call_error()` (called from this engine's own partial
+  // handler), writing nothing.
+  [[nodiscard]] Result<void> write_llm_chunk(std::string_view chunk);
+  [[nodiscard]] Result<Json> end_llm_stream();
+
+  // Runs `step` on the orchestrator under its lock, then delivers the
+  // partials the step produced (see "Streaming into the orchestrator").
+  // With `task` (a run's), delivery stops at the first partial found after
+  // the task was asked to stop (`TaskLocals::stop_requested`, or its lane
+  // closed): a cancelled run calls no further partial handler. When `task`
+  // has a blocking lane, the partials are queued there instead of delivered
+  // here.
+  [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
+                                                const TaskLocals* task = nullptr);
+
+  // How far a task's lane may fall behind the run loop's partial deliveries,
+  // in jobs, before the loop waits for it.
+  static constexpr std::size_t kPartialBacklog = 16;
+
+  // A run's write to the session: runs `f(session)` under the session lock
+  // and returns what it returns, unless `task` (the run's, null for none)
+  // was asked to stop; then nothing is written and the cancellation is
+  // thrown (`throw_stop_requested`). The check is made under the lock, so a
+  // host that cancels a run and then changes the session (clear, import)
+  // never sees a write of that run land after its own change.
+  //   write_session(task, [&](SessionState& s) { s.start_turn(text); });
+  template <class F>
+  decltype(auto) write_session(const TaskLocals* task, F&& f);
+
+  // The payload without its "_raw" member (the last member takes its place);
+  // anything else unchanged.
+  //   {"type":2,"_raw":1,"args":3} -> {"type":2,"args":3}
+  //   {"_raw":1,"type":2,"args":3} -> {"args":3,"type":2}
+  static Json strip_raw_field(Json payload);
+  // A copy of `last_turn_response`.
+  Json last_turn_response_value() const;
+
+  // -- Resets and counters (resets.cc) ----------------------------------------
+
+  // Each under its own lock: turn_results emptied, raw_response_text "",
+  // last_turn_response null, both emitted flags false, then the orchestrator
+  // reset together with the partial-text state (the first partial of the
+  // next answer carries its whole text as "delta"). pending_intents, the
+  // session and everything else stay.
+  void reset_turn_state();
+  // reset_turn_state, then the session's turns and stack emptied (system
+  // prompt, initial input, binding cursor stay).
+  void reset_run_state();
+  // +1 and the new count (the first call after a reset gives 1).
+  std::uint32_t increment_force_start_retry();
+  void reset_force_start_retry_count();
+  // fast_forward := the session's agent stack without its first name when it
+  // holds two or more names, else none (session lock, then fast_forward's).
+  void sync_fast_forward_from_session();
+
+  // -- Structured events (structured_events.cc) -------------------------------
+
+  // +1 on the buffer's counter and the new value (1 for a fresh engine; never
+  // reset, so numbers keep rising across runs).
+  std::uint64_t next_structured_seq();
+  void push_structured_output_event(StructuredOutputEvent event);
+  void emit_structured_stream_start();
+  void emit_structured_stream_finish();
+  void emit_structured_stream_error(std::string error);
+  void emit_structured_intent(std::string name, Json payload);
+
+  // -- Native-protocol helpers (native_helpers.cc) ----------------------------
+
+  // The first model configuration block's default "toolProtocol", exactly as
+  // written, or "block". Only "native" selects the native protocol.
+  std::string resolve_tool_protocol() const;
+  // The definition's native callable registry (strict schemas), built on the
+  // first call under the cache's lock and copied afterwards.
+  NativeCallableRegistry native_registry() const;
+  // Under the native protocol the text unchanged, else
+  // `sanitize_model_response(text)` (sanitize.h).
+  std::string sanitize_model_response_if_block(std::string_view text) const;
+  // A provider's structured output as a "response_schema" payload:
+  //   {"type":"T","response":R} (text "type" and a "response")  as it is
+  //   {"__variant":"V","a":1}  -> {"type":"V","response":{"a":1}}
+  //   {"__variant":3,"a":1}    -> {"type":"Output","response":{"a":1}}
+  //   [1]                      -> {"type":"Output","response":[1]}
+  static Json native_response_schema_payload(Json value);
+
+  // -- The host's entry points -------------------------------------------------
+
+  // One agent run with `input` (none: no user turn) and an explicit agent
+  // `stack` (none: the session's); the steps are those of run/run.h. Ok
+  // when the run ended normally or the "error" middleware swallowed its
+  // error, else the error that ended it; the conversation, last response
+  // and run metadata are read afterwards. Holds `run_lock()` throughout: a
+  // second `run` or `process_intents_exclusive` of this engine waits for it
+  // (first come, first served; a cancelled waiter leaves the queue and
+  // never starts). A call from a task that already holds this engine's lock
+  // fails at once with `reentrant_call_error()` (run/run.cc).
+  //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
+  asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
+  // The host's intent processing: `process_intents(*this)`
+  // (intents/process_intents.h) under `run_lock()`, waiting and refused
+  // like `run`.
+  asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
+
+  // Without a name, the system prompt of this engine's agent
+  // (`generate_main_prompt`, prompt/system_prompt.h). With a helper's name,
+  // the main prompt of a throw-away engine built from the helper's
+  // sub-agent definition (calls/sub_agent.h) and given this engine's
+  // context; this engine is not changed. An unknown name: "Unknown helper:
+  // <name>".
+  [[nodiscard]] Result<std::string> generate_prompt(std::optional<std::string_view> helper_name = std::nullopt);
+
+  // The session as pretty JSON text, with the system prompt generated now
+  // (`generate_prompt()`, whose error is returned and exports nothing) and a
+  // "bindingCursor" only when `render_binding_block` (prompt/binding_block.h)
+  // gives a text: {"turnIndex": last exported turn's index or null, "role":
+  // "user", "input": the text}. Turns, stack and initial input are the
+  // stored ones, all read in one copy. A writer failure: "Serialization
+  // error: ..." (prompt/session_io.cc).
+  [[nodiscard]] Result<std::string> export_session();
+  // Replaces the whole session by the one in `text`. A reader failure is
+  // "Serialization error: <message> at line L column C" and leaves the
+  // session as it was. The fast-forward path is not recomputed. With `task`
+  // (a run's) the replacement is a run's write (`write_session`).
+  [[nodiscard]] Result<void> import_session(std::string_view text, const TaskLocals* task = nullptr);
+
+  // The run metadata as its JSON text (`RunMetadata::to_text`), read under
+  // the cell's lock.
+  std::string run_metadata_text() const;
+  // The queued intents, taken out of the queue (which is left empty), in
+  // arrival order: for a host that streams answers itself and acts on them
+  // without `process_intents_exclusive`.
+  std::vector<PendingIntent> take_pending_intents();
+
+  // -- The cells, for the engine's services -------------------------------------
+
+  // The session and the run's state.
+  struct RunStateCells {
+    CellPtr<SessionState> session = make_cell<SessionState>();
+    CellPtr<std::optional<Json>> context = make_cell<std::optional<Json>>();
+    CellPtr<std::optional<std::vector<std::string>>> fast_forward =
+        make_cell<std::optional<std::vector<std::string>>>();
+    CellPtr<std::optional<Json>> run_input = make_cell<std::optional<Json>>();
+    CellPtr<RunMetadata> run_metadata = make_cell<RunMetadata>();
+    CellPtr<std::uint32_t> force_start_retry_count = make_cell<std::uint32_t>(0);
+  };
+  // The current turn's output, emptied at each turn reset.
+  struct TurnStateCells {
+    CellPtr<std::vector<TurnResult>> turn_results = make_cell<std::vector<TurnResult>>();
+    CellPtr<std::string> raw_response_text = make_cell<std::string>();
+    CellPtr<Json> last_turn_response = make_cell<Json>();
+    CellPtr<bool> output_emitted = make_cell<bool>(false);
+    CellPtr<bool> final_response_emitted = make_cell<bool>(false);
+  };
+  // The host's handlers and drivers (handlers.h).
+  struct HandlerCells {
+    CellPtr<std::unordered_map<std::string, ToolHandler>> tool_handlers =
+        make_cell<std::unordered_map<std::string, ToolHandler>>();
+    CellPtr<std::unordered_map<std::string, ModelDriverPtr>> drivers =
+        make_cell<std::unordered_map<std::string, ModelDriverPtr>>();
+    CellPtr<IntentHandler> intent_handler = make_cell<IntentHandler>();
+    CellPtr<IntentPartialHandler> intent_partial_handler = make_cell<IntentPartialHandler>();
+    CellPtr<SubEngineStartHandler> sub_engine_start_handler = make_cell<SubEngineStartHandler>();
+    CellPtr<SubEngineCompleteHandler> sub_engine_complete_handler = make_cell<SubEngineCompleteHandler>();
+    CellPtr<MiddlewareHandler> middleware_handler = make_cell<MiddlewareHandler>();
+  };
+  // What the model's answer streams into: the orchestrator, the intents it
+  // made ready, the structured event lines.
+  struct StreamingCells {
+    CellPtr<BlockOrchestrator> orchestrator = make_cell<BlockOrchestrator>();
+    CellPtr<std::vector<PendingIntent>> pending_intents = make_cell<std::vector<PendingIntent>>();
+    CellPtr<JsonlEventBuffer> structured_events = make_cell<JsonlEventBuffer>();
+  };
+  // What is built once, or kept between two calls, from the definition.
+  struct CacheCells {
+    CellPtr<std::set<std::string>> prompt_context_symbols = make_cell<std::set<std::string>>();
+    CellPtr<std::optional<NativeCallableRegistry>> native_registry_cache =
+        make_cell<std::optional<NativeCallableRegistry>>();
+    CellPtr<std::shared_ptr<const PromptParts>> prompt_parts = make_cell<std::shared_ptr<const PromptParts>>();
+  };
+
+  // The handles are made with the engine and never change: the accessors
+  // give the same cells on every call, from any thread.
+  const RunStateCells& run_state() const { return run_state_; }
+  const TurnStateCells& turn_state() const { return turn_state_; }
+  const HandlerCells& handlers() const { return handlers_; }
+  const StreamingCells& streaming() const { return streaming_; }
+  const CacheCells& caches() const { return caches_; }
+  // One run at a time (see "Cells").
+  AsyncMutex& run_lock() { return run_lock_; }
+
+  const AgentIR ir;
+
+ private:
+  const RunStateCells run_state_;
+  const TurnStateCells turn_state_;
+  const HandlerCells handlers_;
+  const StreamingCells streaming_;
+  const CacheCells caches_;
+  AsyncMutex run_lock_;
+  // Shared with the partial callback installed in the orchestrator.
+  const std::shared_ptr<PartialIntentStream> partials_;
+};
+
+using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;
+
+template <class F>
+decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
+  using R = std::invoke_result_t<F&, SessionState&>;
+  if constexpr (std::is_void_v<R>) {
+    const bool written = run_state_.session->with([&](SessionState& s) {
+      if (stop_requested(task)) return false;
+      f(s);
+      return true;
+    });
+    if (!written) throw_stop_requested();
+  } else {
+    std::optional<R> r = run_state_.session->with([&](SessionState& s) -> std::optional<R> {
+      if (stop_requested(task)) return std::nullopt;
+      return f(s);
+    });
+    if (!r) throw_stop_requested();
+    return R(std::move(*r));
+  }
+}
+
+}  // namespace orvalin

@@ -1,0 +1,81 @@
+// The host's handlers, as the engine stores and calls them.
+//
+// Every handler is a shared callable, `std::shared_ptr<const std::function<...>>`,
+// held in an engine cell; a null pointer means "none registered". Whoever
+// calls one copies the pointer out of its cell under the cell's lock and
+// calls it after releasing that lock, so copying never touches what the
+// function wraps (a Python callable's reference count needs the interpreter
+// lock). A handler's deleter may run on any thread, whenever its last copy
+// goes: a binding that wraps Python objects takes the interpreter lock there.
+//
+// | type                     | called with                          | result                                  |
+// |--------------------------|--------------------------------------|-----------------------------------------|
+// | ToolHandler              | the tool's arguments                 | awaitable: JSON result or error text    |
+// | IntentHandler            | kind, payload, agent name            | awaitable: optional IntentControl       |
+// | IntentPartialHandler     | kind, partial payload, agent name    | nothing (plain synchronous call)        |
+// | MiddlewareHandler        | the event as compact JSON text       | awaitable: optional reply text          |
+// | SubEngineStartHandler    | helper name, sub-engine session JSON | awaitable: optional replacement session |
+// | SubEngineCompleteHandler | helper name, sub-engine session JSON | awaitable: nothing                      |
+//
+// `MiddlewareHandler` lives with the middleware (middleware/
+// middleware_handler.h); it is listed here for completeness.
+//
+// A tool's error text is its failure message (the model sees it as the
+// result {"error": text}). An absent `IntentControl` means "proceed". The
+// partial handler is called after the orchestrator lock is released (see
+// `OrvalinEngine::drive_orchestrator`); it may write to another engine's
+// stream but not to its own.
+//
+//   ToolHandler search = make_tool_handler(
+//       [](Json args) -> asio::awaitable<ToolResult> { co_return Json{{"hits", 3}}; });
+//   engine->register_tool("search", search);
+//   engine->on_intent_partial(make_intent_partial_handler(
+//       [](const std::string& kind, const Json& payload, const std::string& agent) { ... }));
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core-types/model_event.h"
+#include "core-types/tool_result.h"
+#include "json/json.h"
+#include "middleware/middleware_handler.h"
+
+namespace orvalin {
+
+// A tool's answer is a `ToolResult` (core-types/tool_result.h): its JSON
+// result, or its failure message.
+using ToolFn = std::function<asio::awaitable<ToolResult>(Json args)>;
+using ToolHandler = std::shared_ptr<const ToolFn>;
+
+using IntentFn =
+    std::function<asio::awaitable<std::optional<IntentControl>>(std::string kind, Json payload, std::string agent)>;
+using IntentHandler = std::shared_ptr<const IntentFn>;
+
+using IntentPartialFn = std::function<void(const std::string& kind, const Json& payload, const std::string& agent)>;
+using IntentPartialHandler = std::shared_ptr<const IntentPartialFn>;
+
+using SubEngineStartFn =
+    std::function<asio::awaitable<std::optional<std::string>>(std::string helper, std::string session_json)>;
+using SubEngineStartHandler = std::shared_ptr<const SubEngineStartFn>;
+
+using SubEngineCompleteFn = std::function<asio::awaitable<void>(std::string helper, std::string session_json)>;
+using SubEngineCompleteHandler = std::shared_ptr<const SubEngineCompleteFn>;
+
+inline ToolHandler make_tool_handler(ToolFn fn) { return std::make_shared<const ToolFn>(std::move(fn)); }
+inline IntentHandler make_intent_handler(IntentFn fn) { return std::make_shared<const IntentFn>(std::move(fn)); }
+inline IntentPartialHandler make_intent_partial_handler(IntentPartialFn fn) {
+  return std::make_shared<const IntentPartialFn>(std::move(fn));
+}
+inline SubEngineStartHandler make_sub_engine_start_handler(SubEngineStartFn fn) {
+  return std::make_shared<const SubEngineStartFn>(std::move(fn));
+}
+inline SubEngineCompleteHandler make_sub_engine_complete_handler(SubEngineCompleteFn fn) {
+  return std::make_shared<const SubEngineCompleteFn>(std::move(fn));
+}
+
+}  // namespace orvalin

@@ -1,0 +1,89 @@
+// The two callbacks an engine installs in its block orchestrator, and the
+// state the partial one keeps.
+//
+// Both callbacks read the intent name the orchestrator passes into an
+// `IntentId` (block-intents/intent_kind.h) once, as the intent enters
+// the engine; the queue and the outbox carry the id.
+//
+// Ready intents. `make_ready_intent_callback(pending)` queues every ready
+// intent in `pending` (under that cell's lock, inside the orchestrator
+// lock), unless an entry with the same id and an equal payload is queued
+// right now (`json_equal`: member order ignored, "_raw" compared too). An
+// intent equal to one already taken out of the queue is queued again.
+//
+// Partial intents. `make_partial_intent_callback(stream)` does not call the
+// host: it appends (id, payload) to `stream->outbox`, and the engine hands
+// the outbox to the partial handler after releasing the orchestrator lock
+// (`OrvalinEngine::drive_orchestrator`). Before that, a "response_text"
+// payload whose "text" is a string gets a member "delta": what its text adds
+// to the last text seen under (agent, "response_text", segment), or the
+// whole text when it does not continue it (block-parser/text_deltas.h).
+// The segment is the payload's "segment" when that is a non-negative
+// integer, else 0 (absent, negative, fractional, not a number). Any other
+// payload passes unchanged ("tool_call" partials have no "delta"). Entries
+// are queued only while a partial handler is registered; the delta state is
+// updated either way, so a handler registered mid-answer only sees the
+// later deltas. (While no handler is set the engine has the orchestrator
+// build no partials at all; turning them on runs a pass that brings the
+// delta state up to the last write: registration.cc.) `PartialIntentStream::clear_deltas` forgets every stored
+// text (the engine does it at each turn reset, so the first partial of a
+// new answer carries its whole text).
+//
+// Neither callback throws: whatever fails inside drops that one intent.
+//
+//   auto stream = std::make_shared<PartialIntentStream>("triage", handler_cell);
+//   orch.on_intent_partial(make_partial_intent_callback(stream));
+//   orch.write("[response_text]\nHel");   // outbox: {"text":"Hel",...,"delta":"Hel"}
+//   orch.write("lo");                      // outbox: {"text":"Hello",...,"delta":"lo"}
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block-intents/intent_kind.h"
+#include "block-intents/orchestrator.h"
+#include "block-parser/text_deltas.h"
+#include "engine/cell.h"
+#include "engine/handlers.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+// One intent in the engine's queue, in arrival order.
+struct PendingIntent {
+  IntentId id;
+  Json payload;
+};
+
+// One partial intent waiting to be handed to the partial handler.
+struct PartialEntry {
+  IntentId id;
+  Json payload;
+};
+
+struct PartialIntentStream {
+  PartialIntentStream(std::string agent_name, CellPtr<IntentPartialHandler> handler_cell)
+      : agent(std::move(agent_name)), handler(std::move(handler_cell)) {}
+
+  void clear_deltas() {
+    deltas.with([](PartialIntentState& s) { s.clear(); });
+  }
+
+  // The agent name partials are reported under (a helper's own name in its
+  // sub-engine).
+  const std::string agent;
+  // The engine's `intent_partial_handler` cell.
+  const CellPtr<IntentPartialHandler> handler;
+  // The last text per (agent, intent, segment); its own lock, taken inside
+  // the orchestrator lock.
+  Cell<PartialIntentState> deltas;
+  // The partials of the current write or end call. Touched only by whoever
+  // holds the orchestrator lock.
+  std::vector<PartialEntry> outbox;
+};
+
+IntentCallback make_ready_intent_callback(CellPtr<std::vector<PendingIntent>> pending);
+IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream);
+
+}  // namespace orvalin

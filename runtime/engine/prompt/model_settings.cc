@@ -1,0 +1,80 @@
+#include "engine/prompt/model_settings.h"
+
+#include <utility>
+
+#include "core-types/deep_merge.h"
+
+namespace orvalin {
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+OrvalinError missing(std::string_view what) { return OrvalinError::MissingConfiguration{std::string(what)}; }
+
+void merge_into_options(std::optional<Json>& options, Json overlay) {
+  Json base = options ? std::move(*options) : Json::object();
+  options = json_util::deep_merge_json(std::move(base), std::move(overlay));
+}
+
+}  // namespace
+
+Result<ModelSettings> model_settings_from_provider(const Json& provider) {
+  namespace t = model_settings_texts;
+  ModelSettings s;
+  if (auto type = string_member(provider, "type")) {
+    s.provider_key = std::move(*type);
+  } else if (auto name = string_member(provider, "provider")) {
+    s.provider_key = std::move(*name);
+  } else if (member(provider, "ref") != nullptr) {
+    s.provider_key = std::string(t::kRefProvider);
+  } else {
+    return fail(missing(t::kNoProviderType));
+  }
+
+  if (s.provider_key == t::kCustomProvider) {
+    s.driver_key = string_member(provider, "id").value_or(std::string(t::kCustomProvider));
+  } else {
+    s.driver_key = s.provider_key;
+  }
+
+  if (auto model = string_member(provider, "modelName")) {
+    s.model = std::move(*model);
+  } else if (auto ref = string_member(provider, "ref")) {
+    s.model = std::move(*ref);
+  } else {
+    return fail(missing(t::kNoModelName));
+  }
+
+  if (const Json* config = member(provider, "config")) s.options = *config;
+  return s;
+}
+
+ModelOverrides model_overrides(const LlmStartMiddlewareResult& reply) {
+  return {reply.config, reply.provider, reply.model, reply.url, reply.headers, reply.api_key};
+}
+
+ModelOverrides model_overrides(const ErrorMiddlewareResult& reply) {
+  return {reply.config, reply.provider, reply.model, reply.url, reply.headers, reply.api_key};
+}
+
+void apply_model_overrides(ModelSettings& settings, ModelOverrides overrides) {
+  if (overrides.config) merge_into_options(settings.options, std::move(*overrides.config));
+  if (overrides.provider) settings.driver_key = std::move(*overrides.provider);
+  if (overrides.model) settings.model = std::move(*overrides.model);
+  if (overrides.url) merge_into_options(settings.options, Json{{"url", std::move(*overrides.url)}});
+  if (overrides.headers) settings.headers = std::move(*overrides.headers);
+  if (overrides.api_key) settings.api_key = std::move(*overrides.api_key);
+}
+
+}  // namespace orvalin

@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <utility>
+
+#include "engine/engine.h"
+#include "json/value_helpers.h"
+
+namespace orvalin {
+
+namespace {
+
+constexpr const char* kDynamicContext = "dynamic_context";
+
+// The orchestrator builds partials only while a partial handler is set: the
+// handler is read under the orchestrator lock, so no write sees one without
+// the other. Turning partials on runs a pass over the text so far, which
+// brings the stored partials and the delta state up to the last write; a
+// handler set after that write sees none of its partials, so that pass's
+// are dropped.
+void want_partials_while_handled(Cell<BlockOrchestrator>& orchestrator, const Cell<IntentPartialHandler>& handler,
+                                 PartialIntentStream& stream) {
+  orchestrator.with([&](BlockOrchestrator& orch) {
+    const bool handled = handler.with([](const IntentPartialHandler& h) { return h != nullptr; });
+    orch.want_partials(handled);
+    stream.outbox.clear();
+  });
+}
+
+}  // namespace
+
+void OrvalinEngine::set_context(Json value) {
+  // The old value dies after the lock is released.
+  Json replaced;
+  run_state_.context->with([&](std::optional<Json>& ctx) {
+    if (!ctx || !ctx->is_object()) {
+      if (value.is_object()) {
+        ctx = std::move(value);
+      } else {
+        ctx = Json::object();
+        (*ctx)[kDynamicContext] = std::move(value);
+      }
+      return;
+    }
+    if (value.is_object()) {
+      // ordered_json: an existing key keeps its place, a new one is appended.
+      for (auto& [key, member] : value.items()) {
+        Json& slot = (*ctx)[key];
+        replaced = std::exchange(slot, std::move(member));
+      }
+    } else {
+      Json& slot = (*ctx)[kDynamicContext];
+      replaced = std::exchange(slot, std::move(value));
+    }
+  });
+}
+
+void OrvalinEngine::clear_session() {
+  run_state_.session->with([](SessionState& s) { s.clear(); });
+}
+
+void OrvalinEngine::register_tool(std::string name, ToolHandler handler) {
+  ToolHandler old;
+  handlers_.tool_handlers->with([&](auto& map) { old = std::exchange(map[std::move(name)], std::move(handler)); });
+}
+
+void OrvalinEngine::register_driver(std::string key, ModelDriverPtr driver) {
+  ModelDriverPtr old;
+  handlers_.drivers->with([&](auto& map) { old = std::exchange(map[std::move(key)], std::move(driver)); });
+}
+
+void OrvalinEngine::on_intent(IntentHandler handler) { handlers_.intent_handler->set(std::move(handler)); }
+void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) {
+  handlers_.intent_partial_handler->set(std::move(handler));
+  want_partials_while_handled(*streaming_.orchestrator, *handlers_.intent_partial_handler, *partials_);
+}
+void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) {
+  handlers_.middleware_handler->set(std::move(handler));
+}
+void OrvalinEngine::on_sub_engine_start(SubEngineStartHandler handler) {
+  handlers_.sub_engine_start_handler->set(std::move(handler));
+}
+void OrvalinEngine::on_sub_engine_complete(SubEngineCompleteHandler handler) {
+  handlers_.sub_engine_complete_handler->set(std::move(handler));
+}
+
+void OrvalinEngine::clear_intent_handlers() {
+  handlers_.intent_handler->set(nullptr);
+  handlers_.intent_partial_handler->set(nullptr);
+  want_partials_while_handled(*streaming_.orchestrator, *handlers_.intent_partial_handler, *partials_);
+}
+
+void OrvalinEngine::clear_sub_engine_handlers() {
+  handlers_.sub_engine_start_handler->set(nullptr);
+  handlers_.sub_engine_complete_handler->set(nullptr);
+}
+
+void OrvalinEngine::clear_middleware_handler() { handlers_.middleware_handler->set(nullptr); }
+
+Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
+  return drive_orchestrator([chunk](BlockOrchestrator& orch) { orch.write(chunk); });
+}
+
+Result<Json> OrvalinEngine::end_llm_stream() {
+  Json ended;
+  if (auto r = drive_orchestrator([&ended](BlockOrchestrator& orch) { ended = orch.end(); }); !r) {
+    return fail(std::move(r.error()));
+  }
+  return ended;
+}
+
+Json OrvalinEngine::strip_raw_field(Json payload) {
+  json_swap_remove(payload, "_raw");
+  return payload;
+}
+
+Json OrvalinEngine::last_turn_response_value() const { return turn_state_.last_turn_response->get(); }
+
+std::string OrvalinEngine::run_metadata_text() const {
+  return run_state_.run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
+}
+
+std::vector<PendingIntent> OrvalinEngine::take_pending_intents() { return streaming_.pending_intents->take(); }
+
+ModelDriverPtr OrvalinEngine::driver(std::string_view key) const {
+  return handlers_.drivers->with([&](const auto& map) -> ModelDriverPtr {
+    auto it = map.find(std::string(key));
+    return it == map.end() ? nullptr : it->second;
+  });
+}
+
+std::vector<std::string> OrvalinEngine::driver_keys() const {
+  std::vector<std::string> keys = handlers_.drivers->with([](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  });
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> OrvalinEngine::tool_names() const {
+  std::vector<std::string> names = handlers_.tool_handlers->with([](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+OrvalinEngine::HandlerSlots OrvalinEngine::handler_slots() const {
+  // One cell at a time: the handlers are only compared with null here.
+  auto held = [](const auto& cell) { return cell->with([](const auto& h) { return h != nullptr; }); };
+  return HandlerSlots{held(handlers_.intent_handler), held(handlers_.intent_partial_handler),
+                      held(handlers_.middleware_handler), held(handlers_.sub_engine_start_handler),
+                      held(handlers_.sub_engine_complete_handler)};
+}
+
+std::optional<Json> OrvalinEngine::context_value() const { return run_state_.context->get(); }
+
+SessionState OrvalinEngine::session_copy() const { return run_state_.session->get(); }
+
+std::string OrvalinEngine::streamed_text() const {
+  return streaming_.orchestrator->with([](const BlockOrchestrator& o) { return std::string(o.buffer()); });
+}
+
+}  // namespace orvalin

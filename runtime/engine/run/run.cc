@@ -1,0 +1,323 @@
+// One agent run (run.h), and the serialised public entries of an engine.
+#include "engine/run/run.h"
+
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "async/task_executor.h"
+#include "core-types/input_parts.h"
+#include "engine/engine.h"
+#include "engine/engine_texts.h"
+#include "engine/intents/event_context.h"
+#include "engine/intents/process_intents.h"
+#include "engine/prompt/model_settings.h"
+#include "engine/run/timing_probe.h"
+#include "engine/run/turn_loop.h"
+#include "evaluator/evaluator.h"
+#include "json/compact_written.h"
+#include "json/source.h"
+#include "json/writer.h"
+#include "middleware/events.h"
+#include "middleware/parsing.h"
+
+namespace orvalin {
+
+namespace {
+
+// Timing marks of the run, in order.
+namespace marks {
+constexpr std::string_view kStack = "initialized session stack";
+constexpr std::string_view kScope = "built initial scope";
+constexpr std::string_view kModel = "evaluated model config";
+constexpr std::string_view kPrompt = "generated system prompt";
+constexpr std::string_view kRunStartDone = "run_start middleware complete";
+constexpr std::string_view kPromptAfterRunStart = "regenerated prompt after run_start middleware";
+constexpr std::string_view kStreamStarted = "started structured stream";
+constexpr std::string_view kRunCompleteDone = "run_complete middleware complete";
+}  // namespace marks
+
+// The model response left by a run that failed before its last turn got
+// one: this prefix, the error's text, then ")".
+constexpr std::string_view kErrorResponsePrefix = "(error: ";
+
+// The probe's label: the native-layer tag, a point, "engine.run".
+std::string probe_label() {
+  std::string label(engine_texts::kTimingLayerTag);
+  label += ".engine.run";
+  return label;
+}
+
+// The run lock and this task's record of holding it, released together
+// (also when the holding frame unwinds on cancellation).
+class RunLockHold {
+ public:
+  RunLockHold(AsyncMutex::Guard guard, std::shared_ptr<TaskLocals> locals, const void* engine)
+      : guard_(std::move(guard)), locals_(std::move(locals)), engine_(engine) {
+    if (locals_) locals_->add_run_lock(engine_);
+  }
+  RunLockHold(const RunLockHold&) = delete;
+  RunLockHold& operator=(const RunLockHold&) = delete;
+  ~RunLockHold() {
+    if (locals_) locals_->remove_run_lock(engine_);
+  }
+
+ private:
+  AsyncMutex::Guard guard_;
+  std::shared_ptr<TaskLocals> locals_;
+  const void* engine_;
+};
+
+// Empties the intent queue when the run was cancelled: the intents of its
+// answer that it had not taken yet would otherwise be acted on by whoever
+// processes the queue next (the next run, the host's `process_intents`),
+// calling the host's handlers for a run the host cancelled.
+class DropQueueIfStopped {
+ public:
+  DropQueueIfStopped(OrvalinEngine& engine, const TaskLocals* task) : engine_(engine), task_(task) {}
+  DropQueueIfStopped(const DropQueueIfStopped&) = delete;
+  DropQueueIfStopped& operator=(const DropQueueIfStopped&) = delete;
+  ~DropQueueIfStopped() {
+    if (!stop_requested(task_)) return;
+    // Destroyed here, after the queue's lock is released.
+    std::vector<PendingIntent> dropped = engine_.take_pending_intents();
+  }
+
+ private:
+  OrvalinEngine& engine_;
+  const TaskLocals* task_;
+};
+
+// The exported session as compact JSON text, as the events carry it.
+Result<std::string> exported_session_text(OrvalinEngine& engine) {
+  Result<std::string> text = engine.export_session();
+  if (!text) return fail(std::move(text.error()));
+  if (std::optional<std::string> compact = compact_written_json(*text)) return std::move(*compact);
+  // Reading it back fails: the same error as reading it into a value.
+  JsonResult<Json> value = parse_json(*text);
+  if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
+  return write_compact(*value);
+}
+
+// The exported session as a JSON value.
+Result<Json> exported_session_value(OrvalinEngine& engine) {
+  Result<std::string> text = engine.export_session();
+  if (!text) return fail(std::move(text.error()));
+  JsonResult<Json> value = parse_json(*text);
+  if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
+  return std::move(*value);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
+                                                 std::optional<std::vector<std::string>> stack) {
+  std::shared_ptr<OrvalinEngine> self = shared_from_this();
+  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
+  if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
+  AsyncMutex::Guard guard = co_await run_lock_.lock();
+  // Cancelled while it waited, the emission not yet run: nothing starts.
+  throw_if_stop_requested(locals.get());
+  const TaskLocals* task = locals.get();  // kept alive by `hold`
+  RunLockHold hold(std::move(guard), std::move(locals), this);
+  // Left before the lock is released.
+  DropQueueIfStopped drop(*this, task);
+  AgentRun agent_run(*self, task_locals_of(co_await asio::this_coro::executor));
+  co_return co_await agent_run.run(std::move(input), std::move(stack));
+}
+
+asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() {
+  std::shared_ptr<OrvalinEngine> self = shared_from_this();
+  std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
+  if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
+  AsyncMutex::Guard guard = co_await run_lock_.lock();
+  throw_if_stop_requested(locals.get());
+  RunLockHold hold(std::move(guard), std::move(locals), this);
+  co_return co_await process_intents(*self);
+}
+
+AgentRun::AgentRun(OrvalinEngine& engine, std::shared_ptr<TaskLocals> task)
+    : engine_(engine), task_(std::move(task)), probe_(probe_label()) {}
+
+asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::optional<std::vector<std::string>> stack) {
+  // The task is read at every step that must not follow the run's
+  // cancellation: each write to the session and what comes after each wait
+  // for the host. The steps between two waits run without suspending, so
+  // the cancellation's emission cannot reach them.
+  enter_stack(std::move(stack));
+  Scope scope = initial_scope();
+  if (Result<void> read = read_model_settings(scope); !read) co_return read;
+  if (Result<void> written = write_system_prompt(); !written) co_return written;
+  {
+    // Copied out before the event is written, and kept until the reply.
+    MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+    Result<std::string> event = run_start_event();
+    if (!event) co_return fail(std::move(event.error()));
+    std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(*event), std::move(handler));
+    throw_if_stop_requested(task_.get());
+    if (Result<void> applied = apply_run_start_reply(std::move(reply)); !applied) co_return applied;
+  }
+  start_stream();
+  write_user_turn(input);
+  reset_run_cells();
+
+  Result<void> looped;
+  {
+    TurnLoop loop(engine_, std::move(*settings_), input, std::move(provider_object_), probe_);
+    looped = co_await loop.run();
+  }
+
+  throw_if_stop_requested(task_.get());
+  if (looped) {
+    engine_.emit_structured_stream_finish();
+    MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+    Result<std::string> event = run_complete_event();
+    if (!event) co_return fail(std::move(event.error()));
+    (void)co_await parsing::fire_middleware_text(std::move(*event), std::move(handler));
+    probe_.mark(marks::kRunCompleteDone);
+    co_return Result<void>{};
+  }
+
+  OrvalinError error = std::move(looped.error());
+  ErrorPayload payload = error_payload(error);
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(payload), std::move(handler));
+  if (swallows(reply)) co_return Result<void>{};
+  co_return fail(std::move(error));
+}
+
+void AgentRun::enter_stack(std::optional<std::vector<std::string>> stack) {
+  engine_.write_session(task_.get(), [&](SessionState& s) {
+    if (s.stack.empty()) s.stack = {engine_.ir.name};
+    if (stack) s.stack = std::move(*stack);
+    std::optional<std::vector<std::string>> path;
+    if (s.stack.size() >= 2) path.emplace(s.stack.begin() + 1, s.stack.end());
+    engine_.run_state().fast_forward->set(std::move(path));
+  });
+  probe_.mark(marks::kStack);
+}
+
+Scope AgentRun::initial_scope() const {
+  Json ctx = engine_.run_state().context->get().value_or(Json::object());
+  // Emplaced rather than listed in braces: a braced list holds copies of
+  // its values and the map copies them once more.
+  Scope scope;
+  scope.emplace("context", ctx);
+  scope.emplace("ctx", std::move(ctx));
+  probe_.mark(marks::kScope);
+  return scope;
+}
+
+Result<void> AgentRun::read_model_settings(Scope& scope) {
+  namespace t = model_settings_texts;
+  const AgentIR& ir = engine_.ir;
+  Evaluator evaluator(ir);
+  if (ir.model_config.empty()) return fail(OrvalinError::MissingConfiguration{std::string(t::kNoModelConfig)});
+  const std::optional<ModelConfigIR>& defaults = ir.model_config.front().default_config;
+  if (!defaults) return fail(OrvalinError::MissingConfiguration{std::string(t::kNoDefaultConfig)});
+  Result<Json> provider_object = evaluator.evaluate_model(*defaults, scope);
+  if (!provider_object) return fail(std::move(provider_object.error()));
+  Result<ModelSettings> settings = model_settings_from_provider(*provider_object);
+  if (!settings) return fail(std::move(settings.error()));
+  settings_.emplace(std::move(*settings));
+  provider_object_ = std::move(*provider_object);
+  probe_.mark(marks::kModel);
+  return {};
+}
+
+Result<void> AgentRun::write_system_prompt() {
+  Result<std::string> prompt = engine_.generate_prompt(std::nullopt);
+  if (!prompt) return fail(std::move(prompt.error()));
+  prompt_ = std::move(*prompt);
+  engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(prompt_); });
+  probe_.mark(marks::kPrompt);
+  return {};
+}
+
+Result<std::string> AgentRun::run_start_event() {
+  Result<std::string> exported = exported_session_text(engine_);
+  if (!exported) return fail(std::move(exported.error()));
+  EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, prompt_);
+  return write_run_start_event(*exported, event_context);
+}
+
+Result<void> AgentRun::apply_run_start_reply(std::optional<Json> reply) {
+  if (reply && reply->is_object()) {
+    if (auto it = reply->find("session"); it != reply->end()) {
+      if (Result<void> imported = engine_.import_session(write_compact(*it), task_.get()); !imported) {
+        return fail(std::move(imported.error()));
+      }
+      engine_.sync_fast_forward_from_session();
+    }
+  }
+  probe_.mark(marks::kRunStartDone);
+  if (engine_.handlers().middleware_handler->get()) {
+    Result<std::string> again = engine_.generate_prompt(std::nullopt);
+    if (!again) return fail(std::move(again.error()));
+    engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*again); });
+    probe_.mark(marks::kPromptAfterRunStart);
+  }
+  return {};
+}
+
+void AgentRun::start_stream() {
+  engine_.turn_state().output_emitted->set(false);
+  engine_.turn_state().final_response_emitted->set(false);
+  engine_.emit_structured_stream_start();
+  probe_.mark(marks::kStreamStarted);
+}
+
+void AgentRun::write_user_turn(const std::optional<Json>& input) {
+  if (!input) return;
+  std::string input_text = state::display_input_value(*input);
+  std::optional<std::vector<Json>> input_parts = state::input_parts_value(*input);
+  const bool path_pending = engine_.run_state().fast_forward->with([](const auto& path) { return path.has_value(); });
+  engine_.run_state().run_input->set(*input);
+  if (path_pending) return;
+  engine_.write_session(task_.get(), [&](SessionState& s) {
+    if (input_parts) {
+      s.start_turn_parts(input_text, std::move(*input_parts));
+    } else {
+      s.start_turn(input_text);
+    }
+  });
+}
+
+void AgentRun::reset_run_cells() {
+  [[maybe_unused]] std::vector<TurnResult> old_results = engine_.turn_state().turn_results->take();
+  [[maybe_unused]] std::string old_text = engine_.turn_state().raw_response_text->take();
+  engine_.turn_state().last_turn_response->set(Json());
+  engine_.run_state().run_metadata->set(RunMetadata{});
+}
+
+Result<std::string> AgentRun::run_complete_event() {
+  Result<std::string> exported = exported_session_text(engine_);
+  if (!exported) return fail(std::move(exported.error()));
+  EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
+  return write_run_complete_event(*exported, event_context);
+}
+
+ErrorPayload AgentRun::error_payload(const OrvalinError& error) {
+  const std::string message = error.text();
+  engine_.emit_structured_stream_error(message);
+  engine_.write_session(task_.get(), [&](SessionState& s) {
+    if (!s.turns.empty() && s.turns.back().model_response.empty()) {
+      s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
+    }
+  });
+  EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
+  std::optional<Json> session_value;
+  if (Result<Json> exported = exported_session_value(engine_)) session_value = std::move(*exported);
+  Json error_value = Json::object();
+  error_value["message"] = message;
+  return ErrorPayload{std::move(session_value), std::move(event_context), std::move(error_value)};
+}
+
+bool AgentRun::swallows(const std::optional<Json>& reply) {
+  if (!reply || !reply->is_object()) return false;
+  auto swallow = reply->find("swallow");
+  return swallow != reply->end() && swallow->is_boolean() && swallow->get<bool>();
+}
+
+}  // namespace orvalin

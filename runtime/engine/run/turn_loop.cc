@@ -1,0 +1,439 @@
+#include "engine/run/turn_loop.h"
+
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "async/blocking_lane.h"
+#include "engine/engine.h"
+#include "engine/engine_texts.h"
+#include "engine/intents/event_context.h"
+#include "engine/intents/process_intents.h"
+#include "engine/intents/results_block.h"
+#include "engine/prompt/binding_block.h"
+#include "engine/sanitize.h"
+#include "middleware/events.h"
+#include "middleware/parsing.h"
+
+namespace orvalin {
+
+namespace {
+
+namespace marks = turn_loop_marks;
+
+// The native members of a call's options, by driver key.
+constexpr std::string_view kNativeTools = "orvalin_native_tools";
+constexpr std::string_view kNativeOutputSchema = "orvalin_native_output_schema";
+
+bool openai_style_driver(std::string_view key) { return key == "openai" || key == "groq" || key == "custom"; }
+
+}  // namespace
+
+TurnLoop::TurnLoop(OrvalinEngine& engine, ModelSettings settings, std::optional<Json> run_input,
+                   Json provider_object, const RuntimeTimingProbe& probe)
+    : engine_(engine),
+      settings_(std::move(settings)),
+      run_input_(std::move(run_input)),
+      provider_object_(std::move(provider_object)),
+      probe_(probe) {}
+
+asio::awaitable<Result<void>> TurnLoop::run() {
+  task_ = task_locals_of(co_await asio::this_coro::executor);
+  while (true) {
+    std::optional<std::string> first = start_pass();
+    if (first) {
+      Result<Next> next = co_await fast_forward_pass(std::move(*first));
+      if (!next) co_return fail(std::move(next.error()));
+      if (*next == Next::Finish) co_return Result<void>{};
+      continue;
+    }
+    if (pass_ == 1) {
+      Result<Next> next = co_await llm_start_step();
+      if (!next) co_return fail(std::move(next.error()));
+      if (*next == Next::NewPass) continue;
+    }
+    Call call;
+    std::vector<Message> messages = provider_messages(call);
+    std::optional<Json> options = call_options(call);
+    Result<Next> next = co_await model_call(call, std::move(messages), std::move(options));
+    if (!next) co_return fail(std::move(next.error()));
+    if (*next == Next::Finish) co_return Result<void>{};
+  }
+}
+
+std::optional<std::string> TurnLoop::start_pass() {
+  ++pass_;
+  engine_.reset_turn_state();
+  return engine_.run_state().fast_forward->with([](const std::optional<std::vector<std::string>>& path) {
+    std::optional<std::string> first;
+    if (path && !path->empty()) first = path->front();
+    return first;
+  });
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string first) {
+  std::string user_text;
+  if (run_input_ && run_input_->is_string()) user_text = run_input_->get<std::string>();
+  Json args = Json::object();
+  args["user_text"] = std::move(user_text);
+  Json payload = Json::object();
+  payload["type"] = first;
+  payload["args"] = std::move(args);
+  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+    queue.push_back(PendingIntent{IntentId{IntentKind::HelperCall, {}}, std::move(payload)});
+  });
+
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
+  if (!outcome) co_return fail(std::move(outcome.error()));
+
+  // The pass consumes its step: a path that no helper took over (the call
+  // was skipped or overridden) is dropped, so it is never issued again.
+  std::optional<std::vector<std::string>> dropped;
+  engine_.run_state().fast_forward->with([&](std::optional<std::vector<std::string>>& path) {
+    if (path && !path->empty() && path->front() == first) dropped = std::exchange(path, std::nullopt);
+  });
+
+  if (outcome->hard_stop) {
+    save_sanitized_response();
+    co_return Next::Finish;
+  }
+  if (outcome->actions) {
+    std::string results = build_results_payload(engine_);
+    engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
+    co_return Next::NewPass;
+  }
+  // Nothing to carry on with: no model call, no marker.
+  co_return Next::Finish;
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
+  std::string system_prompt;
+  std::string prompt;
+  engine_.run_state().session->with([&](const SessionState& s) {
+    system_prompt = s.system_prompt.value_or(std::string());
+    if (!s.turns.empty()) prompt = s.turns.back().input;
+  });
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+
+  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  context.model = settings_.model;
+  context.provider = settings_.driver_key;
+  context.config = settings_.options;
+  if (settings_.provider_key == model_settings_texts::kCustomProvider) {
+    auto url = provider_object_.is_object() ? provider_object_.find("url") : provider_object_.end();
+    if (provider_object_.is_object() && url != provider_object_.end() && url->is_string()) {
+      context.url = url->get<std::string>();
+    }
+  }
+  context.headers = settings_.headers;
+  context.api_key = settings_.api_key;
+
+  // Named before the await: a braced temporary inside a `co_await`
+  // expression is mishandled by some compilers.
+  LlmStartPayload payload{std::move(prompt), std::move(context)};
+  std::optional<LlmStartMiddlewareResult> reply =
+      co_await parsing::apply_llm_start_middleware(std::move(payload), std::move(handler));
+  throw_if_stop_requested(task_.get());
+  if (reply) {
+    if (reply->prompt) {
+      engine_.write_session(task_.get(), [&](SessionState& s) {
+        if (!s.turns.empty()) s.turns.back().input = *reply->prompt;
+      });
+    }
+    if (reply->stack && !reply->stack->empty()) {
+      const bool enters_helpers = reply->stack->size() >= 2;
+      apply_stack(std::move(*reply->stack));
+      // A path into helpers: the rest of the reply is not applied and the
+      // next pass enters it.
+      if (enters_helpers) co_return Next::NewPass;
+    }
+    apply_model_overrides(settings_, model_overrides(*reply));
+  }
+  probe_.mark(marks::kLlmStartDone);
+
+  if (engine_.handlers().middleware_handler->get()) {
+    Result<std::string> regenerated = engine_.generate_prompt(std::nullopt);
+    if (!regenerated) co_return fail(std::move(regenerated.error()));
+    engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*regenerated); });
+    probe_.mark(marks::kPromptAfterLlmStart);
+  }
+  co_return Next::Continue;
+}
+
+void TurnLoop::apply_stack(std::vector<std::string> stack) {
+  std::optional<std::vector<std::string>> path;
+  if (stack.size() >= 2) path.emplace(stack.begin() + 1, stack.end());
+  engine_.write_session(task_.get(), [&](SessionState& s) { s.stack = std::move(stack); });
+  if (path) engine_.run_state().fast_forward->set(std::move(path));
+}
+
+std::vector<Message> TurnLoop::provider_messages(Call& call) {
+  call.native = engine_.resolve_tool_protocol() == engine_texts::kNativeProtocol;
+  std::vector<Message> messages;
+  if (call.native) {
+    messages = engine_.run_state().session->with([](const SessionState& s) { return s.to_messages_native_openai(); });
+  } else {
+    std::optional<std::string> binding = render_binding_block(engine_);
+    messages = engine_.run_state().session->with(
+        [&](const SessionState& s) { return s.to_messages_with_bindings(std::move(binding)); });
+  }
+  probe_.mark(marks::kMessagesBuilt);
+  return messages;
+}
+
+std::optional<Json> TurnLoop::call_options(const Call& call) {
+  if (!call.native) return settings_.options;
+
+  // Options that are neither an object nor null (a reply may set any
+  // "config") cannot hold the native members: the call sends them as they
+  // are, without native tools or output format, rather than dropping what
+  // the host chose.
+  if (settings_.options && !settings_.options->is_object() && !settings_.options->is_null()) return settings_.options;
+  Json options = settings_.options && settings_.options->is_object() ? *settings_.options : Json::object();
+  const NativeMembers& members = native_members(settings_.driver_key);
+  if (members.tools) options[kNativeTools] = *members.tools;
+  if (members.output_schema) options[kNativeOutputSchema] = *members.output_schema;
+  return options;
+}
+
+const TurnLoop::NativeMembers& TurnLoop::native_members(const std::string& key) {
+  // A reply may change the driver between calls: the members follow the key.
+  if (native_members_ && native_members_->driver_key == key) return *native_members_;
+  NativeMembers members{key, std::nullopt, std::nullopt};
+  if (openai_style_driver(key)) {
+    NativeCallableRegistry registry = engine_.native_registry();
+    std::vector<Json> tools = registry.openai_tools();
+    if (!tools.empty()) {
+      members.tools = Json(std::move(tools));
+    } else {
+      members.output_schema = registry.openai_output_format();
+    }
+  } else if (key == "gemini") {
+    NativeCallableRegistry registry = engine_.native_registry();
+    std::vector<Json> tools = registry.gemini_tools();
+    if (!tools.empty()) members.tools = Json(std::move(tools));
+    members.output_schema = registry.gemini_output_format();
+  }
+  native_members_ = std::move(members);
+  return *native_members_;
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::vector<Message> messages,
+                                                             std::optional<Json> options) {
+  // F: the driver, copied out of its cell.
+  ModelDriverPtr driver = engine_.handlers().drivers->with([&](const auto& drivers) {
+    auto it = drivers.find(settings_.driver_key);
+    return it == drivers.end() ? ModelDriverPtr() : it->second;
+  });
+  if (!driver) co_return fail(OrvalinError::NoDriverConfigured{});
+
+  // No request once the run was cancelled; a stream opened meanwhile is
+  // dropped unread.
+  throw_if_stop_requested(task_.get());
+  ChatRequest request{.model = settings_.model,
+                      .messages = std::move(messages),
+                      .config = std::move(options),
+                      .headers = settings_.headers,
+                      .api_key = settings_.api_key};
+  auto opened = co_await driver->stream_generate(std::move(request));
+  throw_if_stop_requested(task_.get());
+  probe_.mark(marks::kStreamOpened);
+  if (!opened) co_return co_await on_request_failure(std::move(opened.error()));
+  engine_.reset_force_start_retry_count();
+
+  // G and H.
+  if (Result<void> read = co_await read_stream(call, std::move(*opened)); !read) co_return fail(std::move(read.error()));
+  if (Result<void> ended = co_await end_of_stream(call); !ended) co_return fail(std::move(ended.error()));
+
+  // I, J.
+  co_await llm_end_step(call);
+  save_answer();
+  if (call.native) {
+    Result<Next> native = co_await finish_native_answer(call);
+    if (!native) co_return fail(std::move(native.error()));
+    if (*native != Next::Continue) co_return *native;
+  }
+
+  // K, L, M.
+  if (co_await retry_empty_completion(call)) co_return Next::NewPass;
+  record_call(call);
+  co_return next_or_end(call);
+}
+
+asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStreamPtr stream) {
+  // An item taken while text was gathered, handled before the stream is
+  // read again.
+  std::optional<ModelStreamItem> held;
+  // The partials go to the host on the task's blocking lane, when it has one
+  // (`drive_orchestrator`); the loop waits for the lane only when it falls
+  // behind.
+  const std::shared_ptr<BlockingLane> lane = task_ ? task_->blocking_lane : nullptr;
+  while (!call.hard_stop) {
+    // Not a conditional expression: g++ 12 mishandles a `co_await` inside
+    // one.
+    std::optional<ModelStreamItem> item;
+    if (held) {
+      item = std::exchange(held, std::nullopt);
+    } else {
+      item = co_await stream->next();
+    }
+    // Pieces that arrived before the cancellation come without a
+    // suspension: none is read once the run is cancelled.
+    throw_if_stop_requested(task_.get());
+    if (!item) break;
+    if (!*item) {
+      OrvalinError error = co_await on_stream_error(std::move(item->error()));
+      co_return fail(std::move(error));
+    }
+    ModelEvent& event = **item;
+    if (auto* delta = std::get_if<ModelEvent::TextDelta>(&event.value)) {
+      // The deltas that have already arrived (decoded from the read just
+      // waited for and from the pieces the transport queued meanwhile) are
+      // written as one text: a host that falls behind then gets one partial
+      // snapshot per catch-up, not one per delta or per read, while the
+      // text, the intents and the session come out as they would delta by
+      // delta.
+      held = gather_ready_text(*stream, delta->text);
+      if (!delta->text.empty()) {
+        engine_.turn_state().raw_response_text->with([&](std::string& raw) { raw += delta->text; });
+      }
+      if (!call.native) {
+        Result<void> written =
+            engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
+                                       task_.get());
+        if (!written) co_return fail(std::move(written.error()));
+        if (lane && lane->backlog() > OrvalinEngine::kPartialBacklog) {
+          co_await keep_up_with(lane, OrvalinEngine::kPartialBacklog);
+        }
+      }
+      // Most pieces of text complete no block. Processing an empty queue
+      // decides nothing and changes nothing, so it is skipped, coroutine
+      // frames and all.
+      if (intents_pending()) {
+        if (Result<void> r = co_await process_after_text(call); !r) co_return r;
+      }
+    } else if (auto* usage = std::get_if<ModelEvent::Usage>(&event.value)) {
+      call.usage = usage->usage;
+    } else if (auto* finish = std::get_if<ModelEvent::Finish>(&event.value)) {
+      call.finish = finish->reason;
+    } else if (auto* both = std::get_if<ModelEvent::FinishWithUsage>(&event.value)) {
+      call.usage = both->usage;
+      call.finish = both->finish_reason;
+    } else if (auto* tool = std::get_if<ModelEvent::ToolCall>(&event.value)) {
+      if (Result<void> r = co_await on_native_tool_call(call, std::move(*tool)); !r) co_return r;
+    } else if (auto* output = std::get_if<ModelEvent::StructuredOutput>(&event.value)) {
+      if (Result<void> r = co_await on_structured_output(call, std::move(output->value)); !r) co_return r;
+    }
+  }
+  co_return Result<void>{};
+}
+
+std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& stream, std::string& text) {
+  while (text.size() < kGatheredTextLimit) {
+    std::optional<ModelStreamItem> ready = stream.take_ready();
+    if (!ready) break;
+    auto* more = *ready ? std::get_if<ModelEvent::TextDelta>(&(*ready)->value) : nullptr;
+    if (more == nullptr) return ready;
+    text += more->text;
+  }
+  return std::nullopt;
+}
+
+bool TurnLoop::intents_pending() const {
+  return engine_.streaming().pending_intents->with(
+      [](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
+}
+
+asio::awaitable<Result<void>> TurnLoop::process_after_text(Call& call) {
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
+  if (!outcome) {
+    save_sanitized_response();
+    co_return fail(std::move(outcome.error()));
+  }
+  if (outcome->actions) call.actions = true;
+  if (outcome->hard_stop) {
+    call.hard_stop = true;
+    save_sanitized_response();
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
+  probe_.mark(marks::kStreamDrained);
+  call.metadata.turn_index = pass_ - 1;
+  call.metadata.usage = call.usage;
+  call.metadata.finish_reason = call.finish;
+  call.metadata.model = settings_.model;
+
+  // Every block of the answer becomes one ready intent.
+  Result<void> ended =
+      engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_.get());
+  if (!ended) co_return fail(std::move(ended.error()));
+
+  Result<TurnOutcome> outcome = co_await process_intents(engine_);
+  if (!outcome) {
+    save_sanitized_response();
+    co_return fail(std::move(outcome.error()));
+  }
+  if (outcome->actions) call.actions = true;
+  if (outcome->hard_stop) call.hard_stop = true;
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
+  std::optional<std::string> system_prompt = engine_.run_state().session->with(
+      [](const SessionState& s) { return s.system_prompt; });
+  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  const Json metadata = call.metadata.to_json();
+  // The response is the call's output with its metadata beside it, written
+  // from the stored output in place rather than from a copy of it.
+  std::string event = engine_.turn_state().last_turn_response->with(
+      [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
+  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
+  co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
+  throw_if_stop_requested(task_.get());
+  probe_.mark(marks::kLlmEndDone);
+}
+
+void TurnLoop::save_answer() { save_sanitized_response(); }
+
+void TurnLoop::save_sanitized_response() {
+  // Sanitised from the text in place (the sanitiser locks nothing) rather
+  // than from a copy of it.
+  std::optional<std::string> response = engine_.turn_state().raw_response_text->with([&](const std::string& raw) {
+    return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
+  });
+  if (!response) return;
+  engine_.write_session(task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
+}
+
+void TurnLoop::record_call(const Call& call) {
+  // Totals add with saturation (`AggregateUsage::add`): a long run never
+  // wraps around to a small count.
+  engine_.run_state().run_metadata->with([&](RunMetadata& metadata) { metadata.record(call.metadata); });
+}
+
+TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
+  if (call.hard_stop) {
+    // The calls that ran before the stop are in the conversation: answer them.
+    if (call.native && !call.native_calls.empty()) write_native_answers(call);
+    return Next::Finish;
+  }
+  if (call.actions) {
+    if (call.native) {
+      start_native_results_turn(call);
+    } else {
+      std::string results = build_results_payload(engine_);
+      engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
+    }
+    return Next::NewPass;
+  }
+  // Skipped native calls are answered too, so the next request stays valid.
+  if (call.native && !call.native_calls.empty()) write_native_answers(call);
+  std::string marker = empty_response_marker(call.finish);
+  engine_.write_session(task_.get(), [&](SessionState& s) {
+    if (!s.turns.empty() && s.turns.back().model_response.empty()) s.turns.back().model_response = std::move(marker);
+  });
+  return Next::Finish;
+}
+
+}  // namespace orvalin

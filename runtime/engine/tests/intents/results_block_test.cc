@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/intents/results_block.h"
+#include "engine/tests/engine_test_util.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+using engine_test::parse;
+
+TurnResult result(std::string key, std::string_view args, std::string_view value) {
+  return TurnResult{std::move(key), parse(args), parse(value)};
+}
+
+TEST(ResultsBlockTest, NothingStoredGivesTheEmptyText) {
+  auto engine = engine_test::engine();
+  EXPECT_EQ(build_results_payload(*engine), "");
+}
+
+TEST(ResultsBlockTest, OneToolResult) {
+  auto engine = engine_test::engine();
+  engine->turn_state().turn_results->with(
+      [](auto& r) { r.push_back(result("search", R"({"q":"x"})", R"({"hits":3})")); });
+  EXPECT_EQ(build_results_payload(*engine), "[result]\nname: search\nargs:\n  q: x\nresult:\n  hits: 3\n[/result]");
+}
+
+TEST(ResultsBlockTest, SectionsInStoredOrderOneBlankLineApartAndStable) {
+  auto engine = engine_test::engine();
+  engine->turn_state().turn_results->with([](auto& r) {
+    r.push_back(result("helper:writer", R"({"topic":"t"})", R"("done")"));
+    r.push_back(result("search", "null", "1"));
+    r.push_back(result("workflow:lookup", "[1,2]", "[]"));
+  });
+  const std::string expected =
+      "[result]\nname: helper:writer\nargs:\n  topic: t\nresult: done\n[/result]\n\n"
+      "[result]\nname: search\nargs: null\nresult: 1\n[/result]\n\n"
+      "[result]\nname: workflow:lookup\nargs:\n  - 1\n  - 2\nresult: []\n[/result]";
+  EXPECT_EQ(build_results_payload(*engine), expected);
+  EXPECT_EQ(build_results_payload(*engine), expected);
+  EXPECT_EQ(engine->turn_state().turn_results->get().size(), 3u);
+}
+
+TEST(ResultsBlockTest, ValuesRenderAsTheyAre) {
+  struct Case {
+    const char* args;
+    const char* result;
+    const char* body;  // the text between the section markers
+  };
+  const std::vector<Case> cases = {
+      {R"("a string")", "2.5", "name: t\nargs: a string\nresult: 2.5"},
+      {"{}", "-7", "name: t\nargs: {}\nresult: -7"},
+      {"[]", "true", "name: t\nargs: []\nresult: true"},
+      {R"({"z":null,"e":[],"o":{}})", "1e300",
+       "name: t\nargs:\n  z: null\n  e: []\n  o: {}\nresult: 1e300"},
+      // Strings that YAML would read as something else are quoted, keys too
+      // (YAML 1.1 reads y and n as booleans).
+      {R"(["3","true","null","~",""])", R"("1.5")",
+       "name: t\nargs:\n  - \"3\"\n  - \"true\"\n  - \"null\"\n  - \"~\"\n  - \"\"\nresult: \"1.5\""},
+      {R"({"b":[{"x":1,"y":[2]}]})", R"("line1\nline2")",
+       "name: t\nargs:\n  b:\n    - x: 1\n      \"y\":\n        - 2\nresult: \"line1\\nline2\""},
+      {R"({"1":"a"})", "10.0", "name: t\nargs:\n  \"1\": a\nresult: 10.0"},
+      // Starting with a letter: a boolean word in one of YAML's case
+      // patterns is quoted, any other text is not.
+      {R"(["Yes","yEs","OFF","oFF","On","nULL","inf","Infinity","e5","x1"])", R"("False")",
+       "name: t\nargs:\n  - \"Yes\"\n  - yEs\n  - \"OFF\"\n  - oFF\n  - \"On\"\n  - nULL\n  - inf\n"
+       "  - Infinity\n  - e5\n  - x1\nresult: \"False\""},
+  };
+  for (const Case& c : cases) {
+    const std::string block = render_results_block({result("t", c.args, c.result)});
+    EXPECT_EQ(block, "[result]\n" + std::string(c.body) + "\n[/result]") << c.args << " " << c.result;
+  }
+}
+
+TEST(ResultsBlockTest, ARecordTooDeepToWriteGivesAnEmptySection) {
+  Json deep = Json::array();
+  for (std::size_t i = 0; i < kYamlMaxDepth + 5; ++i) deep = Json::array({std::move(deep)});
+  const std::string block = render_results_block({TurnResult{"deep", nullptr, deep}, result("ok", "null", "1")});
+  EXPECT_EQ(block, "[result]\n\n[/result]\n\n[result]\nname: ok\nargs: null\nresult: 1\n[/result]");
+}
+
+// The direct writer and yaml-cpp's emitter give the same text, for texts
+// that need no quoting rule beyond plain-or-quoted and for those that do.
+TEST(ResultsBlockTest, DirectWriterMatchesTheEmitter) {
+  const std::vector<std::string> texts = {
+      "a", "x1", "item 3", "y", "Yes", "oFF", "3", "1.5", "true", "null", "~", "", "hello world", "_u", "0x1F",
+      "-5", "1 2", "a:b", "a: b", "a #b", "a#b", "caf\xC3\xA9", "line\nbreak", "trailing ", " lead", "quote\"d",
+      "back\\slash", "comma, here", "[x]", "x]", "it's", "tab\there", "- x", "?", "@at", std::string(1100, 'z')};
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (next(depth >= 4 ? 7 : 9)) {
+      case 0: return nullptr;
+      case 1: return next(2) == 0;
+      case 2: return Json(static_cast<std::int64_t>(next(2000)) - 1000);
+      case 3: return Json(next(2) ? 2.5 : 1e300);
+      case 4:
+      case 5:
+      case 6: return texts[next(texts.size())];
+      case 7: {
+        Json list = Json::array();
+        for (std::uint64_t i = next(4); i > 0; --i) list.push_back(value(depth + 1));
+        return list;
+      }
+      default: {
+        Json object = Json::object();
+        for (std::uint64_t i = next(4); i > 0; --i) object[texts[next(texts.size())]] = value(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const Json v = value(0);
+    EXPECT_EQ(json_to_yaml(v), json_to_yaml_by_emitter(v)) << write_compact(v);
+  }
+  Json deep = Json::array();
+  for (std::size_t i = 0; i < kYamlMaxDepth + 1; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_EQ(json_to_yaml(deep), std::nullopt);
+}
+
+// A section written from a result's parts is the section of its record
+// built as a value and written as one document, trimmed and without
+// leading "---" markers; for keys and values written as they stand, quoted,
+// or left to the emitter.
+TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
+  auto trimmed = [](std::string text) {
+    auto trim = [](std::string& t) {
+      const std::size_t first = t.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos) {
+        t.clear();
+        return;
+      }
+      t = t.substr(first, t.find_last_not_of(" \t\r\n") + 1 - first);
+    };
+    trim(text);
+    while (text.rfind("---", 0) == 0) text.erase(0, 3);
+    trim(text);
+    return text;
+  };
+  const std::vector<std::string> keys = {"add", "helper:writer", "workflow:lookup", "true", "3", "",
+                                         "a b", "caf\xC3\xA9", "trailing ", "line\nbreak", "_u"};
+  const std::vector<std::string> values = {"null", "5", "-0.0", "2.5", "1e300", "true", R"("")", R"("x")",
+                                           R"("3")", R"("a: b")", R"("line\nbreak")", "[]", "{}", R"([1,"2",[]])",
+                                           R"({"a":2,"b":3})", R"({"q":{"deep":[{"x":"y"}]},"1":"n"})",
+                                           R"({"k":"tab\there"})"};
+  for (const std::string& key : keys) {
+    for (const std::string& args : values) {
+      for (const std::string& value : values) {
+        const TurnResult r = result(key, args, value);
+        Json record = Json::object();
+        record["name"] = r.key;
+        record["args"] = r.args;
+        record["result"] = r.result;
+        const std::optional<std::string> yaml = json_to_yaml_by_emitter(record);
+        ASSERT_TRUE(yaml.has_value());
+        EXPECT_EQ(render_results_block({r}), "[result]\n" + trimmed(*yaml) + "\n[/result]")
+            << key << " " << args << " " << value;
+      }
+    }
+  }
+}
+
+TEST(ResultsBlockTest, YamlTextOfPlainValues) {
+  EXPECT_EQ(json_to_yaml(parse(R"({"a":[1,"2"],"b":null})")), "a:\n  - 1\n  - \"2\"\nb: null");
+  EXPECT_EQ(json_to_yaml(parse("null")), "null");
+  EXPECT_EQ(json_to_yaml(parse(R"("x")")), "x");
+}
+
+}  // namespace
+}  // namespace orvalin

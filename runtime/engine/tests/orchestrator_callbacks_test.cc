@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/orchestrator_callbacks.h"
+#include "engine/tests/engine_test_util.h"
+
+namespace orvalin {
+namespace {
+
+using engine_test::parse;
+using engine_test::same_json;
+
+constexpr auto kHangBound = std::chrono::seconds(30);
+
+// ---- Ready intents -------------------------------------------------------
+
+TEST(ReadyIntentCallbackTest, QueuesOneOfEqualPayloadsWhileTheFirstIsQueued) {
+  auto pending = make_cell<std::vector<PendingIntent>>();
+  IntentCallback ready = make_ready_intent_callback(pending);
+  ready("tool_call", parse(R"({"type":"s","args":{"q":"x"},"_raw":"A"})"));
+  ready("tool_call", parse(R"({"args":{"q":"x"},"_raw":"A","type":"s"})"));  // member order differs
+  EXPECT_EQ(pending->get().size(), 1u);
+  ready("tool_call", parse(R"({"type":"s","args":{"q":"x"},"_raw":"B"})"));  // differs only in _raw
+  ready("workflow_call", parse(R"({"type":"s","args":{"q":"x"},"_raw":"A"})"));  // another name
+  auto queued = pending->get();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[1].payload["_raw"], "B");
+  EXPECT_EQ(queued[2].id.name(), "workflow_call");
+
+  pending->set({});  // taken out and executed
+  ready("tool_call", parse(R"({"type":"s","args":{"q":"x"},"_raw":"A"})"));
+  EXPECT_EQ(pending->get().size(), 1u);
+}
+
+// ---- Partial intents: the callback ------------------------------------------
+
+struct PartialFixture : ::testing::Test {
+  PartialFixture() {
+    handler->set(make_intent_partial_handler([](const std::string&, const Json&, const std::string&) {}));
+  }
+  // The delta the callback added to the last entry, or "<none>".
+  std::string send(const std::string& kind, const char* payload) {
+    callback(kind, parse(payload));
+    if (stream->outbox.empty()) return "<nothing>";
+    const Json p = stream->outbox.back().payload;
+    stream->outbox.clear();
+    return p.contains("delta") ? p["delta"].get<std::string>() : "<none>";
+  }
+
+  CellPtr<IntentPartialHandler> handler = make_cell<IntentPartialHandler>();
+  std::shared_ptr<PartialIntentStream> stream = std::make_shared<PartialIntentStream>("triage", handler);
+  IntentCallback callback = make_partial_intent_callback(stream);
+};
+
+TEST_F(PartialFixture, DeltasFollowTheTextPerSegment) {
+  EXPECT_EQ(send("response_text", R"({"text":"Hel","segment":0})"), "Hel");
+  EXPECT_EQ(send("response_text", R"({"text":"Hello","segment":0})"), "lo");
+  // -1 and 1.5 count as segment 0.
+  EXPECT_EQ(send("response_text", R"({"text":"Hello there","segment":-1})"), " there");
+  EXPECT_EQ(send("response_text", R"({"text":"Hello there!","segment":1.5})"), "!");
+  // Segment 1 is tracked apart.
+  EXPECT_EQ(send("response_text", R"({"text":"Hello","segment":1})"), "Hello");
+  EXPECT_EQ(send("response_text", R"({"text":"Hello there!!","segment":0})"), "!");
+  // Not a continuation: the whole text.
+  EXPECT_EQ(send("response_text", R"({"text":"Bye","segment":1})"), "Bye");
+}
+
+TEST_F(PartialFixture, OnlyResponseTextWithAStringTextGetsADelta) {
+  EXPECT_EQ(send("tool_call", R"({"type":"search","args":{"q":"x"}})"), "<none>");
+  EXPECT_EQ(send("response_text", R"({"text":5})"), "<none>");
+  EXPECT_EQ(send("response_text", R"(["text"])"), "<none>");
+  // An existing "delta" is replaced in its place.
+  callback("response_text", parse(R"({"delta":"old","text":"abc"})"));
+  EXPECT_TRUE(same_json(stream->outbox.back().payload, R"({"delta":"abc","text":"abc"})"));
+}
+
+TEST_F(PartialFixture, WithoutAHandlerNothingIsQueuedButDeltasAreTracked) {
+  handler->set(nullptr);
+  EXPECT_EQ(send("response_text", R"({"text":"Hel"})"), "<nothing>");
+  handler->set(make_intent_partial_handler([](const std::string&, const Json&, const std::string&) {}));
+  EXPECT_EQ(send("response_text", R"({"text":"Hello"})"), "lo");
+  stream->clear_deltas();
+  EXPECT_EQ(send("response_text", R"({"text":"Hello"})"), "Hello");
+}
+
+// ---- Partial intents through the engine -------------------------------------
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> entries;
+  std::vector<std::string> agents;
+  void add(const std::string& kind, const Json& payload, const std::string& agent) {
+    std::lock_guard l(m);
+    entries.emplace_back(kind, payload);
+    agents.push_back(agent);
+  }
+  std::vector<std::string> deltas() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (auto& [kind, p] : entries) {
+      if (p.contains("delta")) out.push_back(p["delta"].get<std::string>());
+    }
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard l(m);
+    return entries.size();
+  }
+};
+
+IntentPartialHandler recording(Seen& seen) {
+  return make_intent_partial_handler(
+      [&seen](const std::string& kind, const Json& payload, const std::string& agent) { seen.add(kind, payload, agent); });
+}
+
+std::string buffer_of(OrvalinEngine& engine) {
+  return engine.streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.buffer(); });
+}
+
+TEST(PartialDeliveryTest, DeltasReachTheHandlerWithTheAgentName) {
+  auto engine = engine_test::engine();
+  Seen seen;
+  engine->on_intent_partial(recording(seen));
+  ASSERT_TRUE(engine->write_llm_chunk("Hel"));
+  ASSERT_TRUE(engine->write_llm_chunk("lo"));
+  EXPECT_EQ(seen.deltas(), (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(seen.agents, (std::vector<std::string>{"triage", "triage"}));
+}
+
+TEST(PartialDeliveryTest, AHandlerRegisteredMidAnswerGetsOnlyTheLaterDeltas) {
+  auto engine = engine_test::engine();
+  ASSERT_TRUE(engine->write_llm_chunk("Hello"));
+  Seen seen;
+  engine->on_intent_partial(recording(seen));
+  ASSERT_TRUE(engine->write_llm_chunk(" world"));
+  EXPECT_EQ(seen.deltas(), (std::vector<std::string>{" world"}));
+}
+
+// Without a handler the orchestrator builds no partials; each handler set
+// later sees the deltas of the writes after it only.
+TEST(PartialDeliveryTest, PartialsAreBuiltOnlyWhileAHandlerIsSet) {
+  auto engine = engine_test::engine();
+  auto wanted = [&] {
+    return engine->streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.partials_wanted(); });
+  };
+  EXPECT_FALSE(wanted());
+  ASSERT_TRUE(engine->write_llm_chunk("Hello"));
+  Seen seen;
+  engine->on_intent_partial(recording(seen));
+  EXPECT_TRUE(wanted());
+  ASSERT_TRUE(engine->write_llm_chunk(" world"));
+  engine->clear_intent_handlers();
+  EXPECT_FALSE(wanted());
+  ASSERT_TRUE(engine->write_llm_chunk(" and"));
+  engine->on_intent_partial(recording(seen));
+  ASSERT_TRUE(engine->write_llm_chunk(" more"));
+  engine->on_intent_partial(nullptr);
+  EXPECT_FALSE(wanted());
+  EXPECT_EQ(seen.deltas(), (std::vector<std::string>{" world", " more"}));
+}
+
+TEST(PartialDeliveryTest, ATurnResetStartsTheDeltasAfresh) {
+  auto engine = engine_test::engine();
+  Seen seen;
+  engine->on_intent_partial(recording(seen));
+  ASSERT_TRUE(engine->write_llm_chunk("Sure"));
+  engine->reset_turn_state();
+  ASSERT_TRUE(engine->write_llm_chunk("Sure, here"));
+  EXPECT_EQ(seen.deltas(), (std::vector<std::string>{"Sure", "Sure, here"}));
+}
+
+// Two tool calls in one write give several partials in one delivery.
+constexpr const char* kTwoCalls =
+    "[tool_call: search]\nq: one\n[/tool_call]\n[tool_call: search]\nq: two\n[/tool_call]\n[tool_call: search]\nq: th";
+
+std::size_t partials_of_one_write() {
+  auto engine = engine_test::engine();
+  Seen seen;
+  engine->on_intent_partial(recording(seen));
+  EXPECT_TRUE(engine->write_llm_chunk(kTwoCalls));
+  return seen.size();
+}
+
+TEST(PartialDeliveryTest, AHandlerWritingToItsOwnEngineIsRefusedAndTheOuterCallCompletes) {
+  const std::size_t expected = partials_of_one_write();
+  ASSERT_GE(expected, 2u);
+
+  auto engine = engine_test::engine();
+  auto other = engine_test::engine();
+  Seen seen;
+  std::vector<std::string> refusals;
+  bool other_ok = false;
+  engine->on_intent_partial(make_intent_partial_handler(
+      [&](const std::string& kind, const Json& payload, const std::string& agent) {
+        if (seen.size() == 0) {
+          auto w = engine->write_llm_chunk("junk");
+          refusals.push_back(w ? "accepted" : w.error().text());
+          auto e = engine->end_llm_stream();
+          refusals.push_back(e ? "accepted" : e.error().text());
+          other_ok = other->write_llm_chunk("other text").has_value();
+        }
+        seen.add(kind, payload, agent);
+      }));
+  ASSERT_TRUE(engine->write_llm_chunk(kTwoCalls));
+  const std::string refusal = "Evaluation error: re-entrant call on the same engine from its own callback";
+  EXPECT_EQ(refusals, (std::vector<std::string>{refusal, refusal}));
+  EXPECT_EQ(seen.size(), expected);
+  EXPECT_EQ(buffer_of(*engine), kTwoCalls);
+  EXPECT_TRUE(engine->streaming().pending_intents->get().empty());
+  EXPECT_TRUE(other_ok);
+  EXPECT_EQ(buffer_of(*other), "other text");
+  // Once delivery is over the engine takes writes again.
+  EXPECT_TRUE(engine->write_llm_chunk("\n"));
+}
+
+TEST(PartialDeliveryTest, AThrowingHandlerLosesOnlyThatPartial) {
+  const std::size_t expected = partials_of_one_write();
+  auto engine = engine_test::engine();
+  std::atomic<std::size_t> calls{0};
+  engine->on_intent_partial(make_intent_partial_handler([&](const std::string&, const Json&, const std::string&) {
+    if (calls++ == 0) throw std::runtime_error("handler failed");
+  }));
+  ASSERT_TRUE(engine->write_llm_chunk(kTwoCalls));
+  EXPECT_EQ(calls.load(), expected);
+}
+
+TEST(PartialDeliveryTest, AHandlerWaitingForAnotherWriterOfTheSameEngineDoesNotDeadlock) {
+  auto engine = engine_test::engine();
+  std::atomic<bool> first{true};
+  std::atomic<bool> other_writer_done{false};
+  std::atomic<bool> waited_in_time{false};
+  engine->on_intent_partial(make_intent_partial_handler([&](const std::string&, const Json&, const std::string&) {
+    if (!first.exchange(false)) return;
+    // Another thread takes the orchestrator lock while this handler runs,
+    // as a Python thread waiting in write_chunk would.
+    auto other = std::async(std::launch::async, [&] {
+      auto r = engine->write_llm_chunk(" and more");
+      other_writer_done = r.has_value();
+    });
+    waited_in_time = other.wait_for(kHangBound) == std::future_status::ready;
+  }));
+  ASSERT_TRUE(engine->write_llm_chunk("Hello"));
+  EXPECT_TRUE(waited_in_time);
+  EXPECT_TRUE(other_writer_done);
+  EXPECT_EQ(buffer_of(*engine), "Hello and more");
+}
+
+TEST(PartialDeliveryTest, ASubEnginesPartialsCarryItsOwnName) {
+  auto helper = OrvalinEngine::create(engine_test::definition(R"({"name":"writer"})"));
+  Seen seen;
+  helper->on_intent_partial(recording(seen));
+  ASSERT_TRUE(helper->write_llm_chunk("Draft"));
+  EXPECT_EQ(seen.agents, (std::vector<std::string>{"writer"}));
+}
+
+}  // namespace
+}  // namespace orvalin

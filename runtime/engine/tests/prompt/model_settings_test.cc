@@ -1,0 +1,97 @@
+// Model settings from provider objects, and the middleware overrides.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/prompt/model_settings.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+TEST(ModelSettingsTest, FromProviderObjects) {
+  struct Case {
+    const char* object;
+    const char* provider_key;
+    const char* driver_key;
+    const char* model;
+    const char* options;  // compact JSON, "-" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"ref":"x"})", "gemini", "gemini", "x", "-"},
+      {R"({"ref":5,"modelName":"m"})", "gemini", "gemini", "m", "-"},
+      {R"({"provider":"custom","modelName":"m"})", "custom", "custom", "m", "-"},
+      {R"({"type":"custom","modelName":"m","id":7})", "custom", "custom", "m", "-"},
+      {R"({"provider":"custom","id":"local","url":"u","modelName":"m"})", "custom", "local", "m", "-"},
+      {R"({"type":1,"provider":"openai","modelName":"m","config":null})", "openai", "openai", "m", "null"},
+      {R"({"type":"groq","provider":"openai","modelName":"m","config":{"t":1}})", "groq", "groq", "m", R"({"t":1})"},
+      {R"({"provider":"openai","id":"x","modelName":"m"})", "openai", "openai", "m", "-"},
+  };
+  for (const Case& c : cases) {
+    Result<ModelSettings> s = model_settings_from_provider(Json::parse(c.object));
+    ASSERT_TRUE(s) << c.object << ": " << s.error().text();
+    EXPECT_EQ(s->provider_key, c.provider_key) << c.object;
+    EXPECT_EQ(s->driver_key, c.driver_key) << c.object;
+    EXPECT_EQ(s->model, c.model) << c.object;
+    EXPECT_EQ(s->options ? write_compact(*s->options) : std::string("-"), c.options) << c.object;
+    EXPECT_FALSE(s->headers);
+    EXPECT_FALSE(s->api_key);
+  }
+}
+
+TEST(ModelSettingsTest, Failures) {
+  struct Case {
+    const char* object;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"openai"})", "Missing configuration: modelName not found in model config"},
+      {R"({"type":"openai","modelName":1,"ref":null})", "Missing configuration: modelName not found in model config"},
+      {R"({"modelName":"m"})", "Missing configuration: model provider type not found in config"},
+      {R"({"type":3,"provider":null,"modelName":"m"})",
+       "Missing configuration: model provider type not found in config"},
+      {R"(["ref"])", "Missing configuration: model provider type not found in config"},
+      {R"("x")", "Missing configuration: model provider type not found in config"},
+  };
+  for (const Case& c : cases) {
+    Result<ModelSettings> s = model_settings_from_provider(Json::parse(c.object));
+    ASSERT_FALSE(s) << c.object;
+    EXPECT_EQ(s.error().text(), c.error) << c.object;
+  }
+}
+
+TEST(ModelSettingsTest, OverridesInOrder) {
+  ModelSettings s{"openai", "openai", "m", std::nullopt, std::nullopt, std::nullopt};
+  LlmStartMiddlewareResult reply;
+  reply.config = Json::parse(R"({"url":"A","t":{"x":1}})");
+  reply.url = "U";
+  reply.provider = "groq";
+  reply.model = "m2";
+  reply.headers = Json::parse(R"({"h":"v"})");
+  reply.api_key = "k";
+  apply_model_overrides(s, model_overrides(reply));
+  // The url is merged after the config, keeping the config's place for it.
+  EXPECT_EQ(write_compact(*s.options), R"({"url":"U","t":{"x":1}})");
+  EXPECT_EQ(s.provider_key, "openai");
+  EXPECT_EQ(s.driver_key, "groq");
+  EXPECT_EQ(s.model, "m2");
+  EXPECT_EQ(write_compact(*s.headers), R"({"h":"v"})");
+  EXPECT_EQ(*s.api_key, "k");
+
+  // A later reply merges into what the run holds.
+  ErrorMiddlewareResult again;
+  again.config = Json::parse(R"({"t":{"y":2}})");
+  apply_model_overrides(s, model_overrides(again));
+  EXPECT_EQ(write_compact(*s.options), R"({"url":"U","t":{"x":1,"y":2}})");
+
+  // Options that are not an object are replaced by the overlay.
+  ModelSettings n{"openai", "openai", "m", Json(3), std::nullopt, std::nullopt};
+  LlmStartMiddlewareResult url_only;
+  url_only.url = "U";
+  apply_model_overrides(n, model_overrides(url_only));
+  EXPECT_EQ(write_compact(*n.options), R"({"url":"U"})");
+}
+
+}  // namespace
+}  // namespace orvalin

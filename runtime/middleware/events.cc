@@ -1,0 +1,321 @@
+#include "middleware/events.h"
+
+#include <utility>
+
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+// Fixed texts of the documents.
+constexpr std::string_view kRunStart = "run_start";
+constexpr std::string_view kRunComplete = "run_complete";
+constexpr std::string_view kLlmStart = "llm_start";
+constexpr std::string_view kLlmEnd = "llm_end";
+constexpr std::string_view kIntent = "intent";
+constexpr std::string_view kError = "error";
+constexpr std::string_view kSubEngineStart = "sub_engine_start";
+constexpr std::string_view kSubEngineComplete = "sub_engine_complete";
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// An object with its first member "type"; the callers add the rest in
+// document order.
+Json typed(std::string_view type) {
+  Json doc = Json::object();
+  doc["type"] = type;
+  return doc;
+}
+
+std::string_view type_of(const MiddlewareEvent::Variant& payload) {
+  constexpr std::string_view kTypes[] = {kRunStart, kRunComplete, kLlmStart, kLlmEnd, kIntent, kError};
+  return kTypes[payload.index()];
+}
+
+// The document of `payload`; an rvalue payload is moved from.
+template <class Payload>
+Json write_event(std::string_view type, Payload&& payload) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<Payload>;
+  auto take = [](auto& value) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(value);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(value)>&>(value);
+    }
+  };
+  using P = std::remove_cvref_t<Payload>;
+  Json doc = typed(type);
+  if constexpr (std::is_same_v<P, RunStartPayload> || std::is_same_v<P, RunCompletePayload>) {
+    doc["session"] = take(payload.session);
+    doc["context"] = payload.context.serialize();
+  } else if constexpr (std::is_same_v<P, LlmStartPayload>) {
+    doc["prompt"] = take(payload.prompt);
+    doc["context"] = payload.context.serialize();
+  } else if constexpr (std::is_same_v<P, LlmEndPayload>) {
+    doc["response"] = take(payload.response);
+    doc["context"] = payload.context.serialize();
+  } else if constexpr (std::is_same_v<P, IntentPayload>) {
+    doc["name"] = take(payload.name);
+    doc["context"] = payload.context.serialize();
+    doc["value"] = take(payload.value);
+  } else {
+    static_assert(std::is_same_v<P, ErrorPayload>);
+    doc["session"] = payload.session ? Json(take(*payload.session)) : Json();
+    doc["context"] = payload.context.serialize();
+    doc["error"] = take(payload.error);
+  }
+  return doc;
+}
+
+Json sub_engine_event(std::string_view type, std::string helper, Json session, const EventContext& context) {
+  Json doc = typed(type);
+  doc["helper"] = std::move(helper);
+  doc["session"] = std::move(session);
+  doc["context"] = context.serialize();
+  return doc;
+}
+
+// Direct writing: the member texts below are the documents' keys as
+// `write_compact` writes them (plain ASCII, nothing to escape).
+void write_optional_text(const std::optional<std::string>& text, std::string& out) {
+  if (text) {
+    write_json_string(*text, out);
+  } else {
+    out += "null";
+  }
+}
+
+// `{"type":"<type>"` (the document left open).
+void open_event(std::string_view type, std::string& out) {
+  out += R"({"type":)";
+  write_json_string(type, out);
+}
+
+// Room for the texts most events carry, so that the writing grows the text
+// at most a few times.
+std::size_t context_room(const EventContext& context) {
+  std::size_t room = 160 + context.active_agent.size() + context.root_agent.size();
+  for (const std::string& name : context.stack) room += name.size() + 3;
+  if (context.system_prompt) room += context.system_prompt->size() + context.system_prompt->size() / 8;
+  if (context.raw_block) room += context.raw_block->size() + context.raw_block->size() / 8;
+  return room;
+}
+
+}  // namespace
+
+void EventContext::write(std::string& out) const {
+  out += R"({"activeAgent":)";
+  write_json_string(active_agent, out);
+  out += R"(,"stack":[)";
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_json_string(stack[i], out);
+  }
+  out += R"(],"rootAgent":)";
+  write_json_string(root_agent, out);
+  out += R"(,"systemPrompt":)";
+  write_optional_text(system_prompt, out);
+  out += R"(,"rawBlock":)";
+  write_optional_text(raw_block, out);
+  if (model) {
+    out += R"(,"model":)";
+    write_json_string(*model, out);
+  }
+  if (provider) {
+    out += R"(,"provider":)";
+    write_json_string(*provider, out);
+  }
+  if (config) {
+    out += R"(,"config":)";
+    write_compact(*config, out);
+  }
+  if (url) {
+    out += R"(,"url":)";
+    write_json_string(*url, out);
+  }
+  if (headers) {
+    out += R"(,"headers":)";
+    write_compact(*headers, out);
+  }
+  if (api_key) {
+    out += R"(,"api_key":)";
+    write_json_string(*api_key, out);
+  }
+  out.push_back('}');
+}
+
+namespace {
+
+std::string write_run_event(std::string_view type, std::string_view session_text, const EventContext& context) {
+  std::string out;
+  out.reserve(context_room(context) + session_text.size() + 64);
+  open_event(type, out);
+  out += R"(,"session":)";
+  out += session_text;
+  out += R"(,"context":)";
+  context.write(out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string write_run_start_event(std::string_view session_text, const EventContext& context) {
+  return write_run_event(kRunStart, session_text, context);
+}
+
+std::string write_run_complete_event(std::string_view session_text, const EventContext& context) {
+  return write_run_event(kRunComplete, session_text, context);
+}
+
+std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value) {
+  std::string out;
+  out.reserve(context_room(context) + name.size() + 256);
+  open_event(kIntent, out);
+  out += R"(,"name":)";
+  write_json_string(name, out);
+  out += R"(,"context":)";
+  context.write(out);
+  out += R"(,"value":)";
+  write_compact(value, out);
+  out.push_back('}');
+  return out;
+}
+
+std::string write_llm_end_event(const Json& output, const Json& metadata, const EventContext& context) {
+  std::string out;
+  out.reserve(context_room(context) + 512);
+  open_event(kLlmEnd, out);
+  out += R"(,"response":)";
+  if (output.is_object()) {
+    // The members in their order, the first "metadata" (keys are unique)
+    // written as the new value in its place.
+    bool placed = false;
+    bool first = true;
+    out.push_back('{');
+    for (const auto& [key, member] : output.items()) {
+      if (!std::exchange(first, false)) out.push_back(',');
+      write_json_string(key, out);
+      out.push_back(':');
+      if (!placed && key == "metadata") {
+        placed = true;
+        write_compact(metadata, out);
+      } else {
+        write_compact(member, out);
+      }
+    }
+    if (!placed) {
+      if (!first) out.push_back(',');
+      out += R"("metadata":)";
+      write_compact(metadata, out);
+    }
+    out.push_back('}');
+  } else {
+    out += output.is_string() ? R"({"text":)" : R"({"value":)";
+    write_compact(output, out);
+    out += R"(,"metadata":)";
+    write_compact(metadata, out);
+    out.push_back('}');
+  }
+  out += R"(,"context":)";
+  context.write(out);
+  out.push_back('}');
+  return out;
+}
+
+std::string MiddlewareEvent::write() const {
+  return std::visit(
+      [this](const auto& p) {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, IntentPayload>) {
+          return write_intent_event(p.name, p.context, p.value);
+        } else {
+          std::string out;
+          out.reserve(context_room(p.context) + 256);
+          open_event(type(), out);
+          if constexpr (std::is_same_v<P, RunStartPayload> || std::is_same_v<P, RunCompletePayload>) {
+            out += R"(,"session":)";
+            write_compact(p.session, out);
+          } else if constexpr (std::is_same_v<P, LlmStartPayload>) {
+            out += R"(,"prompt":)";
+            write_json_string(p.prompt, out);
+          } else if constexpr (std::is_same_v<P, LlmEndPayload>) {
+            out += R"(,"response":)";
+            write_compact(p.response, out);
+          } else {
+            static_assert(std::is_same_v<P, ErrorPayload>);
+            out += R"(,"session":)";
+            if (p.session) {
+              write_compact(*p.session, out);
+            } else {
+              out += "null";
+            }
+          }
+          out += R"(,"context":)";
+          p.context.write(out);
+          if constexpr (std::is_same_v<P, ErrorPayload>) {
+            out += R"(,"error":)";
+            write_compact(p.error, out);
+          }
+          out.push_back('}');
+          return out;
+        }
+      },
+      payload);
+}
+
+Json EventContext::serialize() const {
+  Json doc = Json::object();
+  doc["activeAgent"] = active_agent;
+  doc["stack"] = stack;
+  doc["rootAgent"] = root_agent;
+  doc["systemPrompt"] = optional_text(system_prompt);
+  doc["rawBlock"] = optional_text(raw_block);
+  if (model) doc["model"] = *model;
+  if (provider) doc["provider"] = *provider;
+  if (config) doc["config"] = *config;
+  if (url) doc["url"] = *url;
+  if (headers) doc["headers"] = *headers;
+  if (api_key) doc["api_key"] = *api_key;
+  return doc;
+}
+
+EventContext make_event_context(std::string active_agent, std::vector<std::string> stack,
+                                std::string_view engine_agent, std::optional<std::string> raw_block,
+                                std::optional<std::string> system_prompt) {
+  EventContext context;
+  context.root_agent = stack.empty() ? std::string(engine_agent) : stack.front();
+  context.active_agent = std::move(active_agent);
+  context.stack = std::move(stack);
+  context.system_prompt = std::move(system_prompt);
+  context.raw_block = std::move(raw_block);
+  return context;
+}
+
+std::optional<std::string> intent_raw_block(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("_raw");
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string_view MiddlewareEvent::type() const { return type_of(payload); }
+
+Json MiddlewareEvent::serialize() const& {
+  return std::visit([this](const auto& p) { return write_event(type(), p); }, payload);
+}
+
+Json MiddlewareEvent::serialize() && {
+  const std::string_view tag = type();
+  return std::visit([tag](auto& p) { return write_event(tag, std::move(p)); }, payload);
+}
+
+Json sub_engine_start_event(std::string helper, Json session, const EventContext& context) {
+  return sub_engine_event(kSubEngineStart, std::move(helper), std::move(session), context);
+}
+
+Json sub_engine_complete_event(std::string helper, Json session, const EventContext& context) {
+  return sub_engine_event(kSubEngineComplete, std::move(helper), std::move(session), context);
+}
+
+}  // namespace orvalin

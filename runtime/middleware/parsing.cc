@@ -1,0 +1,140 @@
+#include "middleware/parsing.h"
+
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "async/task_executor.h"
+#include "json/source.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Any value, null included, when the member is present.
+std::optional<Json> any_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
+namespace parsing {
+
+LlmStartMiddlewareResult parse_llm_start_response(const Json& reply) {
+  LlmStartMiddlewareResult result;
+  if (reply.is_string()) {
+    result.prompt = reply.get<std::string>();
+    return result;
+  }
+  if (!reply.is_object()) return result;
+  result.prompt = string_member(reply, "prompt");
+  if (const Json* stack = member(reply, "stack"); stack != nullptr && stack->is_array()) {
+    std::vector<std::string> names;
+    for (const Json& item : *stack) {
+      if (item.is_string()) names.push_back(item.get<std::string>());
+    }
+    result.stack = std::move(names);
+  }
+  result.config = any_member(reply, "config");
+  result.provider = string_member(reply, "provider");
+  result.model = string_member(reply, "model");
+  result.url = string_member(reply, "url");
+  result.headers = any_member(reply, "headers");
+  result.api_key = string_member(reply, "api_key");
+  return result;
+}
+
+ErrorMiddlewareResult parse_error_response(const Json& reply) {
+  ErrorMiddlewareResult result;
+  if (!reply.is_object()) return result;
+  const Json* swallow = member(reply, "swallow");
+  result.swallow = swallow != nullptr && swallow->is_boolean() && swallow->get<bool>();
+  result.force_start = string_member(reply, "forceStart");
+  result.config = any_member(reply, "config");
+  result.provider = string_member(reply, "provider");
+  result.model = string_member(reply, "model");
+  result.url = string_member(reply, "url");
+  result.headers = any_member(reply, "headers");
+  result.api_key = string_member(reply, "api_key");
+  return result;
+}
+
+std::optional<IntentControl> parse_intent_control_response(const Json& reply) {
+  return intent_control_from_reply(reply);
+}
+
+asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler) {
+  // Written before the handler test: an event costs the same with or
+  // without a handler, and the writer cannot fail.
+  std::string text = write_compact(event);
+  event = Json();
+  co_return co_await fire_middleware_text(std::move(text), std::move(handler));
+}
+
+asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler) {
+  // An empty function counts as no handler rather than throwing when called.
+  if (!handler || !*handler) co_return std::nullopt;
+  // A task asked to stop calls no handler (its cancellation may not have
+  // reached its strand yet): it unwinds here as from a cancelled wait.
+  throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
+  // `handler` stays in this frame until the reply has come, so the function
+  // it holds outlives its own pending call whatever the host does meanwhile.
+  std::optional<std::string> reply = co_await (*handler)(std::move(text));
+  if (!reply) co_return std::nullopt;
+  JsonResult<Json> parsed = parse_json(*reply);
+  if (!parsed) co_return std::nullopt;
+  co_return std::move(*parsed);
+}
+
+asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler) {
+  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+}
+
+asio::awaitable<void> notify_run_complete_middleware(RunCompletePayload event, MiddlewareHandler handler) {
+  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+}
+
+asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
+                                                                                    MiddlewareHandler handler) {
+  std::optional<Json> reply =
+      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+  if (!reply) co_return std::nullopt;
+  co_return parse_llm_start_response(*reply);
+}
+
+asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareHandler handler) {
+  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+}
+
+asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler) {
+  std::optional<Json> reply =
+      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+  if (!reply) co_return std::nullopt;
+  co_return parse_intent_control_response(*reply);
+}
+
+asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
+                                                                          MiddlewareHandler handler) {
+  std::optional<Json> reply = co_await fire_middleware_text(std::move(text), std::move(handler));
+  if (!reply) co_return std::nullopt;
+  co_return parse_intent_control_response(*reply);
+}
+
+asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler) {
+  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+}
+
+}  // namespace parsing
+}  // namespace orvalin

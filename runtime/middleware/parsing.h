@@ -1,0 +1,133 @@
+// Sending middleware events and reading the host's replies.
+//
+// Firing (`parsing::fire_middleware_event`): the event is written as
+// compact JSON text (always, also without a handler); with no handler the
+// result is no reply at once; otherwise the handler is awaited with the
+// text, and its reply text is read as exactly one JSON document (white space
+// around it allowed, nothing after it). No reply text, the empty text and a
+// text that is not one JSON document all give no reply. Nothing here fails:
+// middleware never fails an operation. The handler is a shared copy taken by
+// the caller, so a host that replaces or clears its handler while an event
+// is pending does not disturb that event; the copy lives until the reply
+// has come. Cancelling the awaiting coroutine drops the handler's wait with
+// it (the cancellation propagates as Asio's error; it is never turned into
+// a reply).
+//
+// Reply readers (pure, never fail; members found by exact key, others
+// ignored):
+//   parse_llm_start_response:
+//     "Summarise briefly" (a JSON string)  -> prompt only
+//     {"stack":["main",1,null]}             -> stack [main]
+//     {"stack":[]}                          -> stack present, empty
+//     {"stack":"main"}, {"model":5}, {"prompt":null} -> that field absent
+//     {"config":null}                       -> config present, null
+//     {"config":3}                          -> config 3
+//     3, [], null, true                     -> every field absent
+//   parse_error_response:
+//     {"swallow":true} swallows; {"swallow":"true"}, {"swallow":1} do not;
+//     {"forceStart":"llm_start","model":"m2"} -> both; {"forceStart":5} -> none;
+//     any non-object (a bare string too)    -> the defaults
+//   parse_intent_control_response (`intent_control_from_reply`):
+//     {"skip":true,"result":1} -> Skip; {"skip":false,"result":1}, {"result":1}
+//     -> Override 1; {"result":null} -> Override null; {"skip":1}, {}, "x",
+//     [] -> no decision
+//
+//   MiddlewareHandler h = make_middleware_handler(
+//       [](std::string) -> asio::awaitable<std::optional<std::string>> {
+//         co_return R"({"result": 5})";
+//       });
+//   std::optional<IntentControl> d = co_await parsing::apply_intent_middleware(
+//       IntentPayload{"tool_call", context, payload}, h);   // Override 5
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core-types/model_event.h"
+#include "json/json.h"
+#include "middleware/events.h"
+#include "middleware/middleware_handler.h"
+
+namespace orvalin {
+
+// The reply to "llm_start": overrides for the model call about to be made.
+struct LlmStartMiddlewareResult {
+  std::optional<std::string> prompt;               // "prompt", a string (or the bare string reply)
+  std::optional<std::vector<std::string>> stack;   // "stack", the string elements of an array
+  std::optional<Json> config;                      // "config", any value, null included
+  std::optional<std::string> provider;             // "provider"
+  std::optional<std::string> model;                // "model"
+  std::optional<std::string> url;                  // "url"
+  std::optional<Json> headers;                     // "headers", any value, null included
+  std::optional<std::string> api_key;              // "api_key"
+
+  friend bool operator==(const LlmStartMiddlewareResult&, const LlmStartMiddlewareResult&) = default;
+};
+
+// The reply to the "error" event of a provider failure.
+struct ErrorMiddlewareResult {
+  bool swallow = false;                    // "swallow", only the boolean true counts
+  std::optional<std::string> force_start;  // "forceStart", any string, kept as written
+  std::optional<Json> config;              // "config", any value, null included
+  std::optional<std::string> provider;     // "provider"
+  std::optional<std::string> model;        // "model"
+  std::optional<std::string> url;          // "url"
+  std::optional<Json> headers;             // "headers", any value, null included
+  std::optional<std::string> api_key;      // "api_key"
+
+  friend bool operator==(const ErrorMiddlewareResult&, const ErrorMiddlewareResult&) = default;
+};
+
+namespace parsing {
+
+// The "llm_start" reply read field by field; a field whose member is
+// missing or of another type stays absent.
+LlmStartMiddlewareResult parse_llm_start_response(const Json& reply);
+
+// The "error" reply of a provider failure; a non-object gives the defaults.
+ErrorMiddlewareResult parse_error_response(const Json& reply);
+
+// The host's decision on an intent; no decision means proceed.
+std::optional<IntentControl> parse_intent_control_response(const Json& reply);
+
+// Sends `event` (any JSON value, written compact) to `handler` (null: no
+// handler) and gives the reply as a JSON value, or none (see above).
+asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler);
+// The same with the event already written (`MiddlewareEvent::write`,
+// `write_intent_event`). Inside a task that was asked to stop
+// (`TaskLocals::stop_requested`) the handler is not called: the call
+// throws the cancellation, as a cancelled wait does.
+asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);
+
+// One step per kind of event: write it, fire it, and use the reply.
+
+// "run_start": the reply as it is (the run reads its "session").
+asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler);
+
+// "run_complete": the reply is dropped.
+asio::awaitable<void> notify_run_complete_middleware(RunCompletePayload event, MiddlewareHandler handler);
+
+// "llm_start": the reply read by `parse_llm_start_response`; none when there
+// was no reply (then nothing is to be applied).
+asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
+                                                                                    MiddlewareHandler handler);
+
+// "llm_end": the reply is dropped.
+asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareHandler handler);
+
+// "intent": the reply read by `parse_intent_control_response`; no reply
+// gives no decision.
+asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler);
+// The same with the event already written (`write_intent_event`).
+asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
+                                                                          MiddlewareHandler handler);
+
+// "error": the reply as it is. The turn loop reads it with
+// `parse_error_response`; tool execution drops it.
+asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler);
+
+}  // namespace parsing
+}  // namespace orvalin

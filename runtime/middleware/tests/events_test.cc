@@ -1,0 +1,216 @@
+// Event and context documents, compared as exact compact JSON (member order
+// included).
+#include <gtest/gtest.h>
+
+#include "json/writer.h"
+#include "middleware/events.h"
+
+namespace orvalin {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+constexpr const char* kMainContext =
+    R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null})";
+
+EventContext main_context() { return make_event_context("main", {}, "main", std::nullopt, std::nullopt); }
+
+TEST(EventContext, Documents) {
+  EXPECT_EQ(write_compact(main_context().serialize()), kMainContext);
+
+  EXPECT_EQ(write_compact(make_event_context("helperA", {"main", "helperA"}, "other", "[x]", "You are").serialize()),
+            R"({"activeAgent":"helperA","stack":["main","helperA"],"rootAgent":"main","systemPrompt":"You are",)"
+            R"("rawBlock":"[x]"})");
+  // An empty stack falls back to the engine's agent, not the active one.
+  EXPECT_EQ(make_event_context("helperA", {}, "main", std::nullopt, std::nullopt).root_agent, "main");
+
+  // The six settings follow "rawBlock" in a fixed order, whatever order they are set in.
+  EventContext all = main_context();
+  all.api_key = "k";
+  all.headers = J(R"({"X-A":"1"})");
+  all.url = "http://127.0.0.1:9/v1";
+  all.config = J(R"({"temperature":0.5})");
+  all.provider = "openai";
+  all.model = "m1";
+  EXPECT_EQ(write_compact(all.serialize()),
+            R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
+            R"("model":"m1","provider":"openai","config":{"temperature":0.5},"url":"http://127.0.0.1:9/v1",)"
+            R"("headers":{"X-A":"1"},"api_key":"k"})");
+
+  // Present but null is written; absent is left out.
+  EventContext nulls = main_context();
+  nulls.config = Json();
+  nulls.headers = Json();
+  EXPECT_EQ(write_compact(nulls.serialize()),
+            R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
+            R"("config":null,"headers":null})");
+  EventContext only_model = main_context();
+  only_model.model = "m";
+  EXPECT_EQ(write_compact(only_model.serialize()),
+            R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,"model":"m"})");
+}
+
+TEST(MiddlewareEvent, Documents) {
+  const std::string c = kMainContext;
+  struct Case {
+    MiddlewareEvent event;
+    std::string type;
+    std::string document;
+  } cases[] = {
+      {RunStartPayload{J(R"({"turns":[]})"), main_context()}, "run_start",
+       R"({"type":"run_start","session":{"turns":[]},"context":)" + c + "}"},
+      {RunCompletePayload{J("null"), main_context()}, "run_complete",
+       R"({"type":"run_complete","session":null,"context":)" + c + "}"},
+      {LlmStartPayload{"Hi", main_context()}, "llm_start", R"({"type":"llm_start","prompt":"Hi","context":)" + c + "}"},
+      {LlmEndPayload{J(R"({"text":"ok","metadata":{"n":1}})"), main_context()}, "llm_end",
+       R"({"type":"llm_end","response":{"text":"ok","metadata":{"n":1}},"context":)" + c + "}"},
+      {IntentPayload{"tool_call", main_context(), J(R"({"a":1})")}, "intent",
+       R"({"type":"intent","name":"tool_call","context":)" + c + R"(,"value":{"a":1}})"},
+      {ErrorPayload{std::nullopt, main_context(), J(R"({"message":"boom"})")}, "error",
+       R"({"type":"error","session":null,"context":)" + c + R"(,"error":{"message":"boom"}})"},
+      {ErrorPayload{J(R"({"turns":[]})"), main_context(), J(R"({"kind":"tool_error","tool":"t","message":"m"})")},
+       "error",
+       R"({"type":"error","session":{"turns":[]},"context":)" + c +
+           R"(,"error":{"kind":"tool_error","tool":"t","message":"m"}})"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.event.type(), k.type);
+    EXPECT_EQ(write_compact(k.event.serialize()), k.document) << k.type;
+    MiddlewareEvent moved = k.event;
+    EXPECT_EQ(write_compact(std::move(moved).serialize()), k.document) << k.type;
+  }
+}
+
+TEST(MiddlewareEvent, IntentRawBlock) {
+  struct Case {
+    const char* payload;
+    std::optional<std::string> raw;
+  } cases[] = {
+      {R"({"_raw":"[tool]\nq: 1\n[/tool]","q":1})", "[tool]\nq: 1\n[/tool]"},
+      {R"({"q":1})", std::nullopt},
+      {R"({"_raw":5})", std::nullopt},
+      {R"({"_raw":null})", std::nullopt},
+      {R"("_raw")", std::nullopt},
+      {R"([{"_raw":"x"}])", std::nullopt},
+  };
+  for (const Case& k : cases) EXPECT_EQ(intent_raw_block(J(k.payload)), k.raw) << k.payload;
+
+  // "_raw" stays inside "value" and is repeated as "rawBlock".
+  const Json payload = J(R"({"q":1,"_raw":"[t]"})");
+  const MiddlewareEvent event =
+      IntentPayload{"t", make_event_context("main", {"main"}, "main", intent_raw_block(payload), std::nullopt), payload};
+  EXPECT_EQ(write_compact(event.serialize()),
+            R"({"type":"intent","name":"t","context":{"activeAgent":"main","stack":["main"],"rootAgent":"main",)"
+            R"("systemPrompt":null,"rawBlock":"[t]"},"value":{"q":1,"_raw":"[t]"}})");
+  // A payload that is not an object goes into "value" as it is.
+  const Json list = J("[1,2]");
+  const MiddlewareEvent plain = IntentPayload{"t", main_context(), list};
+  EXPECT_EQ(write_compact(plain.serialize()),
+            std::string(R"({"type":"intent","name":"t","context":)") + kMainContext + R"(,"value":[1,2]})");
+}
+
+// The direct writer against the written document, for every kind of event
+// and contexts with each optional member and texts that need escaping.
+TEST(MiddlewareEvent, DirectTextMatchesTheDocument) {
+  EventContext quoted = make_event_context("a\"b", {"main", "h\\x", "\xC3\xA9\n"}, "root", "[t]\nq: \"1\"\t\x01",
+                                           std::string("You are\r\n\x7F \xE2\x80\xA8 help") + '\0' + "ful");
+  EventContext settings = main_context();
+  settings.model = "m\"1";
+  settings.provider = "openai";
+  settings.config = J(R"({"temperature":0.5,"n":[1,-2,3.25e-7],"s":"\u0001"})");
+  settings.url = "http://127.0.0.1:9/v1";
+  settings.headers = J(R"({"X-A":"1"})");
+  settings.api_key = "k\\";
+  EventContext nulls = main_context();
+  nulls.config = Json();
+  nulls.headers = Json();
+  EventContext some = main_context();
+  some.provider = "p";
+  some.url = "";
+  const EventContext contexts[] = {main_context(), quoted, settings, nulls, some};
+  const Json values[] = {J("null"), J(R"({"q":1,"_raw":"[t]\nq: 1"})"), J(R"([1,"x",{"a":[]},true,-0.0,1e300])"),
+                         J(R"("t\"ext")"), J("{}")};
+  for (const EventContext& context : contexts) {
+    for (const Json& value : values) {
+      const MiddlewareEvent events[] = {
+          RunStartPayload{value, context},
+          RunCompletePayload{value, context},
+          LlmStartPayload{"Hi \"there\"\n\xF0\x9F\x98\x80", context},
+          LlmEndPayload{value, context},
+          IntentPayload{"tool_call", context, value},
+          IntentPayload{"na\"me", context, value},
+          ErrorPayload{std::nullopt, context, value},
+          ErrorPayload{value, context, J(R"({"message":"boom"})")},
+      };
+      for (const MiddlewareEvent& event : events) {
+        const std::string document = write_compact(event.serialize());
+        EXPECT_EQ(event.write(), document) << document;
+        if (const auto* intent = std::get_if<IntentPayload>(&event.payload)) {
+          EXPECT_EQ(write_intent_event(intent->name, intent->context, intent->value), document) << document;
+        }
+        if (const auto* start = std::get_if<RunStartPayload>(&event.payload)) {
+          EXPECT_EQ(write_run_start_event(write_compact(start->session), start->context), document) << document;
+        }
+        if (const auto* complete = std::get_if<RunCompletePayload>(&event.payload)) {
+          EXPECT_EQ(write_run_complete_event(write_compact(complete->session), complete->context), document)
+              << document;
+        }
+      }
+    }
+    std::string text = "prefix";
+    context.write(text);
+    EXPECT_EQ(text, "prefix" + write_compact(context.serialize()));
+  }
+}
+
+// The llm_end writer against the document of the response built as a
+// value: the output with "metadata" set in it (an object), or beside it
+// under "text" (a string) or "value" (anything else).
+TEST(MiddlewareEvent, LlmEndTextMatchesTheDocument) {
+  EventContext prompt = make_event_context("main", {"main", "h"}, "main", std::nullopt, "You \"add\"\n\u00e9");
+  const EventContext contexts[] = {main_context(), prompt};
+  const Json metadatas[] = {
+      J(R"({"turn_index":0,"usage":{"prompt_tokens":20,"completion_tokens":12},"finish_reason":"stop","model":"m"})"),
+      J(R"({"turn_index":3,"usage":{},"finish_reason":{"other":"x\"y"},"model":""})"), J("null")};
+  const Json outputs[] = {J("null"),
+                          J(R"("The answer is 5.")"),
+                          J(R"("")"),
+                          J("5"),
+                          J("-0.0"),
+                          J("true"),
+                          J("[]"),
+                          J(R"([1,{"metadata":2}])"),
+                          J("{}"),
+                          J(R"({"type":"text","value":"hi \"there\"\n"})"),
+                          J(R"({"metadata":1})"),
+                          J(R"({"a":1,"metadata":{"x":[]},"b":"\u0001"})"),
+                          J(R"({"a":{"metadata":7},"z":null})")};
+  for (const EventContext& context : contexts) {
+    for (const Json& metadata : metadatas) {
+      for (const Json& output : outputs) {
+        Json response = Json::object();
+        if (output.is_object()) {
+          response = output;
+        } else {
+          response[output.is_string() ? "text" : "value"] = output;
+        }
+        response["metadata"] = metadata;
+        const std::string document = write_compact(MiddlewareEvent(LlmEndPayload{response, context}).serialize());
+        EXPECT_EQ(write_llm_end_event(output, metadata, context), document) << document;
+      }
+    }
+  }
+}
+
+TEST(SubEngineEvents, Documents) {
+  const EventContext context = make_event_context("writer", {"main"}, "main", std::nullopt, std::nullopt);
+  const std::string c =
+      R"({"activeAgent":"writer","stack":["main"],"rootAgent":"main","systemPrompt":null,"rawBlock":null})";
+  EXPECT_EQ(write_compact(sub_engine_start_event("writer", J(R"({"turns":[]})"), context)),
+            R"({"type":"sub_engine_start","helper":"writer","session":{"turns":[]},"context":)" + c + "}");
+  EXPECT_EQ(write_compact(sub_engine_complete_event("writer", Json(), context)),
+            R"({"type":"sub_engine_complete","helper":"writer","session":null,"context":)" + c + "}");
+}
+
+}  // namespace
+}  // namespace orvalin

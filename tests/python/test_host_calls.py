@@ -72,6 +72,19 @@ def later_tool(args):
     return '"later"'
 
 
+def blocks_until(release, calls, result='"woke"'):
+    """A tool that records its arguments in `calls`, then blocks its thread,
+    as a host tool may, until `release` is set."""
+
+    def tool(args):
+        calls.append(args)
+        while not release.is_set():
+            time.sleep(0.01)
+        return result
+
+    return tool
+
+
 async def run_of(obj, text):
     return await obj.run(text, None)
 
@@ -85,11 +98,7 @@ async def test_blocking_tools_starve_other_runs(provider):
     release = threading.Event()
     entered = []
 
-    def sleeps(args):
-        entered.append(args)
-        while not release.is_set():
-            time.sleep(0.01)
-        return '"woke"'
+    sleeps = blocks_until(release, entered)
 
     runs = [asyncio.ensure_future(connected(provider, TOOL_AGENT, sleeps).run("call", None)) for _ in range(CROWD)]
     try:
@@ -128,11 +137,7 @@ async def test_cancelling_outer_runs_whose_tools_wait_in_nested_runs_leaves_the_
     release = threading.Event()
     inner_tools, outer_tools_done = [], []
 
-    def inner_tool(args):
-        inner_tools.append(args)
-        while not release.is_set():
-            time.sleep(0.01)
-        return '"inner woke"'
+    inner_tool = blocks_until(release, inner_tools, '"inner woke"')
 
     def nests(args):
         inner = connected(provider, TOOL_AGENT, inner_tool)
@@ -200,11 +205,7 @@ async def test_blocking_workflow_tools_starve_no_other_run(provider):
     release = threading.Event()
     entered = []
 
-    def sleeps(args):
-        entered.append(args)
-        while not release.is_set():
-            time.sleep(0.01)
-        return '"woke"'
+    sleeps = blocks_until(release, entered)
 
     runs = [asyncio.ensure_future(connected(provider, FLOW_AGENT, sleeps, later_tool).run("flow", None))
             for _ in range(CROWD)]
@@ -245,11 +246,7 @@ async def test_cancelled_runs_whose_workflow_tools_block_call_no_further_tool(pr
     release = threading.Event()
     entered, later_calls = [], []
 
-    def sleeps(args):
-        entered.append(args)
-        while not release.is_set():
-            time.sleep(0.01)
-        return '"woke"'
+    sleeps = blocks_until(release, entered)
 
     def later(args):
         later_calls.append(args)

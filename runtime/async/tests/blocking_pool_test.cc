@@ -27,6 +27,7 @@ using testing_support::ready_in_time;
 
 using testing_support::eventually;
 using testing_support::Gate;
+using testing_support::start;
 
 TEST(BlockingPoolTest, GrowsAThreadPerBlockedJobAndShrinksToNoneWhenIdle) {
   BlockingPool pool({.max_threads = 64, .keep_alive = 20ms});
@@ -197,25 +198,6 @@ TEST(BlockingLaneTest, ClosingDropsWhatHasNotStartedAndRefusesMore) {
 }
 
 // -- Awaiting a blocking call --------------------------------------------------
-
-// Starts `op` as a task and gives its outcome as a future.
-template <class T>
-std::future<T> start(asio::awaitable<T> op, std::shared_ptr<TaskLocals> locals = nullptr, TaskHandle* handle = nullptr) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  TaskHandle h = start_task(
-      std::move(op),
-      [p](std::exception_ptr e, T v) {
-        if (e) {
-          p->set_exception(e);
-        } else {
-          p->set_value(std::move(v));
-        }
-      },
-      std::move(locals));
-  if (handle != nullptr) *handle = h;
-  return f;
-}
 
 asio::awaitable<std::string> blocked_then_named(std::shared_ptr<BlockingLane> lane, std::shared_future<void> opened) {
   auto call = [opened] {

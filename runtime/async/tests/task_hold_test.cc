@@ -28,38 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::kHangBound;
 using testing_support::ready_in_time;
+using testing_support::start;
 
 using testing_support::eventually;
 using testing_support::Gate;
-
-// What the coroutines of one test did, in order.
-struct Log {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
-
-template <class T>
-std::future<T> start(asio::awaitable<T> op, TaskHandle* handle = nullptr) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  TaskHandle h = start_task(std::move(op), [p](std::exception_ptr e, T v) {
-    if (e) {
-      p->set_exception(e);
-    } else {
-      p->set_value(std::move(v));
-    }
-  });
-  if (handle != nullptr) *handle = h;
-  return f;
-}
+using testing_support::Log;
 
 // Holds its task's strand while a call blocks on `opened`.
 asio::awaitable<int> held_call(std::shared_future<void> opened, std::atomic<int>* entered) {
@@ -247,7 +220,7 @@ TEST(TaskHoldTest, ACancellationWaitsForTheCallAndStopsTheTaskAfterIt) {
   Gate gate;
   std::atomic<bool> in_call{false}, returned{false};
   TaskHandle handle;
-  auto f = start(held_then_waits(gate.opened, &in_call, &returned), &handle);
+  auto f = start(held_then_waits(gate.opened, &in_call, &returned), nullptr, &handle);
   ASSERT_TRUE(eventually([&] { return in_call.load(); }));
   handle.cancel();
   std::this_thread::sleep_for(20ms);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/task_runtime.h"
+#include "async/tests/test_wait.h"
 #include "engine/tests/calls/workflow_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 
@@ -23,39 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  void open() { promise.set_value(); }
-};
-
-// Polls `done` until it holds or a bound against hangs passes.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// What the tools did, in order, from any thread.
-struct Trace {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
+using testing_support::eventually;
+using testing_support::Gate;
+using testing_support::Log;
+using testing_support::start;
 
 // A tool that logs `name`, first waiting at `opened` when given.
-void register_logging(OrvalinEngine& engine, std::string name, std::shared_ptr<Trace> trace,
+void register_logging(OrvalinEngine& engine, std::string name, std::shared_ptr<Log> trace,
                       std::shared_ptr<std::atomic<int>> entered = nullptr, std::shared_future<void> opened = {}) {
   engine.register_tool(name, make_tool_handler([=](Json) -> asio::awaitable<ToolResult> {
                          if (entered) ++*entered;
@@ -66,24 +41,9 @@ void register_logging(OrvalinEngine& engine, std::string name, std::shared_ptr<T
                        }));
 }
 
-template <class T>
-std::future<T> start(asio::awaitable<T> op, TaskHandle* handle = nullptr) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  TaskHandle h = start_task(std::move(op), [p](std::exception_ptr e, T v) {
-    if (e) {
-      p->set_exception(e);
-    } else {
-      p->set_value(std::move(v));
-    }
-  });
-  if (handle != nullptr) *handle = h;
-  return f;
-}
-
 TEST(WorkflowHold, BlockedWorkflowToolsHoldNoWorkerSoOtherRunsGoOn) {
   Fixture f(agent({R"("workflows":[)" + workflow("w", {call("block", {})}) + "]"}));
-  auto trace = std::make_shared<Trace>();
+  auto trace = std::make_shared<Log>();
   auto entered = std::make_shared<std::atomic<int>>(0);
   Gate gate;
   register_logging(*f.engine, "block", trace, entered, gate.opened);
@@ -116,7 +76,7 @@ TEST(WorkflowHold, TheTurnsOtherActionsWaitForAStatementAsForOneRunInPlace) {
   const std::string flows =
       R"("workflows":[)" + workflow("w1", {call("slow", {})}) + "," + workflow("w2", {call("second", {})}) + "]";
   Fixture f(agent({flows}));
-  auto trace = std::make_shared<Trace>();
+  auto trace = std::make_shared<Log>();
   auto entered = std::make_shared<std::atomic<int>>(0);
   Gate gate;
   register_logging(*f.engine, "slow", trace, entered, gate.opened);
@@ -147,13 +107,13 @@ TEST(WorkflowHold, TheTurnsOtherActionsWaitForAStatementAsForOneRunInPlace) {
 // later statement calls its tool, and the task ends cancelled.
 TEST(WorkflowHold, ACancelledWorkflowCallsNoFurtherTool) {
   Fixture f(agent({R"("workflows":[)" + workflow("w", {call("block", {}), call("after", {})}) + "]"}));
-  auto trace = std::make_shared<Trace>();
+  auto trace = std::make_shared<Log>();
   auto entered = std::make_shared<std::atomic<int>>(0);
   Gate gate;
   register_logging(*f.engine, "block", trace, entered, gate.opened);
   register_logging(*f.engine, "after", trace);
   TaskHandle handle;
-  std::future<Result<CallOutcome>> flow = start(workflow_of(f.engine, Json::parse(R"({"type":"w"})")), &handle);
+  std::future<Result<CallOutcome>> flow = start(workflow_of(f.engine, Json::parse(R"({"type":"w"})")), nullptr, &handle);
   const bool in_block = eventually([&] { return entered->load() == 1; });
   handle.cancel();
   gate.open();

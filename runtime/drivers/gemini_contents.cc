@@ -132,11 +132,10 @@ Json tool_parts(const Message& message) {
   return Json::array({Json{{"functionResponse", std::move(inner)}}});
 }
 
-// Config members that are request members of their own, driver inputs, or
-// the endpoint override: never generation settings.
-constexpr std::array<std::string_view, 8> kNotGenerationSettings = {
-    "model", "tools", "contents", "toolConfig", "systemInstruction",
-    "orvalin_native_tools", "orvalin_native_output_schema", "url"};
+// Config members that are request members of their own, or the endpoint
+// override: never generation settings.
+constexpr std::array<std::string_view, 6> kNotGenerationSettings = {
+    "model", "tools", "contents", "toolConfig", "systemInstruction", "url"};
 
 bool is_generation_setting(std::string_view key) {
   for (std::string_view excluded : kNotGenerationSettings) {
@@ -198,7 +197,34 @@ std::vector<Json> contents(const std::vector<Message>& messages) {
   return contents;
 }
 
-Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& config) {
+Json tool_list(std::vector<NativeTool> tools) {
+  if (tools.empty()) return Json::array();
+  Json declarations = Json::array();
+  for (NativeTool& tool : tools) {
+    Json declaration = Json::object();
+    declaration["name"] = std::move(tool.name);
+    declaration["description"] = std::move(tool.description);
+    declaration["parameters"] = std::move(tool.parameters);
+    declarations.push_back(std::move(declaration));
+  }
+  return Json::array({Json{{"functionDeclarations", std::move(declarations)}}});
+}
+
+Json output_format(OutputFormat output) {
+  Json inner = Json::object();
+  inner["mimeType"] = gemini_texts::kJsonMimeType;
+  inner["schema"] = std::move(output.schema);
+  return Json{{"text", std::move(inner)}};
+}
+
+NativeMembers native_members(std::vector<NativeTool> tools, std::optional<OutputFormat> output) {
+  NativeMembers native;
+  if (!tools.empty()) native.tools = tool_list(std::move(tools));
+  if (output) native.response_format = output_format(std::move(*output));
+  return native;
+}
+
+Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& config, const NativeMembers& native) {
   Json body = Json::object();
   for (const Message& message : messages) {
     if (message.role != Role::System) continue;
@@ -209,18 +235,15 @@ Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& 
   for (Json& c : gemini::contents(messages)) contents.push_back(std::move(c));
   body["contents"] = std::move(contents);
 
-  if (!config || !config->is_object()) return body;
-
-  const Json* tools = member(*config, "orvalin_native_tools");
-  if (tools != nullptr && tools->is_array()) body["tools"] = *tools;
+  if (native.tools) body["tools"] = *native.tools;
 
   Json settings = Json::object();
-  for (const auto& [key, value] : config->items()) {
-    if (is_generation_setting(key)) settings[key] = value;
+  if (config && config->is_object()) {
+    for (const auto& [key, value] : config->items()) {
+      if (is_generation_setting(key)) settings[key] = value;
+    }
   }
-  if (const Json* format = member(*config, "orvalin_native_output_schema")) {
-    settings["responseFormat"] = *format;
-  }
+  if (native.response_format) settings["responseFormat"] = *native.response_format;
   if (!settings.empty()) body["generationConfig"] = std::move(settings);
   return body;
 }

@@ -11,16 +11,19 @@
 //   "system_instruction"  {"parts":[{"text": T}]}, T the text view of the
 //                         FIRST system message; later ones are ignored
 //   "contents"            always: gemini::contents(messages)
-//   "tools"               a copy of config "orvalin_native_tools" when that
-//                         is an array (an empty one too)
+//   "tools"               the native tools when present (an empty list too)
 //   "generationConfig"    config's members in order, without "model",
 //                         "tools", "contents", "toolConfig",
-//                         "systemInstruction", "orvalin_native_tools",
-//                         "orvalin_native_output_schema" and "url"; then
-//                         "responseFormat" set to config
-//                         "orvalin_native_output_schema" when that member
-//                         exists (null too; an existing "responseFormat"
-//                         keeps its place); only when non-empty
+//                         "systemInstruction" and "url"; then
+//                         "responseFormat" set to the native output format
+//                         when present (null too; an existing
+//                         "responseFormat" keeps its place); only when
+//                         non-empty
+//
+// Native members: the call's native tools, when it offers any, as one
+// element [{"functionDeclarations":[{"name","description","parameters"}, ...]}];
+// its output format, when it asks for one, as
+// {"text":{"mimeType":"application/json","schema":S}}. Both may go together.
 //
 // "url" is the call's endpoint override (gemini::url_override), never a
 // generation setting, whatever its type.
@@ -45,9 +48,25 @@
 #include <vector>
 
 #include "core-types/message.h"
+#include "core-types/native_tools.h"
 #include "json/json.h"
 
 namespace orvalin::gemini {
+
+// The native members of one chat body, in the provider's form; each absent
+// unless the call has it.
+struct NativeMembers {
+  std::optional<Json> tools;            // "tools"
+  std::optional<Json> response_format;  // "generationConfig"."responseFormat"
+};
+
+// The tool list of `tools` ([] when empty), and the format of `output`.
+Json tool_list(std::vector<NativeTool> tools);
+Json output_format(OutputFormat output);
+
+// The native members of a call offering `tools` (when not empty) and asking
+// for `output` (when present), each independently of the other.
+NativeMembers native_members(std::vector<NativeTool> tools, std::optional<OutputFormat> output);
 
 // One user input part as a Gemini part, or none when it converts to nothing:
 //   not an object, or "type" not a string         -> none
@@ -77,7 +96,8 @@ std::optional<Json> input_part(const Json& part);
 std::vector<Json> contents(const std::vector<Message>& messages);
 
 // The body of a chat call (see above).
-Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& config);
+Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& config,
+               const NativeMembers& native = {});
 
 // The endpoint override: config's "url" when config is an object and "url" a
 // string; used as the whole URL, exactly as given.

@@ -187,7 +187,9 @@ GeminiDriver::GeminiDriver(std::string api_key, std::string endpoint)
 
 asio::awaitable<ChatResult> GeminiDriver::stream_generate(ChatRequest chat) const {
   std::string key = chat.api_key ? std::move(*chat.api_key) : api_key_;
-  Json body = gemini::chat_body(chat.messages, chat.config);
+  const gemini::NativeMembers native =
+      gemini::native_members(std::move(chat.native_tools), std::move(chat.output_format));
+  Json body = gemini::chat_body(chat.messages, chat.config, native);
   std::optional<std::string> url_override = gemini::url_override(chat.config);
   // With an override the URL is the caller's own, and no key goes with it.
   std::optional<std::string> key_header;

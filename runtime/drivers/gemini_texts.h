@@ -13,6 +13,9 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 inline constexpr std::string_view kInlineDataLabel = "inline data";
 inline constexpr std::string_view kAttachedLabel = "attached";
 
+// Native members: the media type of the output format.
+inline constexpr std::string_view kJsonMimeType = "application/json";
+
 // Events.
 inline constexpr std::string_view kResponseErrorOpen = "(error: ";
 inline constexpr std::string_view kResponseErrorFallback = "Gemini response error";

@@ -9,12 +9,14 @@
 //
 // A chat call takes its arguments as one `ChatRequest`; the two embedding
 // operations take, after their own arguments, the same three optional ones:
-//   config   optional provider options; "orvalin_native_tools" and
-//            "orvalin_native_output_schema" never reach a provider under
-//            these names (each driver turns them into its own members);
+//   config   optional provider options; how they reach the provider is
+//            each driver's rule;
 //   headers  optional extra HTTP headers (a JSON object, else ignored);
 //   api_key  optional key replacing the stored one for this call, also
 //            when it is the empty text.
+// A chat call may also offer native tools and ask for an output format
+// (core-types/native_tools.h): neutral records that each driver writes in
+// its provider's form.
 //
 // Coroutine parameters are taken by value: a reference would dangle after the
 // first suspension when the caller passed a temporary.
@@ -36,7 +38,9 @@
 //                       .messages = std::move(messages),
 //                       .config = Json{{"temperature", 0.2}},
 //                       .headers = Json{{"x-trace", "t-1"}},
-//                       .api_key = "sk-call"};
+//                       .api_key = "sk-call",
+//                       .native_tools = registry.native_tools(),
+//                       .output_format = registry.output_format()};
 //   auto stream = co_await driver->stream_generate(std::move(request));
 #pragma once
 
@@ -49,6 +53,7 @@
 
 #include "core-types/message.h"
 #include "core-types/model_event.h"
+#include "core-types/native_tools.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -88,6 +93,11 @@ struct ChatRequest {
   std::optional<Json> headers{};
   // The key for this call instead of the stored one, the empty text too.
   std::optional<std::string> api_key{};
+  // The callables the model may call through the provider's own function
+  // calling, in order; none when empty.
+  std::vector<NativeTool> native_tools{};
+  // The structured output asked of the model; none when absent.
+  std::optional<OutputFormat> output_format{};
 };
 
 class ModelDriver {

@@ -114,9 +114,12 @@ OpenAIDriver::OpenAIDriver(std::string api_key, std::optional<std::string> base_
 asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::stream_generate(
     ChatRequest request) const {
   std::string key = call_key(request.api_key, api_key_);
-  http::PostRequest req = make_request(openai::chat_endpoint(base_url_, request.config),
-                                       openai::chat_body_text(request.model, request.messages, request.config),
-                                       std::move(request.headers), key);
+  const openai::NativeMembers native =
+      openai::native_members(std::move(request.native_tools), std::move(request.output_format));
+  http::PostRequest req =
+      make_request(openai::chat_endpoint(base_url_, request.config),
+                   openai::chat_body_text(request.model, request.messages, request.config, native),
+                   std::move(request.headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
   if (!response) co_return std::unexpected(std::string(openai_texts::kSendFailed) + response.error());
   if (!is_success(response->status)) {

@@ -11,12 +11,9 @@ namespace orvalin::openai {
 
 namespace {
 
-// Config members that the chat body sets itself or that are no provider
-// option: the native tool list and output format become "tools" and
-// "response_format", "url" is the endpoint override.
-constexpr std::array<std::string_view, 7> kChatReservedMembers = {
-    "model", "stream", "messages", "stream_options", "url", "orvalin_native_tools",
-    "orvalin_native_output_schema"};
+// Config members that the chat body sets itself, and "url", the endpoint
+// override rather than a provider option.
+constexpr std::array<std::string_view, 5> kChatReservedMembers = {"model", "stream", "messages", "stream_options", "url"};
 
 std::string endpoint(std::string_view base_url, std::string_view path) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -47,8 +44,43 @@ std::string chat_endpoint(std::string_view base_url, const std::optional<Json>& 
 
 std::string embeddings_endpoint(std::string_view base_url) { return endpoint(base_url, openai_texts::kEmbeddingsPath); }
 
+Json tool_list(std::vector<NativeTool> tools) {
+  Json list = Json::array();
+  for (NativeTool& tool : tools) {
+    Json function = Json::object();
+    function["name"] = std::move(tool.name);
+    function["description"] = std::move(tool.description);
+    function["parameters"] = std::move(tool.parameters);
+    function["strict"] = true;
+    Json entry = Json::object();
+    entry["type"] = "function";
+    entry["function"] = std::move(function);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Json output_format(OutputFormat output) {
+  Json inner = Json::object();
+  inner["name"] = openai_texts::kOutputFormatName;
+  inner["schema"] = std::move(output.schema);
+  inner["strict"] = true;
+  Json format = Json::object();
+  format["type"] = "json_schema";
+  format["json_schema"] = std::move(inner);
+  return format;
+}
+
+NativeMembers native_members(std::vector<NativeTool> tools, std::optional<OutputFormat> output) {
+  // Services of this protocol take either a tool list or an output format
+  // per call: the tools win.
+  if (!tools.empty()) return {tool_list(std::move(tools)), std::nullopt};
+  if (output) return {std::nullopt, output_format(std::move(*output))};
+  return {};
+}
+
 Json chat_body(const std::string& model, const std::vector<Message>& messages,
-               const std::optional<Json>& config) {
+               const std::optional<Json>& config, const NativeMembers& native) {
   Json body = Json::object();
   body["model"] = model;
   Json list = Json::array();
@@ -60,16 +92,14 @@ Json chat_body(const std::string& model, const std::vector<Message>& messages,
     for (auto it = config->begin(); it != config->end(); ++it) {
       if (!is_reserved(it.key())) body[it.key()] = it.value();
     }
-    auto tools = config->find("orvalin_native_tools");
-    if (tools != config->end() && tools->is_array()) body["tools"] = *tools;
-    auto schema = config->find("orvalin_native_output_schema");
-    if (schema != config->end()) body["response_format"] = *schema;
   }
+  if (native.tools) body["tools"] = *native.tools;
+  if (native.response_format) body["response_format"] = *native.response_format;
   return body;
 }
 
 std::string chat_body_text(const std::string& model, const std::vector<Message>& messages,
-                           const std::optional<Json>& config) {
+                           const std::optional<Json>& config, const NativeMembers& native) {
   // `chat_body`'s members in their places, written as they are found rather
   // than copied into a document first; "messages" straight from `messages`.
   std::size_t size = 256 + model.size();
@@ -86,15 +116,11 @@ std::string chat_body_text(const std::string& model, const std::vector<Message>&
     write_openai_message(messages[i], out);
   }
   out += R"(],"stream":true,"stream_options":{"include_usage":true})";
+  // The native members take the place of a "tools" or "response_format"
+  // the config already has, else they follow its members in this order.
+  const Json* tools = native.tools ? &*native.tools : nullptr;
+  const Json* format = native.response_format ? &*native.response_format : nullptr;
   if (config && config->is_object()) {
-    // The native members take the place of a "tools" or "response_format"
-    // the config already has, else they follow its members in this order.
-    const Json* tools = nullptr;
-    const Json* schema = nullptr;
-    if (auto it = config->find("orvalin_native_tools"); it != config->end() && it->is_array()) tools = &*it;
-    if (auto it = config->find("orvalin_native_output_schema"); it != config->end()) schema = &*it;
-    bool tools_placed = false;
-    bool schema_placed = false;
     for (const auto& [key, value] : config->get_ref<const Json::object_t&>()) {
       if (is_reserved(key)) continue;
       out.push_back(',');
@@ -102,22 +128,22 @@ std::string chat_body_text(const std::string& model, const std::vector<Message>&
       out.push_back(':');
       if (tools != nullptr && key == "tools") {
         write_compact(*tools, out);
-        tools_placed = true;
-      } else if (schema != nullptr && key == "response_format") {
-        write_compact(*schema, out);
-        schema_placed = true;
+        tools = nullptr;
+      } else if (format != nullptr && key == "response_format") {
+        write_compact(*format, out);
+        format = nullptr;
       } else {
         write_compact(value, out);
       }
     }
-    if (tools != nullptr && !tools_placed) {
-      out += R"(,"tools":)";
-      write_compact(*tools, out);
-    }
-    if (schema != nullptr && !schema_placed) {
-      out += R"(,"response_format":)";
-      write_compact(*schema, out);
-    }
+  }
+  if (tools != nullptr) {
+    out += R"(,"tools":)";
+    write_compact(*tools, out);
+  }
+  if (format != nullptr) {
+    out += R"(,"response_format":)";
+    write_compact(*format, out);
   }
   out.push_back('}');
   return out;

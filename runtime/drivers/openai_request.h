@@ -8,13 +8,19 @@
 //   chat_endpoint("http://h/v1/chat/completions/", {})       -> "http://h/v1/chat/completions"
 //   chat_endpoint("", {})                                    -> "/chat/completions" (not a URL: the send fails)
 //
+// Native members: the call's native tools as "tools", one element per tool
+//   {"type":"function","function":{"name","description","parameters","strict":true}}
+// ("strict" always true), when the call offers tools; otherwise its output
+// format as "response_format"
+//   {"type":"json_schema","json_schema":{"name":"OrvalinOutput","schema":S,"strict":true}}
+// when it asks for one. Never both.
+//
 // Chat body (members in this order; a key set twice keeps its first place):
 //   "model", "messages", "stream": true, "stream_options": {"include_usage": true},
 //   then every member of an object `config` except "model", "stream",
-//   "messages", "stream_options", "url", "orvalin_native_tools" and
-//   "orvalin_native_output_schema"; then "tools" = config's
-//   "orvalin_native_tools" when that is an array; then "response_format" =
-//   config's "orvalin_native_output_schema" whenever present (null too).
+//   "messages", "stream_options" and "url"; then the native "tools" and
+//   "response_format" when present (whatever their value, an empty list or
+//   null too), in the place of a config member of that name, else last.
 //   "url" is the endpoint override and never part of the body, whatever its
 //   type: strict services refuse members they do not know.
 //
@@ -37,20 +43,36 @@
 #include <vector>
 
 #include "core-types/message.h"
+#include "core-types/native_tools.h"
 #include "json/json.h"
 
 namespace orvalin::openai {
+
+// The native members of one chat body, in the provider's form; each absent
+// unless the call has it.
+struct NativeMembers {
+  std::optional<Json> tools;            // "tools"
+  std::optional<Json> response_format;  // "response_format"
+};
+
+// The tool list of `tools` (an empty list gives []), and the format of `output`.
+Json tool_list(std::vector<NativeTool> tools);
+Json output_format(OutputFormat output);
+
+// The native members of a call offering `tools` and asking for `output`
+// (see above): "tools" when `tools` is not empty, else "response_format".
+NativeMembers native_members(std::vector<NativeTool> tools, std::optional<OutputFormat> output);
 
 std::string chat_endpoint(std::string_view base_url, const std::optional<Json>& config);
 std::string embeddings_endpoint(std::string_view base_url);
 
 Json chat_body(const std::string& model, const std::vector<Message>& messages,
-               const std::optional<Json>& config);
-// `write_compact(chat_body(model, messages, config))`, written straight
-// into the text without building the body: the members from the config as
-// they stand, the messages by `write_openai_message`.
+               const std::optional<Json>& config, const NativeMembers& native = {});
+// `write_compact(chat_body(model, messages, config, native))`, written
+// straight into the text without building the body: the members from the
+// config as they stand, the messages by `write_openai_message`.
 std::string chat_body_text(const std::string& model, const std::vector<Message>& messages,
-                           const std::optional<Json>& config);
+                           const std::optional<Json>& config, const NativeMembers& native = {});
 
 // `input` is the text (`embed`) or the array of texts (`embed_batch`).
 Json embeddings_body(const std::string& model, Json input, const std::optional<Json>& config);

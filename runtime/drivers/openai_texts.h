@@ -32,5 +32,7 @@ inline constexpr std::string_view kChatPath = "/chat/completions";
 inline constexpr std::string_view kEmbeddingsPath = "/embeddings";
 inline constexpr std::string_view kAuthorization = "Authorization";
 inline constexpr std::string_view kBearer = "Bearer ";
+// The name of the output format's schema ("response_format").
+inline constexpr std::string_view kOutputFormatName = "OrvalinOutput";
 
 }  // namespace orvalin::openai_texts

@@ -8,12 +8,10 @@
 namespace orvalin {
 namespace {
 
-// Fixed texts of the provider forms.
+// The native name of a callable: its kind's prefix and its own name.
 constexpr const char* kToolPrefix = "tool_";
 constexpr const char* kWorkflowPrefix = "workflow_";
 constexpr const char* kHelperPrefix = "helper_";
-constexpr const char* kOutputFormatName = "OrvalinOutput";
-constexpr const char* kJsonMimeType = "application/json";
 
 // Entries in first-seen order; a repeated native name overwrites in place.
 class EntryList {
@@ -76,58 +74,18 @@ const NativeCallableEntry* NativeCallableRegistry::find(std::string_view native_
   return nullptr;
 }
 
-std::vector<Json> NativeCallableRegistry::openai_tools() const {
-  std::vector<Json> tools;
+std::vector<NativeTool> NativeCallableRegistry::native_tools() const {
+  std::vector<NativeTool> tools;
   tools.reserve(entries.size());
   for (const NativeCallableEntry& entry : entries) {
-    Json function = Json::object();
-    function["name"] = entry.native_name;
-    function["description"] = entry.description.value_or("");
-    function["parameters"] = entry.parameters;
-    function["strict"] = true;
-    Json tool = Json::object();
-    tool["type"] = "function";
-    tool["function"] = std::move(function);
-    tools.push_back(std::move(tool));
+    tools.push_back({entry.native_name, entry.description.value_or(""), entry.parameters});
   }
   return tools;
 }
 
-std::vector<Json> NativeCallableRegistry::gemini_tools() const {
-  if (entries.empty()) return {};
-  Json declarations = Json::array();
-  for (const NativeCallableEntry& entry : entries) {
-    Json declaration = Json::object();
-    declaration["name"] = entry.native_name;
-    declaration["description"] = entry.description.value_or("");
-    declaration["parameters"] = entry.parameters;
-    declarations.push_back(std::move(declaration));
-  }
-  Json tool = Json::object();
-  tool["functionDeclarations"] = std::move(declarations);
-  return {std::move(tool)};
-}
-
-std::optional<Json> NativeCallableRegistry::openai_output_format() const {
+std::optional<OutputFormat> NativeCallableRegistry::output_format() const {
   if (!output_schema) return std::nullopt;
-  Json inner = Json::object();
-  inner["name"] = kOutputFormatName;
-  inner["schema"] = *output_schema;
-  inner["strict"] = true;
-  Json format = Json::object();
-  format["type"] = "json_schema";
-  format["json_schema"] = std::move(inner);
-  return format;
-}
-
-std::optional<Json> NativeCallableRegistry::gemini_output_format() const {
-  if (!output_schema) return std::nullopt;
-  Json inner = Json::object();
-  inner["mimeType"] = kJsonMimeType;
-  inner["schema"] = *output_schema;
-  Json format = Json::object();
-  format["text"] = std::move(inner);
-  return format;
+  return OutputFormat{*output_schema};
 }
 
 }  // namespace orvalin

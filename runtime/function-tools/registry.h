@@ -3,16 +3,16 @@
 // output type as a structured-output format, and the way back from the name
 // a provider calls to the callable it means.
 //
+// The tools and the output format come out as the neutral records of
+// core-types/native_tools.h; each driver writes them in its provider's form.
 // A registry is a plain value, built once from the definition and then only
 // read; copies are independent. Nothing here fails.
 //
 //   NativeCallableRegistry r = NativeCallableRegistry::build(agent, /*strict=*/true);
-//   r.openai_tools();
-//     -> [{"type":"function","function":{"name":"tool_search",
-//          "description":"Find pages","parameters":{...},"strict":true}}]
-//   r.gemini_tools();
-//     -> [{"functionDeclarations":[{"name":"tool_search",
-//          "description":"Find pages","parameters":{...}}]}]
+//   r.native_tools();
+//     -> {{"tool_search", "Find pages", {"type":"object",...}}, ...}
+//   r.output_format();
+//     -> {.schema = r.output_schema} when the agent has an output schema
 //   NativeCallableRegistry::route("tool_web_search")
 //     -> {NativeCallableKind::Tool, "web_search"}
 #pragma once
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent-definition/agent_ir.h"
+#include "core-types/native_tools.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -70,23 +71,12 @@ struct NativeCallableRegistry {
   // The entry with this native name, or null.
   const NativeCallableEntry* find(std::string_view native_name) const;
 
-  // The OpenAI-compatible tool list, one element per entry:
-  //   {"type":"function","function":{"name","description","parameters","strict":true}}
-  // "description" is "" when the callable has none; "strict" is true even
-  // for a registry built without strict. No entries: [].
-  std::vector<Json> openai_tools() const;
+  // One tool per entry, in entry order: the native name, the description
+  // ("" when the callable has none) and a copy of the parameter schema.
+  std::vector<NativeTool> native_tools() const;
 
-  // The Gemini tool list: [] without entries, else one element
-  //   {"functionDeclarations":[{"name","description","parameters"}, ...]}.
-  std::vector<Json> gemini_tools() const;
-
-  // {"type":"json_schema","json_schema":{"name":"OrvalinOutput","schema":S,"strict":true}},
-  // none without an output schema.
-  std::optional<Json> openai_output_format() const;
-
-  // {"text":{"mimeType":"application/json","schema":S}}, none without an
-  // output schema.
-  std::optional<Json> gemini_output_format() const;
+  // The output schema as the call's output format; none without one.
+  std::optional<OutputFormat> output_format() const;
 };
 
 }  // namespace orvalin

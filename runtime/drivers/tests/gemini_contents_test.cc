@@ -202,10 +202,15 @@ TEST_F(GeminiMediaFileTest, OtherFileKindsAreUnreadableAtOnce) {
   ::close(fd);
 }
 
-std::string body_text(const std::vector<Message>& messages, std::string_view config) {
-  std::optional<Json> c;
-  if (!config.empty()) c = parse(config);
-  return write_compact(gemini::chat_body(messages, c));
+// The body of a chat call with `config` and the native members, each given
+// as JSON text ("" for none).
+std::string body_text(const std::vector<Message>& messages, std::string_view config, std::string_view tools = "",
+                      std::string_view format = "") {
+  auto maybe = [](std::string_view text) -> std::optional<Json> {
+    if (text.empty()) return std::nullopt;
+    return parse(text);
+  };
+  return write_compact(gemini::chat_body(messages, maybe(config), {maybe(tools), maybe(format)}));
 }
 
 TEST(GeminiChatBodyTest, Members) {
@@ -215,35 +220,34 @@ TEST(GeminiChatBodyTest, Members) {
     const char* what;
     std::vector<Message> messages;
     const char* config;
+    const char* tools;   // the native members, "" for none
+    const char* format;
     std::string body;
   };
   const Case cases[] = {
-      {"no messages, no config", {}, "", R"({"contents":[]})"},
+      {"no messages, no config", {}, "", "", "", R"({"contents":[]})"},
       {"first system message only",
-       {text_message(Role::System, ""), text_message(Role::System, "2"), text_message(Role::User, "u")}, "",
+       {text_message(Role::System, ""), text_message(Role::System, "2"), text_message(Role::User, "u")}, "", "", "",
        R"({"system_instruction":{"parts":[{"text":""}]},)" + contents + "}"},
       {"url is never a generation setting", user, R"({"temperature":0.2,"model":"z","url":"http://127.0.0.1:9/s"})",
-       "{" + contents + R"(,"generationConfig":{"temperature":0.2}})"},
-      {"url of another type neither", user, R"({"url":5,"topK":3})",
+       "", "", "{" + contents + R"(,"generationConfig":{"temperature":0.2}})"},
+      {"url of another type neither", user, R"({"url":5,"topK":3})", "", "",
        "{" + contents + R"(,"generationConfig":{"topK":3}})"},
-      {"only excluded members",
-       user, R"({"model":"z","tools":[],"contents":1,"toolConfig":{},"systemInstruction":"s","orvalin_native_tools":5})",
-       "{" + contents + "}"},
-      {"a null output format", user, R"({"orvalin_native_output_schema":null})",
+      {"only excluded members", user, R"({"model":"z","tools":[],"contents":1,"toolConfig":{},"systemInstruction":"s"})",
+       "", "", "{" + contents + "}"},
+      {"a null output format", user, "", "", "null",
        "{" + contents + R"(,"generationConfig":{"responseFormat":null}})"},
-      {"the output format keeps an existing place",
-       user, R"({"responseFormat":1,"topP":0.5,"orvalin_native_output_schema":{"type":"object"}})",
-       "{" + contents + R"(,"generationConfig":{"responseFormat":{"type":"object"},"topP":0.5}})"},
-      {"the output format goes last otherwise",
-       user, R"({"orvalin_native_output_schema":{"type":"object"},"topP":0.5})",
+      {"the output format keeps an existing place", user, R"({"responseFormat":1,"topP":0.5})", "",
+       R"({"type":"object"})", "{" + contents + R"(,"generationConfig":{"responseFormat":{"type":"object"},"topP":0.5}})"},
+      {"the output format goes last otherwise", user, R"({"topP":0.5})", "", R"({"type":"object"})",
        "{" + contents + R"(,"generationConfig":{"topP":0.5,"responseFormat":{"type":"object"}}})"},
-      {"empty native tools", user, R"({"orvalin_native_tools":[]})", "{" + contents + R"(,"tools":[]})"},
-      {"native tools copied", user, R"({"orvalin_native_tools":[{"functionDeclarations":[]}],"x":null})",
+      {"empty native tools", user, "", "[]", "", "{" + contents + R"(,"tools":[]})"},
+      {"native tools copied", user, R"({"x":null})", R"([{"functionDeclarations":[]}])", "",
        "{" + contents + R"(,"tools":[{"functionDeclarations":[]}],"generationConfig":{"x":null}})"},
-      {"a config that is not an object", user, R"([{"temperature":1}])", "{" + contents + "}"},
+      {"a config that is not an object", user, R"([{"temperature":1}])", "", "", "{" + contents + "}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(body_text(c.messages, c.config), c.body) << c.what;
+    EXPECT_EQ(body_text(c.messages, c.config, c.tools, c.format), c.body) << c.what;
   }
 }
 

@@ -45,14 +45,7 @@ Message user(std::string text) {
 
 // The items of a chat call, or its error text as {"CallError": ...}. The call
 // and the reading of its stream run in one coroutine, as in the engine.
-asio::awaitable<std::string> chat_items(const GeminiDriver& driver, std::string model, std::vector<Message> messages,
-                                        std::optional<Json> config, std::optional<Json> headers,
-                                        std::optional<std::string> api_key) {
-  ChatRequest request{.model = std::move(model),
-                      .messages = std::move(messages),
-                      .config = std::move(config),
-                      .headers = std::move(headers),
-                      .api_key = std::move(api_key)};
+asio::awaitable<std::string> chat_items(const GeminiDriver& driver, ChatRequest request) {
   auto stream = co_await driver.stream_generate(std::move(request));
   if (!stream) co_return write_compact(Json{{"CallError", stream.error()}});
   std::vector<ModelStreamItem> items;
@@ -63,8 +56,12 @@ asio::awaitable<std::string> chat_items(const GeminiDriver& driver, std::string 
 std::string chat(const GeminiDriver& driver, std::string model, std::vector<Message> messages,
                  std::string_view config = "", std::string_view headers = "",
                  std::optional<std::string> api_key = std::nullopt) {
-  return run_coroutine(chat_items(driver, std::move(model), std::move(messages), maybe(config), maybe(headers),
-                        std::move(api_key)));
+  ChatRequest request{.model = std::move(model),
+                      .messages = std::move(messages),
+                      .config = maybe(config),
+                      .headers = maybe(headers),
+                      .api_key = std::move(api_key)};
+  return run_coroutine(chat_items(driver, std::move(request)));
 }
 
 std::string chat_error(const GeminiDriver& driver, std::string model, std::string_view config = "",
@@ -279,20 +276,31 @@ TEST(GeminiDriverTest, BodiesAsSent) {
   struct Case {
     std::vector<Message> messages;
     const char* config;
+    std::vector<NativeTool> tools;
+    std::optional<OutputFormat> output;
     const char* body;
   };
   const Case cases[] = {
-      {{}, "", R"({"contents":[]})"},
-      {{system, system, user("a"), user("b")}, R"({"orvalin_native_tools":[],"orvalin_native_output_schema":null})",
+      {{}, "", {}, std::nullopt, R"({"contents":[]})"},
+      {{system, system, user("a"), user("b")},
+       "",
+       {{"tool_f", "", parse(R"({"type":"object"})")}},
+       OutputFormat{parse(R"({"type":"string"})")},
        R"({"system_instruction":{"parts":[{"text":"be brief"}]},"contents":[{"role":"user","parts":[{"text":"a"}]},)"
        R"({"role":"model","parts":[{"text":"Acknowledged."}]},{"role":"user","parts":[{"text":"b"}]}],)"
-       R"("tools":[],"generationConfig":{"responseFormat":null}})"},
-      {{user("q"), assistant, result}, R"({"model":"z","toolConfig":{}})",
+       R"("tools":[{"functionDeclarations":[{"name":"tool_f","description":"","parameters":{"type":"object"}}]}],)"
+       R"("generationConfig":{"responseFormat":{"text":{"mimeType":"application/json","schema":{"type":"string"}}}}})"},
+      {{user("q"), assistant, result}, R"({"model":"z","toolConfig":{}})", {}, std::nullopt,
        R"({"contents":[{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"functionCall":)"
        R"({"name":"f","args":{}}}]},{"role":"user","parts":[{"functionResponse":{"name":"c","response":42}}]}]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chat(driver, "gemini-x", c.messages, c.config), "[]");
+    ChatRequest request{.model = "gemini-x",
+                        .messages = c.messages,
+                        .config = maybe(c.config),
+                        .native_tools = c.tools,
+                        .output_format = c.output};
+    EXPECT_EQ(run_coroutine(chat_items(driver, std::move(request))), "[]");
     EXPECT_EQ(server.exchanges().back().request.body, c.body);
   }
 }

@@ -43,26 +43,26 @@ TEST(OpenAIRequestTest, ChatBody) {
       R"("stream":true,"stream_options":{"include_usage":true})";
   struct Case {
     std::optional<Json> config;
+    NativeMembers native;
     std::string tail;
   };
   const Case cases[] = {
-      {std::nullopt, "}"},
-      {Json::parse(R"({"temperature":0.5,"url":"http://127.0.0.1:1/x","stream":false,"model":"z"})"),
+      {std::nullopt, {}, "}"},
+      {Json::parse(R"({"temperature":0.5,"url":"http://127.0.0.1:1/x","stream":false,"model":"z"})"), {},
        R"(,"temperature":0.5})"},
-      {Json::parse(R"({"url":5,"messages":[],"stream_options":null,"top_p":1})"), R"(,"top_p":1})"},
-      {Json::parse(R"({"orvalin_native_tools":[]})"), R"(,"tools":[]})"},
-      {Json::parse(R"({"orvalin_native_tools":{"a":1}})"), "}"},
-      {Json::parse(R"({"orvalin_native_output_schema":null})"), R"(,"response_format":null})"},
-      {Json::parse(R"({"tools":"mine","seed":1,"orvalin_native_tools":[{"t":1}]})"),
+      {Json::parse(R"({"url":5,"messages":[],"stream_options":null,"top_p":1})"), {}, R"(,"top_p":1})"},
+      {Json::object(), {Json::array(), std::nullopt}, R"(,"tools":[]})"},
+      {Json::object(), {std::nullopt, Json(nullptr)}, R"(,"response_format":null})"},
+      {Json::parse(R"({"tools":"mine","seed":1})"), {Json::parse(R"([{"t":1}])"), std::nullopt},
        R"(,"tools":[{"t":1}],"seed":1})"},
-      {Json::parse(R"({"response_format":"mine"})"), R"(,"response_format":"mine"})"},
-      {Json::parse(R"({"response_format":"mine","orvalin_native_output_schema":{"s":1}})"),
+      {Json::parse(R"({"response_format":"mine"})"), {}, R"(,"response_format":"mine"})"},
+      {Json::parse(R"({"response_format":"mine"})"), {std::nullopt, Json::parse(R"({"s":1})")},
        R"(,"response_format":{"s":1}})"},
-      {Json::parse(R"(["temperature"])"), "}"},
+      {Json::parse(R"(["temperature"])"), {}, "}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(write_compact(chat_body("m", {sys, user}, c.config)), head + c.tail) << c.tail;
-    EXPECT_EQ(chat_body_text("m", {sys, user}, c.config), head + c.tail) << c.tail;
+    EXPECT_EQ(write_compact(chat_body("m", {sys, user}, c.config, c.native)), head + c.tail) << c.tail;
+    EXPECT_EQ(chat_body_text("m", {sys, user}, c.config, c.native), head + c.tail) << c.tail;
   }
 }
 
@@ -98,21 +98,28 @@ TEST(OpenAIRequestTest, ChatBodyTextIsTheBodyWritten) {
       message(Role::Tool, text("no id")),
       message(Role::Assistant, parts(R"([{"type":"text","text":"p"}])")),
   };
-  const std::optional<Json> configs[] = {
-      std::nullopt,
-      Json::parse(R"({"tools":"mine","seed":1,"orvalin_native_tools":[{"t":1}],"messages":[1]})"),
-      Json::parse(R"({"response_format":1,"orvalin_native_output_schema":{"s":1},"orvalin_native_tools":[2],)"
-                  R"("tools":null,"url":"u"})"),
-      Json::parse(R"({"orvalin_native_output_schema":[1],"orvalin_native_tools":[{"a":"\u00e9\n"}],"top_p":0.25})"),
-      Json::parse(R"({"orvalin_native_tools":"x","tools":"mine","response_format":"mine"})"),
-      Json::parse(R"({"stream":false,"model":"z","stream_options":{},"t\"k":1,"":2})"),
-      Json::parse("{}"),
-      Json::parse("null"),
-      Json::parse("[1]"),
+  struct Case {
+    std::optional<Json> config;
+    NativeMembers native;
   };
-  for (const std::optional<Json>& config : configs) {
-    EXPECT_EQ(chat_body_text("m\"", messages, config), write_compact(chat_body("m\"", messages, config)));
-    EXPECT_EQ(chat_body_text("m", {}, config), write_compact(chat_body("m", {}, config)));
+  const Case cases[] = {
+      {std::nullopt, {}},
+      {std::nullopt, {Json::parse(R"([{"t":1}])"), Json::parse(R"({"s":1})")}},
+      {Json::parse(R"({"tools":"mine","seed":1,"messages":[1]})"), {Json::parse(R"([{"t":1}])"), std::nullopt}},
+      {Json::parse(R"({"response_format":1,"tools":null,"url":"u"})"),
+       {Json::parse("[2]"), Json::parse(R"({"s":1})")}},
+      {Json::parse(R"({"top_p":0.25})"), {Json::parse(R"([{"a":"\u00e9\n"}])"), Json::parse("[1]")}},
+      {Json::parse(R"({"tools":"mine","response_format":"mine"})"), {}},
+      {Json::parse(R"({"stream":false,"model":"z","stream_options":{},"t\"k":1,"":2})"), {}},
+      {Json::parse("{}"), {}},
+      {Json::parse("null"), {}},
+      {Json::parse("[1]"), {}},
+      {Json::parse("[1]"), {Json::array(), Json(nullptr)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chat_body_text("m\"", messages, c.config, c.native),
+              write_compact(chat_body("m\"", messages, c.config, c.native)));
+    EXPECT_EQ(chat_body_text("m", {}, c.config, c.native), write_compact(chat_body("m", {}, c.config, c.native)));
   }
 }
 

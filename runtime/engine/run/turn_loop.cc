@@ -20,12 +20,6 @@ namespace {
 
 namespace marks = turn_loop_marks;
 
-// The native members of a call's options, by driver key.
-constexpr std::string_view kNativeTools = "orvalin_native_tools";
-constexpr std::string_view kNativeOutputSchema = "orvalin_native_output_schema";
-
-bool openai_style_driver(std::string_view key) { return key == "openai" || key == "groq" || key == "custom"; }
-
 }  // namespace
 
 TurnLoop::TurnLoop(OrvalinEngine& engine, ModelSettings settings, std::optional<Json> run_input,
@@ -53,7 +47,7 @@ asio::awaitable<Result<void>> TurnLoop::run() {
     }
     Call call;
     std::vector<Message> messages = provider_messages(call);
-    std::optional<Json> options = call_options(call);
+    std::optional<Json> options = call_options();
     Result<Next> next = co_await model_call(call, std::move(messages), std::move(options));
     if (!next) co_return fail(std::move(next.error()));
     if (*next == Next::Finish) co_return Result<void>{};
@@ -180,41 +174,19 @@ std::vector<Message> TurnLoop::provider_messages(Call& call) {
   return messages;
 }
 
-std::optional<Json> TurnLoop::call_options(const Call& call) {
-  if (!call.native) return settings_.options;
+std::optional<Json> TurnLoop::call_options() const { return settings_.options; }
 
+void TurnLoop::offer_native(ChatRequest& request) {
   // Options that are neither an object nor null (a reply may set any
-  // "config") cannot hold the native members: the call sends them as they
-  // are, without native tools or output format, rather than dropping what
-  // the host chose.
-  if (settings_.options && !settings_.options->is_object() && !settings_.options->is_null()) return settings_.options;
-  Json options = settings_.options && settings_.options->is_object() ? *settings_.options : Json::object();
-  const NativeMembers& members = native_members(settings_.driver_key);
-  if (members.tools) options[kNativeTools] = *members.tools;
-  if (members.output_schema) options[kNativeOutputSchema] = *members.output_schema;
-  return options;
-}
-
-const TurnLoop::NativeMembers& TurnLoop::native_members(const std::string& key) {
-  // A reply may change the driver between calls: the members follow the key.
-  if (native_members_ && native_members_->driver_key == key) return *native_members_;
-  NativeMembers members{key, std::nullopt, std::nullopt};
-  if (openai_style_driver(key)) {
+  // "config") are sent as they are, with nothing native beside them: no
+  // provider takes a tool list next to options it cannot read.
+  if (request.config && !request.config->is_object() && !request.config->is_null()) return;
+  if (!native_offer_) {
     NativeCallableRegistry registry = engine_.native_registry();
-    std::vector<Json> tools = registry.openai_tools();
-    if (!tools.empty()) {
-      members.tools = Json(std::move(tools));
-    } else {
-      members.output_schema = registry.openai_output_format();
-    }
-  } else if (key == "gemini") {
-    NativeCallableRegistry registry = engine_.native_registry();
-    std::vector<Json> tools = registry.gemini_tools();
-    if (!tools.empty()) members.tools = Json(std::move(tools));
-    members.output_schema = registry.gemini_output_format();
+    native_offer_ = NativeOffer{registry.native_tools(), registry.output_format()};
   }
-  native_members_ = std::move(members);
-  return *native_members_;
+  request.native_tools = native_offer_->tools;
+  request.output_format = native_offer_->output_format;
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::vector<Message> messages,
@@ -234,6 +206,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
                       .config = std::move(options),
                       .headers = settings_.headers,
                       .api_key = settings_.api_key};
+  if (call.native) offer_native(request);
   auto opened = co_await driver->stream_generate(std::move(request));
   throw_if_stop_requested(task_.get());
   probe_.mark(marks::kStreamOpened);

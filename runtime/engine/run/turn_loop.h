@@ -24,7 +24,8 @@
 //   B  the fast-forward pass's synthetic helper call
 //   C  the llm_start event and its reply (first pass only)
 //   D  the provider messages
-//   E  the call's provider options
+//   E  the call's provider options, and under the native protocol its
+//      native tools and output format
 //   F  the driver and its opened stream (or the failed request)
 //   G  the stream read: text to the orchestrator, native items, intents
 //   H  the end of the stream: its intent processing
@@ -164,8 +165,11 @@ class TurnLoop {
   asio::awaitable<Result<Next>> llm_start_step();
   // D: the provider messages; sets `call.native`.
   std::vector<Message> provider_messages(Call& call);
-  // E: the call's provider options.
-  std::optional<Json> call_options(const Call& call);
+  // E: the call's provider options: the run's, as they stand.
+  std::optional<Json> call_options() const;
+  // E, native protocol: the agent's native tools and output format offered
+  // in `request`, unless its options are neither an object nor null.
+  void offer_native(ChatRequest& request);
   // F, G, H: one model call from opening its stream to the end-of-stream
   // intent processing.
   asio::awaitable<Result<Next>> model_call(Call& call, std::vector<Message> messages, std::optional<Json> options);
@@ -221,16 +225,13 @@ class TurnLoop {
   // the pause).
   asio::awaitable<bool> retry_empty_completion(const Call& call);
 
-  // The native members of a call's options for one driver key: the
-  // callables' tools and output format, as the definition's registry gives
-  // them (it cannot change within a run), made once per key and copied into
-  // each call's options.
-  struct NativeMembers {
-    std::string driver_key;
-    std::optional<Json> tools;          // "orvalin_native_tools"
-    std::optional<Json> output_schema;  // "orvalin_native_output_schema"
+  // What the native protocol offers in each call: the callables' tools and
+  // the output format, as the definition's registry gives them (it cannot
+  // change within a run), made on the first native call.
+  struct NativeOffer {
+    std::vector<NativeTool> tools;
+    std::optional<OutputFormat> output_format;
   };
-  const NativeMembers& native_members(const std::string& driver_key);
 
   OrvalinEngine& engine_;
   ModelSettings settings_;
@@ -239,7 +240,7 @@ class TurnLoop {
   const RuntimeTimingProbe& probe_;
   std::uint64_t pass_ = 0;
   std::uint32_t empty_retries_ = 0;
-  std::optional<NativeMembers> native_members_;
+  std::optional<NativeOffer> native_offer_;
   // The run's task (null outside a task), read for its stop mark.
   std::shared_ptr<TaskLocals> task_;
 };

@@ -1,5 +1,5 @@
-// The native callable registry: entries, routing and the provider forms, as
-// exact compact JSON.
+// The native callable registry: entries, routing and the records a chat call
+// carries, as exact compact JSON.
 #include <gtest/gtest.h>
 
 #include "function-tools/registry.h"
@@ -13,8 +13,6 @@ AgentIR agent_from(const char* text) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   return r ? std::move(*r) : AgentIR{};
 }
-
-std::string compact(const std::vector<Json>& list) { return write_compact(Json(list)); }
 
 constexpr const char* kTextInput =
     R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],"additionalProperties":false})";
@@ -103,56 +101,39 @@ TEST(NativeCallableRegistry, Route) {
   for (const Case& c : cases) EXPECT_EQ(NativeCallableRegistry::route(c.name), c.route) << c.name;
 }
 
-TEST(NativeCallableRegistry, ProviderForms) {
+// The records a chat call carries: one tool per entry in entry order, with
+// "" for a missing description; the output schema as the output format.
+TEST(NativeCallableRegistry, NeutralRecords) {
   const NativeCallableRegistry r = NativeCallableRegistry::build(agent_from(kAgent), true);
-  const std::vector<Json> openai = r.openai_tools();
-  ASSERT_EQ(openai.size(), 4u);
-  EXPECT_EQ(write_compact(openai[0]), std::string(R"({"type":"function","function":{"name":"tool_search",)") +
-                                          R"("description":"Find pages","parameters":)" + kSearchParams +
-                                          R"(,"strict":true}})");
-  EXPECT_EQ(write_compact(openai[1]),
-            R"({"type":"function","function":{"name":"tool_x","description":"","parameters":)"
-            R"({"type":"object","properties":{},"additionalProperties":false},"strict":true}})");
-  EXPECT_EQ(write_compact(openai[3]), std::string(R"({"type":"function","function":{"name":"helper_writer",)") +
-                                          R"("description":"Writes","parameters":)" + kTextInput +
-                                          R"(,"strict":true}})");
-
-  const std::vector<Json> gemini = r.gemini_tools();
-  ASSERT_EQ(gemini.size(), 1u);
-  EXPECT_EQ(compact(gemini),
-            std::string(R"([{"functionDeclarations":[{"name":"tool_search","description":"Find pages","parameters":)") +
-                kSearchParams +
-                R"(},{"name":"tool_x","description":"","parameters":{"type":"object","properties":{},"additionalProperties":false}},)"
-                R"({"name":"workflow_x","description":"Flow","parameters":{"type":"object","properties":{},"additionalProperties":false}},)"
-                R"({"name":"helper_writer","description":"Writes","parameters":)" +
-                kTextInput + "}]}]");
-
-  ASSERT_TRUE(r.openai_output_format().has_value());
-  EXPECT_EQ(write_compact(*r.openai_output_format()),
-            std::string(R"({"type":"json_schema","json_schema":{"name":"OrvalinOutput","schema":)") + kOutputSchema +
-                R"(,"strict":true}})");
-  ASSERT_TRUE(r.gemini_output_format().has_value());
-  EXPECT_EQ(write_compact(*r.gemini_output_format()),
-            std::string(R"({"text":{"mimeType":"application/json","schema":)") + kOutputSchema + "}}");
+  const std::vector<NativeTool> tools = r.native_tools();
+  ASSERT_EQ(tools.size(), 4u);
+  const char* const names[] = {"tool_search", "tool_x", "workflow_x", "helper_writer"};
+  const char* const descriptions[] = {"Find pages", "", "Flow", "Writes"};
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i].name, names[i]) << i;
+    EXPECT_EQ(tools[i].description, descriptions[i]) << i;
+    EXPECT_EQ(write_compact(tools[i].parameters), write_compact(r.entries[i].parameters)) << i;
+  }
+  EXPECT_EQ(write_compact(tools[0].parameters), kSearchParams);
+  EXPECT_EQ(write_compact(tools[3].parameters), kTextInput);
+  ASSERT_TRUE(r.output_format().has_value());
+  EXPECT_EQ(write_compact(r.output_format()->schema), kOutputSchema);
 }
 
-TEST(NativeCallableRegistry, StrictFormEvenWithoutStrictBuild) {
+TEST(NativeCallableRegistry, NonStrictBuildParameters) {
   const NativeCallableRegistry r = NativeCallableRegistry::build(agent_from(kAgent), false);
-  EXPECT_EQ(write_compact(r.openai_tools()[0]),
-            R"({"type":"function","function":{"name":"tool_search","description":"Find pages","parameters":)"
+  EXPECT_EQ(write_compact(r.native_tools()[0].parameters),
             R"({"type":"object","properties":{"q":{"type":"string","description":"Query"},"n":{"type":"number"}},)"
-            R"("required":["q"],"additionalProperties":false},"strict":true}})");
+            R"("required":["q"],"additionalProperties":false})");
 }
 
 TEST(NativeCallableRegistry, NothingToOffer) {
   for (const char* agent : {R"({"name":"a"})", R"({"name":"a","output":{"@doc":"x"}})", R"({"name":"a","output":null})"}) {
     const NativeCallableRegistry r = NativeCallableRegistry::build(agent_from(agent), true);
     EXPECT_TRUE(r.entries.empty()) << agent;
-    EXPECT_EQ(compact(r.openai_tools()), "[]") << agent;
-    EXPECT_EQ(compact(r.gemini_tools()), "[]") << agent;
+    EXPECT_TRUE(r.native_tools().empty()) << agent;
     EXPECT_EQ(r.output_schema, std::nullopt) << agent;
-    EXPECT_EQ(r.openai_output_format(), std::nullopt) << agent;
-    EXPECT_EQ(r.gemini_output_format(), std::nullopt) << agent;
+    EXPECT_FALSE(r.output_format().has_value()) << agent;
   }
 }
 
@@ -162,9 +143,8 @@ TEST(NativeCallableRegistry, VariantOutputCarriedUnchanged) {
   ASSERT_TRUE(r.output_schema.has_value());
   const std::string schema = write_compact(*r.output_schema);
   EXPECT_TRUE(schema.starts_with(R"({"anyOf":[{"type":"object","properties":{"x":)")) << schema;
-  EXPECT_EQ(write_compact(*r.gemini_output_format()), R"({"text":{"mimeType":"application/json","schema":)" + schema + "}}");
-  EXPECT_EQ(write_compact(*r.openai_output_format()),
-            R"({"type":"json_schema","json_schema":{"name":"OrvalinOutput","schema":)" + schema + R"(,"strict":true}})");
+  ASSERT_TRUE(r.output_format().has_value());
+  EXPECT_EQ(write_compact(r.output_format()->schema), schema);
 }
 
 // A self-referencing type used by a tool, a helper and the output builds

@@ -37,74 +37,86 @@ std::optional<IntentControl> skip_marked(const std::string& kind, const Json& pa
   return std::nullopt;
 }
 
-TEST(NativeTurnTest, CallOptionsCarryTheToolList) {
+// The names of the native tools a call offered, in order.
+std::vector<std::string> offered(const ChatRequest& call) {
+  std::vector<std::string> names;
+  for (const NativeTool& tool : call.native_tools) names.push_back(tool.name);
+  return names;
+}
+
+TEST(NativeTurnTest, CallsOfferTheToolList) {
   NativeFixture f;
   f.driver->push(FakeReply::text({"Hi."}));
   ASSERT_TRUE(run(f.engine));
   auto call = f.driver->calls().at(0);
-  ASSERT_TRUE(call.config);
-  Json expected = Json::object();
-  expected["orvalin_native_tools"] = Json(f.engine->native_registry().openai_tools());
-  EXPECT_EQ(write_compact(*call.config), write_compact(expected));
-  EXPECT_EQ(write_compact(expected).rfind(R"({"orvalin_native_tools":[{"type":"function","function":{"name":"tool_search",)", 0), 0u);
+  EXPECT_FALSE(call.config.has_value());
+  EXPECT_EQ(offered(call), (std::vector<std::string>{"tool_search", "helper_h"}));
+  const std::vector<NativeTool> expected = f.engine->native_registry().native_tools();
+  ASSERT_EQ(call.native_tools.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(call.native_tools[i].description, expected[i].description) << i;
+    EXPECT_EQ(write_compact(call.native_tools[i].parameters), write_compact(expected[i].parameters)) << i;
+  }
+  EXPECT_EQ(write_compact(call.native_tools[0].parameters),
+            R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"],"additionalProperties":false})");
+  EXPECT_FALSE(call.output_format.has_value());
 }
 
-// The native members are made once per driver key and follow the key when
-// an error reply switches the driver between calls, back and forth.
-TEST(NativeTurnTest, NativeMembersFollowTheDriver) {
-  NativeFixture f;
+// Every driver is offered the same tools and output format, whatever key it
+// is registered under (a custom provider's own id too), also when an error
+// reply switches the driver between calls, back and forth: the form is the
+// driver's.
+TEST(NativeTurnTest, EveryDriverIsOfferedTheSameRecords) {
+  NativeFixture f(R"(,"output":{"answer":{"type":"string"}})");
   auto gemini = std::make_shared<FakeDriver>();
+  auto local = std::make_shared<FakeDriver>();
   f.engine->register_driver("gemini", gemini);
+  f.engine->register_driver("local", local);
   f.driver->push(FakeReply::request_failure("to gemini"));
-  gemini->push(FakeReply::request_failure("to openai"));
+  gemini->push(FakeReply::request_failure("to local"));
+  local->push(FakeReply::request_failure("to openai"));
   f.driver->push(FakeReply::text({"Hi."}));
   attach_middleware(*f.engine, [](const Json& e) -> std::optional<std::string> {
     if (e.value("type", "") != "error") return std::nullopt;
-    const std::string target = e["error"]["message"] == "to gemini" ? "gemini" : "openai";
+    const std::string message = e["error"]["message"];
+    const std::string target = message.substr(message.find(' ') + 1);
     return R"({"forceStart":"llm_start","provider":")" + target + R"("})";
   });
   ASSERT_TRUE(run(f.engine));
   const NativeCallableRegistry registry = f.engine->native_registry();
-  Json openai = Json::object();
-  openai["orvalin_native_tools"] = Json(registry.openai_tools());
-  Json google = Json::object();
-  google["orvalin_native_tools"] = Json(registry.gemini_tools());
-  if (std::optional<Json> format = registry.gemini_output_format()) google["orvalin_native_output_schema"] = *format;
+  ASSERT_TRUE(registry.output_schema.has_value());
   struct Case {
     std::shared_ptr<FakeDriver> driver;
     std::size_t call;
-    const Json& config;
   };
-  const Case cases[] = {{f.driver, 0, openai}, {gemini, 0, google}, {f.driver, 1, openai}};
+  const Case cases[] = {{f.driver, 0}, {gemini, 0}, {local, 0}, {f.driver, 1}};
   for (const Case& c : cases) {
     auto calls = c.driver->calls();
     ASSERT_GT(calls.size(), c.call);
-    ASSERT_TRUE(calls[c.call].config);
-    EXPECT_EQ(write_compact(*calls[c.call].config), write_compact(c.config));
+    EXPECT_EQ(offered(calls[c.call]), (std::vector<std::string>{"tool_search", "helper_h"}));
+    ASSERT_TRUE(calls[c.call].output_format.has_value());
+    EXPECT_EQ(write_compact(calls[c.call].output_format->schema), write_compact(*registry.output_schema));
   }
-  EXPECT_NE(write_compact(openai), write_compact(google));
 }
 
 TEST(NativeTurnTest, OptionsThatAreNotAnObjectGoWithoutNativeMembers) {
-  struct Case {
-    const char* config;
-    const char* sent;  // "-" for none
-  };
-  for (const Case& c : {Case{"[1]", "[1]"}, Case{"3", "3"}, Case{R"("x")", R"("x")"}}) {
-    NativeFixture f;
+  for (const char* config : {"[1]", "3", R"("x")"}) {
+    NativeFixture f(R"(,"output":{"answer":{"type":"string"}})");
     f.driver->push(FakeReply::text({"Hi."}));
-    attach_middleware(*f.engine, reply_to("llm_start", std::string(R"({"config":)") + c.config + "}"));
-    ASSERT_TRUE(run(f.engine)) << c.config;
+    attach_middleware(*f.engine, reply_to("llm_start", std::string(R"({"config":)") + config + "}"));
+    ASSERT_TRUE(run(f.engine)) << config;
     auto call = f.driver->calls().at(0);
-    ASSERT_TRUE(call.config) << c.config;
-    EXPECT_EQ(write_compact(*call.config), c.sent) << c.config;
+    ASSERT_TRUE(call.config) << config;
+    EXPECT_EQ(write_compact(*call.config), config) << config;
+    EXPECT_TRUE(call.native_tools.empty()) << config;
+    EXPECT_FALSE(call.output_format.has_value()) << config;
   }
   // Null counts as no options.
   NativeFixture f;
   f.driver->push(FakeReply::text({"Hi."}));
   attach_middleware(*f.engine, reply_to("llm_start", R"({"config":null})"));
   ASSERT_TRUE(run(f.engine));
-  EXPECT_TRUE(f.driver->calls().at(0).config->contains("orvalin_native_tools"));
+  EXPECT_EQ(offered(f.driver->calls().at(0)), (std::vector<std::string>{"tool_search", "helper_h"}));
 }
 
 TEST(NativeTurnTest, UnroutableCallsAreDropped) {

@@ -205,14 +205,12 @@ asio::awaitable<ChatResult> GeminiDriver::stream_generate(ChatRequest chat) cons
       request(std::move(url), body, std::move(chat.headers), std::move(key_header), key));
 }
 
-asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::embed(
-    std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  std::string key = api_key ? std::move(*api_key) : api_key_;
+asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::embed(EmbedRequest call) const {
+  std::string key = call.api_key ? std::move(*call.api_key) : api_key_;
   std::optional<std::string> key_header;
-  if (!names_key_header(headers)) key_header = key;
-  http::PostRequest req = request(gemini::model_url(endpoint_, model, gemini_texts::kEmbedMethod),
-                                  gemini::embed_body(model, text, config), std::move(headers),
+  if (!names_key_header(call.headers)) key_header = key;
+  http::PostRequest req = request(gemini::model_url(endpoint_, call.model, gemini_texts::kEmbedMethod),
+                                  gemini::embed_body(call.model, call.input, call.config), std::move(call.headers),
                                   std::move(key_header), std::move(key));
   std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -220,14 +218,13 @@ asio::awaitable<std::expected<std::vector<float>, std::string>> GeminiDriver::em
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> GeminiDriver::embed_batch(
-    std::string model, std::vector<std::string> texts, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  std::string key = api_key ? std::move(*api_key) : api_key_;
+    EmbedBatchRequest call) const {
+  std::string key = call.api_key ? std::move(*call.api_key) : api_key_;
   std::optional<std::string> key_header;
-  if (!names_key_header(headers)) key_header = key;
-  http::PostRequest req = request(gemini::model_url(endpoint_, model, gemini_texts::kBatchEmbedMethod),
-                                  gemini::embed_batch_body(model, texts, config), std::move(headers),
-                                  std::move(key_header), std::move(key));
+  if (!names_key_header(call.headers)) key_header = key;
+  http::PostRequest req = request(gemini::model_url(endpoint_, call.model, gemini_texts::kBatchEmbedMethod),
+                                  gemini::embed_batch_body(call.model, call.input, call.config),
+                                  std::move(call.headers), std::move(key_header), std::move(key));
   std::expected<Json, std::string> answer = co_await embedding_answer(std::move(req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return gemini::embedding_vectors(*answer);

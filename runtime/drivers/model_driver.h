@@ -7,8 +7,10 @@
 // fails with an error text worded by the driver; there are no retries, no
 // time-outs and no exceptions.
 //
-// A chat call takes its arguments as one `ChatRequest`; the two embedding
-// operations take, after their own arguments, the same three optional ones:
+// Each operation takes its arguments as one record: a chat call a
+// `ChatRequest`, an embedding call an `EmbedRequest` or `EmbedBatchRequest`.
+// Besides the model and the operation's own input, each has the same three
+// optional members:
 //   config   optional provider options; how they reach the provider is
 //            each driver's rule;
 //   headers  optional extra HTTP headers (a JSON object, else ignored);
@@ -42,6 +44,11 @@
 //                       .native_tools = registry.native_tools(),
 //                       .output_format = registry.output_format()};
 //   auto stream = co_await driver->stream_generate(std::move(request));
+//
+// An embedding:
+//
+//   EmbedRequest request{.model = "text-embedding-3-small", .input = "hello"};
+//   auto vector = co_await driver->embed(std::move(request));
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -100,6 +107,20 @@ struct ChatRequest {
   std::optional<OutputFormat> output_format{};
 };
 
+// The arguments of one embedding call: `Input` is the text of `embed`, or
+// the texts of `embed_batch`. Members as in `ChatRequest`.
+template <class Input>
+struct EmbeddingRequest {
+  std::string model{};
+  Input input{};
+  std::optional<Json> config{};
+  std::optional<Json> headers{};
+  std::optional<std::string> api_key{};
+};
+
+using EmbedRequest = EmbeddingRequest<std::string>;
+using EmbedBatchRequest = EmbeddingRequest<std::vector<std::string>>;
+
 class ModelDriver {
  public:
   virtual ~ModelDriver() = default;
@@ -111,14 +132,11 @@ class ModelDriver {
       ChatRequest request) const = 0;
 
   // One embedding vector.
-  virtual asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
-      std::string model, std::string text, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+  virtual asio::awaitable<std::expected<std::vector<float>, std::string>> embed(EmbedRequest request) const = 0;
 
   // One vector per entry of the provider's answer, in the answer's order.
   virtual asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
-      std::string model, std::vector<std::string> texts, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+      EmbedBatchRequest request) const = 0;
 };
 
 using ModelDriverPtr = std::shared_ptr<const ModelDriver>;

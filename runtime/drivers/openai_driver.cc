@@ -129,12 +129,12 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::s
 }
 
 asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answer(
-    std::string model, Json input, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  std::string key = call_key(api_key, api_key_);
-  http::PostRequest req = make_request(openai::embeddings_endpoint(base_url_),
-                                       write_compact(openai::embeddings_body(model, std::move(input), config)),
-                                       std::move(headers), key);
+    EmbeddingRequest<Json> request) const {
+  std::string key = call_key(request.api_key, api_key_);
+  http::PostRequest req =
+      make_request(openai::embeddings_endpoint(base_url_),
+                   write_compact(openai::embeddings_body(request.model, std::move(request.input), request.config)),
+                   std::move(request.headers), key);
   std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
   if (!response) co_return std::unexpected(std::string(openai_texts::kEmbedSendFailed) + response.error());
   if (!is_success(response->status)) {
@@ -145,23 +145,21 @@ asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answe
   co_return std::move(*answer);
 }
 
-asio::awaitable<std::expected<std::vector<float>, std::string>> OpenAIDriver::embed(
-    std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  std::expected<Json, std::string> answer =
-      co_await embeddings_answer(std::move(model), Json(std::move(text)), std::move(config), std::move(headers),
-                                 std::move(api_key));
+asio::awaitable<std::expected<std::vector<float>, std::string>> OpenAIDriver::embed(EmbedRequest request) const {
+  EmbeddingRequest<Json> call{std::move(request.model), Json(std::move(request.input)), std::move(request.config),
+                              std::move(request.headers), std::move(request.api_key)};
+  std::expected<Json, std::string> answer = co_await embeddings_answer(std::move(call));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return openai::first_embedding(*answer);
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> OpenAIDriver::embed_batch(
-    std::string model, std::vector<std::string> texts, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
+    EmbedBatchRequest request) const {
   Json input = Json::array();
-  for (std::string& t : texts) input.push_back(std::move(t));
-  std::expected<Json, std::string> answer = co_await embeddings_answer(
-      std::move(model), std::move(input), std::move(config), std::move(headers), std::move(api_key));
+  for (std::string& t : request.input) input.push_back(std::move(t));
+  EmbeddingRequest<Json> call{std::move(request.model), std::move(input), std::move(request.config),
+                              std::move(request.headers), std::move(request.api_key)};
+  std::expected<Json, std::string> answer = co_await embeddings_answer(std::move(call));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return openai::all_embeddings(*answer);
 }

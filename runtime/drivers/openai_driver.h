@@ -49,19 +49,15 @@ class OpenAIDriver final : public ModelDriver {
   asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
       ChatRequest request) const override;
 
-  asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
-      std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
-      std::optional<std::string> api_key) const override;
+  asio::awaitable<std::expected<std::vector<float>, std::string>> embed(EmbedRequest request) const override;
 
   asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
-      std::string model, std::vector<std::string> texts, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const override;
+      EmbedBatchRequest request) const override;
 
  private:
-  // One embeddings request; the parsed answer or the error text.
-  asio::awaitable<std::expected<Json, std::string>> embeddings_answer(
-      std::string model, Json input, std::optional<Json> config, std::optional<Json> headers,
-      std::optional<std::string> api_key) const;
+  // One embeddings request, its input the body's "input"; the parsed answer
+  // or the error text.
+  asio::awaitable<std::expected<Json, std::string>> embeddings_answer(EmbeddingRequest<Json> request) const;
 
   std::string api_key_;
   std::string base_url_;

@@ -144,25 +144,20 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> FakeDriver::str
   co_return std::make_unique<FakeStream>(std::move(reply.items), reply.in_bursts, std::move(on_drop));
 }
 
-asio::awaitable<std::expected<std::vector<float>, std::string>> FakeDriver::embed(
-    std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  (void)headers;
-  (void)api_key;
+asio::awaitable<std::expected<std::vector<float>, std::string>> FakeDriver::embed(EmbedRequest request) const {
   std::lock_guard lock(state_->mutex);
-  state_->embed_calls.push_back({std::move(model), {std::move(text)}, std::move(config), false});
+  state_->embed_calls.push_back(
+      {std::move(request.model), {std::move(request.input)}, std::move(request.config), false});
   if (!state_->embedding) co_return std::unexpected(state_->embedding_error);
   co_return *state_->embedding;
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> FakeDriver::embed_batch(
-    std::string model, std::vector<std::string> texts, std::optional<Json> config, std::optional<Json> headers,
-    std::optional<std::string> api_key) const {
-  (void)headers;
-  (void)api_key;
+    EmbedBatchRequest request) const {
   std::lock_guard lock(state_->mutex);
-  const std::size_t n = texts.size();
-  state_->embed_calls.push_back({std::move(model), std::move(texts), std::move(config), true});
+  const std::size_t n = request.input.size();
+  state_->embed_calls.push_back(
+      {std::move(request.model), std::move(request.input), std::move(request.config), true});
   if (!state_->embedding) co_return std::unexpected(state_->embedding_error);
   co_return std::vector<std::vector<float>>(n, *state_->embedding);
 }

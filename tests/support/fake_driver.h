@@ -109,13 +109,10 @@ class FakeDriver final : public ModelDriver {
   asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(
       ChatRequest request) const override;
 
-  asio::awaitable<std::expected<std::vector<float>, std::string>> embed(
-      std::string model, std::string text, std::optional<Json> config, std::optional<Json> headers,
-      std::optional<std::string> api_key) const override;
+  asio::awaitable<std::expected<std::vector<float>, std::string>> embed(EmbedRequest request) const override;
 
   asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
-      std::string model, std::vector<std::string> texts, std::optional<Json> config,
-      std::optional<Json> headers, std::optional<std::string> api_key) const override;
+      EmbedBatchRequest request) const override;
 
  private:
   struct State {

@@ -73,10 +73,12 @@ std::string chat_error(const GeminiDriver& driver, std::string model, std::strin
 
 std::string embed_error(const GeminiDriver& driver, bool batch) {
   if (batch) {
-    auto r = run_coroutine(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt));
+    EmbedBatchRequest request{.model = "m", .input = {"t"}};
+    auto r = run_coroutine(driver.embed_batch(std::move(request)));
     return r ? std::string("(no error)") : r.error();
   }
-  auto r = run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));
+  EmbedRequest request{.model = "m", .input = "t"};
+  auto r = run_coroutine(driver.embed(std::move(request)));
   return r ? std::string("(no error)") : r.error();
 }
 
@@ -112,8 +114,10 @@ TEST(GeminiDriverTest, NoKeyInAnyUrl) {
   // Model names go into the path as given: neither lower-cased nor escaped.
   EXPECT_EQ(chat(driver, "Gemini-X", {user("u")}), R"([{"TextDelta":"hi"},{"Finish":"stop"}])");
   EXPECT_EQ(chat(driver, "Gemini-X-Image", {user("u")}), "[]");
-  ASSERT_TRUE(run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt)).has_value());
-  ASSERT_TRUE(run_coroutine(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt)).has_value());
+  EmbedRequest one{.model = "m", .input = "t"};
+  ASSERT_TRUE(run_coroutine(driver.embed(std::move(one))).has_value());
+  EmbedBatchRequest batch{.model = "m", .input = {"t"}};
+  ASSERT_TRUE(run_coroutine(driver.embed_batch(std::move(batch))).has_value());
 
   const std::vector<std::string> lines = {
       "POST /v1beta/models/Gemini-X:streamGenerateContent?alt=sse HTTP/1.1",
@@ -464,7 +468,8 @@ TEST(GeminiDriverTest, Embeddings) {
   const std::optional<Json> config = parse(R"({"taskType":"T","url":"http://127.0.0.1:1/never"})");
 
   answer = R"({"embedding":{"values":[1,0.5,"x"]}})";
-  auto one = run_coroutine(driver.embed("m", "t", config, std::nullopt, std::nullopt));
+  EmbedRequest request{.model = "m", .input = "t", .config = config};
+  auto one = run_coroutine(driver.embed(std::move(request)));
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_EQ(*one, (std::vector<float>{1.0f, 0.5f, 0.0f}));
   RecordedRequest req = server.exchanges().back().request;
@@ -474,7 +479,9 @@ TEST(GeminiDriverTest, Embeddings) {
                       R"("url":"http://127.0.0.1:1/never"})");
 
   answer = R"({"embeddings":[{"values":[1]},{"values":[2]},{"values":[]}]})";
-  auto three = run_coroutine(driver.embed_batch("m", {"a", "b"}, config, parse(R"({"X-A":"1"})"), std::string("C")));
+  EmbedBatchRequest batch{
+      .model = "m", .input = {"a", "b"}, .config = config, .headers = parse(R"({"X-A":"1"})"), .api_key = "C"};
+  auto three = run_coroutine(driver.embed_batch(std::move(batch)));
   ASSERT_TRUE(three.has_value()) << three.error();
   EXPECT_EQ(*three, (std::vector<std::vector<float>>{{1.0f}, {2.0f}, {}}));
   req = server.exchanges().back().request;

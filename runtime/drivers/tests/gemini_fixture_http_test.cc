@@ -113,10 +113,12 @@ TEST(GeminiFixtureHttpTest, ErrorBodies) {
     auto single = run_coroutine(driver.stream_generate(std::move(unary)));
     ASSERT_FALSE(single.has_value()) << name;
     EXPECT_EQ(single.error(), chat_text) << name;
-    auto one = run_coroutine(driver.embed("m", "t", std::nullopt, std::nullopt, std::nullopt));
+    EmbedRequest request{.model = "m", .input = "t"};
+    auto one = run_coroutine(driver.embed(std::move(request)));
     ASSERT_FALSE(one.has_value()) << name;
     EXPECT_EQ(one.error(), embed_text) << name;
-    auto batch = run_coroutine(driver.embed_batch("m", {"t"}, std::nullopt, std::nullopt, std::nullopt));
+    EmbedBatchRequest batch_request{.model = "m", .input = {"t"}};
+    auto batch = run_coroutine(driver.embed_batch(std::move(batch_request)));
     ASSERT_FALSE(batch.has_value()) << name;
     EXPECT_EQ(batch.error(), embed_text) << name;
   }
@@ -129,8 +131,8 @@ TEST(GeminiFixtureHttpTest, BatchEmbedding) {
   GeminiDriver driver("K", server.url(""));
   Json expected = testing_fixtures::sidecar(dir, "gemini-batch-embedding-3072.json")["expected"];
 
-  auto vectors = run_coroutine(driver.embed_batch("gemini-embedding-001", {"This is an embedding test."}, std::nullopt,
-                                        std::nullopt, std::nullopt));
+  EmbedBatchRequest request{.model = "gemini-embedding-001", .input = {"This is an embedding test."}};
+  auto vectors = run_coroutine(driver.embed_batch(std::move(request)));
   ASSERT_TRUE(vectors.has_value()) << vectors.error();
   const Json& wanted = expected["embed_batch"]["vectors"];
   ASSERT_EQ(vectors->size(), wanted.size());
@@ -142,7 +144,8 @@ TEST(GeminiFixtureHttpTest, BatchEmbedding) {
       EXPECT_EQ(v[v.size() - 8 + k], wanted[i]["last_8_float32"][k].get<float>()) << k;
     }
   }
-  auto one = run_coroutine(driver.embed("gemini-embedding-001", "t", std::nullopt, std::nullopt, std::nullopt));
+  EmbedRequest one_request{.model = "gemini-embedding-001", .input = "t"};
+  auto one = run_coroutine(driver.embed(std::move(one_request)));
   ASSERT_FALSE(one.has_value());
   std::string prefix = expected["embed_if_this_body_answered_embedContent"]["error_prefix"];
   EXPECT_TRUE(one.error().starts_with(prefix)) << one.error().substr(0, 80);

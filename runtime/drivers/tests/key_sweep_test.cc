@@ -146,12 +146,14 @@ asio::awaitable<Texts> chat_texts(std::shared_ptr<const ModelDriver> driver, std
 }
 
 Texts embed_texts(const std::shared_ptr<const ModelDriver>& driver, std::optional<std::string> api_key) {
-  auto r = run_coroutine(driver->embed("e", "t", std::nullopt, std::nullopt, api_key));
+  EmbedRequest request{.model = "e", .input = "t", .api_key = api_key};
+  auto r = run_coroutine(driver->embed(std::move(request)));
   return r ? Texts{} : Texts{r.error()};
 }
 
 Texts batch_texts(const std::shared_ptr<const ModelDriver>& driver, std::optional<std::string> api_key) {
-  auto r = run_coroutine(driver->embed_batch("e", {"t", "u"}, std::nullopt, std::nullopt, api_key));
+  EmbedBatchRequest request{.model = "e", .input = {"t", "u"}, .api_key = api_key};
+  auto r = run_coroutine(driver->embed_batch(std::move(request)));
   return r ? Texts{} : Texts{r.error()};
 }
 

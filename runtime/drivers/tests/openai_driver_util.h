@@ -48,14 +48,17 @@ inline std::expected<std::vector<float>, std::string> embed(const std::shared_pt
                                                              std::string text,
                                                              std::optional<Json> config = std::nullopt,
                                                              std::optional<std::string> api_key = std::nullopt) {
-  return run_coroutine(driver->embed("e", std::move(text), std::move(config), std::nullopt, std::move(api_key)));
+  EmbedRequest request{
+      .model = "e", .input = std::move(text), .config = std::move(config), .api_key = std::move(api_key)};
+  return run_coroutine(driver->embed(std::move(request)));
 }
 
 inline std::expected<std::vector<std::vector<float>>, std::string> embed_batch(
     const std::shared_ptr<const OpenAIDriver>& driver, std::vector<std::string> texts,
     std::optional<Json> config = std::nullopt, std::optional<std::string> api_key = std::nullopt) {
-  return run_coroutine(
-      driver->embed_batch("e", std::move(texts), std::move(config), std::nullopt, std::move(api_key)));
+  EmbedBatchRequest request{
+      .model = "e", .input = std::move(texts), .config = std::move(config), .api_key = std::move(api_key)};
+  return run_coroutine(driver->embed_batch(std::move(request)));
 }
 
 inline Message text_message(Role role, std::string text) {

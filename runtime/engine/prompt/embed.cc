@@ -9,8 +9,8 @@ namespace orvalin {
 asio::awaitable<Result<std::vector<float>>> embed(OrvalinEnginePtr engine, std::string text) {
   auto config = get_embedding_config(*engine);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto vector = co_await config->driver->embed(config->model_name, std::move(text), config->config, std::nullopt,
-                                               std::nullopt);
+  EmbedRequest request{.model = config->model_name, .input = std::move(text), .config = config->config};
+  auto vector = co_await config->driver->embed(std::move(request));
   if (!vector) co_return fail(OrvalinError::DriverError{std::move(vector.error())});
   co_return std::move(*vector);
 }
@@ -19,8 +19,8 @@ asio::awaitable<Result<std::vector<std::vector<float>>>> embed_batch(OrvalinEngi
                                                                      std::vector<std::string> texts) {
   auto config = get_embedding_config(*engine);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto vectors = co_await config->driver->embed_batch(config->model_name, std::move(texts), config->config,
-                                                      std::nullopt, std::nullopt);
+  EmbedBatchRequest request{.model = config->model_name, .input = std::move(texts), .config = config->config};
+  auto vectors = co_await config->driver->embed_batch(std::move(request));
   if (!vectors) co_return fail(OrvalinError::DriverError{std::move(vectors.error())});
   co_return std::move(*vectors);
 }

@@ -21,14 +21,11 @@ class IdleDriver final : public ModelDriver {
   asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> stream_generate(ChatRequest) const override {
     co_return std::unexpected(std::string("idle"));
   }
-  asio::awaitable<std::expected<std::vector<float>, std::string>> embed(std::string, std::string,
-                                                                         std::optional<Json>, std::optional<Json>,
-                                                                         std::optional<std::string>) const override {
+  asio::awaitable<std::expected<std::vector<float>, std::string>> embed(EmbedRequest) const override {
     co_return std::unexpected(std::string("idle"));
   }
   asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
-      std::string, std::vector<std::string>, std::optional<Json>, std::optional<Json>,
-      std::optional<std::string>) const override {
+      EmbedBatchRequest) const override {
     co_return std::unexpected(std::string("idle"));
   }
 };

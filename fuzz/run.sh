@@ -5,7 +5,7 @@
 #   fuzz/run.sh json_reader 600
 #   fuzz/run.sh openai_sse 60 -jobs=2     # more libFuzzer options after SECONDS
 #
-# Targets: json_reader body_grammar block_scanner openai_sse openai_document gemini_sse.
+# Targets: the names listed in fuzz/targets.txt.
 # Build folder: $ORVALIN_FUZZ_BUILD (default build-fuzz at the top of the
 # tree). New inputs go to <build>/fuzz/work/TARGET (the committed corpus is
 # only read); a failing input is written to <build>/fuzz/crashes/TARGET/ —
@@ -23,8 +23,8 @@ shift 2
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORVALIN_FUZZ_BUILD:-$root/build-fuzz}"
 corpus="$root/fuzz/corpus/$target"
-if [ ! -d "$corpus" ]; then
-  echo "run.sh: unknown target $target" >&2
+if ! grep -Eo '^[a-z_0-9]+' "$root/fuzz/targets.txt" | grep -qx -- "$target" || [ ! -d "$corpus" ]; then
+  echo "run.sh: unknown target $target (the targets are listed in fuzz/targets.txt)" >&2
   exit 2
 fi
 if ! command -v clang++-19 >/dev/null; then

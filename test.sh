@@ -10,7 +10,10 @@ PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
 # The docs first: every path a comment, the README or docs/ names exists,
-# and the README lists every benchmark program.
+# the README lists every benchmark program, and docs/CONTRIBUTING.md names
+# every module, engine service and fuzz target. Its self-test first: a small
+# tree whose guide misses one of each must fail.
+"$PYTHON" tools/check_docs.py --self-test
 "$PYTHON" tools/check_docs.py
 # The module boundaries: a module includes only the modules its
 # CMakeLists.txt names in DEPS, of lower layers, and nothing outside the

@@ -14,16 +14,27 @@
    outside the tree (`EXTERNAL`) are skipped.
 2. Every benchmark program, bench/bench_<name>.cc and every script of
    bench/python/, is named in README.md.
+3. The contributor's guide, docs/CONTRIBUTING.md, names every module
+   (`runtime/<folder>/`, the folders runtime/CMakeLists.txt lists in
+   ORVALIN_MODULES), every engine service (each header in a subfolder of
+   the engine, the module whose folder holds engine.h, tests aside, named
+   as `<subfolder>/<header>.h`) and every fuzz target (the first word of
+   each line of fuzz/targets.txt that is not a comment).
 
-Prints each problem as "file:line: message" and exits 1 when there is one,
-else prints nothing and exits 0.
+Prints each problem as "file:line: message" (or "file: message") and exits
+1 when there is one, else prints nothing and exits 0. With --self-test it
+checks the guide rule on a small tree of its own making from which one
+module, one service and one fuzz target are missing, and fails unless each
+is reported (and nothing else).
 
     python3 tools/check_docs.py          # from anywhere in the tree
+    python3 tools/check_docs.py --self-test
 """
 
 import os
 import re
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SKIP_DIRS = {".git", ".venv", "__pycache__", ".pytest_cache", ".mypy_cache"}
@@ -214,10 +225,109 @@ def check_benchmarks(problems):
             problems.append("README.md: the benchmark %s is not listed (as %s)" % (path, name))
 
 
+GUIDE = os.path.join("docs", "CONTRIBUTING.md")
+
+
+def read_text(root, rel):
+    with open(os.path.join(root, rel), encoding="utf-8") as f:
+        return f.read()
+
+
+def listed_modules(root):
+    """The module folders that runtime/CMakeLists.txt lists in ORVALIN_MODULES."""
+    cmake = read_text(root, os.path.join("runtime", "CMakeLists.txt"))
+    text = "\n".join(line.split("#", 1)[0] for line in cmake.split("\n"))
+    m = re.search(r"\bset\s*\(\s*ORVALIN_MODULES\s+([^)]*)\)", text)
+    return m.group(1).split() if m else []
+
+
+def engine_services(root, modules):
+    """`<subfolder>/<header>.h` of each header in a subfolder of the engine."""
+    services = []
+    for folder in modules:
+        top = os.path.join(root, "runtime", folder)
+        if not os.path.isfile(os.path.join(top, "engine.h")):
+            continue
+        for sub in sorted(os.listdir(top)):
+            if sub == "tests" or not os.path.isdir(os.path.join(top, sub)):
+                continue
+            for name in sorted(os.listdir(os.path.join(top, sub))):
+                if name.endswith(".h"):
+                    services.append(sub + "/" + name)
+    return services
+
+
+def fuzz_targets(root):
+    targets = []
+    for line in read_text(root, os.path.join("fuzz", "targets.txt")).split("\n"):
+        m = re.match(r"([a-z0-9_]+)\s", line + " ")
+        if m:
+            targets.append(m.group(1))
+    return targets
+
+
+def check_guide(root, problems):
+    if not os.path.isfile(os.path.join(root, GUIDE)):
+        problems.append("%s: missing" % GUIDE)
+        return
+    guide = read_text(root, GUIDE)
+    modules = listed_modules(root)
+    for folder in modules:
+        if not re.search(r"(?<![\w./-])runtime/%s/" % re.escape(folder), guide):
+            problems.append("%s: the module runtime/%s/ has no place in the guide" % (GUIDE, folder))
+    for service in engine_services(root, modules):
+        if not re.search(r"(?<![\w.-])%s(?![\w-])" % re.escape(service), guide):
+            problems.append("%s: the engine service %s is not named in the guide" % (GUIDE, service))
+    for target in fuzz_targets(root):
+        if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(target), guide):
+            problems.append("%s: the fuzz target %s is not named in the guide" % (GUIDE, target))
+
+
+def self_test():
+    """The guide rule on a tree that lacks one module, one engine service and
+    one fuzz target in its guide (and names a test header nowhere)."""
+    files = {
+        "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  json # the lowest\n  engine)\n",
+        "runtime/engine/engine.h": "",
+        "runtime/engine/run/run.h": "",
+        "runtime/engine/calls/execute_tool.h": "",
+        "runtime/engine/run/turn_loop.cc": "",
+        "runtime/engine/tests/run/run_test_util.h": "",
+        "fuzz/targets.txt": "# name library what\njson_reader  orvalin_json  text\nbody_grammar  orvalin_x  bodies\n",
+        GUIDE: "Modules: `runtime/json/`. Services: `run/run.h`. Fuzz targets: `json_reader`, json_reader_more.\n",
+    }
+    wanted = [
+        "%s: the module runtime/engine/ has no place in the guide" % GUIDE,
+        "%s: the engine service calls/execute_tool.h is not named in the guide" % GUIDE,
+        "%s: the fuzz target body_grammar is not named in the guide" % GUIDE,
+    ]
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
+                f.write(text)
+        problems = []
+        check_guide(root, problems)
+        if problems != wanted:
+            print("check_docs self-test: found %r, wanted %r" % (problems, wanted))
+            return 1
+        with open(os.path.join(root, GUIDE), "a", encoding="utf-8") as f:
+            f.write("`runtime/engine/`: `calls/execute_tool.h`; fuzzing: `body_grammar`.\n")
+        problems = []
+        check_guide(root, problems)
+        if problems:
+            print("check_docs self-test: a complete guide gave %r" % problems)
+            return 1
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     problems = []
     check_paths(problems)
     check_benchmarks(problems)
+    check_guide(ROOT, problems)
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -5,17 +5,12 @@
 
 #include "drivers/gemini_contents.h"
 #include "drivers/openai_request.h"
-#include "json/source.h"
 #include "json/writer.h"
 
 namespace orvalin {
 namespace {
 
-Json parse(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Json());
-}
+Json parse(const std::string& text) { return Json::parse(text); }
 
 constexpr const char* kTextInput =
     R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],"additionalProperties":false})";

@@ -256,11 +256,44 @@ void set_all(ASTMap& into, ASTMap more) {
 
 }  // namespace
 
+std::size_t GrowingBodyFields::stable_size() const { return text::trim_end(std::string_view(lines_)).size(); }
+
+bool GrowingBodyFields::growing_whole() const {
+  if (has_cr_ || lines_.empty() || lines_.front() == '{') return false;
+  const std::string_view t = text::trim(std::string_view(lines_));
+  return !t.empty() && t.front() != '{' && t.find('\n') != std::string_view::npos;
+}
+
+std::optional<ASTMap> GrowingBodyFields::whole_reading(std::string_view text) {
+  // As parse_block_fields reads several lines: indented lines first, then
+  // an object literal without braces, unless the first passed the nesting
+  // bound.
+  const std::size_t stable = stable_size();
+  if (!indented_fails_) {
+    grammar_trace::Trace trace;
+    bool too_deep = false;
+    if (auto fields = grammar_trace::parse_indented_traced(text, trace, too_deep)) return fields;
+    if (too_deep) return std::nullopt;
+    indented_fails_ = trace.reach < stable;
+  }
+  if (literal_fails_) return std::nullopt;
+  grammar_trace::Trace trace;
+  if (auto fields = braceless_.read(text, stable, trace)) return fields;
+  literal_fails_ = trace.reach < stable;
+  return std::nullopt;
+}
+
 void GrowingBodyFields::take_lines(std::size_t from) {
+  // The partial reading of lines that grew by one line is that line's
+  // reading, or else the partial reading of the lines before it.
+  std::optional<std::optional<ASTMap>> before = std::move(lines_partial_);
   lines_partial_.reset();
   const std::string_view all = lines_;
   if (from == 0) {
+    before.reset();
     literal_fails_ = false;
+    indented_fails_ = false;
+    braceless_.reset();
     has_cr_ = false;
     done_ = ASTMap{};
     group_ = 0;
@@ -273,6 +306,13 @@ void GrowingBodyFields::take_lines(std::size_t from) {
     indent_ = collect_indented_lines(all).front().indent;
   } else if (!plain_) {
     has_cr_ = has_cr_ || all.substr(from).find('\r') != std::string_view::npos;
+    if (before && all.find('\n', from) == std::string_view::npos && growing_whole()) {
+      if (auto whole = whole_reading(all)) {
+        lines_partial_.emplace(std::move(whole));
+      } else {
+        lines_partial_ = std::move(before);
+      }
+    }
     return;
   }
   // The new lines, each on its own: a top-level line ends the group before
@@ -450,9 +490,11 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     // for every body that begins with the same lines.
     if (!literal_fails_) {
       grammar_trace::Trace trace;
-      if (auto literal = grammar_trace::parse_braceless_traced(body, trace)) return literal;
+      if (auto literal = braceless_.read(body, stable_size(), trace)) return literal;
       literal_fails_ = trace.reach < lines_.size();
     }
+  } else if (growing_whole()) {
+    if (auto whole = whole_reading(body)) return whole;
   } else if (auto whole = parse_block_fields(body)) {
     return whole;
   }

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "block-parser/ast.h"
+#include "block-parser/grammar_trace.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -92,6 +93,11 @@ class GrowingBodyFields {
   // The complete lines begin with bytes that no object literal without
   // braces reads past, so no body of theirs reads as one.
   bool literal_fails_ = false;
+  // The same for the indented reading of several lines.
+  bool indented_fails_ = false;
+  // The object-literal reading of bodies that begin with the complete
+  // lines, kept up to its last entry within them.
+  grammar_trace::GrowingBraceless braceless_;
   // The open string literal of the last line: the line's bytes up to
   // `open_at_` (its head and the literal's units decoded so far), their
   // text in `open_text_`, and the key.
@@ -101,6 +107,15 @@ class GrowingBodyFields {
   std::string open_key_;
 
   bool fails_as_top_line(std::string_view last) const;
+  // Whether a body that begins with the complete lines reads as
+  // `whole_reading` reads it: no CR, no "{" first, several lines.
+  bool growing_whole() const;
+  // `parse_block_fields(text)` for a text that begins with the complete
+  // lines, where `growing_whole` holds: a reading that failed within them
+  // is not tried again, and the object-literal reading resumes.
+  std::optional<ASTMap> whole_reading(std::string_view text);
+  // The bytes of the complete lines up to their last non-blank one.
+  std::size_t stable_size() const;
   // The reading of a last line `key: "...` whose literal is still open (see
   // above), or none for any other line.
   std::optional<ASTMap> open_string_line(std::string_view line);

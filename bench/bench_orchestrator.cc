@@ -25,12 +25,20 @@
 //   wide registry   a render block over 12,500 and 50,000 components
 //   type chain      prompt text of a tool whose parameter is the head of a
 //                   chain of 2,000 and 8,000 declared types
+//   open shapes     ten open blocks (lines not yet pairs, lines that fail,
+//                   one long word, long keys, a long list, an object body,
+//                   an open schema, free text holding "[") of 16 and 64 KiB
+//                   in 4-byte writes with a consumer: seconds per GB of
+//                   partials delivered, beside a plain text answer's in the
+//                   same run (`bench_orchestrator open-shapes [NAME]` runs
+//                   only this section, or only plain text and shape NAME)
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent-definition/agent_ir.h"
@@ -368,6 +376,50 @@ void long_answers() {
   print_long("equal blocks", long_pair(small_equal, large_equal, true, 0), "256 KB / 1 MB, one write", true);
 }
 
+// Seconds per GB of partial payload delivered, for each open shape beside a
+// plain text answer of the same size: the payload every write must build is
+// then the whole cost, and a shape that reads its open block again on each
+// write shows as a multiple of plain text's rate.
+void open_shapes(std::string_view only = {}) {
+  struct OpenShape {
+    const char* name;
+    std::string head;
+    std::string unit;
+  };
+  const std::string long_key(2000, 'k');
+  const OpenShape shapes[] = {
+      {"plain text", "", "the quick brown fox jumps over the lazy dog\n"},
+      {"k: v lines", "[tool_call: tool_3]\n", "k: v\n"},
+      {"note_i lines", "[tool_call: tool_3]\n", "note_#: the quick brown fox jumps over the lazy dog\n"},
+      {"k: v and no", "[tool_call: tool_3]\n", "k: v\nno\n"},
+      {"a: 1 and - x", "[tool_call: tool_3]\n", "a: 1\n- x\n"},
+      {"one long word", "[tool_call: tool_3]\nquery: x\n", "abcdefghij"},
+      {"2,000-char keys", "[tool_call: tool_3]\n", long_key + "_#: v\n"},
+      {"tags: list", "[tool_call: tool_3]\ntags:\n", "  - alpha\n"},
+      {"object body", "[tool_call: tool_3]\n{query: \"x\", tags: [\n", "\"a\",\n"},
+      {"open schema", "[schema: Output]\n", "answer: x\n"},
+      {"text with [", "[response_text]\n", "x ["},
+  };
+  for (const std::size_t kib : {16, 64}) {
+    double plain = 0;
+    for (const OpenShape& shape : shapes) {
+      if (plain != 0 && !only.empty() && std::string_view(shape.name) != only) continue;
+      const std::string text = repeated(shape.head, shape.unit, kib * 1024);
+      LongRun run = stream_long(text, true);
+      if (run.seconds < 0.5) {
+        for (int rep = 0; rep < 2; ++rep) {
+          const LongRun again = stream_long(text, true);
+          if (again.seconds < run.seconds) run = again;
+        }
+      }
+      const double per_gb = run.seconds / (static_cast<double>(run.payload) / 1e9);
+      if (plain == 0) plain = per_gb;
+      std::printf("%-16s %2zu KiB, consumer: %8.4f s  %7.1f MB of partials  %7.3f s per GB  (%.2f times plain text)\n",
+                  shape.name, kib, run.seconds, run.payload / 1e6, per_gb, per_gb / plain);
+    }
+  }
+}
+
 // Text that never closes its blocks.
 struct Shape {
   const char* name;
@@ -375,7 +427,11 @@ struct Shape {
   std::string unit;
 };
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "open-shapes") {
+    open_shapes(argc > 2 ? std::string_view(argv[2]) : std::string_view());
+    return 0;
+  }
   print_streams("closed blocks", stream(true), "50 KB / 200 KB, 4-byte writes");
   print_streams("unclosed blocks", stream(false), "50 KB / 200 KB, 4-byte writes");
 
@@ -417,5 +473,6 @@ int main() {
   print_ratio("wide registry", wide_registry_seconds(12500), wide_registry_seconds(50000),
               "12,500 / 50,000 components");
   print_ratio("type chain", type_chain_seconds(2000), type_chain_seconds(8000), "2,000 / 8,000 types, prompt");
+  open_shapes();
   return 0;
 }

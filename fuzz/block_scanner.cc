@@ -6,6 +6,8 @@
 // previous one left its cursor gives the blocks of a scan from the start. Fed to an orchestrator in those pieces and
 // ended, the ready intents equal, in order, those of one write of the whole
 // text and an end: where an answer was cut never changes what it means.
+// Every piece delivers, partials included, what a full re-read of the text
+// so far delivers (reference_orchestrator.h), and so does the end.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,7 @@
 #include "block-intents/orchestrator.h"
 #include "fuzz_support.h"
 #include "orchestrator_fixture.h"
+#include "reference_orchestrator.h"
 
 namespace {
 
@@ -82,5 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   whole.end();
 
   FUZZ_CHECK(cut_events.ready == whole_events.ready);
+
+  // Piece by piece against the full re-read, partials and all.
+  BlockOrchestrator growing;
+  testing::register_sample_agent(growing);
+  testing::ReferenceOrchestrator reference(growing);
+  testing::Recorder growing_events;
+  testing::Recorder reference_events;
+  growing_events.attach(growing);
+  reference_events.attach(reference);
+  for (std::string_view piece : in.pieces) {
+    growing.write(piece);
+    reference.write(piece);
+    FUZZ_CHECK(growing_events.events == reference_events.events);
+  }
+  growing.end();
+  reference.end();
+  FUZZ_CHECK(growing_events.events == reference_events.events);
   return 0;
 }

@@ -377,23 +377,69 @@ std::string text_partial_json(std::uint64_t segment, std::string_view text) {
   return out;
 }
 
+// The top-level "raw" string of a partial, or null.
+const std::string* raw_member(const Json& payload) {
+  if (!payload.is_object()) return nullptr;
+  const auto it = payload.find("raw");
+  if (it == payload.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 }  // namespace
 
+std::size_t PartialText::write_split(const Json& payload, std::string& text) {
+  const std::string* raw = raw_member(payload);
+  if (raw == nullptr) {
+    write_compact(payload, text);
+    return kWhole;
+  }
+  // The compact writer's form, member by member, the raw string left out.
+  std::size_t at = kWhole;
+  text += '{';
+  bool first = true;
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (!first) text += ',';
+    first = false;
+    write_json_string(it.key(), text);
+    text += ':';
+    if (it.key() == "raw") {
+      at = text.size();
+    } else {
+      write_compact(it.value(), text);
+    }
+  }
+  text += '}';
+  return at;
+}
+
 PartialText PartialText::of_partial(const Block& block, const Json& payload) {
+  PartialText out;
   if (const auto form = text_form(block, payload)) {
-    PartialText out;
     out.text_form_ = true;
     out.segment_ = form->first;
     out.text_ = form->second;
     return out;
   }
-  return of_json(write_compact(payload));
+  out.raw_at_ = write_split(payload, out.text_);
+  if (out.raw_at_ != kWhole) out.raw_ = *raw_member(payload);
+  return out;
 }
 
-std::string PartialText::json() const { return text_form_ ? text_partial_json(segment_, text_) : text_; }
+std::string PartialText::json() const {
+  if (text_form_) return text_partial_json(segment_, text_);
+  if (raw_at_ == kWhole) return text_;
+  std::string out(text_, 0, raw_at_);
+  write_json_string(raw_, out);
+  out.append(text_, raw_at_);
+  return out;
+}
 
 bool operator==(const PartialText& a, const PartialText& b) {
-  if (a.text_form_ == b.text_form_) return a.segment_ == b.segment_ && a.text_ == b.text_;
+  if (a.text_form_ && b.text_form_) return a.segment_ == b.segment_ && a.text_ == b.text_;
+  const bool a_split = !a.text_form_ && a.raw_at_ != PartialText::kWhole;
+  const bool b_split = !b.text_form_ && b.raw_at_ != PartialText::kWhole;
+  if (a_split && b_split) return a.raw_ == b.raw_ && a.raw_at_ == b.raw_at_ && a.text_ == b.text_;
+  if (!a.text_form_ && !b.text_form_ && !a_split && !b_split) return a.text_ == b.text_;
   return a.json() == b.json();
 }
 
@@ -401,18 +447,45 @@ bool PartialText::update(const Block& block, const Json& payload, std::string& s
   const auto form = text_form(block, payload);
   if (!form) {
     scratch.clear();
-    write_compact(payload, scratch);
-    if (text_form_ ? json() == scratch : text_ == scratch) return true;
+    const std::size_t at = write_split(payload, scratch);
+    const std::string* raw = at == kWhole ? nullptr : raw_member(payload);
+    bool same = false;
+    if (text_form_) {
+      same = json() == (raw == nullptr ? scratch : [&] {
+        std::string whole(scratch, 0, at);
+        write_json_string(*raw, whole);
+        whole.append(scratch, at);
+        return whole;
+      }());
+    } else if ((raw_at_ == kWhole) == (raw == nullptr)) {
+      // Raw texts first: a body that grew differs in length.
+      same = raw == nullptr ? text_ == scratch : raw_ == *raw && raw_at_ == at && text_ == scratch;
+    } else {
+      PartialText other;
+      other.text_ = scratch;
+      other.raw_at_ = at;
+      if (raw != nullptr) other.raw_ = *raw;
+      same = *this == other;
+    }
+    if (same) return true;
     text_form_ = false;
     segment_ = 0;
     text_.swap(scratch);
+    raw_at_ = at;
+    if (raw != nullptr) {
+      raw_.assign(*raw);
+    } else {
+      raw_.clear();
+    }
     return false;
   }
   const auto [segment, text] = *form;
-  if (text_form_ ? segment_ == segment && text_ == text : text_ == text_partial_json(segment, text)) return true;
+  if (text_form_ ? segment_ == segment && text_ == text : json() == text_partial_json(segment, text)) return true;
   text_form_ = true;
   segment_ = segment;
   text_.assign(text);
+  raw_at_ = kWhole;
+  raw_.clear();
   return false;
 }
 

@@ -93,6 +93,11 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
 // kept as S and T and written out only when compared with the text of a
 // partial of another form. Comparing two such partials costs a comparison
 // of their texts (their lengths, mostly), not the writing of both.
+// Any other partial whose top level has a string "raw" member (the body
+// of a structured block, which grows with it) is kept as its compact text
+// without that string, where it goes, and the string itself: comparing two
+// such partials compares their raw texts first (lengths, mostly), and
+// writing one escapes everything but the body.
 class PartialText {
  public:
   PartialText() = default;
@@ -119,8 +124,19 @@ class PartialText {
  private:
   bool text_form_ = false;
   std::uint64_t segment_ = 0;
-  // Text form: T; else the compact text.
+  // Text form: T; else the compact text (without the raw string when
+  // `raw_at_` is set).
   std::string text_;
+  // Split form: where the raw string's JSON text goes in `text_`, and the
+  // raw string.
+  std::size_t raw_at_ = kWhole;
+  std::string raw_;
+  static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
+  // Writes `payload` into `text` in the split form when it has one (and
+  // then copies its raw string into `raw`), else whole; returns where the
+  // raw string goes, or `kWhole`.
+  static std::size_t write_split(const Json& payload, std::string& text);
 };
 
 // `block_payload` for a block whose reading is not used again: a text

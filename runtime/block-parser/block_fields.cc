@@ -256,11 +256,44 @@ void set_all(ASTMap& into, ASTMap more) {
 
 }  // namespace
 
+std::size_t GrowingBodyFields::stable_size() const { return text::trim_end(std::string_view(lines_)).size(); }
+
+bool GrowingBodyFields::growing_whole() const {
+  if (has_cr_ || lines_.empty() || lines_.front() == '{') return false;
+  const std::string_view t = text::trim(std::string_view(lines_));
+  return !t.empty() && t.front() != '{' && t.find('\n') != std::string_view::npos;
+}
+
+std::optional<ASTMap> GrowingBodyFields::whole_reading(std::string_view text) {
+  // As parse_block_fields reads several lines: indented lines first, then
+  // an object literal without braces, unless the first passed the nesting
+  // bound.
+  const std::size_t stable = stable_size();
+  if (!indented_fails_) {
+    grammar_trace::Trace trace;
+    bool too_deep = false;
+    if (auto fields = grammar_trace::parse_indented_traced(text, trace, too_deep)) return fields;
+    if (too_deep) return std::nullopt;
+    indented_fails_ = trace.reach < stable;
+  }
+  if (literal_fails_) return std::nullopt;
+  grammar_trace::Trace trace;
+  if (auto fields = braceless_.read(text, stable, trace)) return fields;
+  literal_fails_ = trace.reach < stable;
+  return std::nullopt;
+}
+
 void GrowingBodyFields::take_lines(std::size_t from) {
+  // The partial reading of lines that grew by one line is that line's
+  // reading, or else the partial reading of the lines before it.
+  std::optional<std::optional<ASTMap>> before = std::move(lines_partial_);
   lines_partial_.reset();
   const std::string_view all = lines_;
   if (from == 0) {
+    before.reset();
     literal_fails_ = false;
+    indented_fails_ = false;
+    braceless_.reset();
     has_cr_ = false;
     done_ = ASTMap{};
     group_ = 0;
@@ -273,6 +306,13 @@ void GrowingBodyFields::take_lines(std::size_t from) {
     indent_ = collect_indented_lines(all).front().indent;
   } else if (!plain_) {
     has_cr_ = has_cr_ || all.substr(from).find('\r') != std::string_view::npos;
+    if (before && all.find('\n', from) == std::string_view::npos && growing_whole()) {
+      if (auto whole = whole_reading(all)) {
+        lines_partial_.emplace(std::move(whole));
+      } else {
+        lines_partial_ = std::move(before);
+      }
+    }
     return;
   }
   // The new lines, each on its own: a top-level line ends the group before
@@ -289,7 +329,8 @@ void GrowingBodyFields::take_lines(std::size_t from) {
         plain_ = false;
       } else if (l.indent == indent_ && begin > group_) {
         if (done_) {
-          GrammarResult<ASTMap> group = parse_indented_assignment_object(all.substr(group_, begin - 1 - group_));
+          GrammarResult<ASTMap> group = list_ok_ ? GrammarResult<ASTMap>(list_fields())
+                                                 : parse_indented_assignment_object(all.substr(group_, begin - 1 - group_));
           if (group) {
             set_all(*done_, std::move(*group));
           } else {
@@ -297,15 +338,78 @@ void GrowingBodyFields::take_lines(std::size_t from) {
           }
         }
         group_ = begin;
+        start_list(l);
+      } else if (l.indent == indent_ && begin == 0) {
+        start_list(l);
+      } else if (l.indent > indent_) {
+        add_list_line(l);
       }
     }
     begin = end + 1;
   }
   group_fields_.reset();
   if (!plain_ || !done_) return;
-  if (GrammarResult<ASTMap> group = parse_indented_assignment_object(all.substr(group_))) {
+  if (list_ok_) {
+    group_fields_ = list_fields();
+  } else if (GrammarResult<ASTMap> group = parse_indented_assignment_object(all.substr(group_))) {
     group_fields_ = std::move(*group);
   }
+}
+
+namespace {
+
+// The item of a list line "- r" that reads on its own: no bracket, brace or
+// parenthesis that may nest or take in the lines below, no pair that may
+// gather deeper keys, not empty (the value then lies below). None otherwise.
+std::optional<ASTValue> lone_item(std::string_view r) {
+  if (r.empty() || r.find_first_of("[]{}()") != std::string_view::npos || split_key_value(r)) return std::nullopt;
+  std::string text = "k:\n - ";
+  text += r;
+  GrammarResult<ASTMap> read = parse_indented_assignment_object(text);
+  if (!read || read->size() != 1) return std::nullopt;
+  const ASTValue& list = read->begin()->second;
+  if (list.v.index() != 3 || std::get<3>(list.v).size() != 1) return std::nullopt;
+  return std::get<3>(list.v).front();
+}
+
+}  // namespace
+
+void GrowingBodyFields::start_list(const IndentedLine& top) {
+  const auto kv = split_key_value(top.text);
+  list_ok_ = kv && kv->second.empty();
+  list_indent_ = 0;
+  list_items_.clear();
+  if (list_ok_) list_key_.assign(kv->first);
+}
+
+void GrowingBodyFields::add_list_line(const IndentedLine& line) {
+  if (!list_ok_) return;
+  std::optional<ASTValue> item;
+  if ((list_indent_ == 0 || line.indent == list_indent_) && line.text.starts_with('-')) {
+    item = lone_item(text::trim_start(line.text.substr(1)));
+  }
+  if (!item) {
+    list_ok_ = false;
+    list_items_.clear();
+    return;
+  }
+  list_indent_ = line.indent;
+  list_items_.push_back(std::move(*item));
+}
+
+// The group read as its list; with `last`, one more item after them.
+ASTMap GrowingBodyFields::list_fields(std::optional<ASTValue> last) const {
+  ASTMap out;
+  if (list_items_.empty() && !last) {
+    out.set(list_key_, ASTValue::null());
+    return out;
+  }
+  std::vector<ASTValue> items;
+  items.reserve(list_items_.size() + 1);
+  items = list_items_;
+  if (last) items.push_back(std::move(*last));
+  out.set(list_key_, ASTValue::array(std::move(items)));
+  return out;
 }
 
 std::optional<ASTMap> GrowingBodyFields::lines_fields() const {
@@ -414,6 +518,8 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     lines_.assign(complete);
     take_lines(from);
   }
+  // A blank last line: the body reads as its complete lines.
+  if (text::trim(body.substr(nl + 1)).empty() && lines_read_whole()) return lines_fields();
   if (plain_ && done_ && group_fields_) {
     const std::string_view last = body.substr(nl + 1);
     const std::vector<IndentedLine> line = collect_indented_lines(last);
@@ -432,7 +538,18 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
       }
     } else if (line.size() == 1 && line.front().indent > indent_) {
       // A line under the last group: that group with it, read on its own,
-      // is what the whole body reads as line by line.
+      // is what the whole body reads as line by line. A list takes one
+      // more item ("-" alone, with nothing below, is null).
+      const IndentedLine& l = line.front();
+      if (list_ok_ && (list_indent_ == 0 || l.indent == list_indent_) && l.text.starts_with('-')) {
+        const std::string_view r = text::trim_start(l.text.substr(1));
+        std::optional<ASTValue> item = r.empty() ? std::optional<ASTValue>(ASTValue::null()) : lone_item(r);
+        if (item) {
+          ASTMap out = *done_;
+          set_all(out, list_fields(std::move(item)));
+          return out;
+        }
+      }
       if (GrammarResult<ASTMap> group = parse_indented_assignment_object(body.substr(group_))) {
         ASTMap out = *done_;
         set_all(out, std::move(*group));
@@ -450,9 +567,11 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     // for every body that begins with the same lines.
     if (!literal_fails_) {
       grammar_trace::Trace trace;
-      if (auto literal = grammar_trace::parse_braceless_traced(body, trace)) return literal;
+      if (auto literal = braceless_.read(body, stable_size(), trace)) return literal;
       literal_fails_ = trace.reach < lines_.size();
     }
+  } else if (growing_whole()) {
+    if (auto whole = whole_reading(body)) return whole;
   } else if (auto whole = parse_block_fields(body)) {
     return whole;
   }

@@ -28,8 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "block-parser/ast.h"
+#include "block-parser/grammar_trace.h"
+#include "block-parser/ts_object.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -62,7 +65,14 @@ namespace orvalin {
 // `key: "...` (a word key, blanks, a string literal still open, ending in no
 // blank) reads as that key with the literal's text so far: the literal is
 // decoded as it grows, up to its last 12 bytes once, so that line costs
-// what it added and a copy of its text. A body that starts
+// what it added and a copy of its text. A last group that is a key with
+// a list of lone items below it ("tags:" then "  - a" lines) keeps its
+// items read, so a line under it costs that line. The object-literal
+// reading that a body falls back to (a last line not yet a pair, lines
+// that are no pairs) resumes at its last entry within the complete lines
+// (`grammar_trace::GrowingBraceless`), a reading that failed within them
+// is not tried again, and the partial reading of lines that grew by one
+// line is that line's reading or the one before. A body that starts
 // with blanks (which the grammar trims away before it sets the
 // indentation) is read as `parse_partial_block_fields` reads it. The
 // result is always that of `parse_partial_block_fields`.
@@ -87,11 +97,27 @@ class GrowingBodyFields {
   std::optional<ASTMap> done_;
   std::size_t group_ = 0;
   std::optional<ASTMap> group_fields_;
+  // The last group as a list: its top line "key:" and, below it, lines
+  // "- item" at one indentation (`list_indent_`, 0 before the first) whose
+  // items read on their own (no bracket, parenthesis or pair), read one by
+  // one as they complete. `list_ok_` is false for any other group.
+  bool list_ok_ = false;
+  std::string list_key_;
+  std::size_t list_indent_ = 0;
+  std::vector<ASTValue> list_items_;
+  void start_list(const IndentedLine& top);
+  void add_list_line(const IndentedLine& line);
+  ASTMap list_fields(std::optional<ASTValue> last = std::nullopt) const;
   // `parse_partial_block_fields(lines_)`, once a read needed it.
   std::optional<std::optional<ASTMap>> lines_partial_;
   // The complete lines begin with bytes that no object literal without
   // braces reads past, so no body of theirs reads as one.
   bool literal_fails_ = false;
+  // The same for the indented reading of several lines.
+  bool indented_fails_ = false;
+  // The object-literal reading of bodies that begin with the complete
+  // lines, kept up to its last entry within them.
+  grammar_trace::GrowingBraceless braceless_;
   // The open string literal of the last line: the line's bytes up to
   // `open_at_` (its head and the literal's units decoded so far), their
   // text in `open_text_`, and the key.
@@ -101,6 +127,15 @@ class GrowingBodyFields {
   std::string open_key_;
 
   bool fails_as_top_line(std::string_view last) const;
+  // Whether a body that begins with the complete lines reads as
+  // `whole_reading` reads it: no CR, no "{" first, several lines.
+  bool growing_whole() const;
+  // `parse_block_fields(text)` for a text that begins with the complete
+  // lines, where `growing_whole` holds: a reading that failed within them
+  // is not tried again, and the object-literal reading resumes.
+  std::optional<ASTMap> whole_reading(std::string_view text);
+  // The bytes of the complete lines up to their last non-blank one.
+  std::size_t stable_size() const;
   // The reading of a last line `key: "...` whose literal is still open (see
   // above), or none for any other line.
   std::optional<ASTMap> open_string_line(std::string_view line);

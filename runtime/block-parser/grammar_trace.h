@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block-parser/ast.h"
+#include "block-parser/tokenizer.h"
 
 namespace orvalin::grammar_trace {
 
@@ -40,6 +41,34 @@ struct Trace {
 // to when the indented reading fails), after trimming it, with a trace of
 // its failure.
 [[nodiscard]] std::optional<ASTMap> parse_braceless_traced(std::string_view body, Trace& trace);
+
+// A top-level point of a braceless reading: between two entries, with the
+// next token read and nothing decided past `furthest`.
+struct EntryBoundary {
+  Tokenizer::State state{0, false};
+  std::size_t furthest = 0;
+  Token cur;
+  std::size_t sets = 0;  // entries set before it
+};
+
+// `parse_braceless_traced` for a body that grows at its end and is read
+// again after each addition. The reading keeps its last point between two
+// entries that looked at no byte past the first `stable` bytes of the body
+// (which every later body begins with), and the entries before it; the next
+// read starts there, so a read costs the entries after that point. Call
+// `reset` when a body does not begin with those bytes.
+//   GrowingBraceless g;
+//   g.read("a: 1\nb: 2\nc", 10, trace);    // reads all, keeps "a: 1" (and "b")
+//   g.read("a: 1\nb: 2\nc: 3", 10, trace); // reads from "b" on
+class GrowingBraceless {
+ public:
+  [[nodiscard]] std::optional<ASTMap> read(std::string_view body, std::size_t stable, Trace& trace);
+  void reset();
+
+ private:
+  std::optional<EntryBoundary> at_;
+  ASTMap map_;  // the entries set before `at_`
+};
 
 // For each cut (ascending offsets into `text`, which begins with the first
 // character of the reading), whether `text.substr(0, cut)` reads as an object

@@ -48,6 +48,13 @@ class Tokenizer {
     pos_ = s.pos;
     close_pending_ = s.close_pending;
   }
+  // Restores a position saved from a tokenizer of a text that begins with
+  // this one's bytes up to `furthest` (its `furthest()` then): the tokens
+  // from there are those that tokenizer would give.
+  void resume(State s, std::size_t furthest) {
+    restore(s);
+    furthest_ = furthest;
+  }
 
   std::string_view text() const { return text_; }
   // One past the furthest byte any token has reached so far; a value of

@@ -84,9 +84,24 @@ bool is_word_token(TokenKind k) {
          k == TokenKind::Null;
 }
 
+using grammar_trace::EntryBoundary;
+
+// Collects the boundaries of one reading that lie before `limit`, and the
+// entries set after `skip` of them, so that the map at the last boundary
+// can be rebuilt without copying it at every boundary.
+struct BoundaryLog {
+  std::size_t limit = 0;
+  std::optional<EntryBoundary> last;
+  std::vector<ASTMap::Entry> sets;
+};
+
 class Parser {
  public:
   Parser(std::string_view text, Ctx& ctx, bool close_at_end) : tok_(text, close_at_end), ctx_(ctx) { advance(); }
+  // Resumes a reading of a text that begins as the one `at` was taken in.
+  Parser(std::string_view text, Ctx& ctx, const EntryBoundary& at) : tok_(text, false), ctx_(ctx), cur_(at.cur) {
+    tok_.resume(at.state, at.furthest);
+  }
 
   GrammarResult<ASTValue> parse_value() {
     switch (cur_.kind) {
@@ -128,10 +143,12 @@ class Parser {
   // Entries of an object (after its "{") or of a call (after its "("), up to
   // the closing token or the end. `strict`: each value must be followed by a
   // comma, the closing token or the end.
-  GrammarResult<ASTMap> parse_entries(bool call, bool strict) {
-    ASTMap map;
+  GrammarResult<ASTMap> parse_entries(bool call, bool strict, ASTMap map = {}, BoundaryLog* log = nullptr) {
     const TokenKind closer = call ? TokenKind::CloseParen : TokenKind::CloseBrace;
     while (true) {
+      if (log != nullptr && tok_.furthest() < log->limit) {
+        log->last = EntryBoundary{tok_.state(), tok_.furthest(), cur_, log->sets.size()};
+      }
       if (cur_.kind == closer) {
         advance();
         break;
@@ -156,6 +173,7 @@ class Parser {
       if (strict && cur_.kind != TokenKind::Comma && cur_.kind != closer && cur_.kind != TokenKind::Eof) {
         return std::unexpected(error_text(Err::ValueNotEnded, token_debug_text(cur_)));
       }
+      if (log != nullptr) log->sets.emplace_back(key, *value);
       map.set(std::move(key), std::move(*value));
     }
     return map;
@@ -591,6 +609,46 @@ std::optional<ASTMap> parse_indented_traced(std::string_view body, Trace& trace,
   }
   if (!map) return std::nullopt;
   return std::move(*map);
+}
+
+std::optional<ASTMap> GrowingBraceless::read(std::string_view body, std::size_t stable, Trace& trace) {
+  const std::string_view t = text::trim(body);
+  const std::size_t offset = static_cast<std::size_t>(t.data() - body.data());
+  if (offset != 0) {
+    reset();
+    return parse_braceless_traced(body, trace);
+  }
+  Ctx ctx;
+  BoundaryLog log;
+  log.limit = std::min(stable, t.size());
+  GrammarResult<ASTMap> map;
+  std::size_t reach = 0;
+  {
+    DepthGuard guard(ctx);
+    std::optional<Parser> p;
+    if (at_) {
+      p.emplace(t, ctx, *at_);
+      map = p->parse_entries(false, false, map_, &log);
+    } else {
+      p.emplace(t, ctx, true);
+      map = p->parse_entries(false, false, ASTMap{}, &log);
+    }
+    reach = p->furthest();
+  }
+  if (log.last) {
+    // The entries set before the last boundary read alike in every longer
+    // text: they join the kept map, and the reading resumes there.
+    for (std::size_t i = 0; i < log.last->sets; ++i) map_.set(std::move(log.sets[i].first), std::move(log.sets[i].second));
+    at_ = std::move(log.last);
+  }
+  trace.reach = reach >= t.size() ? body.size() : reach;
+  if (!map) return std::nullopt;
+  return std::move(*map);
+}
+
+void GrowingBraceless::reset() {
+  at_.reset();
+  map_ = ASTMap{};
 }
 
 std::optional<ASTMap> parse_braceless_traced(std::string_view body, Trace& trace) {

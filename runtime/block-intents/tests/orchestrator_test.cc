@@ -322,6 +322,20 @@ TEST(Orchestrator, PartialTextActsAsCompactText) {
       {&custom, text(3, "Hi"), &text_block, text(3, "Ho")},
       {&custom, Json::parse(R"({"text":"Hi"})"), &text_block, text(0, "Hi")},
       {&text_block, text(0, "Hi"), &custom, Json::parse(R"({"text":"Hi"})")},
+      // Structured partials: kept without their raw string.
+      {&custom, Json::parse(R"({"a":1,"raw":"q: x","segment":0})"), &custom,
+       Json::parse(R"({"a":1,"raw":"q: x","segment":0})")},
+      {&custom, Json::parse(R"({"a":1,"raw":"q: x","segment":0})"), &custom,
+       Json::parse(R"({"a":1,"raw":"q: xy","segment":0})")},
+      {&custom, Json::parse(R"({"a":1,"raw":"q: x","segment":0})"), &custom,
+       Json::parse(R"({"a":2,"raw":"q: x","segment":0})")},
+      {&custom, Json::parse(R"({"a":1,"raw":"q\"\n","segment":0})"), &custom,
+       Json::parse(R"({"a":1,"segment":0,"raw":"q\"\n"})")},
+      {&custom, Json::parse(R"({"raw":"x"})"), &custom, Json::parse(R"({"raw":1})")},
+      {&custom, Json::parse(R"({"raw":1})"), &custom, Json::parse(R"({"raw":1})")},
+      {&custom, Json::parse(R"({"v":{"raw":"x"}})"), &custom, Json::parse(R"({"v":{"raw":"x"}})")},
+      {&custom, Json::parse(R"({"raw":"Hi"})"), &text_block, text(0, "Hi")},
+      {&text_block, text(0, "Hi"), &custom, Json::parse(R"({"raw":"Hi","text":"Hi"})")},
   };
   for (const Case& c : cases) {
     const std::string a = write_compact(c.a);
@@ -330,6 +344,7 @@ TEST(Orchestrator, PartialTextActsAsCompactText) {
     const PartialText pb = PartialText::of_partial(*c.block_b, c.b);
     EXPECT_EQ(pa.json(), a);
     EXPECT_EQ(pa == pb, a == b) << a << " " << b;
+    EXPECT_EQ(pa == PartialText::of_json(b), a == b) << a << " " << b;
     // The scratch buffer's earlier text plays no part.
     for (std::string scratch : {std::string(), std::string("{\"stale\":1}"), a}) {
       PartialText updated = pa;

@@ -159,27 +159,40 @@ std::size_t BlockingPool::max_threads() const { return state_->options.max_threa
 
 bool BlockingPool::running_in_pool_thread() { return t_pool_thread; }
 
-std::optional<std::size_t> read_thread_bound(std::string_view text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
+std::expected<std::size_t, std::string> read_thread_bound(std::string_view text) {
+  // At most six digits: no overflow, and a longer number is out of range.
+  bool whole = !text.empty() && text.size() <= 6;
   std::size_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') {
+      whole = false;
+      break;
+    }
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0 || n > kMostBlockingThreads) return std::nullopt;
-  return n;
+  if (whole && n >= 1 && n <= kMostBlockingThreads) return n;
+  std::string error(blocking_pool_texts::kBoundVariable);
+  error += blocking_pool_texts::kBoundIs;
+  error += text;
+  error += blocking_pool_texts::kBoundMustBe;
+  return std::unexpected(std::move(error));
+}
+
+const std::expected<std::size_t, std::string>& process_thread_bound() {
+  static const std::expected<std::size_t, std::string> bound = []() -> std::expected<std::size_t, std::string> {
+    // The name is a literal: its view ends with the literal's NUL.
+    const char* env = std::getenv(blocking_pool_texts::kBoundVariable.data());
+    if (env == nullptr) return kDefaultBlockingThreads;
+    return read_thread_bound(env);
+  }();
+  return bound;
 }
 
 BlockingPool& blocking_pool() {
   // Leaked on purpose: its threads may be inside host code when the process
   // exits.
-  static BlockingPool* pool = [] {
-    std::size_t bound = kDefaultBlockingThreads;
-    if (const char* env = std::getenv("ORVALIN_MAX_BLOCKING_THREADS")) {
-      bound = read_thread_bound(env).value_or(kDefaultBlockingThreads);
-    }
-    return new BlockingPool({.max_threads = bound, .keep_alive = std::chrono::seconds(10)});
-  }();
+  static BlockingPool* pool = new BlockingPool(
+      {.max_threads = process_thread_bound().value_or(kDefaultBlockingThreads), .keep_alive = std::chrono::seconds(10)});
   return *pool;
 }
 

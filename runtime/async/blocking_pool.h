@@ -22,9 +22,12 @@
 // lets the jobs already queued run, then waits for every thread to end.
 //
 // `blocking_pool()` is the process-wide pool, made on first use with
-// `keep_alive` 10 s and the bound read once from the environment variable
-// ORVALIN_MAX_BLOCKING_THREADS (`read_thread_bound`: a whole number from 1
-// to 100000, digits only), else 512.
+// `keep_alive` 10 s and the bound `process_thread_bound()`: the environment
+// variable ORVALIN_MAX_BLOCKING_THREADS, read once (`read_thread_bound`),
+// else 512. A value that is not a whole number from 1 to 100000 is an
+// error, which `process_thread_bound()` returns on every call; whoever
+// starts work for a host checks it first (the bridge's shared runtime does,
+// so no object is built), and the pool itself then keeps 512.
 //
 //   BlockingPool pool({.max_threads = 4, .keep_alive = std::chrono::seconds(10)});
 //   pool.submit([] { blocking_call(); });
@@ -32,9 +35,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvalin {
@@ -78,8 +82,27 @@ BlockingPool& blocking_pool();
 inline constexpr std::size_t kDefaultBlockingThreads = 512;
 inline constexpr std::size_t kMostBlockingThreads = 100000;
 
+namespace blocking_pool_texts {
+
+inline constexpr std::string_view kBoundVariable = "ORVALIN_MAX_BLOCKING_THREADS";
+// kBoundVariable, kBoundIs, the value as it was set, kBoundMustBe.
+inline constexpr std::string_view kBoundIs = " is \"";
+inline constexpr std::string_view kBoundMustBe =
+    "\": the bound of threads for blocking calls must be a whole number from 1 to 100000";
+
+}  // namespace blocking_pool_texts
+
 // The bound an ORVALIN_MAX_BLOCKING_THREADS value asks for: digits only,
-// from 1 to kMostBlockingThreads; anything else gives nothing.
-std::optional<std::size_t> read_thread_bound(std::string_view text);
+// from 1 to kMostBlockingThreads. Anything else is refused with a text that
+// names the variable, the value and the range:
+//   "64"   -> 64
+//   "3.0"  -> ORVALIN_MAX_BLOCKING_THREADS is "3.0": the bound of threads for
+//             blocking calls must be a whole number from 1 to 100000
+[[nodiscard]] std::expected<std::size_t, std::string> read_thread_bound(std::string_view text);
+
+// The process-wide pool's bound: ORVALIN_MAX_BLOCKING_THREADS read by
+// `read_thread_bound` at the first call, kDefaultBlockingThreads when it is
+// not set; the same outcome, value or error, on every later call.
+[[nodiscard]] const std::expected<std::size_t, std::string>& process_thread_bound();
 
 }  // namespace orvalin

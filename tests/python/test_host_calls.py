@@ -325,3 +325,42 @@ def test_exit_during_spinning_tool():
         assert "Fatal Python error" not in done.stderr, (where, done.stderr)
         assert done.returncode == 7, (where, done.returncode, done.stderr)
         assert done.stdout == "left\n", where
+
+
+# The bound of the blocking pool (ORVALIN_MAX_BLOCKING_THREADS) is read once
+# per process, so each case runs in a child process.
+
+
+def child(script, bound, *args):
+    env = dict(os.environ, ORVALIN_MAX_BLOCKING_THREADS=bound)
+    return subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+REFUSED_SCRIPT = r"""
+import json, sys
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+
+texts = []
+for _ in range(2):
+    try:
+        OrvalinNative(json.dumps({"name": "a"}))
+        texts.append(None)
+    except ValueError as e:
+        texts.append(str(e))
+print(json.dumps(texts))
+"""
+
+
+def test_a_thread_bound_that_is_not_a_whole_number_from_1_to_100000_refuses_every_object():
+    values = ["0", " 3", "3.0", "abc", "100001"]
+    children = {value: child(REFUSED_SCRIPT, value) for value in values}
+    for value, process in children.items():
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == 0, (value, err)
+        text = ("Failed to start the shared runtime: ORVALIN_MAX_BLOCKING_THREADS is \"%s\": the bound of "
+                "threads for blocking calls must be a whole number from 1 to 100000" % value)
+        assert json.loads(out) == [text, text], value
+    accepted = child(REFUSED_SCRIPT, "100000")
+    out, err = accepted.communicate(timeout=120)
+    assert json.loads(out) == [None, None], err

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -130,10 +131,27 @@ TEST(BlockingPoolTest, PoolThreadsKnowThemselves) {
 }
 
 TEST(BlockingPoolTest, ReadsTheThreadBound) {
-  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
-      {"1", 1},          {"512", 512},        {"100000", 100000}, {"007", 7},       {"0", std::nullopt},
-      {"", std::nullopt}, {"100001", std::nullopt}, {"-4", std::nullopt}, {" 8", std::nullopt}, {"8 ", std::nullopt},
-      {"1e3", std::nullopt}, {"9999999999999999999999", std::nullopt}, {"+8", std::nullopt},
+  const std::string range = "\": the bound of threads for blocking calls must be a whole number from 1 to 100000";
+  const auto refused = [&](std::string value) -> std::expected<std::size_t, std::string> {
+    return std::unexpected("ORVALIN_MAX_BLOCKING_THREADS is \"" + value + range);
+  };
+  const std::pair<std::string, std::expected<std::size_t, std::string>> cases[] = {
+      {"1", 1},
+      {"512", 512},
+      {"100000", 100000},
+      {"007", 7},
+      {"0", refused("0")},
+      {"", refused("")},
+      {"100001", refused("100001")},
+      {"-4", refused("-4")},
+      {" 8", refused(" 8")},
+      {" 3", refused(" 3")},
+      {"8 ", refused("8 ")},
+      {"3.0", refused("3.0")},
+      {"abc", refused("abc")},
+      {"1e3", refused("1e3")},
+      {"9999999999999999999999", refused("9999999999999999999999")},
+      {"+8", refused("+8")},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_thread_bound(text), want) << '"' << text << '"';
 }

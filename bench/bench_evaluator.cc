@@ -113,7 +113,9 @@ double statements_ms(const AgentIR& agent, std::size_t count, std::size_t& faile
   return cold_best_ms(kRuns, [&] {
     failed = 0;
     for (const E& statement : body) {
-      // A workflow makes an evaluator per statement.
+      // An evaluator per statement: a workflow keeps one for the
+      // statements between two helper calls, the narrow objects here
+      // are scanned either way.
       if (!Evaluator(agent).evaluate(statement, scope)) ++failed;
     }
   });

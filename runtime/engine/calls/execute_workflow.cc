@@ -231,11 +231,12 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
   // Runs statements from `next` until one fails or asks for a helper call
   // or transfer (its outcome is returned) or the body ends (nothing is).
   auto stretch = [&]() -> std::optional<Result<Request>> {
-    const ThreadStarter branch_starter = acting_for(BlockingPool::Place::current());
+    // One evaluator for the stretch, so that the indexes of the wide
+    // objects its statements read serve every statement.
+    Evaluator ev(engine.ir, tools);
+    ev.set_thread_starter(acting_for(BlockingPool::Place::current()));
     for (; next < body.size(); ++next) {
       throw_if_stop_requested(locals.get());
-      Evaluator ev(engine.ir, tools);
-      ev.set_thread_starter(branch_starter);
       Result<Json> value = ev.evaluate(body[next], scope);
       // Its tool calls may have been refused for the cancellation.
       throw_if_stop_requested(locals.get());

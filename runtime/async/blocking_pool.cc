@@ -314,8 +314,10 @@ const std::expected<std::size_t, std::string>& process_thread_bound() {
 BlockingPool& blocking_pool() {
   // Leaked on purpose: its threads may be inside host code when the process
   // exits.
-  static BlockingPool* pool = new BlockingPool(
-      {.max_threads = process_thread_bound().value_or(kDefaultBlockingThreads), .keep_alive = std::chrono::seconds(10)});
+  static BlockingPool* pool = new BlockingPool({
+      .max_threads = process_thread_bound().value_or(kDefaultBlockingThreads),
+      .keep_alive = std::chrono::seconds(10),
+  });
   return *pool;
 }
 

@@ -12,10 +12,14 @@
 //   3. A body of 256 KB and of 1 MB whose every line is invalid UTF-8, fed
 //      to the framing in 64-byte pieces; each piece completes two lines and
 //      handles one, so the kept lines pile up.
-// The context's objects hold at most 16 members each (16 sections at 256 KB,
-// 4 at 64 KB): a member is looked up by a scan of its object's keys, so the
-// objects are kept narrow and what grows is the amount of context. (In one
-// flat object of 4,096 members the scans alone grow with the square.)
+//   4. A prompt over a flat context of small members, one member per 64
+//      bytes (1,024 members at 64 KB, 16,384 at 1 MB), each read once, by
+//      member access context.<key> and by context reference in turn: every
+//      read looks one key up among all the context's members, at 64 KB,
+//      256 KB and 1 MB.
+// In cases 1 and 2 the context's objects hold at most 16 members each (16
+// sections at 256 KB, 4 at 64 KB), so what grows is the amount of context;
+// case 4 grows the width of one object.
 // Each run starts with the caches filled by other data: a read now costs
 // little more than the memory it touches, and a small case that stayed in
 // the caches from run to run would flatter it against the large one.
@@ -109,9 +113,35 @@ double statements_ms(const AgentIR& agent, std::size_t count, std::size_t& faile
   return cold_best_ms(kRuns, [&] {
     failed = 0;
     for (const E& statement : body) {
-      // A workflow makes an evaluator per statement.
+      // An evaluator per statement: a workflow keeps one for the
+      // statements between two helper calls, the narrow objects here
+      // are scanned either way.
       if (!Evaluator(agent).evaluate(statement, scope)) ++failed;
     }
+  });
+}
+
+// Case 4: a flat context of about `bytes`, every member read once in one
+// "parts" node; the prompt's length.
+double wide_prompt_ms(const AgentIR& agent, std::size_t bytes, std::size_t& text_size) {
+  Json context = Json::object();
+  E::List nodes;
+  for (std::size_t i = 0; i < bytes / kPerAccess; ++i) {
+    // "keyNNNNN":"..." plus punctuation is about 64 bytes.
+    std::string key = "key" + std::to_string(i);
+    context[key] = std::string(50, static_cast<char>('a' + i % 26));
+    if (i % 2 == 0) {
+      nodes.push_back(E::MemberAccess{E(E::VarRef{"context"}), {std::move(key)}});
+    } else {
+      nodes.push_back(E::ContextRef{std::move(key)});
+    }
+  }
+  const E prompt = E::Parts{std::move(nodes)};
+  Scope scope{{"context", context}, {"ctx", context}};
+  const Evaluator ev(agent);
+  return cold_best_ms(kRuns, [&] {
+    auto r = ev.evaluate(prompt, scope);
+    text_size = r && r->is_string() ? r->get_ref<const std::string&>().size() : 0;
   });
 }
 
@@ -160,6 +190,17 @@ int main() {
   ok = ok && errors_small == 256 * kKB / 64 && errors_large == 1024 * kKB / 64;
   std::printf("framing, every line failing, 256 KB in 64-byte pieces: %9.2f ms\n", f256);
   std::printf("framing, every line failing,   1 MB in 64-byte pieces: %9.2f ms\n", f1m);
-  std::printf("ratio 1 MB / 256 KB: %.2f (at most 5)\n", f1m / f256);
+  std::printf("ratio 1 MB / 256 KB: %.2f (at most 5)\n\n", f1m / f256);
+
+  std::size_t w64_text = 0, w256_text = 0, w1m_text = 0;
+  const double w64 = wide_prompt_ms(*agent, 64 * kKB, w64_text);
+  const double w256 = wide_prompt_ms(*agent, 256 * kKB, w256_text);
+  const double w1m = wide_prompt_ms(*agent, 1024 * kKB, w1m_text);
+  ok = ok && w64_text > 0 && w256_text > w64_text && w1m_text > w256_text;
+  std::printf("reads of a flat context,   64 KB (%5zu members): %9.2f ms\n", 64 * kKB / kPerAccess, w64);
+  std::printf("reads of a flat context,  256 KB (%5zu members): %9.2f ms\n", 256 * kKB / kPerAccess, w256);
+  std::printf("reads of a flat context,    1 MB (%5zu members): %9.2f ms\n", 1024 * kKB / kPerAccess, w1m);
+  std::printf("ratio 256 KB / 64 KB: %.2f (at most 5)\n", w256 / w64);
+  std::printf("ratio 1 MB / 256 KB: %.2f (at most 5)\n", w1m / w256);
   return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking_pool.h"
 #include "reentry.h"
 
 namespace orvalin::py {
@@ -123,23 +124,33 @@ std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
 
 constexpr const char* kTaskCapsule = "_orvalin_sdk.task";
 
+// What the future's done-callback holds: the task it cancels, and the place
+// under the blocking pool's bound that the calling thread gave back while
+// the future is pending (finish_start).
+struct FutureWatch {
+  TaskHandle task;
+  BlockingPool::Wait pool_wait;
+};
+
 void task_capsule_destructor(PyObject* capsule) {
-  auto* task = static_cast<TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
-  if (task == nullptr) {
+  auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+  if (watch == nullptr) {
     PyErr_Clear();
     return;
   }
-  delete task;
+  delete watch;
 }
 
 // The future's done-callback: a cancelled future cancels the task, which
 // stops at its next suspension point (the signal is emitted on its strand).
+// Done either way, the thread that waited for it holds its place again.
 PyObject* cancel_task_if_cancelled(PyObject* capsule, PyObject* future) {
-  auto* task = static_cast<TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
-  if (task == nullptr) return nullptr;
+  auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+  if (watch == nullptr) return nullptr;
+  watch->pool_wait.end();
   int cancelled = method_is_true(future, &Names::cancelled);
   if (cancelled < 0) return nullptr;
-  if (cancelled == 1) task->cancel();
+  if (cancelled == 1) watch->task.cancel();
   Py_RETURN_NONE;
 }
 
@@ -432,8 +443,15 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
 }
 
 PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task) {
-  PyRef capsule = PyRef::steal(PyCapsule_New(new TaskHandle(task), kTaskCapsule, task_capsule_destructor));
+  // Called on a thread of the blocking pool (a host tool that runs another
+  // agent in `asyncio.run`), the caller's thread now blocks in its loop
+  // until the future is done, and the operation's own host calls need
+  // threads of that pool: the place it holds under the bound is free until
+  // then (blocking_pool.h, "Places and waits").
+  auto* watch = new FutureWatch{task, BlockingPool::Place::current().wait()};
+  PyRef capsule = PyRef::steal(PyCapsule_New(watch, kTaskCapsule, task_capsule_destructor));
   if (!capsule) {
+    delete watch;
     task.cancel();
     return nullptr;
   }

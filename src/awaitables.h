@@ -10,7 +10,12 @@
 //      and a blocking lane of its own, where the adapters make its calls
 //      into Python (adapters.h);
 //   5. a done-callback on the future that, when the future is cancelled,
-//      cancels the task (on its strand).
+//      cancels the task (on its strand). Called on a thread of the
+//      blocking pool (a tool that runs another agent in `asyncio.run`),
+//      whose loop now blocks that thread until the future is done, the call
+//      also frees the thread's place under the pool's bound until the
+//      done-callback runs (async/blocking_pool.h, "Places and waits"): the
+//      operation's own host calls then find a thread at any bound.
 // The operation runs from then on, awaited or not. When it ends, and the
 // calls it left on its lane have ended too, the worker
 // queues its outcome in the inbox of the future's loop, without the

@@ -20,18 +20,41 @@ struct BlockingPool::State {
   std::deque<BlockingJob> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  // Threads in a job whose place is given back (at least one Wait of theirs
+  // lives); they do not count under the bound.
+  std::size_t waiting = 0;
   // Wake-ups handed out and not yet taken. Whoever hands one out counts the
   // thread it wakes as no longer idle, so two jobs queued in a row never
   // count on the same idle thread.
   std::size_t notified = 0;
   bool stopping = false;
+
+  // A pool thread's own place.
+  static Place place_of(std::shared_ptr<State> s, std::shared_ptr<PlaceRecord> record);
+};
+
+// One pool thread's place, guarded by its pool's mutex.
+struct BlockingPool::PlaceRecord {
+  std::size_t waits = 0;  // Waits of the current job that have not ended
+  std::uint64_t job = 0;  // jobs the thread has finished; tells a Wait of an earlier job
 };
 
 namespace {
 
-thread_local bool t_pool_thread = false;
-
 using State = BlockingPool::State;
+using Place = BlockingPool::Place;
+
+// The place of this thread when it is a pool thread, and the place it acts
+// for (ActingFor) otherwise.
+thread_local Place t_own;
+thread_local Place t_acting;
+
+// Lock held. Threads that hold a place and are in a job or about to take
+// one: every thread but the idle and the waiting ones.
+std::size_t running(const State& s) {
+  const std::size_t away = s.idle + s.waiting;
+  return s.threads > away ? s.threads - away : 0;
+}
 
 void run_job(BlockingJob& job) {
   try {
@@ -60,20 +83,76 @@ bool wait_for_job(State& s, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void thread_main(std::shared_ptr<State> s) {
-  t_pool_thread = true;
+// Lock held, after a job: the waits it began no longer count.
+void end_job(State& s, BlockingPool::PlaceRecord& record) {
+  if (record.waits > 0) {
+    record.waits = 0;
+    --s.waiting;
+  }
+  ++record.job;
+}
+
+// Lock held. A queued job that no thread is coming for, and a free place:
+// wakes an idle thread for it (false) or counts a new thread, which the
+// caller starts after unlocking (true). Otherwise the job waits (false).
+bool place_queued_job(State& s) {
+  if (s.queue.size() <= s.notified || running(s) >= s.options.max_threads) return false;
+  if (s.idle > 0) {
+    --s.idle;
+    ++s.notified;
+    s.wake.notify_one();
+    return false;
+  }
+  ++s.threads;
+  return true;
+}
+
+void thread_main(std::shared_ptr<State> s, std::shared_ptr<BlockingPool::PlaceRecord> record);
+
+// Starts a thread counted by place_queued_job; false when the system
+// refuses one (the count is taken back).
+bool start_thread(const std::shared_ptr<State>& s) {
+  try {
+    std::thread(thread_main, s, std::make_shared<BlockingPool::PlaceRecord>()).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(s->mutex);
+    --s->threads;
+    return false;
+  }
+}
+
+}  // namespace
+
+BlockingPool::Place BlockingPool::State::place_of(std::shared_ptr<State> s, std::shared_ptr<PlaceRecord> record) {
+  Place p;
+  p.state_ = std::move(s);
+  p.record_ = std::move(record);
+  return p;
+}
+
+namespace {
+
+void thread_main(std::shared_ptr<State> s, std::shared_ptr<BlockingPool::PlaceRecord> record) {
+  t_own = State::place_of(s, record);
   std::unique_lock lock(s->mutex);
   // Counts the thread out however it leaves, a forced unwind included.
   struct Leaving {
     State& s;
+    BlockingPool::PlaceRecord& record;
     std::unique_lock<std::mutex>& lock;
     ~Leaving() {
       if (!lock.owns_lock()) lock.lock();
+      end_job(s, record);
       --s.threads;
+      t_own = Place{};
       s.ended.notify_all();
     }
-  } leaving{*s, lock};
+  } leaving{*s, *record, lock};
   for (;;) {
+    // A place taken again while the pool was full: this thread is one too
+    // many, and leaves rather than start another job past the bound.
+    if (running(*s) > s->options.max_threads) return;
     if (!s->queue.empty()) {
       BlockingJob job = std::move(s->queue.front());
       s->queue.pop_front();
@@ -81,15 +160,12 @@ void thread_main(std::shared_ptr<State> s) {
       run_job(job);
       job = nullptr;  // what the job held goes before the lock is taken
       lock.lock();
+      end_job(*s, *record);
       continue;
     }
     if (s->stopping || !wait_for_job(*s, lock)) return;
   }
 }
-
-}  // namespace
-
-namespace {
 
 BlockingPool::Options at_least_one_thread(BlockingPool::Options o) {
   if (o.max_threads == 0) o.max_threads = 1;
@@ -112,32 +188,21 @@ void BlockingPool::submit(BlockingJob job) {
   {
     std::lock_guard lock(s.mutex);
     s.queue.push_back(std::move(job));
-    if (s.idle > 0) {
-      --s.idle;
-      ++s.notified;
-      s.wake.notify_one();
-      return;
-    }
-    if (s.threads >= s.options.max_threads) return;  // waits its turn
-    ++s.threads;
+    if (!place_queued_job(s)) return;  // an idle thread takes it, or it waits its turn
   }
-  try {
-    std::thread(thread_main, state_).detach();
-  } catch (const std::system_error&) {
-    // No new thread. With none at all the first queued job runs here rather
-    // than wait for a thread that may never come; otherwise it waits for
-    // one of the threads there are.
-    BlockingJob first;
-    {
-      std::lock_guard lock(s.mutex);
-      --s.threads;
-      if (s.threads == 0 && !s.queue.empty()) {
-        first = std::move(s.queue.front());
-        s.queue.pop_front();
-      }
+  if (start_thread(state_)) return;
+  // No new thread. With none at all the first queued job runs here rather
+  // than wait for a thread that may never come; otherwise it waits for one
+  // of the threads there are.
+  BlockingJob first;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.threads == 0 && !s.queue.empty()) {
+      first = std::move(s.queue.front());
+      s.queue.pop_front();
     }
-    if (first) run_job(first);
   }
+  if (first) run_job(first);
 }
 
 std::size_t BlockingPool::threads() const {
@@ -150,6 +215,11 @@ std::size_t BlockingPool::idle_threads() const {
   return state_->idle;
 }
 
+std::size_t BlockingPool::waiting_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting;
+}
+
 std::size_t BlockingPool::queued() const {
   std::lock_guard lock(state_->mutex);
   return state_->queue.size();
@@ -157,29 +227,97 @@ std::size_t BlockingPool::queued() const {
 
 std::size_t BlockingPool::max_threads() const { return state_->options.max_threads; }
 
-bool BlockingPool::running_in_pool_thread() { return t_pool_thread; }
+bool BlockingPool::running_in_pool_thread() { return static_cast<bool>(t_own); }
 
-std::optional<std::size_t> read_thread_bound(std::string_view text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
+// -- Places and waits ----------------------------------------------------------
+
+BlockingPool::Place BlockingPool::Place::current() { return t_own ? t_own : t_acting; }
+
+BlockingPool::Wait BlockingPool::Place::wait() const {
+  Wait w;
+  if (!state_) return w;
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    w.state_ = state_;
+    w.record_ = record_;
+    w.job_ = record_->job;
+    if (record_->waits++ == 0) {
+      ++state_->waiting;
+      start = place_queued_job(*state_);
+    }
+  }
+  // A refused thread leaves the job queued for the threads there are.
+  if (start) (void)start_thread(state_);
+  return w;
+}
+
+BlockingPool::Wait::Wait(Wait&& other) noexcept
+    : state_(std::move(other.state_)), record_(std::move(other.record_)), job_(other.job_) {}
+
+BlockingPool::Wait& BlockingPool::Wait::operator=(Wait&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+    record_ = std::move(other.record_);
+    job_ = other.job_;
+  }
+  return *this;
+}
+
+void BlockingPool::Wait::end() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    // A wait of a job that has ended was ended with it.
+    if (record_->job == job_ && record_->waits > 0 && --record_->waits == 0) --state_->waiting;
+  }
+  state_.reset();
+  record_.reset();
+}
+
+BlockingPool::ActingFor::ActingFor(Place place) : previous_(std::exchange(t_acting, std::move(place))) {}
+
+BlockingPool::ActingFor::~ActingFor() { t_acting = std::move(previous_); }
+
+// -- The process-wide pool -----------------------------------------------------
+
+std::expected<std::size_t, std::string> read_thread_bound(std::string_view text) {
+  // At most six digits: no overflow, and a longer number is out of range.
+  bool whole = !text.empty() && text.size() <= 6;
   std::size_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') {
+      whole = false;
+      break;
+    }
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0 || n > kMostBlockingThreads) return std::nullopt;
-  return n;
+  if (whole && n >= 1 && n <= kMostBlockingThreads) return n;
+  std::string error(blocking_pool_texts::kBoundVariable);
+  error += blocking_pool_texts::kBoundIs;
+  error += text;
+  error += blocking_pool_texts::kBoundMustBe;
+  return std::unexpected(std::move(error));
+}
+
+const std::expected<std::size_t, std::string>& process_thread_bound() {
+  static const std::expected<std::size_t, std::string> bound = []() -> std::expected<std::size_t, std::string> {
+    // The name is a literal: its view ends with the literal's NUL.
+    const char* env = std::getenv(blocking_pool_texts::kBoundVariable.data());
+    if (env == nullptr) return kDefaultBlockingThreads;
+    return read_thread_bound(env);
+  }();
+  return bound;
 }
 
 BlockingPool& blocking_pool() {
   // Leaked on purpose: its threads may be inside host code when the process
   // exits.
-  static BlockingPool* pool = [] {
-    std::size_t bound = kDefaultBlockingThreads;
-    if (const char* env = std::getenv("ORVALIN_MAX_BLOCKING_THREADS")) {
-      bound = read_thread_bound(env).value_or(kDefaultBlockingThreads);
-    }
-    return new BlockingPool({.max_threads = bound, .keep_alive = std::chrono::seconds(10)});
-  }();
+  static BlockingPool* pool = new BlockingPool({
+      .max_threads = process_thread_bound().value_or(kDefaultBlockingThreads),
+      .keep_alive = std::chrono::seconds(10),
+  });
   return *pool;
 }
 

@@ -3,11 +3,28 @@
 // pool's workers, so a blocked call holds up only the run that made it.
 //
 // `BlockingPool` makes a thread when a job arrives and no thread is idle,
-// up to `max_threads`; past that bound jobs wait their turn in arrival
-// order (the caller never waits: `submit` only queues). A thread that finds
-// no job for `keep_alive` ends, so an idle pool shrinks to no thread at all.
-// Threads are detached; the pool's state is shared with them, so a thread
-// may outlive the pool object by the few instructions it takes to leave.
+// as long as fewer than `max_threads` threads hold a place (below); past
+// that bound jobs wait their turn in arrival order (the caller never waits:
+// `submit` only queues). A thread that finds no job for `keep_alive` ends,
+// so an idle pool shrinks to no thread at all. Threads are detached; the
+// pool's state is shared with them, so a thread may outlive the pool object
+// by the few instructions it takes to leave.
+//
+// Places and waits. Every thread of the pool holds a place under the bound,
+// except while it waits for work that may itself need the pool: a host tool
+// that runs another agent and blocks until that run is over, whose own host
+// calls queue here. Holding a place then, such waits would fill the bound
+// and wait forever for jobs queued behind them. So a thread gives its place
+// back for the time of such a wait, as a fork-join pool compensates a
+// managed block: `Place::current()` is the place of the calling pool thread
+// (or of the pool thread it acts for, `ActingFor`: a thread that the pool
+// thread started and joins), and while a `Wait` of that place lives the
+// place is free: a job that waits for a place gets a thread at once. Waits
+// of one place nest; the place is taken again when the last of them ends,
+// or when the job during which they began ends, whichever comes first. A
+// thread whose place is taken again while the pool is full leaves the pool
+// after its job, so the jobs that run (waits aside) come back under the
+// bound as they end, and no job starts past it.
 //
 // A job is any callable; an exception that escapes it is dropped (jobs
 // report their own failures), except the forced unwind with which a thread
@@ -22,19 +39,28 @@
 // lets the jobs already queued run, then waits for every thread to end.
 //
 // `blocking_pool()` is the process-wide pool, made on first use with
-// `keep_alive` 10 s and the bound read once from the environment variable
-// ORVALIN_MAX_BLOCKING_THREADS (`read_thread_bound`: a whole number from 1
-// to 100000, digits only), else 512.
+// `keep_alive` 10 s and the bound `process_thread_bound()`: the environment
+// variable ORVALIN_MAX_BLOCKING_THREADS, read once (`read_thread_bound`),
+// else 512. A value that is not a whole number from 1 to 100000 is an
+// error, which `process_thread_bound()` returns on every call; whoever
+// starts work for a host checks it first (the bridge's shared runtime does,
+// so no object is built), and the pool itself then keeps 512.
 //
 //   BlockingPool pool({.max_threads = 4, .keep_alive = std::chrono::seconds(10)});
 //   pool.submit([] { blocking_call(); });
+//   // On a thread of the pool, before blocking until a nested run ends:
+//   BlockingPool::Wait wait = BlockingPool::Place::current().wait();
+//   run_nested_and_block();
+//   wait.end();
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvalin {
@@ -53,20 +79,76 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job`; a thread picks it up at once unless `max_threads` are
-  // busy. Thread-safe; never blocks for longer than a short lock.
+  // Queues `job`; a thread picks it up at once unless `max_threads` places
+  // are held. Thread-safe; never blocks for longer than a short lock.
   void submit(BlockingJob job);
 
   // Snapshots, for tests and benchmarks.
-  std::size_t threads() const;       // alive
-  std::size_t idle_threads() const;  // alive and waiting for a job
-  std::size_t queued() const;        // jobs no thread has taken yet
+  std::size_t threads() const;          // alive
+  std::size_t idle_threads() const;     // alive and waiting for a job
+  std::size_t waiting_threads() const;  // in a job, their place given back by a Wait
+  std::size_t queued() const;           // jobs no thread has taken yet
   std::size_t max_threads() const;
 
   // True on a thread of any BlockingPool.
   static bool running_in_pool_thread();
 
   struct State;
+  struct PlaceRecord;
+  class Wait;
+
+  // The place under the bound of one pool thread. Copyable; empty when the
+  // thread it was asked on belongs to no pool and acts for none.
+  class Place {
+   public:
+    Place() = default;
+    // The calling thread's place: its own on a pool thread, else the one
+    // it acts for (`ActingFor`), else empty.
+    static Place current();
+    explicit operator bool() const { return state_ != nullptr; }
+    // Frees the place until the returned wait ends (an empty place gives an
+    // empty wait). Thread-safe; may start a thread for a queued job.
+    [[nodiscard]] Wait wait() const;
+
+   private:
+    friend struct State;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<PlaceRecord> record_;
+  };
+
+  // A place given back; taken again by `end()` or the destructor (from any
+  // thread), or at the end of the job during which the wait began.
+  class Wait {
+   public:
+    Wait() = default;
+    ~Wait() { end(); }
+    Wait(Wait&& other) noexcept;
+    Wait& operator=(Wait&& other) noexcept;
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+    void end();
+
+   private:
+    friend class Place;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<PlaceRecord> record_;
+    std::uint64_t job_ = 0;
+  };
+
+  // While it lives, the calling thread acts for `place` (`Place::current()`
+  // gives it): for the threads that a pool thread starts and joins before
+  // its job ends. Not copyable; made and destroyed on the same thread.
+  class ActingFor {
+   public:
+    explicit ActingFor(Place place);
+    ~ActingFor();
+    ActingFor(const ActingFor&) = delete;
+    ActingFor& operator=(const ActingFor&) = delete;
+
+   private:
+    Place previous_;
+  };
 
  private:
   std::shared_ptr<State> state_;
@@ -78,8 +160,27 @@ BlockingPool& blocking_pool();
 inline constexpr std::size_t kDefaultBlockingThreads = 512;
 inline constexpr std::size_t kMostBlockingThreads = 100000;
 
+namespace blocking_pool_texts {
+
+inline constexpr std::string_view kBoundVariable = "ORVALIN_MAX_BLOCKING_THREADS";
+// kBoundVariable, kBoundIs, the value as it was set, kBoundMustBe.
+inline constexpr std::string_view kBoundIs = " is \"";
+inline constexpr std::string_view kBoundMustBe =
+    "\": the bound of threads for blocking calls must be a whole number from 1 to 100000";
+
+}  // namespace blocking_pool_texts
+
 // The bound an ORVALIN_MAX_BLOCKING_THREADS value asks for: digits only,
-// from 1 to kMostBlockingThreads; anything else gives nothing.
-std::optional<std::size_t> read_thread_bound(std::string_view text);
+// from 1 to kMostBlockingThreads. Anything else is refused with a text that
+// names the variable, the value and the range:
+//   "64"   -> 64
+//   "3.0"  -> ORVALIN_MAX_BLOCKING_THREADS is "3.0": the bound of threads for
+//             blocking calls must be a whole number from 1 to 100000
+[[nodiscard]] std::expected<std::size_t, std::string> read_thread_bound(std::string_view text);
+
+// The process-wide pool's bound: ORVALIN_MAX_BLOCKING_THREADS read by
+// `read_thread_bound` at the first call, kDefaultBlockingThreads when it is
+// not set; the same outcome, value or error, on every later call.
+[[nodiscard]] const std::expected<std::size_t, std::string>& process_thread_bound();
 
 }  // namespace orvalin

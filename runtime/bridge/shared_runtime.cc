@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "async/blocking_pool.h"
 #include "bridge/bridge_texts.h"
 #include "http/curl_loop.h"
 
@@ -27,7 +28,12 @@ std::expected<SharedRuntimePtr, std::string> SharedRuntimeCell::get() {
 SharedRuntimeCell& SharedRuntimeCell::process() {
   // Leaked on purpose: bridges may still be released while statics are
   // destroyed at exit.
-  static SharedRuntimeCell* cell = new SharedRuntimeCell([] { return http::CurlLoop::start(); });
+  static SharedRuntimeCell* cell = new SharedRuntimeCell([]() -> std::expected<void, std::string> {
+    // A thread bound the host set and this process cannot mean refuses
+    // every object, before any work could run with another bound.
+    if (const auto& bound = process_thread_bound(); !bound) return std::unexpected(bound.error());
+    return http::CurlLoop::start();
+  });
   return *cell;
 }
 

@@ -9,8 +9,10 @@
 // again. Nothing ever empties the cell.
 //
 // `SharedRuntimeCell::process()` is the one cell of the process, whose start
-// function is `http::CurlLoop::start`. Tests make cells of their own with an
-// injected start function:
+// function first checks the blocking pool's bound (`process_thread_bound`,
+// async/blocking_pool.h: an ORVALIN_MAX_BLOCKING_THREADS the process cannot
+// use fails with that error's text) and then calls `http::CurlLoop::start`.
+// Tests make cells of their own with an injected start function:
 //
 //   SharedRuntimeCell cell([] { return std::unexpected(std::string("no threads")); });
 //   cell.get().error() == "Failed to start the shared runtime: no threads"  // twice, one start

@@ -100,7 +100,7 @@ Result<bool> Evaluator::evaluate_condition(const ConditionIR& condition, Scope& 
   }
   if (const auto* r = condition.get_if<ConditionIR::ContextRef>()) {
     auto it = scope.find(std::string(eval_texts::kContextVar));
-    return it != scope.end() && it->second.is_object() && it->second.contains(r->property);
+    return it != scope.end() && it->second.is_object() && find_member(it->second, r->property) != nullptr;
   }
   const auto& l = std::get<ConditionIR::Logical>(condition.kind);
   auto left = evaluate_condition(*l.left, scope);

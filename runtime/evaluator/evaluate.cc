@@ -238,8 +238,8 @@ class ValueMode {
     if (it == scope_.end() || !it->second.is_object()) {
       return fail(evaluation_error(eval_texts::kContextNotFound));
     }
-    auto member = it->second.find(n.property);
-    if (member == it->second.end()) {
+    const Json* member = ev_.find_member(it->second, n.property);
+    if (member == nullptr) {
       return fail(OrvalinError::PropertyNotFound{n.property, std::string(eval_texts::kOnContext)});
     }
     return *member;

@@ -68,6 +68,7 @@
 #include "core-types/error.h"
 #include "core-types/tool_result.h"
 #include "json/json.h"
+#include "json/member_lookup.h"
 
 namespace orvalin {
 
@@ -278,6 +279,14 @@ class Evaluator {
   // evaluators of the branches inherit it.
   void set_thread_starter(ThreadStarter starter) { thread_starter_ = std::move(starter); }
 
+  // The member `key` of `object` (an object), or null: what
+  // `object.find(key)` finds. Every member read and context reference of
+  // the evaluator's nodes goes through here: a wide object read more than
+  // once is read through an index of its keys (json/member_lookup.h), kept
+  // as long as the evaluator, so a prompt that reads many members of a wide
+  // context costs each read a constant time instead of the context's width.
+  const Json* find_member(const Json& object, std::string_view key) const { return members_.find(object, key); }
+
   // ---- prompt mode ----
 
   // Prompt mode: as value mode except
@@ -366,6 +375,8 @@ class Evaluator {
   // Filled by prompt mode through const evaluations; an evaluator is never
   // shared between threads, so no lock.
   mutable SymbolSet symbols_;
+  // The same for the indexes of the objects its nodes read.
+  mutable MemberLookup members_;
 };
 
 }  // namespace orvalin

@@ -164,10 +164,11 @@ class ReadValue {
 //   every other kind              made by `Evaluator::evaluate`
 Result<ReadValue> read_value(const Evaluator& ev, const ExpressionIR& node, Scope& scope);
 
-// Each property of a member access in turn, from `object`: on a non-object
+// Each property of a member access in turn, from `object` (each looked up
+// by `ev.find_member`): on a non-object
 // "Property 'p' not found on non-object value. ...", on a missing key "...
 // not found on <label>. ...". No properties: `object` itself.
-Result<ReadValue> read_members(ReadValue object, const std::vector<std::string>& properties,
+Result<ReadValue> read_members(const Evaluator& ev, ReadValue object, const std::vector<std::string>& properties,
                                std::string_view label);
 
 // False only when evaluating `node` (in value mode or prompt mode) surely

@@ -51,7 +51,7 @@ class PromptMode {
       current = eval_detail::ReadValue::made(std::move(*value));
     }
     if (!current) return fail(std::move(current.error()));
-    auto member = eval_detail::read_members(std::move(*current), n.properties, eval_texts::kOnObject);
+    auto member = eval_detail::read_members(ev_, std::move(*current), n.properties, eval_texts::kOnObject);
     if (!member) return fail(std::move(member.error()));
     return std::move(*member).take();
   }

@@ -94,16 +94,16 @@ struct WritesScope {
 
 }  // namespace
 
-Result<ReadValue> read_members(ReadValue object, const std::vector<std::string>& properties,
+Result<ReadValue> read_members(const Evaluator& ev, ReadValue object, const std::vector<std::string>& properties,
                                std::string_view label) {
   const Json* current = &object.get();
   for (const std::string& property : properties) {
     if (!current->is_object()) {
       return fail(OrvalinError::PropertyNotFound{property, std::string(eval_texts::kOnNonObject)});
     }
-    auto it = current->find(property);
-    if (it == current->end()) return fail(OrvalinError::PropertyNotFound{property, std::string(label)});
-    current = &*it;
+    const Json* member = ev.find_member(*current, property);
+    if (member == nullptr) return fail(OrvalinError::PropertyNotFound{property, std::string(label)});
+    current = member;
   }
   if (current == &object.get()) return object;
   return std::move(object).part(*current);
@@ -121,14 +121,14 @@ Result<ReadValue> read_value(const Evaluator& ev, const ExpressionIR& node, Scop
     const std::string_view label = is_context_var(*n->object) ? eval_texts::kOnContext : eval_texts::kOnObject;
     auto object = read_value(ev, *n->object, scope);
     if (!object) return object;
-    return read_members(std::move(*object), n->properties, label);
+    return read_members(ev, std::move(*object), n->properties, label);
   }
   if (const auto* n = node.get_if<E::IndexAccess>()) return read_index(ev, *n, scope);
   if (const auto* n = node.get_if<E::ContextRef>()) {
     auto it = scope.find(std::string(eval_texts::kContextVar));
     if (it == scope.end() || !it->second.is_object()) return fail(evaluation_error(eval_texts::kContextNotFound));
-    auto member = it->second.find(n->property);
-    if (member == it->second.end()) {
+    const Json* member = ev.find_member(it->second, n->property);
+    if (member == nullptr) {
       return fail(OrvalinError::PropertyNotFound{n->property, std::string(eval_texts::kOnContext)});
     }
     return ReadValue::borrowed(*member);

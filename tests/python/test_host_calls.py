@@ -325,3 +325,120 @@ def test_exit_during_spinning_tool():
         assert "Fatal Python error" not in done.stderr, (where, done.stderr)
         assert done.returncode == 7, (where, done.returncode, done.stderr)
         assert done.stdout == "left\n", where
+
+
+# The bound of the blocking pool (ORVALIN_MAX_BLOCKING_THREADS, read once
+# per process, so each case runs in a child process). A thread that waits
+# in a nested run frees its place under the bound, so chains of nested runs
+# complete however many there are and however deep they go.
+
+NESTED_SCRIPT = r"""
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+from loopback_provider import LoopbackProvider, Reply
+
+CHAINS, LEVELS = 8, 3
+CONFIG = [{"defaultConfig": {"model": {"type": "openai", "modelName": "chat"},
+                             "prompt": {"type": "literal", "value": "Be brief."}}}]
+WORK = {"name": "work", "params": {}, "returns": None}
+# Level 2 calls the tool from a workflow's parallel branch: its thread and
+# the tool's act for the pool thread that evaluates the statements.
+BRANCH = {"type": "parallel", "body": [{"type": "functionCall", "value": "work", "args": []}]}
+DEFINITIONS = {
+    1: {"name": "one", "modelConfig": CONFIG, "tools": [WORK]},
+    2: {"name": "two", "modelConfig": CONFIG, "tools": [WORK],
+        "workflows": [{"flowName": "flow", "returns": None, "body": [BRANCH]}]},
+    3: {"name": "three", "modelConfig": CONFIG, "tools": [WORK]},
+}
+
+
+def answer(record):
+    # A result comes back in the final answer (its brackets turned, so that
+    # it is no block); any other input calls the level's tool ("two"
+    # through its workflow).
+    body = record["body"]
+    last = [m["content"] for m in body["messages"] if m["role"] == "user"][-1]
+    if last.startswith("[result]"):
+        return Reply.chat("done " + last.replace("[", "(").replace("]", ")"))
+    if last.startswith("level 2"):
+        return Reply.chat("[workflow_call: flow]\n[/workflow_call]")
+    return Reply.chat("[tool_call: work]\n[/tool_call]")
+
+
+def level(url, depth, chain):
+    obj = OrvalinNative(json.dumps(DEFINITIONS[depth]))
+    obj.set_openai_driver("k", url)
+
+    def work(args):
+        if depth == LEVELS:
+            return json.dumps("bottom of chain %d" % chain)
+        inner = level(url, depth + 1, chain)
+
+        async def nested():
+            return await inner.run("level %d" % (depth + 1), None)
+
+        session = json.loads(asyncio.run(nested()))
+        return json.dumps(session["turns"][-1]["model_response"])
+
+    obj.register_tool("work", work)
+    return obj
+
+
+async def main():
+    async with LoopbackProvider(responder=answer) as provider:
+        runs = [level(provider.base_url, 1, i).run("level 1", None) for i in range(CHAINS)]
+        sessions = await asyncio.wait_for(asyncio.gather(*runs), 60)
+    print(json.dumps([json.loads(s)["turns"][-1]["model_response"] for s in sessions]))
+
+
+asyncio.run(main())
+"""
+
+
+def child(script, bound, *args):
+    env = dict(os.environ, ORVALIN_MAX_BLOCKING_THREADS=bound)
+    return subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def test_nested_runs_past_the_thread_bound_complete():
+    here = os.path.dirname(os.path.abspath(__file__))
+    children = {bound: child(NESTED_SCRIPT, bound, here) for bound in ["1", "4"]}
+    for bound, process in children.items():
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == 0, (bound, err)
+        answers = json.loads(out)
+        assert len(answers) == 8, (bound, answers)
+        for chain, text in enumerate(answers):
+            assert text.startswith("done "), (bound, text)
+            assert "bottom of chain %d" % chain in text, (bound, text)
+
+
+REFUSED_SCRIPT = r"""
+import json, sys
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+
+texts = []
+for _ in range(2):
+    try:
+        OrvalinNative(json.dumps({"name": "a"}))
+        texts.append(None)
+    except ValueError as e:
+        texts.append(str(e))
+print(json.dumps(texts))
+"""
+
+
+def test_a_thread_bound_that_is_not_a_whole_number_from_1_to_100000_refuses_every_object():
+    values = ["0", " 3", "3.0", "abc", "100001"]
+    children = {value: child(REFUSED_SCRIPT, value) for value in values}
+    for value, process in children.items():
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == 0, (value, err)
+        text = ("Failed to start the shared runtime: ORVALIN_MAX_BLOCKING_THREADS is \"%s\": the bound of "
+                "threads for blocking calls must be a whole number from 1 to 100000" % value)
+        assert json.loads(out) == [text, text], value
+    accepted = child(REFUSED_SCRIPT, "100000")
+    out, err = accepted.communicate(timeout=120)
+    assert json.loads(out) == [None, None], err

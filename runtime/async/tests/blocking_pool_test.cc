@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -130,12 +132,204 @@ TEST(BlockingPoolTest, PoolThreadsKnowThemselves) {
 }
 
 TEST(BlockingPoolTest, ReadsTheThreadBound) {
-  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
-      {"1", 1},          {"512", 512},        {"100000", 100000}, {"007", 7},       {"0", std::nullopt},
-      {"", std::nullopt}, {"100001", std::nullopt}, {"-4", std::nullopt}, {" 8", std::nullopt}, {"8 ", std::nullopt},
-      {"1e3", std::nullopt}, {"9999999999999999999999", std::nullopt}, {"+8", std::nullopt},
+  const std::string range = "\": the bound of threads for blocking calls must be a whole number from 1 to 100000";
+  const auto refused = [&](std::string value) -> std::expected<std::size_t, std::string> {
+    return std::unexpected("ORVALIN_MAX_BLOCKING_THREADS is \"" + value + range);
+  };
+  const std::pair<std::string, std::expected<std::size_t, std::string>> cases[] = {
+      {"1", 1},
+      {"512", 512},
+      {"100000", 100000},
+      {"007", 7},
+      {"0", refused("0")},
+      {"", refused("")},
+      {"100001", refused("100001")},
+      {"-4", refused("-4")},
+      {" 8", refused(" 8")},
+      {" 3", refused(" 3")},
+      {"8 ", refused("8 ")},
+      {"3.0", refused("3.0")},
+      {"abc", refused("abc")},
+      {"1e3", refused("1e3")},
+      {"9999999999999999999999", refused("9999999999999999999999")},
+      {"+8", refused("+8")},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_thread_bound(text), want) << '"' << text << '"';
+}
+
+// -- Places and waits ----------------------------------------------------------
+
+// A job that waits, its place given back, for the job it submits: the
+// shape of a host tool that runs a nested agent and blocks until it ends.
+// `depth` jobs in a chain, each waiting for the next; the last returns.
+void chain(BlockingPool& pool, int depth, std::atomic<int>& deepest) {
+  deepest = std::max(deepest.load(), depth);
+  if (depth == 0) return;
+  std::promise<void> inner_done;
+  auto f = inner_done.get_future();
+  BlockingPool::Wait wait = BlockingPool::Place::current().wait();
+  pool.submit([&pool, depth, &deepest, &inner_done] {
+    chain(pool, depth - 1, deepest);
+    inner_done.set_value();
+  });
+  f.wait();
+}
+
+TEST(BlockingPoolPlaceTest, ChainsOfWaitingJobsDeeperAndWiderThanTheBoundComplete) {
+  BlockingPool pool({.max_threads = 1, .keep_alive = 10s});
+  constexpr int kChains = 8, kDepth = 3;
+  std::atomic<int> deepest{0}, done{0};
+  for (int i = 0; i < kChains; ++i) {
+    pool.submit([&] {
+      chain(pool, kDepth, deepest);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return done == kChains; }));
+  EXPECT_EQ(deepest, kDepth);
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 0 && pool.queued() == 0; }));
+}
+
+TEST(BlockingPoolPlaceTest, AWaitingThreadIsCountedOutAndItsPlaceGoesToTheJobQueuedFirst) {
+  BlockingPool pool({.max_threads = 2, .keep_alive = 10s});
+  Gate go_wait, end_wait, release;
+  std::atomic<int> entered{0};
+  std::vector<int> order;
+  std::mutex order_mutex;
+  const auto started = [&] {
+    std::lock_guard lock(order_mutex);
+    return order;
+  };
+  pool.submit([&, wait_now = go_wait.opened, end_now = end_wait.opened] {
+    ++entered;
+    wait_now.wait();
+    BlockingPool::Wait wait = BlockingPool::Place::current().wait();
+    end_now.wait();
+  });
+  pool.submit([&, opened = release.opened] {
+    ++entered;
+    opened.wait();
+  });
+  for (int i = 0; i < 3; ++i) {
+    pool.submit([&, i, opened = release.opened] {
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }
+      opened.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return entered == 2; }));
+  EXPECT_EQ(pool.queued(), 3u);
+  go_wait.open();
+  // One thread more, for the first job queued; the other two still wait.
+  ASSERT_TRUE(eventually([&] { return started().size() == 1; }));
+  EXPECT_EQ(started(), std::vector<int>{0});
+  EXPECT_EQ(pool.queued(), 2u);
+  EXPECT_EQ(pool.waiting_threads(), 1u);
+  EXPECT_EQ(pool.threads(), 3u);
+  end_wait.open();
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 0; }));
+  release.open();
+  ASSERT_TRUE(eventually([&] { return started().size() == 3; }));
+}
+
+TEST(BlockingPoolPlaceTest, APlaceTakenBackWhileThePoolIsFullStartsNoJobPastTheBound) {
+  BlockingPool pool({.max_threads = 1, .keep_alive = 10s});
+  Gate end_wait, finish_first, release_second;
+  std::atomic<bool> second_started{false}, third_started{false};
+  pool.submit([&, end_now = end_wait.opened, finish = finish_first.opened] {
+    BlockingPool::Wait wait = BlockingPool::Place::current().wait();
+    end_now.wait();
+    wait.end();
+    finish.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 1; }));
+  pool.submit([&, opened = release_second.opened] {
+    second_started = true;
+    opened.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return second_started.load(); }));
+  end_wait.open();
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 0; }));
+  // Two jobs run with one place: a third waits for both to end.
+  pool.submit([&] { third_started = true; });
+  EXPECT_EQ(pool.queued(), 1u);
+  finish_first.open();
+  // The first job's thread was one too many: it leaves without the third.
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 1; }));
+  EXPECT_FALSE(third_started);
+  EXPECT_EQ(pool.queued(), 1u);
+  release_second.open();
+  ASSERT_TRUE(eventually([&] { return third_started.load(); }));
+}
+
+TEST(BlockingPoolPlaceTest, WaitsOfOnePlaceNestAndEndWithTheirJob) {
+  BlockingPool pool({.max_threads = 1, .keep_alive = 10s});
+  Gate step, finish;
+  std::promise<BlockingPool::Wait> kept;
+  auto kept_wait = kept.get_future();
+  std::atomic<int> phase{0};
+  pool.submit([&, opened = step.opened, finished = finish.opened] {
+    BlockingPool::Wait outer = BlockingPool::Place::current().wait();
+    BlockingPool::Wait inner = BlockingPool::Place::current().wait();
+    phase = 1;
+    opened.wait();
+    inner.end();
+    phase = 2;
+    finished.wait();
+    // Outlives its job: the job's end ends it.
+    kept.set_value(std::move(outer));
+  });
+  ASSERT_TRUE(eventually([&] { return phase == 1; }));
+  EXPECT_EQ(pool.waiting_threads(), 1u);
+  step.open();
+  ASSERT_TRUE(eventually([&] { return phase == 2; }));
+  EXPECT_EQ(pool.waiting_threads(), 1u);
+  finish.open();
+  ASSERT_TRUE(ready_in_time(kept_wait));
+  BlockingPool::Wait outlived = kept_wait.get();
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 0; }));
+  // The thread holds its place again: a job that blocks it leaves the next
+  // one queued, and the outlived wait ending later changes nothing.
+  Gate release;
+  std::atomic<bool> blocked{false};
+  pool.submit([&, opened = release.opened] {
+    blocked = true;
+    opened.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  pool.submit([] {});
+  outlived.end();
+  EXPECT_EQ(pool.waiting_threads(), 0u);
+  EXPECT_EQ(pool.queued(), 1u);
+  EXPECT_EQ(pool.threads(), 1u);
+  release.open();
+  ASSERT_TRUE(eventually([&] { return pool.queued() == 0; }));
+}
+
+TEST(BlockingPoolPlaceTest, AThreadActingForAPoolThreadWaitsInItsPlace) {
+  BlockingPool pool({.max_threads = 1, .keep_alive = 10s});
+  EXPECT_FALSE(BlockingPool::Place::current());
+  std::promise<bool> inner_ran;
+  auto f = inner_ran.get_future();
+  pool.submit([&] {
+    const BlockingPool::Place place = BlockingPool::Place::current();
+    // A thread the job starts and joins, as a workflow's tool thread.
+    std::thread helper([&] {
+      BlockingPool::ActingFor acting(place);
+      std::promise<void> done;
+      auto inner = done.get_future();
+      BlockingPool::Wait wait = BlockingPool::Place::current().wait();
+      pool.submit([&done] { done.set_value(); });
+      inner.wait();
+      inner_ran.set_value(!BlockingPool::running_in_pool_thread());
+    });
+    helper.join();
+  });
+  ASSERT_TRUE(ready_in_time(f));
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(BlockingPool::Place::current());
 }
 
 // -- Lanes ---------------------------------------------------------------------

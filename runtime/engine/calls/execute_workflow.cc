@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "async/block_on.h"
+#include "async/blocking_pool.h"
 #include "async/task_hold.h"
 #include "async/task_executor.h"
 #include "engine/calls/execute_helper.h"
@@ -98,7 +99,13 @@ struct WorkflowTool {
     Json value = shape_tool_arguments(params, std::move(args));
     // Written by the tool thread only, read after the join.
     std::optional<ToolResult> answer;
-    std::function<void()> body = [&answer, &value, this] {
+    // The blocking pool's thread that evaluates the statements, seen from
+    // here or from a branch thread acting for it.
+    BlockingPool::Place place = BlockingPool::Place::current();
+    std::function<void()> body = [&answer, &value, &place, this] {
+      // The tool thread acts for the pool thread that joins it: a tool that
+      // blocks in a nested run frees that thread's place under the bound.
+      BlockingPool::ActingFor acting(place);
       // Nothing may leave a thread body: an escaping exception would end
       // the process. The handler's own failure discards whatever it threw.
       try {
@@ -120,6 +127,18 @@ struct WorkflowTool {
     return std::move(*answer);
   }
 };
+
+// Branch threads of a "parallel" node act for the pool thread that
+// evaluates the statements (empty `place`: none), as tool threads do.
+ThreadStarter acting_for(BlockingPool::Place place) {
+  if (!place) return start_thread;
+  return [place](std::function<void()> body) {
+    return start_thread([place, body = std::move(body)] {
+      BlockingPool::ActingFor acting(place);
+      body();
+    });
+  };
+}
 
 Json helper_payload(std::string name, Json args) {
   Json payload = Json::object();
@@ -212,9 +231,13 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
   // Runs statements from `next` until one fails or asks for a helper call
   // or transfer (its outcome is returned) or the body ends (nothing is).
   auto stretch = [&]() -> std::optional<Result<Request>> {
+    // One evaluator for the stretch, so that the indexes of the wide
+    // objects its statements read serve every statement.
+    Evaluator ev(engine.ir, tools);
+    ev.set_thread_starter(acting_for(BlockingPool::Place::current()));
     for (; next < body.size(); ++next) {
       throw_if_stop_requested(locals.get());
-      Result<Json> value = Evaluator(engine.ir, tools).evaluate(body[next], scope);
+      Result<Json> value = ev.evaluate(body[next], scope);
       // Its tool calls may have been refused for the cancellation.
       throw_if_stop_requested(locals.get());
       // A refused thread is a fault of the run, not the tool's failure that

@@ -180,5 +180,50 @@ TEST(ReadInPlace, StatementsReadingOneVariable) {
   EXPECT_TRUE(json_equal(scope.at("x"), ctx));
 }
 
+// One evaluator reads wide objects through an index of their keys, kept by
+// the object's address: a variable replaced in place by another object of
+// the same width is read as it is now, never through the old index.
+TEST(ReadInPlace, WideObjectsReplacedBetweenReadsOfOneEvaluator) {
+  AgentIR a = agent();
+  const Evaluator ev(a);
+  const auto wide = [](const char* prefix) {
+    Json o = Json::object();
+    for (int i = 0; i < 100; ++i) o[prefix + std::to_string(i)] = i;
+    return o;
+  };
+  const auto holds = [](const char* property) {
+    return E::InlineIf{raw(std::string(R"({"type":"contextRef","property":")") + property + "\"}"), {lit("yes")},
+                       {lit("no")}};
+  };
+  struct Step {
+    E statement;
+    std::string want;  // compact JSON of the value, or the error text
+  };
+  const Step steps[] = {
+      // Read twice: the second read indexes the objects.
+      {member(var("x"), {"k5"}), "5"},
+      {member(var("x"), {"k99"}), "99"},
+      {context_ref("k7"), "7"},
+      {context_ref("k70"), "70"},
+      {holds("k8"), R"("yes")"},
+      // The same scope entries now hold other objects of the same width.
+      {declare("x", lit(wide("o"))), "null"},
+      {declare("context", lit(wide("o"))), "null"},
+      {member(var("x"), {"o5"}), "5"},
+      {member(var("x"), {"k5"}), on("k5", "object")},
+      {member(var("x"), {"o99"}), "99"},
+      {context_ref("o7"), "7"},
+      {context_ref("k7"), on("k7", "context")},
+      {holds("o8"), R"("yes")"},
+      {holds("k8"), R"("no")"},
+      {member(var("context"), {"o70"}), "70"},
+  };
+  Scope scope{{"x", wide("k")}, {"context", wide("k")}};
+  for (const Step& step : steps) {
+    auto r = ev.evaluate(step.statement, scope);
+    EXPECT_EQ(r ? write_compact(*r) : r.error().text(), step.want) << step.statement.debug_text();
+  }
+}
+
 }  // namespace
 }  // namespace orvalin

@@ -101,10 +101,11 @@ OrvalinEngine::OrvalinEngine(AgentIR definition)
       handlers_{},
       streaming_{},
       caches_{},
-      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)) {
+      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)),
+      ready_(std::make_shared<ReadyIntentQueue>(streaming_.pending_intents)) {
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     register_shapes(orch, ir);
-    orch.on_intent_ready(make_ready_intent_callback(streaming_.pending_intents));
+    orch.on_intent_ready(make_ready_intent_callback(ready_));
     orch.on_intent_partial(make_partial_intent_callback(partials_));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
@@ -123,7 +124,9 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   std::vector<PartialEntry> entries;
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     partials_->outbox.clear();
+    ready_->writer = task;
     step(orch);
+    ready_->writer = nullptr;
     entries.swap(partials_->outbox);
   });
   if (entries.empty()) return {};

@@ -259,7 +259,8 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // the task was asked to stop (`TaskLocals::stop_requested`, or its lane
   // closed): a cancelled run calls no further partial handler. When `task`
   // has a blocking lane, the partials are queued there instead of delivered
-  // here.
+  // here. The intents the step makes ready are queued as `task`'s
+  // (`PendingIntent::queued_by`; none for the host's own streaming).
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                 const TaskLocals* task = nullptr);
 
@@ -448,6 +449,8 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   AsyncMutex run_lock_;
   // Shared with the partial callback installed in the orchestrator.
   const std::shared_ptr<PartialIntentStream> partials_;
+  // Shared with the ready callback installed in the orchestrator.
+  const std::shared_ptr<ReadyIntentQueue> ready_;
 };
 
 using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;

@@ -78,9 +78,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   Json payload = Json::object();
   payload["type"] = first;
   payload["args"] = std::move(args);
-  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
-    queue.push_back(PendingIntent{IntentId{IntentKind::HelperCall, {}}, std::move(payload)});
-  });
+  queue_intent(IntentId{IntentKind::HelperCall, {}}, std::move(payload));
 
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) co_return fail(std::move(outcome.error()));
@@ -336,6 +334,12 @@ std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& str
     text += more->text;
   }
   return std::nullopt;
+}
+
+void TurnLoop::queue_intent(IntentId id, Json payload) {
+  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+    queue.push_back(PendingIntent{std::move(id), std::move(payload), task_.get()});
+  });
 }
 
 bool TurnLoop::intents_pending() const {

@@ -71,6 +71,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/task_executor.h"
+#include "block-intents/intent_kind.h"
 #include "core-types/error.h"
 #include "core-types/message.h"
 #include "core-types/usage.h"
@@ -179,6 +180,9 @@ class TurnLoop {
   // without end: past this much text it is written, and the run's
   // cancellation is looked at, before more is taken.
   static constexpr std::size_t kGatheredTextLimit = std::size_t{1} << 20;
+  // Queues an intent of the loop's own (a native call, the fast-forward
+  // helper call), as queued by this run.
+  void queue_intent(IntentId id, Json payload);
   // Whether intents wait in the queue (a text piece completed a block).
   bool intents_pending() const;
   asio::awaitable<Result<void>> process_after_text(Call& call);

@@ -13,25 +13,30 @@ namespace orvalin {
 
 namespace {
 
-// The engines whose partials this thread is delivering right now.
-thread_local std::vector<const OrvalinEngine*> t_delivering;
+// One partial delivery under way on this thread: its engine, and whether
+// the run it delivers for was cancelled since.
+struct Delivery {
+  const OrvalinEngine* engine;
+  FunctionRef<bool()> stopped;
+};
+
+// The deliveries under way on this thread, the innermost last (a handler
+// may write to another engine, whose delivery then nests in its own).
+thread_local std::vector<Delivery> t_delivering;
 
 bool delivering_here(const OrvalinEngine* engine) {
-  return std::find(t_delivering.begin(), t_delivering.end(), engine) != t_delivering.end();
+  return std::any_of(t_delivering.begin(), t_delivering.end(),
+                     [engine](const Delivery& d) { return d.engine == engine; });
 }
 
 class DeliveryMark {
  public:
-  explicit DeliveryMark(const OrvalinEngine* engine) : engine_(engine) { t_delivering.push_back(engine); }
-  ~DeliveryMark() {
-    auto it = std::find(t_delivering.rbegin(), t_delivering.rend(), engine_);
-    if (it != t_delivering.rend()) t_delivering.erase(std::next(it).base());
+  DeliveryMark(const OrvalinEngine* engine, FunctionRef<bool()> stopped) {
+    t_delivering.push_back(Delivery{engine, stopped});
   }
+  ~DeliveryMark() { t_delivering.pop_back(); }
   DeliveryMark(const DeliveryMark&) = delete;
   DeliveryMark& operator=(const DeliveryMark&) = delete;
-
- private:
-  const OrvalinEngine* engine_;
 };
 
 // Hands `entries` to the partial handler of `partials`, the calling thread
@@ -39,7 +44,7 @@ class DeliveryMark {
 template <class Stop>
 void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& partials,
                       const std::vector<PartialEntry>& entries, Stop stop) {
-  DeliveryMark mark(engine);
+  DeliveryMark mark(engine, stop);
   for (const PartialEntry& entry : entries) {
     // A handler call may outlast the cancellation of its run: the next one
     // is not made. The run unwinds at its next check.
@@ -88,6 +93,10 @@ std::vector<std::string> registered_intent_names(const AgentIR& ir) {
     for (const CustomIntentIR& intent : *ir.custom_intents) names.push_back(intent.name);
   }
   return names;
+}
+
+bool OrvalinEngine::partial_delivery_stopped() {
+  return !t_delivering.empty() && t_delivering.back().stopped();
 }
 
 OrvalinError reentrant_call_error() {

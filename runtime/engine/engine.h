@@ -264,6 +264,14 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                 const TaskLocals* task = nullptr);
 
+  // Whether the partial delivery under way on the calling thread (the
+  // innermost, when a handler streams into another engine) is for a run
+  // that has been cancelled since it began; false when none is under way
+  // or it is the host's own (`write_llm_chunk`). A partial handler that
+  // may wait before it enters host code (for a lock the host holds while
+  // it cancels) asks this once more right before it does.
+  static bool partial_delivery_stopped();
+
   // How far a task's lane may fall behind the run loop's partial deliveries,
   // in jobs, before the loop waits for it.
   static constexpr std::size_t kPartialBacklog = 16;

@@ -27,7 +27,8 @@
 // sets the mark with the lock held before the host can see its
 // CancelledError, so a call that waited for the lock meanwhile is not
 // made; the awaiting adapters then unwind the run as its cancelled wait
-// would.
+// would, and an awaitable already handed to the loop is gated the same way
+// at its first step (await_python.h).
 //
 // Tool and partial callables are plain calls: the interpreter lock is taken
 // only for the call and the conversion of its result, and the calling

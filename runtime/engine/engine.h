@@ -83,7 +83,13 @@
 // handler on the lane's thread, in order and behind the host calls queued
 // before them, the lane's thread marked meanwhile, and the loop goes on
 // without waiting for them, unless the lane falls behind by more than
-// `kPartialBacklog` jobs; then it waits for the lane.
+// `kPartialBacklog` jobs; then it waits for the lane. At the end of each
+// answer it waits for the lane in any case, so nothing that follows an
+// answer comes before the answer's last partial (run/turn_loop.h,
+// `partials_delivered`). The delivery on the lane looks at the lane
+// before each partial, and the binding's handler once more right before it
+// calls the host (`partial_delivery_stopped`): a cancelled run's queued
+// partials are not delivered.
 //
 // ---------------------------------------------------------------------------
 // Construction

@@ -159,20 +159,30 @@ std::size_t partials_of_a_run() {
   return *n;
 }
 
+// An engine answering as `script` does, with its recorder and a canceller
+// of its runs.
+struct Subject {
+  std::shared_ptr<OrvalinEngine> engine = run_test::make_engine();
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+  std::shared_ptr<Record> rec = record(*engine);
+  std::shared_ptr<Canceller> canceller = std::make_shared<Canceller>();
+
+  Subject() {
+    engine->register_driver("openai", driver);
+    script(*driver);
+    canceller->engine = engine.get();
+    canceller->rec = rec.get();
+    canceller->driver = driver.get();
+  }
+};
+
 TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
   const std::size_t last_partial = partials_of_a_run();
   ASSERT_GT(last_partial, 10u);
   for (const Point& point : kPoints) {
     SCOPED_TRACE(point.name);
-    auto engine = run_test::make_engine();
-    auto driver = std::make_shared<FakeDriver>();
-    engine->register_driver("openai", driver);
-    script(*driver);
-    std::shared_ptr<Record> rec = record(*engine);
-    auto canceller = std::make_shared<Canceller>();
-    canceller->engine = engine.get();
-    canceller->rec = rec.get();
-    canceller->driver = driver.get();
+    Subject subject;
+    auto& [engine, driver, rec, canceller] = subject;
 
     const std::string event = point.event;
     const std::string intent = point.intent;
@@ -283,15 +293,8 @@ TEST(CancelWithoutWaitTest, WhatTheHostQueuedStaysQueued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = run_test::make_engine();
-    auto driver = std::make_shared<FakeDriver>();
-    engine->register_driver("openai", driver);
-    script(*driver);
-    std::shared_ptr<Record> rec = record(*engine);
-    auto canceller = std::make_shared<Canceller>();
-    canceller->engine = engine.get();
-    canceller->rec = rec.get();
-    canceller->driver = driver.get();
+    Subject subject;
+    auto& [engine, driver, rec, canceller] = subject;
     host_queues(*engine, "early");
     ASSERT_EQ(queued_calls(*engine), std::vector<std::string>{"host early"});
 

@@ -14,6 +14,7 @@
 #include "async/task_runtime.h"
 #include "await_python.h"
 #include "convert.h"
+#include "engine/engine.h"
 #include "json/source.h"
 #include "json/writer.h"
 #include "reentry.h"
@@ -56,18 +57,30 @@ std::string json_text(const Json& value) noexcept {
 }
 
 // Interpreter lock held. Calls the holder's object with `args` as str
-// positional arguments: a new reference, or null with an exception set.
-PyObject* call_with_texts(const PyHolder& holder, std::initializer_list<std::string_view> args) {
+// positional arguments, unless `cancelled()` says the run it is made for
+// was cancelled: none when it was not called, else a new reference, or
+// null with an exception set.
+//
+// The look is the last thing before the call, once the arguments are
+// built, with the lock held. A cancellation marks the run's task (and
+// closes its lane) with the lock held too (awaitables.h), before the host
+// can see its CancelledError; so a call that sat on the lane or waited
+// here for the lock while the host cancelled is not made, and one that is
+// made began before the host could know its run was over.
+template <class Cancelled>
+std::optional<PyRef> call_for_run(const PyHolder& holder, std::initializer_list<std::string_view> args,
+                                  Cancelled cancelled) {
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return nullptr;
+  if (!tuple) return PyRef();
   Py_ssize_t i = 0;
   for (std::string_view a : args) {
     PyObject* text = from_text(a);
-    if (text == nullptr) return nullptr;
+    if (text == nullptr) return PyRef();
     PyTuple_SetItem(tuple.get(), i++, text);  // steals
   }
+  if (cancelled()) return std::nullopt;
   PyObject* callable = holder.get() != nullptr ? holder.get() : Py_None;
-  return PyObject_CallObject(callable, tuple.get());
+  return PyRef::steal(PyObject_CallObject(callable, tuple.get()));
 }
 
 // Interpreter lock held, an exception set: "<qualname>: <str>", cleared.
@@ -114,19 +127,28 @@ std::optional<std::string> str_result(PyObject* result, const char* what) {
 
 // -- Tool ----------------------------------------------------------------------
 
-ToolResult call_tool_now(const PyHolderPtr& holder, const void* engine, const std::string& args_text) {
+// None when the tool was not called: its run (the task of `locals`) was
+// cancelled.
+std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* engine, const std::string& args_text,
+                                        const TaskLocals* locals) {
   std::optional<std::string> text;
   std::string error;
+  bool called = true;
   {
     GilHold gil;
     if (!gil) return std::unexpected(std::string(kInterpreterGone));
     ThreadMark mark(engine);
     run_python(gil, [&] {
-      PyRef result = PyRef::steal(call_with_texts(*holder, {args_text}));
-      if (result) text = str_result(result.get(), "tool result");
+      std::optional<PyRef> result = call_for_run(*holder, {args_text}, [locals] { return stop_requested(locals); });
+      if (!result) {
+        called = false;
+        return;
+      }
+      if (*result) text = str_result(result->get(), "tool result");
       if (!text) error = current_exception_text();
     });
   }
+  if (!called) return std::nullopt;
   if (!text) return std::unexpected(std::move(error));
   auto parsed = parse_json(*text);
   if (!parsed) return std::unexpected(parsed.error().text());
@@ -140,17 +162,25 @@ bool on_task_worker() { return task_pool().get_executor().running_in_this_thread
 
 // A free coroutine: the lambda that forwards here keeps no state the frame
 // would need. On a worker, the call goes to the run's blocking lane and the
-// worker is free until it returns.
+// worker is free until it returns. A tool not called for a cancelled run
+// unwinds the caller as a cancelled wait does.
 asio::awaitable<ToolResult> tool_call(PyHolderPtr holder, const void* engine, Json args) {
   std::string args_text = json_text(args);
-  if (!on_task_worker()) co_return call_tool_now(holder, engine, args_text);
-  // Named, not built inside the co_await expression: g++ 12 destroys the
-  // captures of such a temporary twice.
-  auto call = [holder = std::move(holder), engine, args_text = std::move(args_text)] {
-    return call_tool_now(holder, engine, args_text);
-  };
-  std::shared_ptr<BlockingLane> lane = blocking_lane_of(co_await asio::this_coro::executor);
-  co_return co_await run_blocking_on(std::move(lane), std::move(call));
+  std::shared_ptr<TaskLocals> locals = task_locals_of(co_await asio::this_coro::executor);
+  std::optional<ToolResult> result;
+  if (!on_task_worker()) {
+    result = call_tool_now(holder, engine, args_text, locals.get());
+  } else {
+    std::shared_ptr<BlockingLane> lane = locals ? locals->blocking_lane : nullptr;
+    // Named, not built inside the co_await expression: g++ 12 destroys the
+    // captures of such a temporary twice.
+    auto call = [holder = std::move(holder), engine, args_text = std::move(args_text), locals] {
+      return call_tool_now(holder, engine, args_text, locals.get());
+    };
+    result = co_await run_blocking_on(std::move(lane), std::move(call));
+  }
+  if (!result) throw_stop_requested();
+  co_return std::move(*result);
 }
 
 // -- The awaiting adapters -----------------------------------------------------
@@ -166,20 +196,24 @@ std::vector<std::string> texts(S... s) {
 
 // Calls the callable with `args` and schedules what it returned on the
 // task's loop for `wait`, under one hold of the interpreter lock. False
-// when nothing was scheduled (a failure of the call is reported once).
+// when nothing was scheduled (a failure of the call is reported once; a
+// run cancelled before the call makes none).
 bool call_and_schedule(const PyHolderPtr& holder, const std::vector<std::string>& args, const PythonWait& wait,
                        const std::shared_ptr<TaskLocals>& locals) {
   GilHold gil;
   if (!gil) return false;
   return run_python(gil, [&] {
-    PyRef returned;
+    auto cancelled = [&locals] { return stop_requested(locals.get()); };
+    std::optional<PyRef> called;
     if (args.size() == 1) {
-      returned = PyRef::steal(call_with_texts(*holder, {args[0]}));
+      called = call_for_run(*holder, {args[0]}, cancelled);
     } else if (args.size() == 2) {
-      returned = PyRef::steal(call_with_texts(*holder, {args[0], args[1]}));
+      called = call_for_run(*holder, {args[0], args[1]}, cancelled);
     } else {
-      returned = PyRef::steal(call_with_texts(*holder, {args[0], args[1], args[2]}));
+      called = call_for_run(*holder, {args[0], args[1], args[2]}, cancelled);
     }
+    if (!called) return false;
+    PyRef returned = std::move(*called);
     PyObject* callable = holder->get() != nullptr ? holder->get() : Py_None;
     if (!returned) {
       report_unraisable(callable);
@@ -192,7 +226,8 @@ bool call_and_schedule(const PyHolderPtr& holder, const std::vector<std::string>
 // Calls the callable with `args`, awaits what it returned, and gives the
 // str it ended with (None and other types give nothing; a failure is
 // reported once). On a worker the call is made on the run's blocking lane;
-// the worker only waits, without the interpreter lock.
+// the worker only waits, without the interpreter lock. A callable not
+// called for a cancelled run unwinds the caller as a cancelled wait does.
 asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, std::vector<std::string> args) {
   if (python_shutting_down.load(std::memory_order_acquire)) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
@@ -209,7 +244,10 @@ asio::awaitable<std::optional<std::string>> call_and_await(PyHolderPtr holder, s
   } else {
     scheduled = call_and_schedule(holder, args, wait, locals);
   }
-  if (!scheduled) co_return std::nullopt;
+  if (!scheduled) {
+    throw_if_stop_requested(locals.get());
+    co_return std::nullopt;
+  }
   co_return co_await receive_python_text(std::move(wait));
 }
 
@@ -238,6 +276,9 @@ asio::awaitable<void> sub_engine_complete_call(PyHolderPtr holder, std::string h
 
 // -- Partial -------------------------------------------------------------------
 
+// Made inside the engine's delivery of the partials, which tells whether
+// it is for a run cancelled meanwhile (none is, on the host's own thread
+// in write_chunk).
 void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind, const Json& payload,
                   const std::string& agent) {
   std::string payload_text = json_text(payload);
@@ -245,8 +286,9 @@ void partial_call(const PyHolderPtr& holder, const void* engine, const std::stri
   if (!gil) return;
   ThreadMark mark(engine);
   run_python(gil, [&] {
-    PyRef result = PyRef::steal(call_with_texts(*holder, {kind, payload_text, agent}));
-    if (!result) report_unraisable(holder->get());
+    std::optional<PyRef> result =
+        call_for_run(*holder, {kind, payload_text, agent}, [] { return OrvalinEngine::partial_delivery_stopped(); });
+    if (result && !*result) report_unraisable(holder->get());
   });
 }
 

@@ -20,6 +20,16 @@
 // call made on any other thread (a workflow's tool thread, the Python
 // thread of write_chunk) is made right there.
 //
+// A cancelled run enters no callable, not even one it queued on its lane
+// before the cancellation: with the interpreter lock held, right before
+// the call, each adapter looks at the run's stop mark (a partial, at its
+// delivery: `OrvalinEngine::partial_delivery_stopped`). The cancellation
+// sets the mark with the lock held before the host can see its
+// CancelledError, so a call that waited for the lock meanwhile is not
+// made; the awaiting adapters then unwind the run as its cancelled wait
+// would, and an awaitable already handed to the loop is gated the same way
+// at its first step (await_python.h).
+//
 // Tool and partial callables are plain calls: the interpreter lock is taken
 // only for the call and the conversion of its result, and the calling
 // thread is marked for re-entry (reentry.h) meanwhile. A tool's result is

@@ -42,6 +42,120 @@ using Waiter = PythonWaiter;
 using WaiterPtr = PythonWait;
 constexpr const char* kCapsuleName = "_orvalin_sdk.waiter";
 
+// -- The gate before an awaitable's first step -----------------------------------
+
+// An awaitable that a callable returned, as it goes to the loop: the task
+// made of it calls `__await__` at its first step, on the loop thread, and
+// only then is the awaitable started, unless the run it answers was
+// cancelled by then. The run's cancellation is handed on by the future's
+// done-callback, which the loop runs before the host's own wake-up on that
+// future; so a host that has its CancelledError never sees the awaitable
+// start afterwards. A coroutine that is not started is closed (when the
+// gate is passed after the cancellation, or dropped unpassed: its loop
+// closed with it queued, the scheduling failed), never left unawaited.
+struct GatedAwaitable {
+  PyObject_HEAD
+  PyObject* inner;                    // owned; taken by the first step
+  std::shared_ptr<TaskLocals>* task;  // owned; null: no task to ask
+};
+
+GatedAwaitable* as_gate(PyObject* self) { return reinterpret_cast<GatedAwaitable*>(self); }
+
+// types.CoroutineType, looked up once and kept for the process's lifetime
+// (lock held); null with an exception set when it cannot be.
+PyObject* coroutine_type() {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+  if (!types) return nullptr;
+  type = PyObject_GetAttrString(types.get(), "CoroutineType");
+  return type;
+}
+
+// Lock held: closes `obj` when it is a coroutine, leaving no exception set
+// (a coroutine that never started runs no code when closed).
+void close_if_coroutine(PyObject* obj) {
+  PyObject* type = coroutine_type();
+  if (type != nullptr && PyObject_IsInstance(obj, type) == 1) {
+    PyRef closed = PyRef::steal(PyObject_CallMethod(obj, "close", nullptr));
+  }
+  PyErr_Clear();
+}
+
+// __await__, at the task's first step.
+PyObject* gate_await(PyObject* self) {
+  GatedAwaitable* gate = as_gate(self);
+  PyRef inner = PyRef::steal(std::exchange(gate->inner, nullptr));
+  if (!inner) {
+    PyErr_SetString(PyExc_RuntimeError, "the awaitable was awaited already");
+    return nullptr;
+  }
+  if (gate->task != nullptr && stop_requested(gate->task->get())) {
+    close_if_coroutine(inner.get());
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    PyRef cancelled = PyRef::steal(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
+    if (cancelled) PyErr_SetNone(cancelled.get());
+    return nullptr;
+  }
+  PyRef await = PyRef::steal(PyObject_GetAttrString(inner.get(), "__await__"));
+  return await ? PyObject_CallNoArgs(await.get()) : nullptr;
+}
+
+void gate_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  GatedAwaitable* gate = as_gate(self);
+  if (PyObject* inner = std::exchange(gate->inner, nullptr)) {
+    // Dropped before its first step, maybe while an exception is set.
+    PyObject *exc_type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&exc_type, &exc, &tb);
+    close_if_coroutine(inner);
+    Py_DECREF(inner);
+    PyErr_Restore(exc_type, exc, tb);
+  }
+  delete std::exchange(gate->task, nullptr);
+  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot gate_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(gate_await)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gate_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec gate_spec = {
+    "_orvalin_sdk.GatedAwaitable",
+    static_cast<int>(sizeof(GatedAwaitable)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gate_slots,
+};
+
+// Lock held: `obj` behind a gate when it is awaitable (it has `__await__`),
+// else `obj` itself (the loop reports what it cannot await); null with an
+// exception set when no gate could be made.
+PyRef gated(PyObject* obj, const std::shared_ptr<TaskLocals>& locals) {
+  if (PyObject_HasAttrString(obj, "__await__") == 0) return PyRef::borrow(obj);
+  // Made once and kept for the process's lifetime.
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&gate_spec);
+  if (type == nullptr) return PyRef();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+  PyRef gate = PyRef::steal(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
+  if (!gate) return PyRef();
+  as_gate(gate.get())->inner = PyRef::borrow(obj).release();
+  if (locals) {
+    try {
+      as_gate(gate.get())->task = new std::shared_ptr<TaskLocals>(locals);
+    } catch (...) {
+      PyErr_NoMemory();
+      return PyRef();
+    }
+  }
+  return gate;
+}
+
 // The capsule's destructor: a waiter that got nothing (an object that was not
 // awaitable, a loop that dropped the callback) is told "failed".
 void capsule_destructor(PyObject* capsule) {
@@ -162,8 +276,14 @@ PythonWait make_python_wait(const asio::any_io_executor& ex) { return std::make_
 
 bool schedule_python_wait(const PythonWait& wait, const std::shared_ptr<TaskLocals>& locals, PyObject* awaitable,
                           PyObject* callable) {
+  PyRef scheduled = gated(awaitable, locals);
+  if (!scheduled) {
+    PyErr_Clear();
+    close_if_coroutine(awaitable);
+    return false;
+  }
   wait->callable = PyRef::borrow(callable);
-  if (schedule_on_loop(locals, awaitable, wait)) return true;
+  if (schedule_on_loop(locals, scheduled.get(), wait)) return true;
   wait->callable.clear();
   return false;
 }

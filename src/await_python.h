@@ -11,6 +11,17 @@
 // loop running on the current thread is used with a fresh copy of its
 // context; without either, the object is dropped unscheduled.
 //
+// An awaitable (an object with `__await__`) goes to the loop behind a gate
+// that the task made of it passes at its first step: when the run it
+// answers was cancelled by then (the task's stop mark), the awaitable is
+// never started and the task ends cancelled. The cancellation reaches the
+// mark from the run future's done-callback, which the loop runs before it
+// wakes the host awaiting that future, so no awaitable of a run starts
+// after its host had the CancelledError. A coroutine that is not started
+// (gate passed after the cancellation, or dropped before its first step:
+// a loop closed with it queued, a failed scheduling) is closed, so none is
+// left "never awaited".
+//
 // The outcome is read on the loop thread, where the lock is held anyway:
 // a str result becomes its UTF-8 text; None, any other type, an awaitable
 // that raised (reported once through the unraisable hook, with the
@@ -21,8 +32,8 @@
 // the wait holds no Python reference once the outcome is sent.
 //
 // Cancelling the native task ends the wait at once (the channel wait
-// throws); the Python awaitable runs on in its loop and its late outcome is
-// dropped.
+// throws); a Python awaitable already started runs on in its loop and its
+// late outcome is dropped.
 //
 //   auto wait = make_python_wait(co_await asio::this_coro::executor);
 //   { GilHold gil; scheduled = schedule_python_wait(wait, locals, obj, callable); }
@@ -60,9 +71,10 @@ using PythonWait = std::shared_ptr<PythonWaiter>;
 PythonWait make_python_wait(const asio::any_io_executor& ex);
 
 // Lock held: schedules `awaitable` (borrowed) for `wait` on the loop of the
-// task whose locals are `locals` (or the running loop). `callable` is the
-// registered object, for the unraisable report. False when nothing could be
-// scheduled: the wait then never ends by itself.
+// task whose locals are `locals` (or the running loop), behind the gate
+// that `locals`' stop mark closes. `callable` is the registered object, for
+// the unraisable report. False when nothing could be scheduled (a coroutine
+// is closed then): the wait then never ends by itself.
 bool schedule_python_wait(const PythonWait& wait, const std::shared_ptr<TaskLocals>& locals, PyObject* awaitable,
                           PyObject* callable);
 

@@ -13,25 +13,30 @@ namespace orvalin {
 
 namespace {
 
-// The engines whose partials this thread is delivering right now.
-thread_local std::vector<const OrvalinEngine*> t_delivering;
+// One partial delivery under way on this thread: its engine, and whether
+// the run it delivers for was cancelled since.
+struct Delivery {
+  const OrvalinEngine* engine;
+  FunctionRef<bool()> stopped;
+};
+
+// The deliveries under way on this thread, the innermost last (a handler
+// may write to another engine, whose delivery then nests in its own).
+thread_local std::vector<Delivery> t_delivering;
 
 bool delivering_here(const OrvalinEngine* engine) {
-  return std::find(t_delivering.begin(), t_delivering.end(), engine) != t_delivering.end();
+  return std::any_of(t_delivering.begin(), t_delivering.end(),
+                     [engine](const Delivery& d) { return d.engine == engine; });
 }
 
 class DeliveryMark {
  public:
-  explicit DeliveryMark(const OrvalinEngine* engine) : engine_(engine) { t_delivering.push_back(engine); }
-  ~DeliveryMark() {
-    auto it = std::find(t_delivering.rbegin(), t_delivering.rend(), engine_);
-    if (it != t_delivering.rend()) t_delivering.erase(std::next(it).base());
+  DeliveryMark(const OrvalinEngine* engine, FunctionRef<bool()> stopped) {
+    t_delivering.push_back(Delivery{engine, stopped});
   }
+  ~DeliveryMark() { t_delivering.pop_back(); }
   DeliveryMark(const DeliveryMark&) = delete;
   DeliveryMark& operator=(const DeliveryMark&) = delete;
-
- private:
-  const OrvalinEngine* engine_;
 };
 
 // Hands `entries` to the partial handler of `partials`, the calling thread
@@ -39,7 +44,7 @@ class DeliveryMark {
 template <class Stop>
 void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& partials,
                       const std::vector<PartialEntry>& entries, Stop stop) {
-  DeliveryMark mark(engine);
+  DeliveryMark mark(engine, stop);
   for (const PartialEntry& entry : entries) {
     // A handler call may outlast the cancellation of its run: the next one
     // is not made. The run unwinds at its next check.
@@ -90,6 +95,10 @@ std::vector<std::string> registered_intent_names(const AgentIR& ir) {
   return names;
 }
 
+bool OrvalinEngine::partial_delivery_stopped() {
+  return !t_delivering.empty() && t_delivering.back().stopped();
+}
+
 OrvalinError reentrant_call_error() {
   return OrvalinError::EvaluationError{std::string(engine_texts::kReentrantCall)};
 }
@@ -101,10 +110,11 @@ OrvalinEngine::OrvalinEngine(AgentIR definition)
       handlers_{},
       streaming_{},
       caches_{},
-      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)) {
+      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)),
+      ready_(std::make_shared<ReadyIntentQueue>(streaming_.pending_intents)) {
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     register_shapes(orch, ir);
-    orch.on_intent_ready(make_ready_intent_callback(streaming_.pending_intents));
+    orch.on_intent_ready(make_ready_intent_callback(ready_));
     orch.on_intent_partial(make_partial_intent_callback(partials_));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
@@ -123,7 +133,9 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   std::vector<PartialEntry> entries;
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     partials_->outbox.clear();
+    ready_->writer = task;
     step(orch);
+    ready_->writer = nullptr;
     entries.swap(partials_->outbox);
   });
   if (entries.empty()) return {};

@@ -83,7 +83,13 @@
 // handler on the lane's thread, in order and behind the host calls queued
 // before them, the lane's thread marked meanwhile, and the loop goes on
 // without waiting for them, unless the lane falls behind by more than
-// `kPartialBacklog` jobs; then it waits for the lane.
+// `kPartialBacklog` jobs; then it waits for the lane. At the end of each
+// answer it waits for the lane in any case, so nothing that follows an
+// answer comes before the answer's last partial (run/turn_loop.h,
+// `partials_delivered`). The delivery on the lane looks at the lane
+// before each partial, and the binding's handler once more right before it
+// calls the host (`partial_delivery_stopped`): a cancelled run's queued
+// partials are not delivered.
 //
 // ---------------------------------------------------------------------------
 // Construction
@@ -259,9 +265,18 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // the task was asked to stop (`TaskLocals::stop_requested`, or its lane
   // closed): a cancelled run calls no further partial handler. When `task`
   // has a blocking lane, the partials are queued there instead of delivered
-  // here.
+  // here. The intents the step makes ready are queued as `task`'s
+  // (`PendingIntent::queued_by`; none for the host's own streaming).
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                 const TaskLocals* task = nullptr);
+
+  // Whether the partial delivery under way on the calling thread (the
+  // innermost, when a handler streams into another engine) is for a run
+  // that has been cancelled since it began; false when none is under way
+  // or it is the host's own (`write_llm_chunk`). A partial handler that
+  // may wait before it enters host code (for a lock the host holds while
+  // it cancels) asks this once more right before it does.
+  static bool partial_delivery_stopped();
 
   // How far a task's lane may fall behind the run loop's partial deliveries,
   // in jobs, before the loop waits for it.
@@ -448,6 +463,8 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   AsyncMutex run_lock_;
   // Shared with the partial callback installed in the orchestrator.
   const std::shared_ptr<PartialIntentStream> partials_;
+  // Shared with the ready callback installed in the orchestrator.
+  const std::shared_ptr<ReadyIntentQueue> ready_;
 };
 
 using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;

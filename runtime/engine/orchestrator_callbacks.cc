@@ -24,15 +24,15 @@ std::uint64_t segment_of(const Json& payload) {
 
 }  // namespace
 
-IntentCallback make_ready_intent_callback(CellPtr<std::vector<PendingIntent>> pending) {
-  return [pending = std::move(pending)](const std::string& name, Json payload) {
+IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> ready) {
+  return [ready = std::move(ready)](const std::string& name, Json payload) {
     try {
       IntentId id = read_intent_id(name);
-      pending->with([&](std::vector<PendingIntent>& queue) {
+      ready->pending->with([&](std::vector<PendingIntent>& queue) {
         for (const PendingIntent& queued : queue) {
           if (queued.id == id && json_equal(queued.payload, payload)) return;
         }
-        queue.push_back(PendingIntent{std::move(id), std::move(payload)});
+        queue.push_back(PendingIntent{std::move(id), std::move(payload), ready->writer});
       });
     } catch (const abi::__forced_unwind&) {
       throw;

@@ -5,11 +5,13 @@
 // `IntentId` (block-intents/intent_kind.h) once, as the intent enters
 // the engine; the queue and the outbox carry the id.
 //
-// Ready intents. `make_ready_intent_callback(pending)` queues every ready
-// intent in `pending` (under that cell's lock, inside the orchestrator
-// lock), unless an entry with the same id and an equal payload is queued
-// right now (`json_equal`: member order ignored, "_raw" compared too). An
-// intent equal to one already taken out of the queue is queued again.
+// Ready intents. `make_ready_intent_callback(queue)` queues every ready
+// intent in `queue->pending` (under that cell's lock, inside the
+// orchestrator lock), unless an entry with the same id and an equal payload
+// is queued right now (`json_equal`: member order ignored, "_raw" compared
+// too). An intent equal to one already taken out of the queue is queued
+// again. Each entry records who queued it (`queue->writer`: the task of the
+// run that drives the orchestrator, or none for the host's own streaming).
 //
 // Partial intents. `make_partial_intent_callback(stream)` does not call the
 // host: it appends (id, payload) to `stream->outbox`, and the engine hands
@@ -50,10 +52,28 @@
 
 namespace orvalin {
 
+struct TaskLocals;  // async/task_executor.h
+
 // One intent in the engine's queue, in arrival order.
 struct PendingIntent {
   IntentId id;
   Json payload;
+  // The task of the run that queued it; null when the host did (its own
+  // streaming, `OrvalinEngine::end_llm_stream`). A cancelled run takes out
+  // of the queue what it queued itself, and nothing else (run/run.cc).
+  const TaskLocals* queued_by = nullptr;
+};
+
+// The queue the ready callback fills, and who drives the orchestrator now
+// (a run's task, or null for the host), which each entry records.
+// `writer` is touched only by whoever holds the orchestrator lock
+// (`OrvalinEngine::drive_orchestrator` sets it for each step).
+struct ReadyIntentQueue {
+  explicit ReadyIntentQueue(CellPtr<std::vector<PendingIntent>> cell) : pending(std::move(cell)) {}
+
+  // The engine's `pending_intents` cell.
+  const CellPtr<std::vector<PendingIntent>> pending;
+  const TaskLocals* writer = nullptr;
 };
 
 // One partial intent waiting to be handed to the partial handler.
@@ -83,7 +103,7 @@ struct PartialIntentStream {
   std::vector<PartialEntry> outbox;
 };
 
-IntentCallback make_ready_intent_callback(CellPtr<std::vector<PendingIntent>> pending);
+IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> queue);
 IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream);
 
 }  // namespace orvalin

@@ -2,7 +2,7 @@
 partial and middleware callables run together round after round, each run
 cancelled at a random time (or left to finish), while a Python thread
 streams host text into one of them with `write_chunk`. Nothing may hang,
-fail or fire an error, a cancelled run goes no further than the request
+fail, fire an error or leave a coroutine unawaited, a cancelled run goes no further than the request
 already on its way, and a last round on the same objects completes in full.
 
 Not a timed test: the bounds only guard against hangs."""
@@ -170,6 +170,10 @@ def after_cancellation(entries, run):
     return mine[mine.index("cancel") + 1:]
 
 
+# A coroutine of an async callable left unawaited by a cancelled run warns
+# when it is collected: as an error, that reaches the unraisable hook and
+# fails the test.
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 async def test_runs_cancelled_at_random_times_leave_every_object_able_to_run(unraisable):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)

@@ -10,7 +10,9 @@ of its object, the session is exactly what it was when the cancellation was
 delivered (the export taken right then), so no turn of a run that had not
 started its turn lands in it, nor anything else the run would have written;
 at most the one host call already on its way starts after the cancellation.
-No "error" event fires anywhere and nothing is reported as unraisable. At the
+No "error" event fires anywhere, nothing is reported as unraisable and no
+coroutine of an async callable is left unawaited (its RuntimeWarning is an
+error here). At the
 end every object runs to completion, its export reads back as itself, and the
 process's threads, descriptors and memory are back at rest.
 
@@ -214,6 +216,10 @@ def unraisable(monkeypatch):
     return seen
 
 
+# A coroutine of an async callable left unawaited by a cancelled run warns
+# when it is collected: as an error, that reaches the unraisable hook and
+# fails the test.
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 async def test_runs_cancelled_at_every_kind_of_point(unraisable):
     seed = random.randrange(1 << 30)
     loop = asyncio.get_running_loop()

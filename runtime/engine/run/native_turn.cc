@@ -89,9 +89,7 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
   payload["type"] = route->second;
   payload["args"] = event.arguments;
   // Queued as it came: native calls are not compared with queued ones.
-  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
-    queue.push_back(PendingIntent{IntentId{kind, {}}, std::move(payload)});
-  });
+  queue_intent(IntentId{kind, {}}, std::move(payload));
 
   const auto stored = [](const std::vector<TurnResult>& r) { return r.size(); };
   const std::size_t before = engine_.turn_state().turn_results->with(stored);
@@ -117,9 +115,7 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
 
 asio::awaitable<Result<void>> TurnLoop::on_structured_output(Call& call, Json value) {
   Json payload = engine_.native_response_schema_payload(value);
-  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
-    queue.push_back(PendingIntent{IntentId{IntentKind::ResponseSchema, {}}, std::move(payload)});
-  });
+  queue_intent(IntentId{IntentKind::ResponseSchema, {}}, std::move(payload));
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
@@ -150,8 +146,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
       payload["text"] = text;
       intent = PendingIntent{IntentId{IntentKind::ResponseText, {}}, std::move(payload)};
     }
-    engine_.streaming().pending_intents->with(
-        [&](std::vector<PendingIntent>& queue) { queue.push_back(std::move(*intent)); });
+    queue_intent(std::move(intent->id), std::move(intent->payload));
     Result<TurnOutcome> outcome = co_await process_intents(engine_);
     if (!outcome) {
       save_sanitized_response();

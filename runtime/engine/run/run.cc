@@ -2,6 +2,8 @@
 #include "engine/run/run.h"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -69,10 +71,12 @@ class RunLockHold {
   const void* engine_;
 };
 
-// Empties the intent queue when the run was cancelled: the intents of its
-// answer that it had not taken yet would otherwise be acted on by whoever
-// processes the queue next (the next run, the host's `process_intents`),
-// calling the host's handlers for a run the host cancelled.
+// Takes the intents the run queued itself out of the queue when it was
+// cancelled: those of its answer that it had not taken yet would otherwise
+// be acted on by whoever processes the queue next (the next run, the
+// host's `process_intents`), calling the host's handlers for a run the
+// host cancelled. What the host queued (its own streaming) stays, in its
+// order, for the host's `process_intents`.
 class DropQueueIfStopped {
  public:
   DropQueueIfStopped(OrvalinEngine& engine, const TaskLocals* task) : engine_(engine), task_(task) {}
@@ -81,7 +85,17 @@ class DropQueueIfStopped {
   ~DropQueueIfStopped() {
     if (!stop_requested(task_)) return;
     // Destroyed here, after the queue's lock is released.
-    std::vector<PendingIntent> dropped = engine_.take_pending_intents();
+    std::vector<PendingIntent> dropped;
+    engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+      auto own = std::stable_partition(queue.begin(), queue.end(),
+                                       [this](const PendingIntent& p) { return p.queued_by != task_; });
+      try {
+        dropped.assign(std::make_move_iterator(own), std::make_move_iterator(queue.end()));
+      } catch (...) {
+        // Out of memory: they are destroyed under the lock instead.
+      }
+      queue.erase(own, queue.end());
+    });
   }
 
  private:

@@ -72,9 +72,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   Json payload = Json::object();
   payload["type"] = first;
   payload["args"] = std::move(args);
-  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
-    queue.push_back(PendingIntent{IntentId{IntentKind::HelperCall, {}}, std::move(payload)});
-  });
+  queue_intent(IntentId{IntentKind::HelperCall, {}}, std::move(payload));
 
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) co_return fail(std::move(outcome.error()));
@@ -254,6 +252,7 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
     throw_if_stop_requested(task_.get());
     if (!item) break;
     if (!*item) {
+      co_await partials_delivered();
       OrvalinError error = co_await on_stream_error(std::move(item->error()));
       co_return fail(std::move(error));
     }
@@ -311,6 +310,19 @@ std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& str
   return std::nullopt;
 }
 
+void TurnLoop::queue_intent(IntentId id, Json payload) {
+  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+    queue.push_back(PendingIntent{std::move(id), std::move(payload), task_.get()});
+  });
+}
+
+asio::awaitable<void> TurnLoop::partials_delivered() {
+  // Named before the await: g++ 12 destroys a temporary made inside a
+  // `co_await` expression twice.
+  std::shared_ptr<BlockingLane> lane = task_ ? task_->blocking_lane : nullptr;
+  co_await keep_up_with(lane, 0);
+}
+
 bool TurnLoop::intents_pending() const {
   return engine_.streaming().pending_intents->with(
       [](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
@@ -319,12 +331,14 @@ bool TurnLoop::intents_pending() const {
 asio::awaitable<Result<void>> TurnLoop::process_after_text(Call& call) {
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
+    co_await partials_delivered();
     save_sanitized_response();
     co_return fail(std::move(outcome.error()));
   }
   if (outcome->actions) call.actions = true;
   if (outcome->hard_stop) {
     call.hard_stop = true;
+    co_await partials_delivered();
     save_sanitized_response();
   }
   co_return Result<void>{};
@@ -341,6 +355,8 @@ asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
   Result<void> ended =
       engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_.get());
   if (!ended) co_return fail(std::move(ended.error()));
+  // The answer is over: what follows it waits for its last partial.
+  co_await partials_delivered();
 
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {

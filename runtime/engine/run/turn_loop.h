@@ -72,6 +72,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/task_executor.h"
+#include "block-intents/intent_kind.h"
 #include "core-types/error.h"
 #include "core-types/message.h"
 #include "core-types/usage.h"
@@ -183,6 +184,18 @@ class TurnLoop {
   // without end: past this much text it is written, and the run's
   // cancellation is looked at, before more is taken.
   static constexpr std::size_t kGatheredTextLimit = std::size_t{1} << 20;
+  // Queues an intent of the loop's own (a native call, the fast-forward
+  // helper call), as queued by this run.
+  void queue_intent(IntentId id, Json payload);
+  // Returns once every partial the loop handed to its task's lane has been
+  // delivered (at once without a lane, or with an empty one). Awaited at
+  // the end of an answer (after the end pass of the orchestrator, before a
+  // failed or stopped answer is saved, before a stream error is acted on):
+  // the partials of an answer run ahead of the host's partial handler
+  // (up to `OrvalinEngine::kPartialBacklog` deliveries), but nothing that
+  // follows the answer (its intents, its session write, its events, the
+  // next request) comes before its last partial.
+  asio::awaitable<void> partials_delivered();
   // Whether intents wait in the queue (a text piece completed a block).
   bool intents_pending() const;
   asio::awaitable<Result<void>> process_after_text(Call& call);

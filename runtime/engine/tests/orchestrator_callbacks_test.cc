@@ -25,7 +25,7 @@ constexpr auto kHangBound = std::chrono::seconds(30);
 
 TEST(ReadyIntentCallbackTest, QueuesOneOfEqualPayloadsWhileTheFirstIsQueued) {
   auto pending = make_cell<std::vector<PendingIntent>>();
-  IntentCallback ready = make_ready_intent_callback(pending);
+  IntentCallback ready = make_ready_intent_callback(std::make_shared<ReadyIntentQueue>(pending));
   ready("tool_call", parse(R"({"type":"s","args":{"q":"x"},"_raw":"A"})"));
   ready("tool_call", parse(R"({"args":{"q":"x"},"_raw":"A","type":"s"})"));  // member order differs
   EXPECT_EQ(pending->get().size(), 1u);

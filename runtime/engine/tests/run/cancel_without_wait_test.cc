@@ -8,12 +8,14 @@
 // written after the cancellation; the session stays empty (no user turn,
 // answer, results turn or error text of the cancelled run lands in it);
 // no intent of its answer is left queued for whoever processes the queue
-// next; nothing holds the engine or its run lock; the next run succeeds.
+// next, while the intents the host queued itself stay queued for the
+// host; nothing holds the engine or its run lock; the next run succeeds.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/intents/process_intents.h"
 #include "engine/tests/run/cancel_test_util.h"
 #include "support/fake_driver.h"
 
@@ -156,20 +159,30 @@ std::size_t partials_of_a_run() {
   return *n;
 }
 
+// An engine answering as `script` does, with its recorder and a canceller
+// of its runs.
+struct Subject {
+  std::shared_ptr<OrvalinEngine> engine = run_test::make_engine();
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+  std::shared_ptr<Record> rec = record(*engine);
+  std::shared_ptr<Canceller> canceller = std::make_shared<Canceller>();
+
+  Subject() {
+    engine->register_driver("openai", driver);
+    script(*driver);
+    canceller->engine = engine.get();
+    canceller->rec = rec.get();
+    canceller->driver = driver.get();
+  }
+};
+
 TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
   const std::size_t last_partial = partials_of_a_run();
   ASSERT_GT(last_partial, 10u);
   for (const Point& point : kPoints) {
     SCOPED_TRACE(point.name);
-    auto engine = run_test::make_engine();
-    auto driver = std::make_shared<FakeDriver>();
-    engine->register_driver("openai", driver);
-    script(*driver);
-    std::shared_ptr<Record> rec = record(*engine);
-    auto canceller = std::make_shared<Canceller>();
-    canceller->engine = engine.get();
-    canceller->rec = rec.get();
-    canceller->driver = driver.get();
+    Subject subject;
+    auto& [engine, driver, rec, canceller] = subject;
 
     const std::string event = point.event;
     const std::string intent = point.intent;
@@ -235,6 +248,115 @@ TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].input, "next");
     EXPECT_EQ(turns[0].model_response, "fine");
+  }
+}
+
+// The "q" of each tool call queued in `engine`, in order, with who queued
+// it ("host" or "run").
+std::vector<std::string> queued_calls(OrvalinEngine& engine) {
+  return engine.streaming().pending_intents->with([](const std::vector<PendingIntent>& queue) {
+    std::vector<std::string> calls;
+    for (const PendingIntent& p : queue) {
+      calls.push_back(std::string(p.queued_by != nullptr ? "run " : "host ") + p.payload["args"].value("q", "?"));
+    }
+    return calls;
+  });
+}
+
+// A tool call queued as the host queues one: streamed into the engine and
+// ended, outside any run.
+void host_queues(OrvalinEngine& engine, const std::string& q) {
+  ASSERT_TRUE(engine.write_llm_chunk("[tool_call: search]\nq: " + q + "\n[/tool_call]"));
+  ASSERT_TRUE(engine.end_llm_stream());
+  engine.reset_turn_state();
+}
+
+// The host's own queue outlives a cancelled run. The host queues a tool call
+// before the run; the run is cancelled before its first piece of text (in
+// its "run_start" or "llm_start" event), or in its last partial, long after
+// it took and ran the host's call with its first piece of text, with a call
+// of its own queued and one the host queued meanwhile (both put in the
+// queue as the run's answer and the host's own streaming would). Afterwards
+// the queue holds exactly the host's calls that no run took, and the host's
+// `process_intents` runs them.
+TEST(CancelWithoutWaitTest, WhatTheHostQueuedStaysQueued) {
+  const std::size_t last_partial = partials_of_a_run();
+  struct Case {
+    const char* name;
+    const char* event;  // a middleware event type, or "" for the last partial
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"in the run_start middleware", "run_start", {"host early"}},
+      {"in the llm_start middleware", "llm_start", {"host early"}},
+      {"in the last partial", "", {"host late"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subject subject;
+    auto& [engine, driver, rec, canceller] = subject;
+    host_queues(*engine, "early");
+    ASSERT_EQ(queued_calls(*engine), std::vector<std::string>{"host early"});
+
+    const std::string event = c.event;
+    rec->on_event = [canceller, event](std::string type) {
+      return type == event ? cancel_now(canceller) : nothing();
+    };
+    std::vector<std::string> at_cancel;
+    auto run_task = std::make_shared<std::promise<const TaskLocals*>>();
+    if (event.empty()) {
+      engine->on_intent_partial(make_intent_partial_handler(
+          [canceller, last_partial, &at_cancel, task = run_task->get_future().share()](
+              const std::string&, const Json&, const std::string&) {
+            std::size_t n;
+            {
+              std::lock_guard lock(canceller->mutex);
+              n = ++canceller->partials;
+            }
+            if (n != last_partial) return;
+            canceller->engine->streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+              queue.push_back(PendingIntent{IntentId{IntentKind::ToolCall, {}},
+                                            Json::parse(R"({"type":"search","args":{"q":"own"}})"), task.get()});
+              queue.push_back(PendingIntent{IntentId{IntentKind::ToolCall, {}},
+                                            Json::parse(R"({"type":"search","args":{"q":"late"}})")});
+            });
+            at_cancel = queued_calls(*canceller->engine);
+            canceller->fire();
+          }));
+    }
+
+    StartedRun run = start_run(engine, Json("first"));
+    run_task->set_value(run.handle.locals().get());
+    canceller->set_handle(run.handle);
+    Ending end = ending(run);
+    ASSERT_TRUE(canceller->fired);
+    ASSERT_TRUE(end.cancelled) << (end.result ? "ok" : end.result.error().text());
+    if (event.empty()) {
+      // The run had taken and run the host's first call and its own.
+      EXPECT_EQ(at_cancel, (std::vector<std::string>{"run own", "host late"}));
+      EXPECT_EQ(canceller->at_cancel.tools, 2u);
+    }
+    EXPECT_EQ(queued_calls(*engine), c.kept);
+    EXPECT_TRUE(eventually([&] { return engine.use_count() == 1; })) << engine.use_count();
+
+    // The host acts on its queue.
+    engine->clear_middleware_handler();
+    engine->on_intent_partial(nullptr);
+    auto ran = std::make_shared<std::vector<std::string>>();
+    engine->register_tool("search", make_tool_handler([ran](Json args) -> asio::awaitable<ToolResult> {
+                            ran->push_back(args.value("q", "?"));
+                            co_return Json("found");
+                          }));
+    std::promise<Result<TurnOutcome>> processed;
+    start_task(engine->process_intents_exclusive(),
+               [&processed](std::exception_ptr, Result<TurnOutcome> r) { processed.set_value(std::move(r)); });
+    auto outcome_future = processed.get_future();
+    ASSERT_EQ(outcome_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Result<TurnOutcome> outcome = outcome_future.get();
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->actions);
+    ASSERT_EQ(ran->size(), 1u);
+    EXPECT_EQ("host " + ran->front(), c.kept.front());
   }
 }
 

@@ -2,10 +2,16 @@
 // usage, and the fast-forward pass.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "async/blocking_lane.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -32,6 +38,52 @@ TEST(TurnLoopTest, FirstRequestEndsWithTheUserMessage) {
   EXPECT_FALSE(call.config);
   EXPECT_FALSE(call.headers);
   EXPECT_FALSE(call.api_key);
+}
+
+// With a blocking lane in its task's locals, as the binding gives every
+// run, the loop hands its partials to the lane and reads on without waiting
+// for a slow partial handler. Still every partial of an answer reaches the
+// handler before what follows that answer: its session write, its tool
+// call, the next request.
+TEST(TurnLoopTest, PartialsOnALaneComeBeforeWhatFollowsTheirAnswer) {
+  Fixture f;
+  auto tools = std::make_shared<std::atomic<int>>(0);
+  f.engine->register_tool("search", make_tool_handler([tools](Json) -> asio::awaitable<ToolResult> {
+                            ++*tools;
+                            co_return Json{{"hits", 1}};
+                          }));
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 24; ++i) pieces.push_back("word" + std::to_string(i) + " ");
+  pieces.emplace_back(kSearchBlock);
+  f.driver->push(FakeReply::text(pieces));
+  f.driver->push(FakeReply::text({"All ", "done."}));
+  // What each partial saw: the session's turns, the last one's answer, the
+  // requests made, the tool calls. Written on the lane's thread only.
+  auto seen = std::make_shared<std::vector<std::tuple<std::size_t, std::string, std::size_t, int>>>();
+  OrvalinEngine* engine = f.engine.get();
+  FakeDriver* driver = f.driver.get();
+  f.engine->on_intent_partial(
+      make_intent_partial_handler([engine, driver, tools, seen](const std::string&, const Json&, const std::string&) {
+        const SessionState s = engine->session_copy();
+        seen->emplace_back(s.turns.size(), s.turns.back().model_response, driver->call_count(), tools->load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }));
+  auto locals = std::make_shared<TaskLocals>();
+  locals->blocking_lane = BlockingLane::make();
+  ASSERT_TRUE(await_task(run_holding(f.engine, Json("find x"), std::nullopt), locals));
+
+  std::size_t first = 0, second = 0;
+  for (const auto& [turns, response, requests, tool_calls] : *seen) {
+    SCOPED_TRACE(::testing::Message() << "turn " << turns);
+    EXPECT_EQ(response, "");
+    EXPECT_EQ(requests, turns);
+    EXPECT_EQ(tool_calls, static_cast<int>(turns) - 1);
+    (turns == 1 ? first : second) += 1;
+  }
+  EXPECT_GE(first, 24u);
+  EXPECT_GE(second, 1u);
+  EXPECT_EQ(first + second, seen->size());
+  EXPECT_EQ(turns(*f.engine).back().model_response, "All done.");
 }
 
 TEST(TurnLoopTest, ThreeCallsWithTwoResultsTurns) {

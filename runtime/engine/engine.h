@@ -111,8 +111,8 @@
 //             entry points here, defined in prompt/session_io.cc)
 //   intents/  event_context.h, intent_callbacks.h, process_intents.h,
 //             results_block.h
-//   calls/    execute_tool.h, execute_workflow.h, execute_helper.h,
-//             sub_agent.h
+//   calls/    call_records.h, execute_tool.h, execute_workflow.h,
+//             execute_helper.h, sub_agent.h
 //   run/      run.h (the run's steps), turn_loop.h, timing_probe.h
 // The services call each other in a cycle on purpose: a helper call runs a
 // sub-engine whose run processes intents. Coroutines that the engine spawns

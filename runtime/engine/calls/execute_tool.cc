@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/calls/call_records.h"
 #include "engine/calls/execute_workflow.h"
 #include "engine/engine.h"
 #include "engine/intents/event_context.h"

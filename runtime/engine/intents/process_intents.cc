@@ -14,6 +14,7 @@
 
 #include "async/task_hold.h"
 #include "async/when_all.h"
+#include "engine/calls/call_records.h"
 #include "engine/calls/execute_helper.h"
 #include "engine/calls/execute_tool.h"
 #include "engine/engine.h"

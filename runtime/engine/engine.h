@@ -106,11 +106,11 @@
 // This class holds the object and its state, the host's entry points and
 // the small operations on the state. The services built on it are declared
 // in their own headers, in the subfolders of this module:
+//   events/   event_context.h, intent_callbacks.h
 //   prompt/   system_prompt.h, binding_block.h, embedding_config.h,
 //             model_settings.h, embed.h (session export and import are
 //             entry points here, defined in prompt/session_io.cc)
-//   intents/  event_context.h, intent_callbacks.h, process_intents.h,
-//             results_block.h
+//   intents/  process_intents.h, results_block.h
 //   calls/    call_records.h, execute_tool.h, execute_workflow.h,
 //             execute_helper.h, sub_agent.h
 //   run/      run.h (the run's steps), turn_loop.h, timing_probe.h

@@ -10,7 +10,7 @@
 #include "engine/calls/execute_tool.h"
 #include "engine/calls/sub_agent.h"
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "json/source.h"
 #include "middleware/events.h"
 #include "session-state/session.h"

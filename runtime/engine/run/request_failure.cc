@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/event_context.h"
+#include "engine/events/intent_callbacks.h"
 #include "engine/run/turn_loop.h"
 #include "json/source.h"
 #include "middleware/events.h"

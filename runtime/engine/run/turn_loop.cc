@@ -6,7 +6,7 @@
 #include "async/blocking_lane.h"
 #include "engine/engine.h"
 #include "engine/engine_texts.h"
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "engine/intents/process_intents.h"
 #include "engine/intents/results_block.h"
 #include "engine/prompt/binding_block.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {

@@ -10,8 +10,8 @@
 
 #include "async/when_all.h"
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/event_context.h"
+#include "engine/events/intent_callbacks.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 #include "json/writer.h"

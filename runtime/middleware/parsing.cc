@@ -5,25 +5,21 @@
 
 #include "async/task_executor.h"
 #include "json/source.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 // Any value, null included, when the member is present.
 std::optional<Json> any_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr) return std::nullopt;
   return *value;
 }
@@ -40,7 +36,7 @@ LlmStartMiddlewareResult parse_llm_start_response(const Json& reply) {
   }
   if (!reply.is_object()) return result;
   result.prompt = string_member(reply, "prompt");
-  if (const Json* stack = member(reply, "stack"); stack != nullptr && stack->is_array()) {
+  if (const Json* stack = json_member(reply, "stack"); stack != nullptr && stack->is_array()) {
     std::vector<std::string> names;
     for (const Json& item : *stack) {
       if (item.is_string()) names.push_back(item.get<std::string>());
@@ -59,7 +55,7 @@ LlmStartMiddlewareResult parse_llm_start_response(const Json& reply) {
 ErrorMiddlewareResult parse_error_response(const Json& reply) {
   ErrorMiddlewareResult result;
   if (!reply.is_object()) return result;
-  const Json* swallow = member(reply, "swallow");
+  const Json* swallow = json_member(reply, "swallow");
   result.swallow = swallow != nullptr && swallow->is_boolean() && swallow->get<bool>();
   result.force_start = string_member(reply, "forceStart");
   result.config = any_member(reply, "config");

@@ -117,29 +117,29 @@ void EventContext::write(std::string& out) const {
   write_optional_text(system_prompt, out);
   out += R"(,"rawBlock":)";
   write_optional_text(raw_block, out);
-  if (model) {
+  if (model_call.model) {
     out += R"(,"model":)";
-    write_json_string(*model, out);
+    write_json_string(*model_call.model, out);
   }
-  if (provider) {
+  if (model_call.provider) {
     out += R"(,"provider":)";
-    write_json_string(*provider, out);
+    write_json_string(*model_call.provider, out);
   }
-  if (config) {
+  if (model_call.config) {
     out += R"(,"config":)";
-    write_compact(*config, out);
+    write_compact(*model_call.config, out);
   }
-  if (url) {
+  if (model_call.url) {
     out += R"(,"url":)";
-    write_json_string(*url, out);
+    write_json_string(*model_call.url, out);
   }
-  if (headers) {
+  if (model_call.headers) {
     out += R"(,"headers":)";
-    write_compact(*headers, out);
+    write_compact(*model_call.headers, out);
   }
-  if (api_key) {
+  if (model_call.api_key) {
     out += R"(,"api_key":)";
-    write_json_string(*api_key, out);
+    write_json_string(*model_call.api_key, out);
   }
   out.push_back('}');
 }
@@ -271,12 +271,12 @@ Json EventContext::serialize() const {
   doc["rootAgent"] = root_agent;
   doc["systemPrompt"] = optional_text(system_prompt);
   doc["rawBlock"] = optional_text(raw_block);
-  if (model) doc["model"] = *model;
-  if (provider) doc["provider"] = *provider;
-  if (config) doc["config"] = *config;
-  if (url) doc["url"] = *url;
-  if (headers) doc["headers"] = *headers;
-  if (api_key) doc["api_key"] = *api_key;
+  if (model_call.model) doc["model"] = *model_call.model;
+  if (model_call.provider) doc["provider"] = *model_call.provider;
+  if (model_call.config) doc["config"] = *model_call.config;
+  if (model_call.url) doc["url"] = *model_call.url;
+  if (model_call.headers) doc["headers"] = *model_call.headers;
+  if (model_call.api_key) doc["api_key"] = *model_call.api_key;
   return doc;
 }
 

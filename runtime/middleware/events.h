@@ -40,6 +40,21 @@
 
 namespace orvalin {
 
+// The settings of a model call that middleware sees and may change, each
+// absent unless given: the "llm_start" context carries those of the call
+// about to be made, and a reply to "llm_start" or "error" those to use
+// instead (middleware/parsing.h), which the run applies in its own order.
+struct ModelOverrides {
+  std::optional<std::string> model;     // "model"
+  std::optional<std::string> provider;  // "provider": the driver key
+  std::optional<Json> config;           // "config": provider options, null included
+  std::optional<std::string> url;       // "url"
+  std::optional<Json> headers;          // "headers", null included
+  std::optional<std::string> api_key;   // "api_key"
+
+  friend bool operator==(const ModelOverrides&, const ModelOverrides&) = default;
+};
+
 // Where the engine stands when it sends an event.
 struct EventContext {
   std::string active_agent;            // "activeAgent": the agent the event is sent for
@@ -48,12 +63,7 @@ struct EventContext {
   std::optional<std::string> system_prompt;  // "systemPrompt"
   std::optional<std::string> raw_block;      // "rawBlock": the raw protocol text of an intent
   // Settings of the model call about to be made; only "llm_start" sets them.
-  std::optional<std::string> model;     // "model"
-  std::optional<std::string> provider;  // "provider": the driver key
-  std::optional<Json> config;           // "config": provider options (may hold null)
-  std::optional<std::string> url;       // "url"
-  std::optional<Json> headers;          // "headers"
-  std::optional<std::string> api_key;   // "api_key"
+  ModelOverrides model_call;
 
   // The context document (see above).
   Json serialize() const;

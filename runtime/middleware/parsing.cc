@@ -24,6 +24,20 @@ std::optional<Json> any_member(const Json& object, const char* key) {
   return *value;
 }
 
+// The model settings of an "llm_start" or "error" reply, which both read
+// them alike.
+ModelOverrides parse_model_overrides(const Json& reply) {
+  ModelOverrides overrides;
+  if (!reply.is_object()) return overrides;
+  overrides.model = string_member(reply, "model");
+  overrides.provider = string_member(reply, "provider");
+  overrides.config = any_member(reply, "config");
+  overrides.url = string_member(reply, "url");
+  overrides.headers = any_member(reply, "headers");
+  overrides.api_key = string_member(reply, "api_key");
+  return overrides;
+}
+
 }  // namespace
 
 namespace parsing {
@@ -43,12 +57,7 @@ LlmStartMiddlewareResult parse_llm_start_response(const Json& reply) {
     }
     result.stack = std::move(names);
   }
-  result.config = any_member(reply, "config");
-  result.provider = string_member(reply, "provider");
-  result.model = string_member(reply, "model");
-  result.url = string_member(reply, "url");
-  result.headers = any_member(reply, "headers");
-  result.api_key = string_member(reply, "api_key");
+  result.overrides = parse_model_overrides(reply);
   return result;
 }
 
@@ -58,12 +67,7 @@ ErrorMiddlewareResult parse_error_response(const Json& reply) {
   const Json* swallow = json_member(reply, "swallow");
   result.swallow = swallow != nullptr && swallow->is_boolean() && swallow->get<bool>();
   result.force_start = string_member(reply, "forceStart");
-  result.config = any_member(reply, "config");
-  result.provider = string_member(reply, "provider");
-  result.model = string_member(reply, "model");
-  result.url = string_member(reply, "url");
-  result.headers = any_member(reply, "headers");
-  result.api_key = string_member(reply, "api_key");
+  result.overrides = parse_model_overrides(reply);
   return result;
 }
 

@@ -57,12 +57,8 @@ namespace orvalin {
 struct LlmStartMiddlewareResult {
   std::optional<std::string> prompt;               // "prompt", a string (or the bare string reply)
   std::optional<std::vector<std::string>> stack;   // "stack", the string elements of an array
-  std::optional<Json> config;                      // "config", any value, null included
-  std::optional<std::string> provider;             // "provider"
-  std::optional<std::string> model;                // "model"
-  std::optional<std::string> url;                  // "url"
-  std::optional<Json> headers;                     // "headers", any value, null included
-  std::optional<std::string> api_key;              // "api_key"
+  ModelOverrides overrides;                        // "config" and "headers" any value, null included;
+                                                   // "model", "provider", "url", "api_key" strings
 
   friend bool operator==(const LlmStartMiddlewareResult&, const LlmStartMiddlewareResult&) = default;
 };
@@ -71,12 +67,7 @@ struct LlmStartMiddlewareResult {
 struct ErrorMiddlewareResult {
   bool swallow = false;                    // "swallow", only the boolean true counts
   std::optional<std::string> force_start;  // "forceStart", any string, kept as written
-  std::optional<Json> config;              // "config", any value, null included
-  std::optional<std::string> provider;     // "provider"
-  std::optional<std::string> model;        // "model"
-  std::optional<std::string> url;          // "url"
-  std::optional<Json> headers;             // "headers", any value, null included
-  std::optional<std::string> api_key;      // "api_key"
+  ModelOverrides overrides;                // as in an "llm_start" reply
 
   friend bool operator==(const ErrorMiddlewareResult&, const ErrorMiddlewareResult&) = default;
 };

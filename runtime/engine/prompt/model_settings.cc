@@ -55,14 +55,6 @@ Result<ModelSettings> model_settings_from_provider(const Json& provider) {
   return s;
 }
 
-ModelOverrides model_overrides(const LlmStartMiddlewareResult& reply) {
-  return {reply.config, reply.provider, reply.model, reply.url, reply.headers, reply.api_key};
-}
-
-ModelOverrides model_overrides(const ErrorMiddlewareResult& reply) {
-  return {reply.config, reply.provider, reply.model, reply.url, reply.headers, reply.api_key};
-}
-
 void apply_model_overrides(ModelSettings& settings, ModelOverrides overrides) {
   if (overrides.config) merge_into_options(settings.options, std::move(*overrides.config));
   if (overrides.provider) settings.driver_key = std::move(*overrides.provider);

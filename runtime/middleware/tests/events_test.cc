@@ -26,12 +26,12 @@ TEST(EventContext, Documents) {
 
   // The six settings follow "rawBlock" in a fixed order, whatever order they are set in.
   EventContext all = main_context();
-  all.api_key = "k";
-  all.headers = J(R"({"X-A":"1"})");
-  all.url = "http://127.0.0.1:9/v1";
-  all.config = J(R"({"temperature":0.5})");
-  all.provider = "openai";
-  all.model = "m1";
+  all.model_call.api_key = "k";
+  all.model_call.headers = J(R"({"X-A":"1"})");
+  all.model_call.url = "http://127.0.0.1:9/v1";
+  all.model_call.config = J(R"({"temperature":0.5})");
+  all.model_call.provider = "openai";
+  all.model_call.model = "m1";
   EXPECT_EQ(write_compact(all.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
             R"("model":"m1","provider":"openai","config":{"temperature":0.5},"url":"http://127.0.0.1:9/v1",)"
@@ -39,13 +39,13 @@ TEST(EventContext, Documents) {
 
   // Present but null is written; absent is left out.
   EventContext nulls = main_context();
-  nulls.config = Json();
-  nulls.headers = Json();
+  nulls.model_call.config = Json();
+  nulls.model_call.headers = Json();
   EXPECT_EQ(write_compact(nulls.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
             R"("config":null,"headers":null})");
   EventContext only_model = main_context();
-  only_model.model = "m";
+  only_model.model_call.model = "m";
   EXPECT_EQ(write_compact(only_model.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,"model":"m"})");
 }
@@ -115,18 +115,18 @@ TEST(MiddlewareEvent, DirectTextMatchesTheDocument) {
   EventContext quoted = make_event_context("a\"b", {"main", "h\\x", "\xC3\xA9\n"}, "root", "[t]\nq: \"1\"\t\x01",
                                            std::string("You are\r\n\x7F \xE2\x80\xA8 help") + '\0' + "ful");
   EventContext settings = main_context();
-  settings.model = "m\"1";
-  settings.provider = "openai";
-  settings.config = J(R"({"temperature":0.5,"n":[1,-2,3.25e-7],"s":"\u0001"})");
-  settings.url = "http://127.0.0.1:9/v1";
-  settings.headers = J(R"({"X-A":"1"})");
-  settings.api_key = "k\\";
+  settings.model_call.model = "m\"1";
+  settings.model_call.provider = "openai";
+  settings.model_call.config = J(R"({"temperature":0.5,"n":[1,-2,3.25e-7],"s":"\u0001"})");
+  settings.model_call.url = "http://127.0.0.1:9/v1";
+  settings.model_call.headers = J(R"({"X-A":"1"})");
+  settings.model_call.api_key = "k\\";
   EventContext nulls = main_context();
-  nulls.config = Json();
-  nulls.headers = Json();
+  nulls.model_call.config = Json();
+  nulls.model_call.headers = Json();
   EventContext some = main_context();
-  some.provider = "p";
-  some.url = "";
+  some.model_call.provider = "p";
+  some.model_call.url = "";
   const EventContext contexts[] = {main_context(), quoted, settings, nulls, some};
   const Json values[] = {J("null"), J(R"({"q":1,"_raw":"[t]\nq: 1"})"), J(R"([1,"x",{"a":[]},true,-0.0,1e300])"),
                          J(R"("t\"ext")"), J("{}")};

@@ -41,9 +41,9 @@ TEST(ParseLlmStartResponse, Replies) {
       {R"({"stack":[]})", R{.stack = std::vector<std::string>{}}},
       {R"({"stack":[1]})", R{.stack = std::vector<std::string>{}}},
       {R"({"stack":"main"})", R{}},
-      {R"({"config":null})", R{.config = Json()}},
-      {R"({"config":3})", R{.config = J("3")}},
-      {R"({"headers":null})", R{.headers = Json()}},
+      {R"({"config":null})", R{.overrides = {.config = Json()}}},
+      {R"({"config":3})", R{.overrides = {.config = J("3")}}},
+      {R"({"headers":null})", R{.overrides = {.headers = Json()}}},
       {R"({"model":5})", R{}},
       {R"({"prompt":null})", R{}},
       {"3", R{}},
@@ -55,17 +55,17 @@ TEST(ParseLlmStartResponse, Replies) {
        R"("headers":{"h":"v"},"api_key":"k","other":1})",
        R{.prompt = "p",
          .stack = std::vector<std::string>{"s"},
-         .config = J(R"({"t":1})"),
-         .provider = "groq",
-         .model = "m",
-         .url = "u",
-         .headers = J(R"({"h":"v"})"),
-         .api_key = "k"}},
+         .overrides = {.model = "m",
+                       .provider = "groq",
+                       .config = J(R"({"t":1})"),
+                       .url = "u",
+                       .headers = J(R"({"h":"v"})"),
+                       .api_key = "k"}}},
       {R"({"provider":1,"url":[],"api_key":{}})", R{}},
   };
   for (const Case& c : cases) EXPECT_TRUE(parse_llm_start_response(J(c.reply)) == c.result) << c.reply;
   // "config" keeps its number kind.
-  EXPECT_TRUE(parse_llm_start_response(J(R"({"config":1.0})")).config->is_number_float());
+  EXPECT_TRUE(parse_llm_start_response(J(R"({"config":1.0})")).overrides.config->is_number_float());
 }
 
 TEST(ParseErrorResponse, Replies) {
@@ -81,12 +81,12 @@ TEST(ParseErrorResponse, Replies) {
       {R"("swallow")", R{}},
       {"null", R{}},
       {"[true]", R{}},
-      {R"({"forceStart":"llm_start","model":"m2"})", R{.force_start = "llm_start", .model = "m2"}},
+      {R"({"forceStart":"llm_start","model":"m2"})", R{.force_start = "llm_start", .overrides = {.model = "m2"}}},
       {R"({"forceStart":"Run_Start "})", R{.force_start = "Run_Start "}},
       {R"({"forceStart":5})", R{}},
-      {R"({"config":null,"headers":{"a":"b"}})", R{.config = Json(), .headers = J(R"({"a":"b"})")}},
+      {R"({"config":null,"headers":{"a":"b"}})", R{.overrides = {.config = Json(), .headers = J(R"({"a":"b"})")}}},
       {R"({"swallow":true,"provider":"gemini","url":"u","api_key":"k","force_start":"llm_start"})",
-       R{.swallow = true, .provider = "gemini", .url = "u", .api_key = "k"}},
+       R{.swallow = true, .overrides = {.provider = "gemini", .url = "u", .api_key = "k"}}},
   };
   for (const Case& c : cases) EXPECT_TRUE(parse_error_response(J(c.reply)) == c.result) << c.reply;
 }

@@ -98,31 +98,12 @@ asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, Midd
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-}
-
-asio::awaitable<void> notify_run_complete_middleware(RunCompletePayload event, MiddlewareHandler handler) {
-  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-}
-
 asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
                                                                                     MiddlewareHandler handler) {
   std::optional<Json> reply =
-      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+      co_await fire_middleware_text(write_llm_start_event(event.prompt, event.context), std::move(handler));
   if (!reply) co_return std::nullopt;
   co_return parse_llm_start_response(*reply);
-}
-
-asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareHandler handler) {
-  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-}
-
-asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler) {
-  std::optional<Json> reply =
-      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-  if (!reply) co_return std::nullopt;
-  co_return parse_intent_control_response(*reply);
 }
 
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
@@ -133,7 +114,8 @@ asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::
 }
 
 asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+  co_return co_await fire_middleware_text(write_error_event(event.session, event.context, event.error),
+                                          std::move(handler));
 }
 
 }  // namespace parsing

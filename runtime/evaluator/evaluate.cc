@@ -56,31 +56,8 @@ class ValueMode {
     return std::move(*joined);
   }
 
-  Result<Json> operator()(const E::Object& n) {
-    Json out = Json::object();
-    for (const auto& [key, member] : n.value) {
-      auto value = ev_.evaluate(member, scope_);
-      if (!value) return value;
-      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      out[key] = std::move(*value);
-    }
-    return out;
-  }
-
-  Result<Json> operator()(const E::Array& n) {
-    Json out = Json::array();
-    for (const E& element : n.value) {
-      auto value = ev_.evaluate(element, scope_);
-      if (!value) return value;
-      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      out.push_back(std::move(*value));
-    }
-    return out;
-  }
+  Result<Json> operator()(const E::Object& n) { return eval_detail::build_object(n, node_.tag(), value_of()); }
+  Result<Json> operator()(const E::Array& n) { return eval_detail::build_array(n, node_.tag(), value_of()); }
 
   Result<Json> operator()(const E::InlinePrompt& n) {
     // Reading and evaluating alternate, element by element.

@@ -168,6 +168,33 @@ Result<void> check_node_nesting(const Json& part, std::size_t added, std::string
 // the array); the first value too deep gives the error of `node`.
 Result<Json> array_of(std::vector<Json> values, const ExpressionIR& node);
 
+// An "object" or "array" node of either mode: its members or elements
+// evaluated in order by `eval` (as for "if" above), each checked as above
+// one level below the node of kind `tag`.
+template <class Eval>
+Result<Json> build_object(const ExpressionIR::Object& n, std::string_view tag, Eval&& eval) {
+  Json out = Json::object();
+  for (const auto& [key, member] : n.value) {
+    auto value = eval(member);
+    if (!value) return value;
+    if (auto ok = check_node_nesting(*value, 1, tag); !ok) return fail(std::move(ok.error()));
+    out[key] = std::move(*value);
+  }
+  return out;
+}
+
+template <class Eval>
+Result<Json> build_array(const ExpressionIR::Array& n, std::string_view tag, Eval&& eval) {
+  Json out = Json::array();
+  for (const ExpressionIR& element : n.value) {
+    auto value = eval(element);
+    if (!value) return value;
+    if (auto ok = check_node_nesting(*value, 1, tag); !ok) return fail(std::move(ok.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
 // ---- reading values in place ----
 
 // The value of a node for a reader that only looks at it: borrowed from the

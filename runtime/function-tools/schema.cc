@@ -187,7 +187,8 @@ Json build_schema_from_params(const Json& params, const DeclaredTypes* types, bo
       } else {
         schema = type_value_to_schema(type != nullptr ? *type : Json(), types, strict, path);
       }
-      if (const Json* description = json_member(descriptor, "description"); description != nullptr && description->is_string()) {
+      if (const Json* description = json_member(descriptor, "description");
+          description != nullptr && description->is_string()) {
         schema["description"] = *description;
       }
       if (strict && optional) make_nullable(schema);

@@ -211,7 +211,8 @@ FlatFieldSpecs flatten_helper_input_specs(const Json* input, const DeclaredTypes
     if (const Json* type = json_member(*input, "type"); type != nullptr) {
       if (std::optional<Nested> nested = resolve_nested(*type, types)) return flatten_nested(std::move(*nested), types);
       FlatFieldSpec spec{"input", {"input"}, format::format_type_value(*type, types), std::nullopt, false};
-      if (const Json* description = json_member(*input, "description"); description != nullptr && description->is_string()) {
+      if (const Json* description = json_member(*input, "description");
+          description != nullptr && description->is_string()) {
         spec.description = description->get<std::string>();
       }
       return {std::move(spec)};

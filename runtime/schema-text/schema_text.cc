@@ -25,7 +25,8 @@ std::string format_schema(const Json& fields, const DeclaredTypes* types) {
     }
     out += ':';
     out += format_type_value(field, types);
-    if (const Json* description = json_member(field, "description"); description != nullptr && description->is_string()) {
+    if (const Json* description = json_member(field, "description");
+        description != nullptr && description->is_string()) {
       out += " // ";
       out += description->get_ref<const std::string&>();
     }

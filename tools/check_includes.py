@@ -28,6 +28,12 @@ The rule, for every `#include "<folder>/..."` of a module's files:
    reads the engine's private cell groups (`run_state()`, `turn_state()`,
    `handlers()`, `streaming()`, `caches()` of an `OrvalinEngine`); they use
    its entry points. The engine is the module whose folder holds engine.h.
+6. Inside the engine, its subfolders are ordered too: the table of the
+   section "Inside the engine" of docs/ARCHITECTURE.md gives each one its
+   order (a row `| <order> | `<subfolder>/` | ...`); the files at the top
+   of the engine's folder are of order 0. A file of the engine (tests
+   aside) includes headers of its own subfolder and of lower orders only,
+   so the top includes no subfolder. A subfolder without a row is refused.
 
 Angle-bracket includes (<asio/...>, <gtest/...>, the standard library) are
 not checked.
@@ -50,6 +56,8 @@ SOURCE_EXTENSIONS = (".h", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CELL_GROUP = re.compile(r"(?:\.|->)\s*(run_state|turn_state|handlers|streaming|caches)\s*\(\s*\)")
 LAYER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`runtime/([\w.-]+)/`\s*\|")
+ORDER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([\w.-]+)/`\s*\|")
+ENGINE_SECTION = "Inside the engine"
 KEYWORDS = {"SOURCES", "DEPS", "PROGRAM", "LABELS"}
 
 
@@ -103,6 +111,46 @@ def read_layers(root):
             if m:
                 layers[m.group(2)] = int(m.group(1))
     return layers
+
+
+def read_engine_order(root):
+    """{subfolder: order} from the table of the section "Inside the engine"."""
+    order, inside = {}, False
+    with open(os.path.join(root, "docs", "ARCHITECTURE.md"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#"):
+                inside = line.lstrip("#").strip() == ENGINE_SECTION
+            elif inside:
+                m = ORDER_ROW.match(line)
+                if m:
+                    order[m.group(2)] = int(m.group(1))
+    return order
+
+
+def check_engine_order(root, folder, problems):
+    """Rule 6 for the engine module `folder`."""
+    order = read_engine_order(root)
+    module_dir = os.path.join(root, "runtime", folder)
+    subfolders = sorted(d for d in os.listdir(module_dir)
+                        if d != "tests" and os.path.isdir(os.path.join(module_dir, d)))
+    for sub in subfolders:
+        if sub not in order:
+            problems.append('docs/ARCHITECTURE.md: the engine subfolder runtime/%s/%s/ has no row in the table of "%s"'
+                            % (folder, sub, ENGINE_SECTION))
+    for path in source_files(module_dir):
+        parts = os.path.relpath(path, module_dir).split(os.sep)
+        if parts[0] == "tests":
+            continue
+        own = parts[0] if len(parts) > 1 else None
+        own_order = order.get(own, 0) if own else 0
+        for number, name in includes(path):
+            words = name.split("/")
+            if len(words) < 3 or words[0] != folder or words[1] not in subfolders or words[1] == own:
+                continue
+            their = order.get(words[1])
+            if their is not None and their >= own_order:
+                problems.append("%s:%d: includes %s, of the engine's order %d, not below this file's order %d"
+                                % (os.path.relpath(path, root), number, name, their, own_order))
 
 
 def read_deps(root, folder):
@@ -181,6 +229,10 @@ def check(root):
                     problems.append("%s: includes %s, which is no module's header nor a file beside it"
                                     % (where, name))
 
+    # Rule 6: the engine's subfolders include one way.
+    for folder in engine:
+        check_engine_order(root, folder, problems)
+
     # Rule 5: the engine's cells stay inside the engine.
     outside = [os.path.join(runtime, m) for m in modules if m not in engine]
     outside += [os.path.join(root, "src"), os.path.join(root, "bench")]
@@ -200,7 +252,9 @@ def check(root):
 SELF_TEST_TREE = {
     "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  low\n  mid\n  top)\n",
     "docs/ARCHITECTURE.md": "| layer | module |\n|---|---|\n| 0 | `runtime/low/` |\n| 1 | `runtime/mid/` |\n"
-                            "| 2 | `runtime/top/` |\n",
+                            "| 2 | `runtime/top/` |\n"
+                            "### Inside the engine\n| order | folder |\n|---|---|\n| 0 | (top) |\n"
+                            "| 1 | `lower/` |\n| 2 | `upper/` |\n## Next\n| 3 | `odd/` |\n",
     "runtime/low/CMakeLists.txt": "orvalin_module(low SOURCES a.cc)\n",
     "runtime/low/a.h": "#pragma once\n",
     "runtime/low/a.cc": '#include "low/a.h"\n#include "mid/b.h"\n',                 # higher layer, undeclared
@@ -212,6 +266,13 @@ SELF_TEST_TREE = {
     "runtime/top/CMakeLists.txt": "orvalin_module(top SOURCES c.cc DEPS orvalin_mid)\n",
     "runtime/top/engine.h": "#pragma once\n",
     "runtime/top/c.cc": '#include "low/a.h"\n',                                     # only through mid
+    "runtime/top/lower/d.h": '#pragma once\n#include "top/engine.h"\n',             # fine: the top
+    "runtime/top/lower/d.cc": '#include "top/lower/d.h"\n#include "top/upper/e.h"\n',  # a higher subfolder
+    "runtime/top/upper/e.h": '#pragma once\n#include "top/lower/d.h"\n',           # fine: a lower one
+    "runtime/top/upper/e.cc": '#include "top/upper/e.h"\n',                         # fine: its own
+    "runtime/top/f.cc": '#include "top/engine.h"\n#include "top/lower/d.h"\n',     # the top, a subfolder
+    "runtime/top/odd/g.h": '#pragma once\n',                                        # no row in the section
+    "runtime/top/tests/upper/t.cc": '#include "top/upper/e.h"\n',                   # tests aside
     "src/m.cc": "int f(E& e) { return e.handlers().size(); }\n",                    # a cell group
 }
 SELF_TEST_EXPECTED = [
@@ -220,6 +281,9 @@ SELF_TEST_EXPECTED = [
     "runtime/mid/b.cc:2: includes nowhere/c.h",
     "runtime/mid/tests/b_test.cc:2: includes support/x.h",
     "runtime/top/c.cc:1: includes low/a.h",
+    "runtime/top/f.cc:2: includes top/lower/d.h, of the engine's order 1",
+    "runtime/top/lower/d.cc:2: includes top/upper/e.h, of the engine's order 2",
+    "docs/ARCHITECTURE.md: the engine subfolder runtime/top/odd/",
     "src/m.cc:1: reads the engine's handlers() cells",
 ]
 

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/value_helpers.h"
 #include "schema-text/flatten.h"
 
 namespace orvalin {
 namespace {
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 Json action_entry(const Json& value) {
   if (value.is_string()) {
@@ -20,11 +15,11 @@ Json action_entry(const Json& value) {
     out["name"] = value;
     return out;
   }
-  const Json* kind = member(value, "__kind");
+  const Json* kind = json_member(value, "__kind");
   if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "call") {
     Json out = Json::object();
-    if (const Json* name = member(value, "name")) out["name"] = *name;
-    if (const Json* args = member(value, "args")) out["args"] = *args;
+    if (const Json* name = json_member(value, "name")) out["name"] = *name;
+    if (const Json* args = json_member(value, "args")) out["args"] = *args;
     return out;
   }
   return value;
@@ -76,8 +71,8 @@ Json build_component_intent(std::string_view name, std::string_view c_id, const 
   out["type"] = std::string(name);
   out["c_id"] = std::string(c_id);
   if (!args.is_object()) return out;
-  if (const Json* props = member(args, "props")) out["props"] = *props;
-  if (const Json* action = member(args, "action")) {
+  if (const Json* props = json_member(args, "props")) out["props"] = *props;
+  if (const Json* action = json_member(args, "action")) {
     if (!action->is_object()) {
       out["action"] = *action;
     } else {
@@ -86,7 +81,7 @@ Json build_component_intent(std::string_view name, std::string_view c_id, const 
       out["action"] = std::move(actions);
     }
   }
-  if (const Json* children = member(args, "children")) out["children"] = *children;
+  if (const Json* children = json_member(args, "children")) out["children"] = *children;
   return out;
 }
 
@@ -192,14 +187,14 @@ Json build_render_component_intent(const Json& args, const ComponentRegistry& re
   // in it, so the payload never outgrows the registry however often the
   // roots repeat or share a subtree.
   std::unordered_set<std::string> visited;
-  const Json* root = member(args, "root");
+  const Json* root = json_member(args, "root");
   if (root != nullptr && root->is_string()) {
     out["root"] = *root;
     if (std::optional<Json> tree = resolve_component_instance(root->get_ref<const std::string&>(), registry, visited)) {
       out["tree"] = std::move(*tree);
     }
   }
-  const Json* roots = member(args, "roots");
+  const Json* roots = json_member(args, "roots");
   if (roots != nullptr && roots->is_array()) {
     out["roots"] = *roots;
     Json trees = Json::array();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/value_helpers.h"
 #include "schema-text/flatten.h"
 
 namespace orvalin {
@@ -26,12 +27,6 @@ struct Resolved {
   std::optional<std::string> declared;  // the declared type they came from
 };
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 bool is_string_eq(const Json* v, std::string_view s) {
   return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == s;
 }
@@ -45,20 +40,20 @@ std::optional<Resolved> declared(const Json* name, const DeclaredTypes* types) {
 }
 
 std::optional<Resolved> object_properties(const Json& owner) {
-  const Json* props = member(owner, "properties");
+  const Json* props = json_member(owner, "properties");
   if (props == nullptr || !props->is_object()) return std::nullopt;
   return Resolved{*props, std::nullopt};
 }
 
 std::optional<Resolved> resolve(const Json& spec, const DeclaredTypes* types) {
-  const Json* type = member(spec, "type");
+  const Json* type = json_member(spec, "type");
   if (is_string_eq(type, "object")) return object_properties(spec);
   if (type != nullptr && type->is_object()) {
-    const Json* inner = member(*type, "type");
+    const Json* inner = json_member(*type, "type");
     if (is_string_eq(inner, "object")) return object_properties(*type);
-    if (is_string_eq(inner, "typeRef")) return declared(member(*type, "name"), types);
+    if (is_string_eq(inner, "typeRef")) return declared(json_member(*type, "name"), types);
   }
-  if (is_string_eq(type, "typeRef")) return declared(member(spec, "name"), types);
+  if (is_string_eq(type, "typeRef")) return declared(json_member(spec, "name"), types);
   return std::nullopt;
 }
 
@@ -86,16 +81,16 @@ Json template_of_properties(const Resolved& r, const DeclaredTypes* types, Expan
 
 Json template_value(const Json& spec, const DeclaredTypes* types, Expanding& expanding) {
   if (std::optional<Resolved> r = resolve(spec, types)) return template_of_properties(*r, types, expanding);
-  const Json* type = member(spec, "type");
+  const Json* type = json_member(spec, "type");
   if (is_string_eq(type, "array")) return Json::array();
-  if (type != nullptr && type->is_object() && is_string_eq(member(*type, "type"), "array")) return Json::array();
+  if (type != nullptr && type->is_object() && is_string_eq(json_member(*type, "type"), "array")) return Json::array();
   return pending_value();
 }
 
 Json template_fields(const Json& fields, const DeclaredTypes* types, Expanding& expanding) {
   if (!fields.is_object()) return Json::object();
   if (std::optional<Resolved> r = object_properties(fields)) return template_of_properties(*r, types, expanding);
-  if (const Json* type = member(fields, "type")) {
+  if (const Json* type = json_member(fields, "type")) {
     if (std::optional<Resolved> r = resolve(*type, types)) {
       Json out = template_of_properties(*r, types, expanding);
       // A cut cycle gives a pending slot; a field map's template stays an object.
@@ -150,12 +145,12 @@ Json build_template_fields(const Json& fields, const DeclaredTypes* types) {
 Json build_helper_input_template(const Json* input, const DeclaredTypes* types) {
   if (input == nullptr || input->is_null()) return single_input_template();
   Expanding expanding;
-  const Json* kind = member(*input, "kind");
+  const Json* kind = json_member(*input, "kind");
   if (is_string_eq(kind, "properties")) {
-    if (const Json* fields = member(*input, "fields")) return template_fields(*fields, types, expanding);
+    if (const Json* fields = json_member(*input, "fields")) return template_fields(*fields, types, expanding);
   }
   if (is_string_eq(kind, "direct")) {
-    if (const Json* type = member(*input, "type")) {
+    if (const Json* type = json_member(*input, "type")) {
       std::optional<Resolved> r = resolve(*type, types);
       if (!r) return single_input_template();
       if (r->declared) expanding.names.push_back(*r->declared);
@@ -301,7 +296,7 @@ void IntentShapes::register_output_shape(const Json& output, const DeclaredTypes
   for (const auto& [group, specs] : flat::flatten_output_specs(output, types)) {
     if (!specs.empty()) output_aliases[group] = flat::alias_map_from_specs(specs);
   }
-  const Json* variants = member(output, "__variants");
+  const Json* variants = json_member(output, "__variants");
   if (variants != nullptr && variants->is_object()) {
     for (const auto& [variant, schema] : variants->items()) output_templates[variant] = build_template_fields(schema, types);
   } else {

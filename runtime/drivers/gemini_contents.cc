@@ -6,15 +6,10 @@
 #include "drivers/media_file.h"
 #include "json/source.h"
 #include "json/utf8.h"
+#include "json/value_helpers.h"
 
 namespace orvalin::gemini {
 namespace {
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 Json text_part(std::string_view text) { return Json{{"text", std::string(text)}}; }
 
@@ -41,8 +36,8 @@ Json inline_data(std::string mime, std::string data) {
 // The URI of a media part: "url" when present (it must then be a string),
 // else "ref".
 const std::string* media_uri(const Json& part) {
-  const Json* uri = member(part, "url");
-  if (uri == nullptr) uri = member(part, "ref");
+  const Json* uri = json_member(part, "url");
+  if (uri == nullptr) uri = json_member(part, "ref");
   return uri != nullptr && uri->is_string() ? &uri->get_ref<const std::string&>() : nullptr;
 }
 
@@ -71,7 +66,7 @@ Json media_part(std::string_view type, const Json& part) {
 // A tool call's "args": the "arguments" text read as JSON, else the value as
 // it stands, else {}.
 Json call_arguments(const Json& function) {
-  const Json* arguments = member(function, "arguments");
+  const Json* arguments = json_member(function, "arguments");
   if (arguments == nullptr) return Json::object();
   if (arguments->is_string()) {
     if (auto parsed = parse_json(arguments->get_ref<const std::string&>())) return std::move(*parsed);
@@ -98,9 +93,9 @@ Json assistant_parts(const Message& message) {
   if (!text::trim(text).empty() && text != gemini_texts::kAcknowledged) parts.push_back(text_part(text));
   if (message.tool_calls) {
     for (const Json& call : *message.tool_calls) {
-      const Json* function = member(call, "function");
+      const Json* function = json_member(call, "function");
       if (function == nullptr) continue;
-      const Json* name = member(*function, "name");
+      const Json* name = json_member(*function, "name");
       Json inner = Json::object();
       inner["name"] = name != nullptr && name->is_string() ? *name : Json("");
       inner["args"] = call_arguments(*function);
@@ -147,11 +142,11 @@ bool is_generation_setting(std::string_view key) {
 }  // namespace
 
 std::optional<Json> input_part(const Json& part) {
-  const Json* type = member(part, "type");
+  const Json* type = json_member(part, "type");
   if (type == nullptr || !type->is_string()) return std::nullopt;
   const std::string& t = type->get_ref<const std::string&>();
   if (t == "text") {
-    const Json* text = member(part, "text");
+    const Json* text = json_member(part, "text");
     if (text == nullptr || !text->is_string()) return std::nullopt;
     return text_part(text->get_ref<const std::string&>());
   }
@@ -250,7 +245,7 @@ Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& 
 
 std::optional<std::string> url_override(const std::optional<Json>& config) {
   if (!config) return std::nullopt;
-  const Json* url = member(*config, "url");
+  const Json* url = json_member(*config, "url");
   if (url == nullptr || !url->is_string()) return std::nullopt;
   return url->get_ref<const std::string&>();
 }

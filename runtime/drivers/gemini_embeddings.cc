@@ -5,16 +5,11 @@
 #include <limits>
 
 #include "drivers/gemini_texts.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin::gemini {
 namespace {
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // The nearest float to the number's double, as IEEE rounding gives it: a
 // magnitude past the largest float by half a unit or more is an infinity (a
@@ -58,8 +53,8 @@ Json embed_batch_body(const std::string& model, const std::vector<std::string>& 
 }
 
 std::expected<std::vector<float>, std::string> embedding_vector(const Json& answer) {
-  const Json* embedding = member(answer, "embedding");
-  const Json* values = embedding != nullptr ? member(*embedding, "values") : nullptr;
+  const Json* embedding = json_member(answer, "embedding");
+  const Json* values = embedding != nullptr ? json_member(*embedding, "values") : nullptr;
   if (values == nullptr || !values->is_array()) {
     return std::unexpected(std::string(gemini_texts::kMissingEmbeddingValues) + write_compact(answer));
   }
@@ -67,14 +62,14 @@ std::expected<std::vector<float>, std::string> embedding_vector(const Json& answ
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> embedding_vectors(const Json& answer) {
-  const Json* embeddings = member(answer, "embeddings");
+  const Json* embeddings = json_member(answer, "embeddings");
   if (embeddings == nullptr || !embeddings->is_array()) {
     return std::unexpected(std::string(gemini_texts::kMissingEmbeddings) + write_compact(answer));
   }
   std::vector<std::vector<float>> out;
   out.reserve(embeddings->size());
   for (const Json& embedding : *embeddings) {
-    const Json* values = member(embedding, "values");
+    const Json* values = json_member(embedding, "values");
     if (values == nullptr || !values->is_array()) {
       return std::unexpected(std::string(gemini_texts::kMissingValues));
     }

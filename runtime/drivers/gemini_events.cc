@@ -3,20 +3,15 @@
 #include <cstdint>
 
 #include "drivers/gemini_texts.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin::gemini {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The first element of "candidates", when that is a non-empty array.
 const Json* candidate(const Json& document) {
-  const Json* candidates = member(document, "candidates");
+  const Json* candidates = json_member(document, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return nullptr;
   return &(*candidates)[0];
 }
@@ -25,20 +20,20 @@ const Json* candidate(const Json& document) {
 const Json* candidate_parts(const Json& document) {
   const Json* c = candidate(document);
   if (c == nullptr) return nullptr;
-  const Json* content = member(*c, "content");
+  const Json* content = json_member(*c, "content");
   if (content == nullptr) return nullptr;
-  const Json* parts = member(*content, "parts");
+  const Json* parts = json_member(*content, "parts");
   return parts != nullptr && parts->is_array() ? parts : nullptr;
 }
 
 const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // A counter: a non-negative integer keeps its low 32 bits; anything else is 0.
 std::uint32_t counter(const Json& usage, std::string_view key) {
-  const Json* value = member(usage, key);
+  const Json* value = json_member(usage, key);
   if (value == nullptr || !value->is_number_integer()) return 0;
   if (value->is_number_unsigned()) {
     return static_cast<std::uint32_t>(value->get<std::uint64_t>());
@@ -51,7 +46,7 @@ ModelEvent::ToolCall tool_call(const Json& call) {
   ModelEvent::ToolCall out{.name = "", .id = std::nullopt, .arguments = Json::object()};
   if (const std::string* name = string_member(call, "name")) out.name = *name;
   if (const std::string* id = string_member(call, "id")) out.id = *id;
-  if (const Json* args = member(call, "args")) out.arguments = *args;
+  if (const Json* args = json_member(call, "args")) out.arguments = *args;
   return out;
 }
 
@@ -71,7 +66,7 @@ std::vector<const Json*> candidate_function_call_parts(const Json& document) {
   std::vector<const Json*> out;
   if (const Json* parts = candidate_parts(document)) {
     for (const Json& part : *parts) {
-      if (const Json* call = member(part, "functionCall")) out.push_back(call);
+      if (const Json* call = json_member(part, "functionCall")) out.push_back(call);
     }
   }
   return out;
@@ -79,7 +74,7 @@ std::vector<const Json*> candidate_function_call_parts(const Json& document) {
 
 std::vector<std::string_view> step_text_parts(const Json& document) {
   std::vector<std::string_view> out;
-  const Json* steps = member(document, "steps");
+  const Json* steps = json_member(document, "steps");
   if (steps == nullptr || !steps->is_array()) return out;
   for (const Json& step : *steps) {
     const std::string* type = string_member(step, "type");
@@ -105,7 +100,7 @@ TokenUsage read_usage(const Json& usage_metadata) {
   usage.reasoning_tokens = counter(usage_metadata, "thoughtsTokenCount");
   // The provider names cached prompt tokens "cachedContentTokenCount"; the
   // older name counts only when the provider's is absent.
-  usage.cached_tokens = member(usage_metadata, "cachedContentTokenCount") != nullptr
+  usage.cached_tokens = json_member(usage_metadata, "cachedContentTokenCount") != nullptr
                             ? counter(usage_metadata, "cachedContentTokenCount")
                             : counter(usage_metadata, "cachedTokenCount");
   return usage;
@@ -129,12 +124,12 @@ std::vector<ModelEvent> response_events(const Json& document) {
     events.emplace_back(ModelEvent::TextDelta{std::string(text)});
   }
 
-  if (const Json* usage = member(document, "usageMetadata")) {
+  if (const Json* usage = json_member(document, "usageMetadata")) {
     events.emplace_back(ModelEvent::FinishWithUsage{std::move(reason), read_usage(*usage)});
   } else if (reason) {
     events.emplace_back(ModelEvent::Finish{std::move(*reason)});
-  } else if (const Json* error = member(document, "error"); error != nullptr && member(*error, "message")) {
-    const Json& message = *member(*error, "message");
+  } else if (const Json* error = json_member(document, "error"); error != nullptr && json_member(*error, "message")) {
+    const Json& message = *json_member(*error, "message");
     std::string text(gemini_texts::kResponseErrorOpen);
     text += message.is_string() ? message.get_ref<const std::string&>()
                                 : std::string(gemini_texts::kResponseErrorFallback);
@@ -145,9 +140,9 @@ std::vector<ModelEvent> response_events(const Json& document) {
 }
 
 std::optional<std::string> stream_error(const Json& document) {
-  const Json* error = member(document, "error");
+  const Json* error = json_member(document, "error");
   if (error == nullptr) return std::nullopt;
-  const Json* message = member(*error, "message");
+  const Json* message = json_member(*error, "message");
   if (message == nullptr) return std::nullopt;
   std::string text(gemini_texts::kStreamingError);
   write_compact(*message, text);

@@ -1,17 +1,12 @@
 #include "drivers/openai_embeddings.h"
 
 #include "drivers/openai_texts.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {
 
 namespace {
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::vector<float> to_vector(const Json& embedding) {
   std::vector<float> v;
@@ -23,14 +18,14 @@ std::vector<float> to_vector(const Json& embedding) {
 }
 
 const Json* embedding_array(const Json& item) {
-  const Json* e = member(item, "embedding");
+  const Json* e = json_member(item, "embedding");
   return e && e->is_array() ? e : nullptr;
 }
 
 }  // namespace
 
 std::expected<std::vector<float>, std::string> first_embedding(const Json& answer) {
-  const Json* data = member(answer, "data");
+  const Json* data = json_member(answer, "data");
   if (data && data->is_array() && !data->empty()) {
     if (const Json* e = embedding_array(data->front())) return to_vector(*e);
   }
@@ -38,7 +33,7 @@ std::expected<std::vector<float>, std::string> first_embedding(const Json& answe
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> all_embeddings(const Json& answer) {
-  const Json* data = member(answer, "data");
+  const Json* data = json_member(answer, "data");
   if (!data || !data->is_array()) {
     return std::unexpected(std::string(openai_texts::kMissingData) + write_compact(answer));
   }

@@ -2,20 +2,15 @@
 
 #include <optional>
 
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> image_url(const Json& part) {
-  if (const Json* url = member(part, "url"); url && url->is_string()) return url->get<std::string>();
+  if (const Json* url = json_member(part, "url"); url && url->is_string()) return url->get<std::string>();
   if (std::optional<std::string> data = media_inline_data(part)) {
     return "data:" + media_mime_type(part) + ";base64," + *data;
   }
@@ -34,11 +29,11 @@ Json text_part(std::string text) {
 
 // One provider part, or none.
 std::optional<Json> provider_part(const Json& part) {
-  const Json* type = member(part, "type");
+  const Json* type = json_member(part, "type");
   if (!type || !type->is_string()) return std::nullopt;
   const std::string& t = type->get_ref<const std::string&>();
   if (t == "text") {
-    const Json* text = member(part, "text");
+    const Json* text = json_member(part, "text");
     if (!text || !text->is_string()) return std::nullopt;
     return text_part(text->get<std::string>());
   }
@@ -47,7 +42,7 @@ std::optional<Json> provider_part(const Json& part) {
     if (!url) return text_part("[image: " + media_label(part) + "]");
     Json image = Json::object();
     image["url"] = std::move(*url);
-    if (const Json* detail = member(part, "detail"); detail && detail->is_string()) image["detail"] = *detail;
+    if (const Json* detail = json_member(part, "detail"); detail && detail->is_string()) image["detail"] = *detail;
     Json p = Json::object();
     p["type"] = "image_url";
     p["image_url"] = std::move(image);

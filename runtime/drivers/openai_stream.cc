@@ -3,17 +3,12 @@
 #include "drivers/openai_texts.h"
 #include "json/source.h"
 #include "json/text_cursor.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {
 
 namespace {
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // A non-negative JSON integer kept in 32 bits (higher bits dropped); else 0.
 std::uint32_t counter(const Json* value) {
@@ -25,18 +20,18 @@ std::uint32_t counter(const Json* value) {
 
 // Step 3: one tool-call piece into the table.
 void buffer_piece(ToolCallTable& table, const Json& piece) {
-  std::uint32_t index = counter(member(piece, "index"));
+  std::uint32_t index = counter(json_member(piece, "index"));
   BufferedToolCall& entry = table[index];
-  if (const Json* id = member(piece, "id"); id && id->is_string()) entry.id = id->get<std::string>();
-  const Json* function = member(piece, "function");
+  if (const Json* id = json_member(piece, "id"); id && id->is_string()) entry.id = id->get<std::string>();
+  const Json* function = json_member(piece, "function");
   if (!function) return;
-  if (const Json* name = member(*function, "name"); name && name->is_string()) {
+  if (const Json* name = json_member(*function, "name"); name && name->is_string()) {
     const std::string& n = name->get_ref<const std::string&>();
     // Some services repeat "name": "" beside every argument piece; that must
     // not wipe the name the first piece gave.
     if (!n.empty() || !entry.name || entry.name->empty()) entry.name = n;
   }
-  if (const Json* args = member(*function, "arguments"); args && args->is_string()) {
+  if (const Json* args = json_member(*function, "arguments"); args && args->is_string()) {
     entry.arguments += args->get_ref<const std::string&>();
   }
 }
@@ -45,9 +40,9 @@ void buffer_piece(ToolCallTable& table, const Json& piece) {
 // "x_groq"."usage" object; none otherwise (a null "usage" is what every chunk
 // but the last carries under "include_usage", and is no report of zeros).
 const Json* usage_object(const Json& doc) {
-  if (const Json* u = member(doc, "usage"); u && u->is_object()) return u;
-  if (const Json* groq = member(doc, "x_groq"); groq && groq->is_object()) {
-    if (const Json* u = member(*groq, "usage"); u && u->is_object()) return u;
+  if (const Json* u = json_member(doc, "usage"); u && u->is_object()) return u;
+  if (const Json* groq = json_member(doc, "x_groq"); groq && groq->is_object()) {
+    if (const Json* u = json_member(*groq, "usage"); u && u->is_object()) return u;
   }
   return nullptr;
 }
@@ -186,20 +181,20 @@ FinishReason finish_reason_from(std::string_view reason) {
 
 TokenUsage read_usage(const Json& usage) {
   TokenUsage u;
-  u.prompt_tokens = counter(member(usage, "prompt_tokens"));
-  u.completion_tokens = counter(member(usage, "completion_tokens"));
-  u.total_tokens = counter(member(usage, "total_tokens"));
+  u.prompt_tokens = counter(json_member(usage, "prompt_tokens"));
+  u.completion_tokens = counter(json_member(usage, "completion_tokens"));
+  u.total_tokens = counter(json_member(usage, "total_tokens"));
   // A present "prompt_tokens_details" is the one read, even when it is not an
   // object (then there are no prompt details at all).
-  const Json* details = member(usage, "prompt_tokens_details");
-  if (!details) details = member(usage, "input_tokens_details");
+  const Json* details = json_member(usage, "prompt_tokens_details");
+  if (!details) details = json_member(usage, "input_tokens_details");
   if (details && !details->is_object()) details = nullptr;
-  if (details) u.cached_tokens = counter(member(*details, "cached_tokens"));
-  const Json* completion = member(usage, "completion_tokens_details");
+  if (details) u.cached_tokens = counter(json_member(*details, "cached_tokens"));
+  const Json* completion = json_member(usage, "completion_tokens_details");
   if (completion && completion->is_object() && completion->contains("reasoning_tokens")) {
-    u.reasoning_tokens = counter(member(*completion, "reasoning_tokens"));
+    u.reasoning_tokens = counter(json_member(*completion, "reasoning_tokens"));
   } else if (details) {
-    u.reasoning_tokens = counter(member(*details, "reasoning_tokens"));
+    u.reasoning_tokens = counter(json_member(*details, "reasoning_tokens"));
   }
   return u;
 }
@@ -223,21 +218,21 @@ void flush_tool_calls(ToolCallTable& table, std::vector<ModelEvent>& events) {
 
 std::expected<void, std::string> handle_document(ToolCallTable& table, const Json& doc,
                                                 std::vector<ModelEvent>& events) {
-  if (const Json* error = member(doc, "error"); error && !error->is_null()) {
+  if (const Json* error = json_member(doc, "error"); error && !error->is_null()) {
     return std::unexpected(std::string(openai_texts::kStreamingError) + write_compact(*error));
   }
-  const Json* choices = member(doc, "choices");
+  const Json* choices = json_member(doc, "choices");
   if (choices && choices->is_array() && !choices->empty()) {
     const Json& choice = choices->front();
-    if (const Json* delta = member(choice, "delta")) {
-      if (const Json* content = member(*delta, "content"); content && content->is_string()) {
+    if (const Json* delta = json_member(choice, "delta")) {
+      if (const Json* content = json_member(*delta, "content"); content && content->is_string()) {
         events.emplace_back(ModelEvent::TextDelta{content->get<std::string>()});
       }
-      if (const Json* pieces = member(*delta, "tool_calls"); pieces && pieces->is_array()) {
+      if (const Json* pieces = json_member(*delta, "tool_calls"); pieces && pieces->is_array()) {
         for (const Json& piece : *pieces) buffer_piece(table, piece);
       }
     }
-    if (const Json* reason = member(choice, "finish_reason"); reason && reason->is_string()) {
+    if (const Json* reason = json_member(choice, "finish_reason"); reason && reason->is_string()) {
       events.emplace_back(ModelEvent::Finish{finish_reason_from(reason->get_ref<const std::string&>())});
       // Any finish reason ends the answer's tool calls: some services end a
       // tool-calling answer with "stop".

@@ -111,17 +111,21 @@
 // ---------------------------------------------------------------------------
 // This class holds the object and its state, the host's entry points and
 // the small operations on the state. The services built on it are declared
-// in their own headers, in the subfolders of this module:
+// in their own headers, in the subfolders of this module, lowest first (a
+// file includes its own subfolder and lower ones only; this top level
+// includes none):
+//   events/   event_context.h, intent_callbacks.h
 //   prompt/   system_prompt.h, binding_block.h, embedding_config.h,
-//             model_settings.h, embed.h (session export and import are
-//             entry points here, defined in prompt/session_io.cc)
-//   intents/  event_context.h, intent_callbacks.h, process_intents.h,
-//             results_block.h
-//   calls/    execute_tool.h, execute_workflow.h, execute_helper.h,
-//             sub_agent.h
+//             model_settings.h, embed.h, sub_agent.h (session export and
+//             import are entry points here, defined in prompt/session_io.cc)
+//   calls/    call_records.h, execute_tool.h, execute_workflow.h,
+//             execute_helper.h
+//   intents/  process_intents.h, results_block.h
 //   run/      run.h (the run's steps), turn_loop.h, timing_probe.h
 // The services call each other in a cycle on purpose: a helper call runs a
-// sub-engine whose run processes intents. Coroutines that the engine spawns
+// sub-engine whose run processes intents. The call that goes up, from a
+// helper call to the sub-engine's run, goes through the entry point `run`
+// below, not through a header of run/. Coroutines that the engine spawns
 // take the engine's `shared_ptr` by value (`shared_from_this()` in a
 // spawned body runs too late); coroutines awaited by a caller that holds the
 // engine are safe.
@@ -368,7 +372,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // Without a name, the system prompt of this engine's agent
   // (`generate_main_prompt`, prompt/system_prompt.h). With a helper's name,
   // the main prompt of a throw-away engine built from the helper's
-  // sub-agent definition (calls/sub_agent.h) and given this engine's
+  // sub-agent definition (prompt/sub_agent.h) and given this engine's
   // context; this engine is not changed. An unknown name: "Unknown helper:
   // <name>".
   [[nodiscard]] Result<std::string> generate_prompt(std::optional<std::string_view> helper_name = std::nullopt);

@@ -56,31 +56,8 @@ class ValueMode {
     return std::move(*joined);
   }
 
-  Result<Json> operator()(const E::Object& n) {
-    Json out = Json::object();
-    for (const auto& [key, member] : n.value) {
-      auto value = ev_.evaluate(member, scope_);
-      if (!value) return value;
-      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      out[key] = std::move(*value);
-    }
-    return out;
-  }
-
-  Result<Json> operator()(const E::Array& n) {
-    Json out = Json::array();
-    for (const E& element : n.value) {
-      auto value = ev_.evaluate(element, scope_);
-      if (!value) return value;
-      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      out.push_back(std::move(*value));
-    }
-    return out;
-  }
+  Result<Json> operator()(const E::Object& n) { return eval_detail::build_object(n, node_.tag(), value_of()); }
+  Result<Json> operator()(const E::Array& n) { return eval_detail::build_array(n, node_.tag(), value_of()); }
 
   Result<Json> operator()(const E::InlinePrompt& n) {
     // Reading and evaluating alternate, element by element.
@@ -155,27 +132,8 @@ class ValueMode {
     return fail(evaluation_error(eval_texts::kUnknownSchemaPath, n.path));
   }
 
-  Result<Json> operator()(const E::InlineIf& n) {
-    auto branch = choose(n.condition, n.then, n.else_block);
-    if (!branch) return fail(std::move(branch.error()));
-    if ((*branch)->empty()) return Json();
-    auto joined = join_nodes(**branch);
-    if (!joined) return fail(std::move(joined.error()));
-    return eval_detail::trimmed(*joined);
-  }
-
-  Result<Json> operator()(const E::If& n) {
-    auto branch = choose(n.condition, n.then, n.else_block);
-    if (!branch) return fail(std::move(branch.error()));
-    // Every statement runs: a "return" inside does not end the branch.
-    Json last;
-    for (const E& statement : **branch) {
-      auto value = ev_.evaluate(statement, scope_);
-      if (!value) return value;
-      last = std::move(*value);
-    }
-    return last;
-  }
+  Result<Json> operator()(const E::InlineIf& n) { return eval_detail::evaluate_inline_if(ev_, scope_, n, value_of()); }
+  Result<Json> operator()(const E::If& n) { return eval_detail::evaluate_if(ev_, scope_, n, value_of()); }
 
   Result<Json> operator()(const E::Return& n) { return ev_.evaluate(*n.value, scope_); }
   Result<Json> operator()(const E::Expression& n) { return ev_.evaluate(*n.value, scope_); }
@@ -292,25 +250,15 @@ class ValueMode {
     return values;
   }
 
-  // Evaluates the nodes in order and joins (node, value) pairs.
-  Result<std::string> join_nodes(const E::List& nodes) {
-    std::vector<PromptPart> parts;
-    parts.reserve(nodes.size());
-    for (const E& node : nodes) {
-      auto value = ev_.evaluate(node, scope_);
-      if (!value) return fail(std::move(value.error()));
-      parts.push_back({&node, std::move(*value)});
-    }
-    return Evaluator::join_prompt_parts(parts);
-  }
+  // How this mode evaluates a node, for the helpers both modes share.
+  struct ValueOf {
+    const ValueMode* mode;
+    Result<Json> operator()(const E& node) const { return mode->ev_.evaluate(node, mode->scope_); }
+  };
+  ValueOf value_of() const { return ValueOf{this}; }
 
-  Result<const E::List*> choose(const JsonValue& raw, const E::List& then, const E::List& otherwise) {
-    auto condition = eval_detail::read_kept_condition(raw);
-    if (!condition) return fail(std::move(condition.error()));
-    auto holds = ev_.evaluate_condition(*condition, scope_);
-    if (!holds) return fail(std::move(holds.error()));
-    return *holds ? &then : &otherwise;
-  }
+  // Evaluates the nodes in order and joins (node, value) pairs.
+  Result<std::string> join_nodes(const E::List& nodes) { return eval_detail::join_evaluated(nodes, value_of()); }
 
   Result<Json> unsupported() {
     return fail(evaluation_error(eval_texts::kUnsupportedNode, node_.debug_text()));

@@ -81,6 +81,65 @@ bool is_context_var(const ExpressionIR& node);
 // The text with Unicode white space removed at both ends, as a string.
 std::string trimmed(std::string_view s);
 
+// ---- "if" and "inlineIf", in both modes ----
+//
+// Value mode and prompt mode handle the two alike and differ only in how a
+// node of the chosen branch is evaluated: `eval(node)` gives its
+// `Result<Json>` (`Evaluator::evaluate` or
+// `evaluate_prompt_with_context_symbols` over the same scope). The
+// condition is decided in value mode in both: it tests real values.
+
+// `then` when the kept condition `raw` holds, else `otherwise`.
+inline Result<const ExpressionIR::List*> choose_branch(const Evaluator& ev, Scope& scope, const JsonValue& raw,
+                                                       const ExpressionIR::List& then,
+                                                       const ExpressionIR::List& otherwise) {
+  auto condition = read_kept_condition(raw);
+  if (!condition) return fail(std::move(condition.error()));
+  auto holds = ev.evaluate_condition(*condition, scope);
+  if (!holds) return fail(std::move(holds.error()));
+  return *holds ? &then : &otherwise;
+}
+
+// The nodes evaluated in order and their (node, value) pairs joined
+// (`Evaluator::join_prompt_parts`).
+template <class Eval>
+Result<std::string> join_evaluated(const ExpressionIR::List& nodes, Eval&& eval) {
+  std::vector<PromptPart> parts;
+  parts.reserve(nodes.size());
+  for (const ExpressionIR& node : nodes) {
+    auto value = eval(node);
+    if (!value) return fail(std::move(value.error()));
+    parts.push_back({&node, std::move(*value)});
+  }
+  return Evaluator::join_prompt_parts(parts);
+}
+
+// "inlineIf": the chosen branch joined and trimmed; an empty one gives null.
+template <class Eval>
+Result<Json> evaluate_inline_if(const Evaluator& ev, Scope& scope, const ExpressionIR::InlineIf& n, Eval&& eval) {
+  auto branch = choose_branch(ev, scope, n.condition, n.then, n.else_block);
+  if (!branch) return fail(std::move(branch.error()));
+  if ((*branch)->empty()) return Json();
+  auto joined = join_evaluated(**branch, eval);
+  if (!joined) return fail(std::move(joined.error()));
+  return trimmed(*joined);
+}
+
+// "if": every statement of the chosen branch runs (a "return" inside does
+// not end the branch); the last one's value, null for none.
+template <class Eval>
+Result<Json> evaluate_if(const Evaluator& ev, Scope& scope, const ExpressionIR::If& n, Eval&& eval) {
+  auto branch = choose_branch(ev, scope, n.condition, n.then, n.else_block);
+  if (!branch) return fail(std::move(branch.error()));
+  Json last;
+  for (const ExpressionIR& statement : **branch) {
+    auto value = eval(statement);
+    if (!value) return value;
+    last = std::move(*value);
+  }
+  return last;
+}
+
 // ---- the nesting bound of built values ----
 //
 // No value that evaluation builds opens more arrays and objects at once than
@@ -108,6 +167,33 @@ Result<void> check_node_nesting(const Json& part, std::size_t added, std::string
 // The array of `values` in order, each checked as above (one level below
 // the array); the first value too deep gives the error of `node`.
 Result<Json> array_of(std::vector<Json> values, const ExpressionIR& node);
+
+// An "object" or "array" node of either mode: its members or elements
+// evaluated in order by `eval` (as for "if" above), each checked as above
+// one level below the node of kind `tag`.
+template <class Eval>
+Result<Json> build_object(const ExpressionIR::Object& n, std::string_view tag, Eval&& eval) {
+  Json out = Json::object();
+  for (const auto& [key, member] : n.value) {
+    auto value = eval(member);
+    if (!value) return value;
+    if (auto ok = check_node_nesting(*value, 1, tag); !ok) return fail(std::move(ok.error()));
+    out[key] = std::move(*value);
+  }
+  return out;
+}
+
+template <class Eval>
+Result<Json> build_array(const ExpressionIR::Array& n, std::string_view tag, Eval&& eval) {
+  Json out = Json::array();
+  for (const ExpressionIR& element : n.value) {
+    auto value = eval(element);
+    if (!value) return value;
+    if (auto ok = check_node_nesting(*value, 1, tag); !ok) return fail(std::move(ok.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
 
 // ---- reading values in place ----
 

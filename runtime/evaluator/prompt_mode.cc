@@ -149,52 +149,11 @@ class PromptMode {
     return eval_detail::trimmed(text);
   }
 
-  Result<Json> operator()(const E::Object& n) {
-    Json out = Json::object();
-    for (const auto& [key, member] : n.value) {
-      auto value = prompt(member, scope_);
-      if (!value) return value;
-      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      out[key] = std::move(*value);
-    }
-    return out;
-  }
+  Result<Json> operator()(const E::Object& n) { return eval_detail::build_object(n, node_.tag(), prompt_of()); }
+  Result<Json> operator()(const E::Array& n) { return eval_detail::build_array(n, node_.tag(), prompt_of()); }
 
-  Result<Json> operator()(const E::Array& n) {
-    Json out = Json::array();
-    for (const E& element : n.value) {
-      auto value = prompt(element, scope_);
-      if (!value) return value;
-      if (auto ok = eval_detail::check_node_nesting(*value, 1, node_.tag()); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      out.push_back(std::move(*value));
-    }
-    return out;
-  }
-
-  Result<Json> operator()(const E::InlineIf& n) {
-    auto branch = choose(n.condition, n.then, n.else_block);
-    if (!branch) return fail(std::move(branch.error()));
-    if ((*branch)->empty()) return Json();
-    auto joined = join_nodes(**branch);
-    if (!joined) return fail(std::move(joined.error()));
-    return eval_detail::trimmed(*joined);
-  }
-
-  Result<Json> operator()(const E::If& n) {
-    auto branch = choose(n.condition, n.then, n.else_block);
-    if (!branch) return fail(std::move(branch.error()));
-    Json last;
-    for (const E& statement : **branch) {
-      auto value = prompt(statement, scope_);
-      if (!value) return value;
-      last = std::move(*value);
-    }
-    return last;
-  }
+  Result<Json> operator()(const E::InlineIf& n) { return eval_detail::evaluate_inline_if(ev_, scope_, n, prompt_of()); }
+  Result<Json> operator()(const E::If& n) { return eval_detail::evaluate_if(ev_, scope_, n, prompt_of()); }
 
  private:
   Result<Json> prompt(const E& node, Scope& scope) { return ev_.evaluate_prompt_with_context_symbols(node, scope); }
@@ -211,25 +170,16 @@ class PromptMode {
     return nodes;
   }
 
-  Result<std::string> join_nodes(const E::List& nodes) {
-    std::vector<PromptPart> parts;
-    parts.reserve(nodes.size());
-    for (const E& node : nodes) {
-      auto value = prompt(node, scope_);
-      if (!value) return fail(std::move(value.error()));
-      parts.push_back({&node, std::move(*value)});
+  // How this mode evaluates a node, for the helpers both modes share.
+  struct PromptOf {
+    const PromptMode* mode;
+    Result<Json> operator()(const E& node) const {
+      return mode->ev_.evaluate_prompt_with_context_symbols(node, mode->scope_);
     }
-    return Evaluator::join_prompt_parts(parts);
-  }
+  };
+  PromptOf prompt_of() const { return PromptOf{this}; }
 
-  // Conditions test real values: they are decided in value mode.
-  Result<const E::List*> choose(const JsonValue& raw, const E::List& then, const E::List& otherwise) {
-    auto condition = eval_detail::read_kept_condition(raw);
-    if (!condition) return fail(std::move(condition.error()));
-    auto holds = ev_.evaluate_condition(*condition, scope_);
-    if (!holds) return fail(std::move(holds.error()));
-    return *holds ? &then : &otherwise;
-  }
+  Result<std::string> join_nodes(const E::List& nodes) { return eval_detail::join_evaluated(nodes, prompt_of()); }
 
   const Evaluator& ev_;
   Scope& scope_;

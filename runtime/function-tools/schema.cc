@@ -2,14 +2,10 @@
 
 #include <utility>
 
+#include "json/value_helpers.h"
+
 namespace orvalin::json_schema {
 namespace {
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
@@ -62,7 +58,7 @@ std::optional<NestedProperties> declared(const Json* name, const DeclaredTypes* 
 }
 
 std::optional<NestedProperties> inline_properties(const Json& schema) {
-  const Json* properties = member(schema, "properties");
+  const Json* properties = json_member(schema, "properties");
   if (properties == nullptr || !properties->is_object()) return std::nullopt;
   return NestedProperties{*properties, std::nullopt};
 }
@@ -112,7 +108,7 @@ Json type_value_to_schema(const Json& type, const DeclaredTypes* types, bool str
     return Json{{"type", name}};
   }
   if (!type.is_object()) return Json::object();
-  const Json* kind = member(type, "type");
+  const Json* kind = json_member(type, "type");
   if (kind == nullptr) return Json::object();
   if (!kind->is_string()) return type_value_to_schema(*kind, types, strict, path);
   const std::string& k = kind->get_ref<const std::string&>();
@@ -125,7 +121,7 @@ Json type_value_to_schema(const Json& type, const DeclaredTypes* types, bool str
 }
 
 Json literal_to_schema(const Json& type_object) {
-  const Json* found = member(type_object, "value");
+  const Json* found = json_member(type_object, "value");
   const Json value = found != nullptr ? *found : Json();
   Json schema = Json::object();
   schema["type"] = infer_json_schema_type(value);
@@ -134,7 +130,7 @@ Json literal_to_schema(const Json& type_object) {
 }
 
 Json type_ref_to_schema(const Json& type_object, const DeclaredTypes* types, bool strict, const ExpansionPath* path) {
-  const Json* name = member(type_object, "name");
+  const Json* name = json_member(type_object, "name");
   if (name == nullptr || !name->is_string()) return object_type();
   return resolve_type_ref(name->get_ref<const std::string&>(), types, strict, path);
 }
@@ -150,7 +146,7 @@ Json resolve_type_ref(std::string_view name, const DeclaredTypes* types, bool st
 }
 
 Json object_to_schema(const Json& type_object, const DeclaredTypes* types, bool strict, const ExpansionPath* path) {
-  const Json* properties = member(type_object, "properties");
+  const Json* properties = json_member(type_object, "properties");
   if (properties != nullptr && properties->is_object()) {
     return build_schema_from_params(*properties, types, strict, path);
   }
@@ -160,7 +156,7 @@ Json object_to_schema(const Json& type_object, const DeclaredTypes* types, bool 
 }
 
 Json array_to_schema(const Json& type_object, const DeclaredTypes* types, bool strict, const ExpansionPath* path) {
-  const Json* items = member(type_object, "items");
+  const Json* items = json_member(type_object, "items");
   Json schema = Json::object();
   schema["type"] = "array";
   schema["items"] = type_value_to_schema(items != nullptr ? *items : Json(), types, strict, path);
@@ -168,7 +164,7 @@ Json array_to_schema(const Json& type_object, const DeclaredTypes* types, bool s
 }
 
 Json union_to_schema(const Json& type_object) {
-  const Json* options = member(type_object, "options");
+  const Json* options = json_member(type_object, "options");
   if (options == nullptr || !options->is_array() || options->empty()) return Json::object();
   Json schema = Json::object();
   schema["type"] = infer_json_schema_type(options->front());
@@ -182,16 +178,17 @@ Json build_schema_from_params(const Json& params, const DeclaredTypes* types, bo
   Json required = Json::array();
   if (params.is_object()) {
     for (const auto& [name, descriptor] : params.items()) {
-      const Json* optional_member = member(descriptor, "optional");
+      const Json* optional_member = json_member(descriptor, "optional");
       const bool optional = optional_member != nullptr && optional_member->is_boolean() && optional_member->get<bool>();
-      const Json* type = member(descriptor, "type");
+      const Json* type = json_member(descriptor, "type");
       Json schema;
       if (is_text(type, "typeRef")) {
         schema = type_ref_to_schema(descriptor, types, strict, path);
       } else {
         schema = type_value_to_schema(type != nullptr ? *type : Json(), types, strict, path);
       }
-      if (const Json* description = member(descriptor, "description"); description != nullptr && description->is_string()) {
+      if (const Json* description = json_member(descriptor, "description");
+          description != nullptr && description->is_string()) {
         schema["description"] = *description;
       }
       if (strict && optional) make_nullable(schema);
@@ -209,29 +206,29 @@ Json build_schema_from_params(const Json& params, const DeclaredTypes* types, bo
 
 std::optional<NestedProperties> resolve_nested_properties(const Json& value, const DeclaredTypes* types,
                                                           const ExpansionPath* path) {
-  const Json* type = member(value, "type");
+  const Json* type = json_member(value, "type");
   if (type == nullptr) return std::nullopt;
   if (is_text(type, "object")) return inline_properties(value);
   if (type->is_object()) {
-    const Json* inner = member(*type, "type");
+    const Json* inner = json_member(*type, "type");
     if (is_text(inner, "object")) return inline_properties(*type);
-    if (is_text(inner, "typeRef")) return declared(member(*type, "name"), types, path);
+    if (is_text(inner, "typeRef")) return declared(json_member(*type, "name"), types, path);
     return std::nullopt;
   }
-  if (is_text(type, "typeRef")) return declared(member(value, "name"), types, path);
+  if (is_text(type, "typeRef")) return declared(json_member(value, "name"), types, path);
   return std::nullopt;
 }
 
 Json build_helper_input_schema(const Json* input, const DeclaredTypes* types, bool strict) {
   if (input == nullptr || input->is_null()) return single_input_schema(Json{{"type", "string"}});
-  const Json* kind = member(*input, "kind");
+  const Json* kind = json_member(*input, "kind");
   if (is_text(kind, "properties")) {
-    if (const Json* fields = member(*input, "fields"); fields != nullptr) {
+    if (const Json* fields = json_member(*input, "fields"); fields != nullptr) {
       return build_schema_from_params(*fields, types, strict);
     }
   }
   if (is_text(kind, "direct")) {
-    if (const Json* type = member(*input, "type"); type != nullptr) {
+    if (const Json* type = json_member(*input, "type"); type != nullptr) {
       if (std::optional<NestedProperties> nested = resolve_nested_properties(*type, types)) {
         return nested_schema(*nested, types, strict, nullptr);
       }
@@ -250,10 +247,10 @@ Json build_helper_input_schema(const Json* input, const DeclaredTypes* types, bo
 
 Json build_schema_from_output_variant(const Json& variant, const DeclaredTypes* types, bool strict) {
   if (!variant.is_object()) return empty_object_schema();
-  if (const Json* properties = member(variant, "properties"); properties != nullptr && properties->is_object()) {
+  if (const Json* properties = json_member(variant, "properties"); properties != nullptr && properties->is_object()) {
     return build_schema_from_params(*properties, types, strict);
   }
-  if (const Json* type = member(variant, "type"); type != nullptr) {
+  if (const Json* type = json_member(variant, "type"); type != nullptr) {
     if (std::optional<NestedProperties> nested = resolve_nested_properties(*type, types)) {
       return nested_schema(*nested, types, strict, nullptr);
     }
@@ -264,7 +261,7 @@ Json build_schema_from_output_variant(const Json& variant, const DeclaredTypes* 
 }
 
 std::optional<Json> build_output_schema(const Json& output, const DeclaredTypes* types, bool strict) {
-  if (const Json* variants = member(output, "__variants"); variants != nullptr && variants->is_object()) {
+  if (const Json* variants = json_member(output, "__variants"); variants != nullptr && variants->is_object()) {
     Json schemas = Json::array();
     for (const auto& [name, definition] : variants->items()) {
       Json schema = build_schema_from_output_variant(definition, types, strict);
@@ -285,7 +282,7 @@ std::optional<Json> build_output_schema(const Json& output, const DeclaredTypes*
     return Json{{"anyOf", std::move(schemas)}};
   }
   Json schema = build_schema_from_output_variant(output, types, strict);
-  const Json* properties = member(schema, "properties");
+  const Json* properties = json_member(schema, "properties");
   if (properties == nullptr || !properties->is_object() || properties->empty()) return std::nullopt;
   return schema;
 }

@@ -26,6 +26,17 @@ bool json_equal(const Json& a, const Json& b);
 // `v` it visits.
 bool nesting_within(const Json& v, std::size_t levels);
 
+// The member `key` of `value`, or null when `value` is not an object or has
+// no such member: the one way to read a member that may be absent.
+//   json_member(Json::parse(R"({"a":1})"), "a") points at 1
+//   json_member(Json::parse(R"({"a":1})"), "b") == nullptr
+//   json_member(Json::parse("[1]"), "a") == nullptr
+inline const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 // Removes `key` from the object `obj`, moving the last member into its
 // place. Returns false (and changes nothing) when `obj` is not an object or
 // has no such key.

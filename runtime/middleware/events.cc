@@ -27,46 +27,6 @@ Json typed(std::string_view type) {
   return doc;
 }
 
-std::string_view type_of(const MiddlewareEvent::Variant& payload) {
-  constexpr std::string_view kTypes[] = {kRunStart, kRunComplete, kLlmStart, kLlmEnd, kIntent, kError};
-  return kTypes[payload.index()];
-}
-
-// The document of `payload`; an rvalue payload is moved from.
-template <class Payload>
-Json write_event(std::string_view type, Payload&& payload) {
-  constexpr bool kMove = !std::is_lvalue_reference_v<Payload>;
-  auto take = [](auto& value) -> decltype(auto) {
-    if constexpr (kMove) {
-      return std::move(value);
-    } else {
-      return static_cast<const std::remove_reference_t<decltype(value)>&>(value);
-    }
-  };
-  using P = std::remove_cvref_t<Payload>;
-  Json doc = typed(type);
-  if constexpr (std::is_same_v<P, RunStartPayload> || std::is_same_v<P, RunCompletePayload>) {
-    doc["session"] = take(payload.session);
-    doc["context"] = payload.context.serialize();
-  } else if constexpr (std::is_same_v<P, LlmStartPayload>) {
-    doc["prompt"] = take(payload.prompt);
-    doc["context"] = payload.context.serialize();
-  } else if constexpr (std::is_same_v<P, LlmEndPayload>) {
-    doc["response"] = take(payload.response);
-    doc["context"] = payload.context.serialize();
-  } else if constexpr (std::is_same_v<P, IntentPayload>) {
-    doc["name"] = take(payload.name);
-    doc["context"] = payload.context.serialize();
-    doc["value"] = take(payload.value);
-  } else {
-    static_assert(std::is_same_v<P, ErrorPayload>);
-    doc["session"] = payload.session ? Json(take(*payload.session)) : Json();
-    doc["context"] = payload.context.serialize();
-    doc["error"] = take(payload.error);
-  }
-  return doc;
-}
-
 Json sub_engine_event(std::string_view type, std::string helper, Json session, const EventContext& context) {
   Json doc = typed(type);
   doc["helper"] = std::move(helper);
@@ -117,29 +77,29 @@ void EventContext::write(std::string& out) const {
   write_optional_text(system_prompt, out);
   out += R"(,"rawBlock":)";
   write_optional_text(raw_block, out);
-  if (model) {
+  if (model_call.model) {
     out += R"(,"model":)";
-    write_json_string(*model, out);
+    write_json_string(*model_call.model, out);
   }
-  if (provider) {
+  if (model_call.provider) {
     out += R"(,"provider":)";
-    write_json_string(*provider, out);
+    write_json_string(*model_call.provider, out);
   }
-  if (config) {
+  if (model_call.config) {
     out += R"(,"config":)";
-    write_compact(*config, out);
+    write_compact(*model_call.config, out);
   }
-  if (url) {
+  if (model_call.url) {
     out += R"(,"url":)";
-    write_json_string(*url, out);
+    write_json_string(*model_call.url, out);
   }
-  if (headers) {
+  if (model_call.headers) {
     out += R"(,"headers":)";
-    write_compact(*headers, out);
+    write_compact(*model_call.headers, out);
   }
-  if (api_key) {
+  if (model_call.api_key) {
     out += R"(,"api_key":)";
-    write_json_string(*api_key, out);
+    write_json_string(*model_call.api_key, out);
   }
   out.push_back('}');
 }
@@ -223,45 +183,34 @@ std::string write_llm_end_event(const Json& output, const Json& metadata, const 
   return out;
 }
 
-std::string MiddlewareEvent::write() const {
-  return std::visit(
-      [this](const auto& p) {
-        using P = std::remove_cvref_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, IntentPayload>) {
-          return write_intent_event(p.name, p.context, p.value);
-        } else {
-          std::string out;
-          out.reserve(context_room(p.context) + 256);
-          open_event(type(), out);
-          if constexpr (std::is_same_v<P, RunStartPayload> || std::is_same_v<P, RunCompletePayload>) {
-            out += R"(,"session":)";
-            write_compact(p.session, out);
-          } else if constexpr (std::is_same_v<P, LlmStartPayload>) {
-            out += R"(,"prompt":)";
-            write_json_string(p.prompt, out);
-          } else if constexpr (std::is_same_v<P, LlmEndPayload>) {
-            out += R"(,"response":)";
-            write_compact(p.response, out);
-          } else {
-            static_assert(std::is_same_v<P, ErrorPayload>);
-            out += R"(,"session":)";
-            if (p.session) {
-              write_compact(*p.session, out);
-            } else {
-              out += "null";
-            }
-          }
-          out += R"(,"context":)";
-          p.context.write(out);
-          if constexpr (std::is_same_v<P, ErrorPayload>) {
-            out += R"(,"error":)";
-            write_compact(p.error, out);
-          }
-          out.push_back('}');
-          return out;
-        }
-      },
-      payload);
+std::string write_llm_start_event(std::string_view prompt, const EventContext& context) {
+  std::string out;
+  out.reserve(context_room(context) + prompt.size() + 64);
+  open_event(kLlmStart, out);
+  out += R"(,"prompt":)";
+  write_json_string(prompt, out);
+  out += R"(,"context":)";
+  context.write(out);
+  out.push_back('}');
+  return out;
+}
+
+std::string write_error_event(const std::optional<Json>& session, const EventContext& context, const Json& error) {
+  std::string out;
+  out.reserve(context_room(context) + 256);
+  open_event(kError, out);
+  out += R"(,"session":)";
+  if (session) {
+    write_compact(*session, out);
+  } else {
+    out += "null";
+  }
+  out += R"(,"context":)";
+  context.write(out);
+  out += R"(,"error":)";
+  write_compact(error, out);
+  out.push_back('}');
+  return out;
 }
 
 Json EventContext::serialize() const {
@@ -271,12 +220,12 @@ Json EventContext::serialize() const {
   doc["rootAgent"] = root_agent;
   doc["systemPrompt"] = optional_text(system_prompt);
   doc["rawBlock"] = optional_text(raw_block);
-  if (model) doc["model"] = *model;
-  if (provider) doc["provider"] = *provider;
-  if (config) doc["config"] = *config;
-  if (url) doc["url"] = *url;
-  if (headers) doc["headers"] = *headers;
-  if (api_key) doc["api_key"] = *api_key;
+  if (model_call.model) doc["model"] = *model_call.model;
+  if (model_call.provider) doc["provider"] = *model_call.provider;
+  if (model_call.config) doc["config"] = *model_call.config;
+  if (model_call.url) doc["url"] = *model_call.url;
+  if (model_call.headers) doc["headers"] = *model_call.headers;
+  if (model_call.api_key) doc["api_key"] = *model_call.api_key;
   return doc;
 }
 
@@ -297,17 +246,6 @@ std::optional<std::string> intent_raw_block(const Json& payload) {
   auto it = payload.find("_raw");
   if (it == payload.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string_view MiddlewareEvent::type() const { return type_of(payload); }
-
-Json MiddlewareEvent::serialize() const& {
-  return std::visit([this](const auto& p) { return write_event(type(), p); }, payload);
-}
-
-Json MiddlewareEvent::serialize() && {
-  const std::string_view tag = type();
-  return std::visit([tag](auto& p) { return write_event(tag, std::move(p)); }, payload);
 }
 
 Json sub_engine_start_event(std::string helper, Json session, const EventContext& context) {

@@ -1,8 +1,8 @@
-// Middleware event documents: the records the engine sends to the host's
+// Middleware event documents: the texts the engine sends to the host's
 // middleware handler, one JSON document per event, and the context every
 // event carries. Member order in the documents is part of the contract.
 //
-// Event document: "type" first, then the payload's members in field order:
+// Event document: "type" first, then the event's members in this order:
 //   "run_start"    {"type","session","context"}
 //   "run_complete" {"type","session","context"}
 //   "llm_start"    {"type","prompt","context"}
@@ -16,29 +16,42 @@
 // "headers", "api_key". A present config or headers that holds null is
 // written as null; an absent one is left out.
 //
+// Each event is written by one function, `write_<type>_event`, from its
+// parts: the compact text of its document (as `write_compact` writes it),
+// written directly without building the document first.
+//
 //   EventContext c = make_event_context("main", {}, "main", std::nullopt, std::nullopt);
-//   write_compact(MiddlewareEvent(LlmStartPayload{"Hi", c}).serialize())
+//   write_llm_start_event("Hi", c)
 //     == R"({"type":"llm_start","prompt":"Hi","context":{"activeAgent":"main",)"
 //        R"("stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null}})"
 //
-// `write` gives the compact text of a document directly, without building
-// it: byte for byte `write_compact` of the serialised document.
-//
-// Serialising never fails. Nothing here touches an engine: the engine reads
-// its cells and hands the plain values in.
+// Writing never fails. Nothing here touches an engine: the engine reads its
+// cells and hands the plain values in.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "json/json.h"
 
 namespace orvalin {
+
+// The settings of a model call that middleware sees and may change, each
+// absent unless given: the "llm_start" context carries those of the call
+// about to be made, and a reply to "llm_start" or "error" those to use
+// instead (middleware/parsing.h), which the run applies in its own order.
+struct ModelOverrides {
+  std::optional<std::string> model;     // "model"
+  std::optional<std::string> provider;  // "provider": the driver key
+  std::optional<Json> config;           // "config": provider options, null included
+  std::optional<std::string> url;       // "url"
+  std::optional<Json> headers;          // "headers", null included
+  std::optional<std::string> api_key;   // "api_key"
+
+  friend bool operator==(const ModelOverrides&, const ModelOverrides&) = default;
+};
 
 // Where the engine stands when it sends an event.
 struct EventContext {
@@ -48,12 +61,7 @@ struct EventContext {
   std::optional<std::string> system_prompt;  // "systemPrompt"
   std::optional<std::string> raw_block;      // "rawBlock": the raw protocol text of an intent
   // Settings of the model call about to be made; only "llm_start" sets them.
-  std::optional<std::string> model;     // "model"
-  std::optional<std::string> provider;  // "provider": the driver key
-  std::optional<Json> config;           // "config": provider options (may hold null)
-  std::optional<std::string> url;       // "url"
-  std::optional<Json> headers;          // "headers"
-  std::optional<std::string> api_key;   // "api_key"
+  ModelOverrides model_call;
 
   // The context document (see above).
   Json serialize() const;
@@ -75,27 +83,11 @@ EventContext make_event_context(std::string active_agent, std::vector<std::strin
 // payload is an object and that member is a string; otherwise none.
 std::optional<std::string> intent_raw_block(const Json& payload);
 
-// Payload records, fields in document order.
-struct RunStartPayload {
-  Json session;  // the exported session
-  EventContext context;
-};
-struct RunCompletePayload {
-  Json session;
-  EventContext context;
-};
+// The parts of the two events whose replies steer a run, as the steps of
+// middleware/parsing.h take them.
 struct LlmStartPayload {
   std::string prompt;  // input text of the session's last turn
   EventContext context;
-};
-struct LlmEndPayload {
-  Json response;  // the turn's last output payload with its metadata
-  EventContext context;
-};
-struct IntentPayload {
-  std::string name;  // the intent kind
-  EventContext context;
-  Json value;  // the payload as passed, "_raw" included
 };
 struct ErrorPayload {
   std::optional<Json> session;  // written null when absent (an export that failed)
@@ -103,61 +95,36 @@ struct ErrorPayload {
   Json error;  // written unchanged, e.g. {"message": text}
 };
 
-// One middleware event: one of six payloads, tagged by its "type" text.
-struct MiddlewareEvent {
-  using RunStart = RunStartPayload;
-  using RunComplete = RunCompletePayload;
-  using LlmStart = LlmStartPayload;
-  using LlmEnd = LlmEndPayload;
-  using Intent = IntentPayload;
-  using Error = ErrorPayload;
-  using Variant = std::variant<RunStart, RunComplete, LlmStart, LlmEnd, Intent, Error>;
-
-  Variant payload;
-
-  template <class P>
-    requires std::is_constructible_v<Variant, P&&>
-  MiddlewareEvent(P&& p) : payload(std::forward<P>(p)) {}
-
-  // "run_start", "run_complete", "llm_start", "llm_end", "intent" or "error".
-  std::string_view type() const;
-
-  // The event document (see above). The rvalue form moves the payload's
-  // values into the document instead of copying them.
-  Json serialize() const&;
-  Json serialize() &&;
-  // `write_compact(serialize())`, written directly from the payload.
-  std::string write() const;
-};
-
-// The compact texts of the "run_start" and "run_complete" events whose
-// session is given as compact JSON text, written in its place as it stands:
-// the same texts as `MiddlewareEvent(RunStartPayload{session, context}).write()`
-// (and RunCompletePayload) for the session that text is.
+// "run_start" and "run_complete" with the session given as compact JSON
+// text, written in its place as it stands.
+//   write_run_start_event(R"({"turns":[]})", c)
+//     == R"({"type":"run_start","session":{"turns":[]},"context":...})"
 std::string write_run_start_event(std::string_view session_text, const EventContext& context);
 std::string write_run_complete_event(std::string_view session_text, const EventContext& context);
 
-// The compact text of an "intent" event, written from its parts: the same
-// text as `MiddlewareEvent(IntentPayload{name, context, value}).write()`
-// without copying the payload into a record.
-std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value);
+// "llm_start" with the prompt about to be sent.
+std::string write_llm_start_event(std::string_view prompt, const EventContext& context);
 
-// The compact text of an "llm_end" event whose response is `output` with
-// `metadata` beside it, written from those parts: the same text as
-// `MiddlewareEvent(LlmEndPayload{response, context}).write()` where
-// `response` is
+// "llm_end" whose response is `output` with `metadata` beside it:
 //   - an object `output` with its "metadata" member set to `metadata` (an
 //     existing one keeps its place, a new one goes last);
 //   - {"text": output, "metadata": metadata} for a string `output`;
 //   - {"value": output, "metadata": metadata} for anything else;
-// without copying the output into a response first.
+// written without copying the output into a response first.
 //   write_llm_end_event("hi", {"turn_index":0}, c)
 //     == R"({"type":"llm_end","response":{"text":"hi","metadata":{"turn_index":0}},"context":...})"
 std::string write_llm_end_event(const Json& output, const Json& metadata, const EventContext& context);
 
-// The documents of a helper's sub-engine, which are plain objects rather
-// than `MiddlewareEvent`s: {"type", "helper", "session", "context"}, in this
-// order, "type" being "sub_engine_start" or "sub_engine_complete".
+// "intent" of the kind `name` with the payload as passed, "_raw" included.
+std::string write_intent_event(std::string_view name, const EventContext& context, const Json& value);
+
+// "error" with the exported session (null when absent) and the error value
+// written unchanged.
+std::string write_error_event(const std::optional<Json>& session, const EventContext& context, const Json& error);
+
+// The documents of a helper's sub-engine, which are built as values:
+// {"type", "helper", "session", "context"}, in this order, "type" being
+// "sub_engine_start" or "sub_engine_complete".
 Json sub_engine_start_event(std::string helper, Json session, const EventContext& context);
 Json sub_engine_complete_event(std::string helper, Json session, const EventContext& context);
 

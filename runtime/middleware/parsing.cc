@@ -5,27 +5,37 @@
 
 #include "async/task_executor.h"
 #include "json/source.h"
+#include "json/value_helpers.h"
 #include "json/writer.h"
 
 namespace orvalin {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 // Any value, null included, when the member is present.
 std::optional<Json> any_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr) return std::nullopt;
   return *value;
+}
+
+// The model settings of an "llm_start" or "error" reply, which both read
+// them alike.
+ModelOverrides parse_model_overrides(const Json& reply) {
+  ModelOverrides overrides;
+  if (!reply.is_object()) return overrides;
+  overrides.model = string_member(reply, "model");
+  overrides.provider = string_member(reply, "provider");
+  overrides.config = any_member(reply, "config");
+  overrides.url = string_member(reply, "url");
+  overrides.headers = any_member(reply, "headers");
+  overrides.api_key = string_member(reply, "api_key");
+  return overrides;
 }
 
 }  // namespace
@@ -40,34 +50,24 @@ LlmStartMiddlewareResult parse_llm_start_response(const Json& reply) {
   }
   if (!reply.is_object()) return result;
   result.prompt = string_member(reply, "prompt");
-  if (const Json* stack = member(reply, "stack"); stack != nullptr && stack->is_array()) {
+  if (const Json* stack = json_member(reply, "stack"); stack != nullptr && stack->is_array()) {
     std::vector<std::string> names;
     for (const Json& item : *stack) {
       if (item.is_string()) names.push_back(item.get<std::string>());
     }
     result.stack = std::move(names);
   }
-  result.config = any_member(reply, "config");
-  result.provider = string_member(reply, "provider");
-  result.model = string_member(reply, "model");
-  result.url = string_member(reply, "url");
-  result.headers = any_member(reply, "headers");
-  result.api_key = string_member(reply, "api_key");
+  result.overrides = parse_model_overrides(reply);
   return result;
 }
 
 ErrorMiddlewareResult parse_error_response(const Json& reply) {
   ErrorMiddlewareResult result;
   if (!reply.is_object()) return result;
-  const Json* swallow = member(reply, "swallow");
+  const Json* swallow = json_member(reply, "swallow");
   result.swallow = swallow != nullptr && swallow->is_boolean() && swallow->get<bool>();
   result.force_start = string_member(reply, "forceStart");
-  result.config = any_member(reply, "config");
-  result.provider = string_member(reply, "provider");
-  result.model = string_member(reply, "model");
-  result.url = string_member(reply, "url");
-  result.headers = any_member(reply, "headers");
-  result.api_key = string_member(reply, "api_key");
+  result.overrides = parse_model_overrides(reply);
   return result;
 }
 
@@ -98,31 +98,12 @@ asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, Midd
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-}
-
-asio::awaitable<void> notify_run_complete_middleware(RunCompletePayload event, MiddlewareHandler handler) {
-  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-}
-
 asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
                                                                                     MiddlewareHandler handler) {
   std::optional<Json> reply =
-      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+      co_await fire_middleware_text(write_llm_start_event(event.prompt, event.context), std::move(handler));
   if (!reply) co_return std::nullopt;
   co_return parse_llm_start_response(*reply);
-}
-
-asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareHandler handler) {
-  co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-}
-
-asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler) {
-  std::optional<Json> reply =
-      co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
-  if (!reply) co_return std::nullopt;
-  co_return parse_intent_control_response(*reply);
 }
 
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
@@ -133,7 +114,8 @@ asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::
 }
 
 asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_text(MiddlewareEvent(std::move(event)).write(), std::move(handler));
+  co_return co_await fire_middleware_text(write_error_event(event.session, event.context, event.error),
+                                          std::move(handler));
 }
 
 }  // namespace parsing

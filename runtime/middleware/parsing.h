@@ -36,8 +36,8 @@
 //       [](std::string) -> asio::awaitable<std::optional<std::string>> {
 //         co_return R"({"result": 5})";
 //       });
-//   std::optional<IntentControl> d = co_await parsing::apply_intent_middleware(
-//       IntentPayload{"tool_call", context, payload}, h);   // Override 5
+//   std::optional<IntentControl> d = co_await parsing::apply_intent_middleware_text(
+//       write_intent_event("tool_call", context, payload), h);   // Override 5
 #pragma once
 
 #include <optional>
@@ -57,12 +57,8 @@ namespace orvalin {
 struct LlmStartMiddlewareResult {
   std::optional<std::string> prompt;               // "prompt", a string (or the bare string reply)
   std::optional<std::vector<std::string>> stack;   // "stack", the string elements of an array
-  std::optional<Json> config;                      // "config", any value, null included
-  std::optional<std::string> provider;             // "provider"
-  std::optional<std::string> model;                // "model"
-  std::optional<std::string> url;                  // "url"
-  std::optional<Json> headers;                     // "headers", any value, null included
-  std::optional<std::string> api_key;              // "api_key"
+  ModelOverrides overrides;                        // "config" and "headers" any value, null included;
+                                                   // "model", "provider", "url", "api_key" strings
 
   friend bool operator==(const LlmStartMiddlewareResult&, const LlmStartMiddlewareResult&) = default;
 };
@@ -71,12 +67,7 @@ struct LlmStartMiddlewareResult {
 struct ErrorMiddlewareResult {
   bool swallow = false;                    // "swallow", only the boolean true counts
   std::optional<std::string> force_start;  // "forceStart", any string, kept as written
-  std::optional<Json> config;              // "config", any value, null included
-  std::optional<std::string> provider;     // "provider"
-  std::optional<std::string> model;        // "model"
-  std::optional<std::string> url;          // "url"
-  std::optional<Json> headers;             // "headers", any value, null included
-  std::optional<std::string> api_key;      // "api_key"
+  ModelOverrides overrides;                // as in an "llm_start" reply
 
   friend bool operator==(const ErrorMiddlewareResult&, const ErrorMiddlewareResult&) = default;
 };
@@ -96,32 +87,23 @@ std::optional<IntentControl> parse_intent_control_response(const Json& reply);
 // Sends `event` (any JSON value, written compact) to `handler` (null: no
 // handler) and gives the reply as a JSON value, or none (see above).
 asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler);
-// The same with the event already written (`MiddlewareEvent::write`,
-// `write_intent_event`). Inside a task that was asked to stop
+// The same with the event already written (`write_run_start_event`, ...,
+// middleware/events.h). Inside a task that was asked to stop
 // (`TaskLocals::stop_requested`) the handler is not called: the call
 // throws the cancellation, as a cancelled wait does.
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);
 
-// One step per kind of event: write it, fire it, and use the reply.
-
-// "run_start": the reply as it is (the run reads its "session").
-asio::awaitable<std::optional<Json>> apply_run_start_middleware(RunStartPayload event, MiddlewareHandler handler);
-
-// "run_complete": the reply is dropped.
-asio::awaitable<void> notify_run_complete_middleware(RunCompletePayload event, MiddlewareHandler handler);
+// The steps of the events whose replies are read: write the event, fire
+// it, and use the reply. The other events are written by their writers
+// (middleware/events.h) and sent with `fire_middleware_text`.
 
 // "llm_start": the reply read by `parse_llm_start_response`; none when there
 // was no reply (then nothing is to be applied).
 asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
                                                                                     MiddlewareHandler handler);
 
-// "llm_end": the reply is dropped.
-asio::awaitable<void> notify_llm_end_middleware(LlmEndPayload event, MiddlewareHandler handler);
-
-// "intent": the reply read by `parse_intent_control_response`; no reply
-// gives no decision.
-asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(IntentPayload event, MiddlewareHandler handler);
-// The same with the event already written (`write_intent_event`).
+// "intent", already written (`write_intent_event`): the reply read by
+// `parse_intent_control_response`; no reply gives no decision.
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
                                                                           MiddlewareHandler handler);
 

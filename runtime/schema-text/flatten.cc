@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "json/value_helpers.h"
 #include "schema-text/json_access.h"
 #include "schema-text/type_text.h"
 
@@ -32,7 +33,7 @@ std::optional<Nested> declared(const Json* name, const DeclaredTypes* types) {
 }
 
 std::optional<Nested> inline_properties(const Json& schema) {
-  const Json* properties = member(schema, "properties");
+  const Json* properties = json_member(schema, "properties");
   if (properties == nullptr || !properties->is_object()) return std::nullopt;
   Nested nested;
   nested.fields = properties;
@@ -40,15 +41,15 @@ std::optional<Nested> inline_properties(const Json& schema) {
 }
 
 std::optional<Nested> resolve_nested(const Json& field, const DeclaredTypes* types) {
-  const Json* type = member(field, "type");
+  const Json* type = json_member(field, "type");
   if (type == nullptr) return std::nullopt;
   if (is_string_equal(*type, "object")) return inline_properties(field);
   if (type->is_object()) {
-    const Json* inner = member(*type, "type");
+    const Json* inner = json_member(*type, "type");
     if (is_string_equal(inner, "object")) return inline_properties(*type);
-    if (is_string_equal(inner, "typeRef")) return declared(member(*type, "name"), types);
+    if (is_string_equal(inner, "typeRef")) return declared(json_member(*type, "name"), types);
   }
-  if (is_string_equal(*type, "typeRef")) return declared(member(field, "name"), types);
+  if (is_string_equal(*type, "typeRef")) return declared(json_member(field, "name"), types);
   return std::nullopt;
 }
 
@@ -141,7 +142,7 @@ void collect_specs_for_field(const std::vector<std::string>& path, const Json& f
   auto visit = [&](const Json& f, bool inherited) {
     bool optional = inherited;
     if (!optional) {
-      const Json* flag = member(f, "optional");
+      const Json* flag = json_member(f, "optional");
       optional = flag != nullptr && flag->is_boolean() && flag->get<bool>();
     }
     std::optional<Nested> nested;
@@ -162,7 +163,7 @@ void collect_specs_for_field(const std::vector<std::string>& path, const Json& f
     spec.name = take_name(joined(current), used_names);
     spec.path = current;
     spec.type_text = format::format_type_value(f, types);
-    if (const Json* description = member(f, "description"); description != nullptr && description->is_string()) {
+    if (const Json* description = json_member(f, "description"); description != nullptr && description->is_string()) {
       spec.description = description->get<std::string>();
     }
     spec.optional = optional;
@@ -200,17 +201,18 @@ FlatFieldSpec default_text_input_spec() { return FlatFieldSpec{"input", {"input"
 
 FlatFieldSpecs flatten_helper_input_specs(const Json* input, const DeclaredTypes* types) {
   if (input == nullptr || input->is_null()) return {default_text_input_spec()};
-  const Json* kind = member(*input, "kind");
+  const Json* kind = json_member(*input, "kind");
   if (is_string_equal(kind, "properties")) {
-    if (const Json* fields = member(*input, "fields"); fields != nullptr) {
+    if (const Json* fields = json_member(*input, "fields"); fields != nullptr) {
       return flatten_named_field_specs(*fields, types);
     }
   }
   if (is_string_equal(kind, "direct")) {
-    if (const Json* type = member(*input, "type"); type != nullptr) {
+    if (const Json* type = json_member(*input, "type"); type != nullptr) {
       if (std::optional<Nested> nested = resolve_nested(*type, types)) return flatten_nested(std::move(*nested), types);
       FlatFieldSpec spec{"input", {"input"}, format::format_type_value(*type, types), std::nullopt, false};
-      if (const Json* description = member(*input, "description"); description != nullptr && description->is_string()) {
+      if (const Json* description = json_member(*input, "description");
+          description != nullptr && description->is_string()) {
         spec.description = description->get<std::string>();
       }
       return {std::move(spec)};
@@ -233,10 +235,10 @@ FlatFieldSpecs flatten_helper_input_specs(const std::optional<JsonValue>& input,
 
 Json normalize_output_fields(const Json& output) {
   if (!output.is_object()) return Json::object();
-  if (const Json* properties = member(output, "properties"); properties != nullptr && properties->is_object()) {
+  if (const Json* properties = json_member(output, "properties"); properties != nullptr && properties->is_object()) {
     return *properties;
   }
-  if (const Json* type = member(output, "type"); type != nullptr && type_is_own(output, *type)) {
+  if (const Json* type = json_member(output, "type"); type != nullptr && type_is_own(output, *type)) {
     Json fields = normalize_output_fields(*type);
     if (!fields.empty()) return fields;
   }
@@ -250,7 +252,7 @@ Json normalize_output_fields(const Json& output) {
 
 OutputGroups flatten_output_specs(const Json& output, const DeclaredTypes* types) {
   OutputGroups groups;
-  if (const Json* variants = member(output, "__variants"); variants != nullptr && variants->is_object()) {
+  if (const Json* variants = json_member(output, "__variants"); variants != nullptr && variants->is_object()) {
     for (const auto& [name, schema] : variants->items()) {
       FlatFieldSpecs specs = flatten_named_field_specs(normalize_output_fields(schema), types);
       if (!specs.empty()) groups[name] = std::move(specs);
@@ -302,7 +304,7 @@ ExamplePairs flatten_example_object(const Json& example, const FlatFieldSpecs& s
   for (const FlatFieldSpec& spec : specs) {
     const Json* current = &example;
     for (const std::string& key : spec.path) {
-      current = member(*current, key);
+      current = json_member(*current, key);
       if (current == nullptr) break;
     }
     if (current != nullptr) pairs.emplace_back(spec.name, *current);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/value_helpers.h"
 #include "schema-text/flatten.h"
 #include "schema-text/json_access.h"
 #include "schema-text/type_text.h"
@@ -18,13 +19,14 @@ std::string format_schema(const Json& fields, const DeclaredTypes* types) {
     if (!first) out += ", ";
     first = false;
     out += key;
-    if (const Json* optional = member(field, "optional"); optional != nullptr && optional->is_boolean() &&
+    if (const Json* optional = json_member(field, "optional"); optional != nullptr && optional->is_boolean() &&
                                                            optional->get<bool>()) {
       out += '?';
     }
     out += ':';
     out += format_type_value(field, types);
-    if (const Json* description = member(field, "description"); description != nullptr && description->is_string()) {
+    if (const Json* description = json_member(field, "description");
+        description != nullptr && description->is_string()) {
       out += " // ";
       out += description->get_ref<const std::string&>();
     }

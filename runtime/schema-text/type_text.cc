@@ -1,5 +1,6 @@
 #include "schema-text/type_text.h"
 
+#include "json/value_helpers.h"
 #include "schema-text/json_access.h"
 #include "schema-text/unicode_lower.h"
 
@@ -42,7 +43,7 @@ void append_type(const Json& type, const DeclaredTypes* types, TypeNameSet& visi
       out += "any";
       return;
     }
-    const Json* inner = member(t, "type");
+    const Json* inner = json_member(t, "type");
     if (inner == nullptr) {
       out += "any";
       return;
@@ -53,7 +54,7 @@ void append_type(const Json& type, const DeclaredTypes* types, TypeNameSet& visi
     }
     const std::string& kind = inner->get_ref<const std::string&>();
     if (kind == "typeRef") {
-      const Json* name = member(t, "name");
+      const Json* name = json_member(t, "name");
       if (name == nullptr || !name->is_string()) {
         out += normalize_type_name(kind);
         return;
@@ -76,7 +77,7 @@ void append_type(const Json& type, const DeclaredTypes* types, TypeNameSet& visi
       return;
     }
     if (kind == "object") {
-      const Json* properties = member(t, "properties");
+      const Json* properties = json_member(t, "properties");
       if (properties == nullptr || !properties->is_object()) {
         out += "object";
         return;
@@ -85,7 +86,7 @@ void append_type(const Json& type, const DeclaredTypes* types, TypeNameSet& visi
       return;
     }
     if (kind == "array") {
-      const Json* items = member(t, "items");
+      const Json* items = json_member(t, "items");
       if (items == nullptr) {
         out += "array";
         return;
@@ -95,7 +96,7 @@ void append_type(const Json& type, const DeclaredTypes* types, TypeNameSet& visi
       return;
     }
     if (kind == "union") {
-      const Json* options = member(t, "options");
+      const Json* options = json_member(t, "options");
       if (options == nullptr || !options->is_array()) {
         out += "union";
         return;
@@ -124,7 +125,7 @@ std::string normalize_type_name(std::string_view name) {
 
 std::string format_type_value(const Json& value, const DeclaredTypes* types) {
   TypeNameSet visiting;
-  const Json* type = member(value, "type");
+  const Json* type = json_member(value, "type");
   if (type == nullptr || is_string_equal(*type, "typeRef")) return format_type_internal(value, types, visiting);
   return format_type_internal(*type, types, visiting);
 }

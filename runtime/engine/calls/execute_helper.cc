@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/calls/call_records.h"
 #include "engine/calls/execute_tool.h"
-#include "engine/calls/sub_agent.h"
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/process_intents.h"
+#include "engine/events/event_context.h"
+#include "engine/prompt/sub_agent.h"
 #include "json/source.h"
 #include "middleware/events.h"
 #include "session-state/session.h"

@@ -4,10 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "engine/calls/call_records.h"
 #include "engine/calls/execute_workflow.h"
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/event_context.h"
+#include "engine/events/intent_callbacks.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"
 

@@ -13,11 +13,11 @@
 #include "async/blocking_pool.h"
 #include "async/task_hold.h"
 #include "async/task_executor.h"
+#include "engine/calls/call_records.h"
 #include "engine/calls/execute_helper.h"
 #include "engine/calls/execute_tool.h"
 #include "engine/engine.h"
 #include "engine/handlers.h"
-#include "engine/intents/process_intents.h"
 
 namespace orvalin {
 

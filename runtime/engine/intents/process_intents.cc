@@ -14,11 +14,12 @@
 
 #include "async/task_hold.h"
 #include "async/when_all.h"
+#include "engine/calls/call_records.h"
 #include "engine/calls/execute_helper.h"
 #include "engine/calls/execute_tool.h"
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/event_context.h"
+#include "engine/events/intent_callbacks.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {

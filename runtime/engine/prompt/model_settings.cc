@@ -3,19 +3,14 @@
 #include <utility>
 
 #include "core-types/deep_merge.h"
+#include "json/value_helpers.h"
 
 namespace orvalin {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  const Json* m = member(object, key);
+  const Json* m = json_member(object, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
@@ -36,7 +31,7 @@ Result<ModelSettings> model_settings_from_provider(const Json& provider) {
     s.provider_key = std::move(*type);
   } else if (auto name = string_member(provider, "provider")) {
     s.provider_key = std::move(*name);
-  } else if (member(provider, "ref") != nullptr) {
+  } else if (json_member(provider, "ref") != nullptr) {
     s.provider_key = std::string(t::kRefProvider);
   } else {
     return fail(missing(t::kNoProviderType));
@@ -56,16 +51,8 @@ Result<ModelSettings> model_settings_from_provider(const Json& provider) {
     return fail(missing(t::kNoModelName));
   }
 
-  if (const Json* config = member(provider, "config")) s.options = *config;
+  if (const Json* config = json_member(provider, "config")) s.options = *config;
   return s;
-}
-
-ModelOverrides model_overrides(const LlmStartMiddlewareResult& reply) {
-  return {reply.config, reply.provider, reply.model, reply.url, reply.headers, reply.api_key};
-}
-
-ModelOverrides model_overrides(const ErrorMiddlewareResult& reply) {
-  return {reply.config, reply.provider, reply.model, reply.url, reply.headers, reply.api_key};
 }
 
 void apply_model_overrides(ModelSettings& settings, ModelOverrides overrides) {

@@ -36,7 +36,7 @@
 //   api_key   replaces the key override
 //
 //   ModelSettings s = *model_settings_from_provider(provider_object);
-//   apply_model_overrides(s, model_overrides(llm_start_reply));
+//   apply_model_overrides(s, llm_start_reply.overrides);
 #pragma once
 
 #include <optional>
@@ -72,22 +72,11 @@ struct ModelSettings {
   std::optional<std::string> api_key;  // key replacing the driver's, replies only
 };
 
-// What a middleware reply may change (see above).
-struct ModelOverrides {
-  std::optional<Json> config;
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
-  std::optional<std::string> url;
-  std::optional<Json> headers;
-  std::optional<std::string> api_key;
-};
-
 // The settings of a run from its evaluated provider object.
 [[nodiscard]] Result<ModelSettings> model_settings_from_provider(const Json& provider);
 
-ModelOverrides model_overrides(const LlmStartMiddlewareResult& reply);
-ModelOverrides model_overrides(const ErrorMiddlewareResult& reply);
-
+// What a middleware reply changes (`ModelOverrides`, middleware/events.h),
+// in the order above.
 void apply_model_overrides(ModelSettings& settings, ModelOverrides overrides);
 
 }  // namespace orvalin

@@ -19,8 +19,8 @@
 
 #include "agent-definition/expression_reader.h"
 #include "block-prompt/block_protocol_prompt.h"
-#include "engine/calls/sub_agent.h"
 #include "engine/engine.h"
+#include "engine/prompt/sub_agent.h"
 #include "evaluator/evaluator.h"
 
 namespace orvalin {

@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/calls/call_records.h"
 #include "engine/engine.h"
 #include "engine/engine_texts.h"
 #include "engine/intents/process_intents.h"

@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/event_context.h"
+#include "engine/events/intent_callbacks.h"
 #include "engine/run/turn_loop.h"
 #include "json/source.h"
 #include "middleware/events.h"
@@ -92,7 +92,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
   if (decision.swallow) co_return Next::Finish;
 
   std::optional<std::string> stage = std::move(decision.force_start);
-  apply_model_overrides(settings_, model_overrides(decision));
+  apply_model_overrides(settings_, std::move(decision.overrides));
 
   if (stage == texts::kRestartLlmStart || stage == texts::kRestartRunStart) {
     if (engine_.increment_force_start_retry() > texts::kMaxForcedRestarts) {

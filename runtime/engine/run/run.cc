@@ -12,7 +12,7 @@
 #include "core-types/input_parts.h"
 #include "engine/engine.h"
 #include "engine/engine_texts.h"
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "engine/intents/process_intents.h"
 #include "engine/prompt/model_settings.h"
 #include "engine/run/timing_probe.h"

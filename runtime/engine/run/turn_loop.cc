@@ -6,7 +6,7 @@
 #include "async/blocking_lane.h"
 #include "engine/engine.h"
 #include "engine/engine_texts.h"
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "engine/intents/process_intents.h"
 #include "engine/intents/results_block.h"
 #include "engine/prompt/binding_block.h"
@@ -107,17 +107,17 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
 
   EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
-  context.model = settings_.model;
-  context.provider = settings_.driver_key;
-  context.config = settings_.options;
+  context.model_call.model = settings_.model;
+  context.model_call.provider = settings_.driver_key;
+  context.model_call.config = settings_.options;
   if (settings_.provider_key == model_settings_texts::kCustomProvider) {
     auto url = provider_object_.is_object() ? provider_object_.find("url") : provider_object_.end();
     if (provider_object_.is_object() && url != provider_object_.end() && url->is_string()) {
-      context.url = url->get<std::string>();
+      context.model_call.url = url->get<std::string>();
     }
   }
-  context.headers = settings_.headers;
-  context.api_key = settings_.api_key;
+  context.model_call.headers = settings_.headers;
+  context.model_call.api_key = settings_.api_key;
 
   // Named before the await: a braced temporary inside a `co_await`
   // expression is mishandled by some compilers.
@@ -138,7 +138,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
       // next pass enters it.
       if (enters_helpers) co_return Next::NewPass;
     }
-    apply_model_overrides(settings_, model_overrides(*reply));
+    apply_model_overrides(settings_, std::move(reply->overrides));
   }
   probe_.mark(marks::kLlmStartDone);
 

@@ -48,6 +48,24 @@ TEST(ValueHelpersTest, EqualityIsKindAwareAndOrderFree) {
   EXPECT_FALSE(json_equal(a, b));
 }
 
+TEST(ValueHelpersTest, MemberPointsIntoTheObjectOrIsNull) {
+  const Json object = parsed(R"({"a":1,"b":null,"":[2]})");
+  EXPECT_EQ(json_member(object, "a"), &object.at("a"));
+  EXPECT_EQ(json_member(object, "b"), &object.at("b"));  // a null member is there
+  EXPECT_EQ(json_member(object, ""), &object.at(""));
+  EXPECT_EQ(json_member(object, "c"), nullptr);
+  EXPECT_EQ(json_member(object, "A"), nullptr);
+  for (const char* text : {"null", "[\"a\"]", "\"a\"", "1", "true"}) {
+    EXPECT_EQ(json_member(parsed(text), "a"), nullptr) << text;
+  }
+  // Past the linear scan: found through the key index.
+  Json many = Json::object();
+  for (int i = 0; i < 40; ++i) many["k" + std::to_string(i)] = i;
+  ASSERT_NE(json_member(many, "k33"), nullptr);
+  EXPECT_EQ(*json_member(many, "k33"), 33);
+  EXPECT_EQ(json_member(many, "k40"), nullptr);
+}
+
 TEST(ValueHelpersTest, SwapRemoveMovesTheLastKeyIntoThePlace) {
   Json j = parsed(R"({"a":1,"b":2,"c":3,"d":4})");
   EXPECT_TRUE(json_swap_remove(j, "b"));

@@ -15,6 +15,15 @@ constexpr const char* kMainContext =
 
 EventContext main_context() { return make_event_context("main", {}, "main", std::nullopt, std::nullopt); }
 
+// An event's document built as a value: "type", then `members` in order.
+// Each writer's text must be its compact form.
+Json document(std::string_view type, std::vector<std::pair<std::string, Json>> members) {
+  Json doc = Json::object();
+  doc["type"] = type;
+  for (auto& [key, value] : members) doc[key] = std::move(value);
+  return doc;
+}
+
 TEST(EventContext, Documents) {
   EXPECT_EQ(write_compact(main_context().serialize()), kMainContext);
 
@@ -26,12 +35,12 @@ TEST(EventContext, Documents) {
 
   // The six settings follow "rawBlock" in a fixed order, whatever order they are set in.
   EventContext all = main_context();
-  all.api_key = "k";
-  all.headers = J(R"({"X-A":"1"})");
-  all.url = "http://127.0.0.1:9/v1";
-  all.config = J(R"({"temperature":0.5})");
-  all.provider = "openai";
-  all.model = "m1";
+  all.model_call.api_key = "k";
+  all.model_call.headers = J(R"({"X-A":"1"})");
+  all.model_call.url = "http://127.0.0.1:9/v1";
+  all.model_call.config = J(R"({"temperature":0.5})");
+  all.model_call.provider = "openai";
+  all.model_call.model = "m1";
   EXPECT_EQ(write_compact(all.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
             R"("model":"m1","provider":"openai","config":{"temperature":0.5},"url":"http://127.0.0.1:9/v1",)"
@@ -39,13 +48,13 @@ TEST(EventContext, Documents) {
 
   // Present but null is written; absent is left out.
   EventContext nulls = main_context();
-  nulls.config = Json();
-  nulls.headers = Json();
+  nulls.model_call.config = Json();
+  nulls.model_call.headers = Json();
   EXPECT_EQ(write_compact(nulls.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
             R"("config":null,"headers":null})");
   EventContext only_model = main_context();
-  only_model.model = "m";
+  only_model.model_call.model = "m";
   EXPECT_EQ(write_compact(only_model.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,"model":"m"})");
 }
@@ -53,32 +62,25 @@ TEST(EventContext, Documents) {
 TEST(MiddlewareEvent, Documents) {
   const std::string c = kMainContext;
   struct Case {
-    MiddlewareEvent event;
-    std::string type;
+    std::string text;
     std::string document;
   } cases[] = {
-      {RunStartPayload{J(R"({"turns":[]})"), main_context()}, "run_start",
+      {write_run_start_event(R"({"turns":[]})", main_context()),
        R"({"type":"run_start","session":{"turns":[]},"context":)" + c + "}"},
-      {RunCompletePayload{J("null"), main_context()}, "run_complete",
+      {write_run_complete_event("null", main_context()),
        R"({"type":"run_complete","session":null,"context":)" + c + "}"},
-      {LlmStartPayload{"Hi", main_context()}, "llm_start", R"({"type":"llm_start","prompt":"Hi","context":)" + c + "}"},
-      {LlmEndPayload{J(R"({"text":"ok","metadata":{"n":1}})"), main_context()}, "llm_end",
+      {write_llm_start_event("Hi", main_context()), R"({"type":"llm_start","prompt":"Hi","context":)" + c + "}"},
+      {write_llm_end_event(J(R"({"text":"ok"})"), J(R"({"n":1})"), main_context()),
        R"({"type":"llm_end","response":{"text":"ok","metadata":{"n":1}},"context":)" + c + "}"},
-      {IntentPayload{"tool_call", main_context(), J(R"({"a":1})")}, "intent",
+      {write_intent_event("tool_call", main_context(), J(R"({"a":1})")),
        R"({"type":"intent","name":"tool_call","context":)" + c + R"(,"value":{"a":1}})"},
-      {ErrorPayload{std::nullopt, main_context(), J(R"({"message":"boom"})")}, "error",
+      {write_error_event(std::nullopt, main_context(), J(R"({"message":"boom"})")),
        R"({"type":"error","session":null,"context":)" + c + R"(,"error":{"message":"boom"}})"},
-      {ErrorPayload{J(R"({"turns":[]})"), main_context(), J(R"({"kind":"tool_error","tool":"t","message":"m"})")},
-       "error",
+      {write_error_event(J(R"({"turns":[]})"), main_context(), J(R"({"kind":"tool_error","tool":"t","message":"m"})")),
        R"({"type":"error","session":{"turns":[]},"context":)" + c +
            R"(,"error":{"kind":"tool_error","tool":"t","message":"m"}})"},
   };
-  for (const Case& k : cases) {
-    EXPECT_EQ(k.event.type(), k.type);
-    EXPECT_EQ(write_compact(k.event.serialize()), k.document) << k.type;
-    MiddlewareEvent moved = k.event;
-    EXPECT_EQ(write_compact(std::move(moved).serialize()), k.document) << k.type;
-  }
+  for (const Case& k : cases) EXPECT_EQ(k.text, k.document);
 }
 
 TEST(MiddlewareEvent, IntentRawBlock) {
@@ -97,64 +99,60 @@ TEST(MiddlewareEvent, IntentRawBlock) {
 
   // "_raw" stays inside "value" and is repeated as "rawBlock".
   const Json payload = J(R"({"q":1,"_raw":"[t]"})");
-  const MiddlewareEvent event =
-      IntentPayload{"t", make_event_context("main", {"main"}, "main", intent_raw_block(payload), std::nullopt), payload};
-  EXPECT_EQ(write_compact(event.serialize()),
+  EXPECT_EQ(write_intent_event(
+                "t", make_event_context("main", {"main"}, "main", intent_raw_block(payload), std::nullopt), payload),
             R"({"type":"intent","name":"t","context":{"activeAgent":"main","stack":["main"],"rootAgent":"main",)"
             R"("systemPrompt":null,"rawBlock":"[t]"},"value":{"q":1,"_raw":"[t]"}})");
   // A payload that is not an object goes into "value" as it is.
   const Json list = J("[1,2]");
-  const MiddlewareEvent plain = IntentPayload{"t", main_context(), list};
-  EXPECT_EQ(write_compact(plain.serialize()),
+  EXPECT_EQ(write_intent_event("t", main_context(), list),
             std::string(R"({"type":"intent","name":"t","context":)") + kMainContext + R"(,"value":[1,2]})");
 }
 
-// The direct writer against the written document, for every kind of event
-// and contexts with each optional member and texts that need escaping.
+// The writers against the documents built as values, for every kind of
+// event and contexts with each optional member and texts that need escaping.
 TEST(MiddlewareEvent, DirectTextMatchesTheDocument) {
   EventContext quoted = make_event_context("a\"b", {"main", "h\\x", "\xC3\xA9\n"}, "root", "[t]\nq: \"1\"\t\x01",
                                            std::string("You are\r\n\x7F \xE2\x80\xA8 help") + '\0' + "ful");
   EventContext settings = main_context();
-  settings.model = "m\"1";
-  settings.provider = "openai";
-  settings.config = J(R"({"temperature":0.5,"n":[1,-2,3.25e-7],"s":"\u0001"})");
-  settings.url = "http://127.0.0.1:9/v1";
-  settings.headers = J(R"({"X-A":"1"})");
-  settings.api_key = "k\\";
+  settings.model_call.model = "m\"1";
+  settings.model_call.provider = "openai";
+  settings.model_call.config = J(R"({"temperature":0.5,"n":[1,-2,3.25e-7],"s":"\u0001"})");
+  settings.model_call.url = "http://127.0.0.1:9/v1";
+  settings.model_call.headers = J(R"({"X-A":"1"})");
+  settings.model_call.api_key = "k\\";
   EventContext nulls = main_context();
-  nulls.config = Json();
-  nulls.headers = Json();
+  nulls.model_call.config = Json();
+  nulls.model_call.headers = Json();
   EventContext some = main_context();
-  some.provider = "p";
-  some.url = "";
+  some.model_call.provider = "p";
+  some.model_call.url = "";
   const EventContext contexts[] = {main_context(), quoted, settings, nulls, some};
   const Json values[] = {J("null"), J(R"({"q":1,"_raw":"[t]\nq: 1"})"), J(R"([1,"x",{"a":[]},true,-0.0,1e300])"),
                          J(R"("t\"ext")"), J("{}")};
   for (const EventContext& context : contexts) {
     for (const Json& value : values) {
-      const MiddlewareEvent events[] = {
-          RunStartPayload{value, context},
-          RunCompletePayload{value, context},
-          LlmStartPayload{"Hi \"there\"\n\xF0\x9F\x98\x80", context},
-          LlmEndPayload{value, context},
-          IntentPayload{"tool_call", context, value},
-          IntentPayload{"na\"me", context, value},
-          ErrorPayload{std::nullopt, context, value},
-          ErrorPayload{value, context, J(R"({"message":"boom"})")},
+      const Json ctx = context.serialize();
+      const std::string prompt = "Hi \"there\"\n\xF0\x9F\x98\x80";
+      const Json boom = J(R"({"message":"boom"})");
+      const std::pair<std::string, Json> written[] = {
+          {write_run_start_event(write_compact(value), context),
+           document("run_start", {{"session", value}, {"context", ctx}})},
+          {write_run_complete_event(write_compact(value), context),
+           document("run_complete", {{"session", value}, {"context", ctx}})},
+          {write_llm_start_event(prompt, context), document("llm_start", {{"prompt", prompt}, {"context", ctx}})},
+          {write_intent_event("tool_call", context, value),
+           document("intent", {{"name", "tool_call"}, {"context", ctx}, {"value", value}})},
+          {write_intent_event("na\"me", context, value),
+           document("intent", {{"name", "na\"me"}, {"context", ctx}, {"value", value}})},
+          {write_error_event(std::nullopt, context, value),
+           document("error", {{"session", nullptr}, {"context", ctx}, {"error", value}})},
+          {write_error_event(value, context, boom),
+           document("error", {{"session", value}, {"context", ctx}, {"error", boom}})},
       };
-      for (const MiddlewareEvent& event : events) {
-        const std::string document = write_compact(event.serialize());
-        EXPECT_EQ(event.write(), document) << document;
-        if (const auto* intent = std::get_if<IntentPayload>(&event.payload)) {
-          EXPECT_EQ(write_intent_event(intent->name, intent->context, intent->value), document) << document;
-        }
-        if (const auto* start = std::get_if<RunStartPayload>(&event.payload)) {
-          EXPECT_EQ(write_run_start_event(write_compact(start->session), start->context), document) << document;
-        }
-        if (const auto* complete = std::get_if<RunCompletePayload>(&event.payload)) {
-          EXPECT_EQ(write_run_complete_event(write_compact(complete->session), complete->context), document)
-              << document;
-        }
+      for (const auto& [text, doc] : written) {
+        const std::string expected = write_compact(doc);
+        EXPECT_EQ(text, expected) << expected;
       }
     }
     std::string text = "prefix";
@@ -195,8 +193,9 @@ TEST(MiddlewareEvent, LlmEndTextMatchesTheDocument) {
           response[output.is_string() ? "text" : "value"] = output;
         }
         response["metadata"] = metadata;
-        const std::string document = write_compact(MiddlewareEvent(LlmEndPayload{response, context}).serialize());
-        EXPECT_EQ(write_llm_end_event(output, metadata, context), document) << document;
+        const std::string expected =
+            write_compact(document("llm_end", {{"response", response}, {"context", context.serialize()}}));
+        EXPECT_EQ(write_llm_end_event(output, metadata, context), expected) << expected;
       }
     }
   }

@@ -41,9 +41,9 @@ TEST(ParseLlmStartResponse, Replies) {
       {R"({"stack":[]})", R{.stack = std::vector<std::string>{}}},
       {R"({"stack":[1]})", R{.stack = std::vector<std::string>{}}},
       {R"({"stack":"main"})", R{}},
-      {R"({"config":null})", R{.config = Json()}},
-      {R"({"config":3})", R{.config = J("3")}},
-      {R"({"headers":null})", R{.headers = Json()}},
+      {R"({"config":null})", R{.overrides = {.config = Json()}}},
+      {R"({"config":3})", R{.overrides = {.config = J("3")}}},
+      {R"({"headers":null})", R{.overrides = {.headers = Json()}}},
       {R"({"model":5})", R{}},
       {R"({"prompt":null})", R{}},
       {"3", R{}},
@@ -55,17 +55,17 @@ TEST(ParseLlmStartResponse, Replies) {
        R"("headers":{"h":"v"},"api_key":"k","other":1})",
        R{.prompt = "p",
          .stack = std::vector<std::string>{"s"},
-         .config = J(R"({"t":1})"),
-         .provider = "groq",
-         .model = "m",
-         .url = "u",
-         .headers = J(R"({"h":"v"})"),
-         .api_key = "k"}},
+         .overrides = {.model = "m",
+                       .provider = "groq",
+                       .config = J(R"({"t":1})"),
+                       .url = "u",
+                       .headers = J(R"({"h":"v"})"),
+                       .api_key = "k"}}},
       {R"({"provider":1,"url":[],"api_key":{}})", R{}},
   };
   for (const Case& c : cases) EXPECT_TRUE(parse_llm_start_response(J(c.reply)) == c.result) << c.reply;
   // "config" keeps its number kind.
-  EXPECT_TRUE(parse_llm_start_response(J(R"({"config":1.0})")).config->is_number_float());
+  EXPECT_TRUE(parse_llm_start_response(J(R"({"config":1.0})")).overrides.config->is_number_float());
 }
 
 TEST(ParseErrorResponse, Replies) {
@@ -81,12 +81,12 @@ TEST(ParseErrorResponse, Replies) {
       {R"("swallow")", R{}},
       {"null", R{}},
       {"[true]", R{}},
-      {R"({"forceStart":"llm_start","model":"m2"})", R{.force_start = "llm_start", .model = "m2"}},
+      {R"({"forceStart":"llm_start","model":"m2"})", R{.force_start = "llm_start", .overrides = {.model = "m2"}}},
       {R"({"forceStart":"Run_Start "})", R{.force_start = "Run_Start "}},
       {R"({"forceStart":5})", R{}},
-      {R"({"config":null,"headers":{"a":"b"}})", R{.config = Json(), .headers = J(R"({"a":"b"})")}},
+      {R"({"config":null,"headers":{"a":"b"}})", R{.overrides = {.config = Json(), .headers = J(R"({"a":"b"})")}}},
       {R"({"swallow":true,"provider":"gemini","url":"u","api_key":"k","force_start":"llm_start"})",
-       R{.swallow = true, .provider = "gemini", .url = "u", .api_key = "k"}},
+       R{.swallow = true, .overrides = {.provider = "gemini", .url = "u", .api_key = "k"}}},
   };
   for (const Case& c : cases) EXPECT_TRUE(parse_error_response(J(c.reply)) == c.result) << c.reply;
 }
@@ -193,15 +193,17 @@ TEST(FireMiddlewareEvent, NoHandler) {
   EXPECT_EQ(run(io, parsing::fire_middleware_event(J(R"({"type":"x"})"), nullptr)), std::nullopt);
   // A handler cell holding an empty function is no handler either.
   EXPECT_EQ(run(io, parsing::fire_middleware_event(J("{}"), make_middleware_handler(MiddlewareFn()))), std::nullopt);
-  EXPECT_EQ(run(io, parsing::apply_intent_middleware(IntentPayload{"t", main_context(), J("{}")}, nullptr)),
+  EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("{}")), nullptr)),
             std::nullopt);
   EXPECT_EQ(run(io, parsing::apply_error_middleware(ErrorPayload{std::nullopt, main_context(), J("{}")}, nullptr)),
             std::nullopt);
   EXPECT_EQ(run(io, parsing::apply_llm_start_middleware(LlmStartPayload{"p", main_context()}, nullptr)), std::nullopt);
-  EXPECT_EQ(run(io, parsing::apply_run_start_middleware(RunStartPayload{J("{}"), main_context()}, nullptr)),
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(write_run_start_event("{}", main_context()), nullptr)),
             std::nullopt);
-  run(io, parsing::notify_llm_end_middleware(LlmEndPayload{J("{}"), main_context()}, nullptr));
-  run(io, parsing::notify_run_complete_middleware(RunCompletePayload{J("{}"), main_context()}, nullptr));
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(write_llm_end_event(J("{}"), J("{}"), main_context()), nullptr)),
+            std::nullopt);
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(write_run_complete_event("{}", main_context()), nullptr)),
+            std::nullopt);
 }
 
 // Each step sends its event's document and reads the reply its own way.
@@ -227,16 +229,18 @@ TEST(FireMiddlewareEvent, Steps) {
   }
   {  // ... and nothing for an intent.
     Recorder r;
-    EXPECT_EQ(run(io, parsing::apply_intent_middleware(IntentPayload{"t", main_context(), J("1")}, r.handler("\"x\""))),
+    EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("1")),
+                                                            r.handler("\"x\""))),
               std::nullopt);
-    EXPECT_EQ(run(io, parsing::apply_intent_middleware(IntentPayload{"t", main_context(), J("1")}, r.handler("null"))),
+    EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("1")),
+                                                            r.handler("null"))),
               std::nullopt);
     EXPECT_EQ(r.seen->at(0), R"({"type":"intent","name":"t","context":)" + c + R"(,"value":1})");
   }
   {
     Recorder r;
-    EXPECT_EQ(run(io, parsing::apply_intent_middleware(IntentPayload{"t", main_context(), J("{}")},
-                                                       r.handler(R"({"skip":false,"result":[1]})"))),
+    EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("{}")),
+                                                            r.handler(R"({"skip":false,"result":[1]})"))),
               std::optional<IntentControl>(IntentControl::Override{J("[1]")}));
   }
   {  // The error reply comes back as it is; a bare string holds no decision.
@@ -251,18 +255,19 @@ TEST(FireMiddlewareEvent, Steps) {
   }
   {
     Recorder r;
-    std::optional<Json> reply = run(io, parsing::apply_run_start_middleware(RunStartPayload{J("[]"), main_context()},
-                                                                            r.handler(R"({"session":{"turns":[]}})")));
+    std::optional<Json> reply = run(io, parsing::fire_middleware_text(write_run_start_event("[]", main_context()),
+                                                                      r.handler(R"({"session":{"turns":[]}})")));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(write_compact(*reply), R"({"session":{"turns":[]}})");
     EXPECT_EQ(r.seen->at(0), R"({"type":"run_start","session":[],"context":)" + c + "}");
   }
-  {  // Notifications send their documents and drop the replies.
+  {  // Notifications are sent as written and their replies dropped.
     Recorder r;
-    run(io, parsing::notify_llm_end_middleware(LlmEndPayload{J(R"({"a":1})"), main_context()}, r.handler("{}")));
-    run(io, parsing::notify_run_complete_middleware(RunCompletePayload{J("{}"), main_context()}, r.handler("{}")));
+    run(io, parsing::fire_middleware_text(write_llm_end_event(J(R"({"a":1})"), J("null"), main_context()),
+                                          r.handler("{}")));
+    run(io, parsing::fire_middleware_text(write_run_complete_event("{}", main_context()), r.handler("{}")));
     ASSERT_EQ(r.seen->size(), 2u);
-    EXPECT_EQ(r.seen->at(0), R"({"type":"llm_end","response":{"a":1},"context":)" + c + "}");
+    EXPECT_EQ(r.seen->at(0), R"({"type":"llm_end","response":{"a":1,"metadata":null},"context":)" + c + "}");
     EXPECT_EQ(r.seen->at(1), R"({"type":"run_complete","session":{},"context":)" + c + "}");
   }
 }

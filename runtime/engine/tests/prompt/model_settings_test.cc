@@ -64,13 +64,13 @@ TEST(ModelSettingsTest, Failures) {
 TEST(ModelSettingsTest, OverridesInOrder) {
   ModelSettings s{"openai", "openai", "m", std::nullopt, std::nullopt, std::nullopt};
   LlmStartMiddlewareResult reply;
-  reply.config = Json::parse(R"({"url":"A","t":{"x":1}})");
-  reply.url = "U";
-  reply.provider = "groq";
-  reply.model = "m2";
-  reply.headers = Json::parse(R"({"h":"v"})");
-  reply.api_key = "k";
-  apply_model_overrides(s, model_overrides(reply));
+  reply.overrides.config = Json::parse(R"({"url":"A","t":{"x":1}})");
+  reply.overrides.url = "U";
+  reply.overrides.provider = "groq";
+  reply.overrides.model = "m2";
+  reply.overrides.headers = Json::parse(R"({"h":"v"})");
+  reply.overrides.api_key = "k";
+  apply_model_overrides(s, reply.overrides);
   // The url is merged after the config, keeping the config's place for it.
   EXPECT_EQ(write_compact(*s.options), R"({"url":"U","t":{"x":1}})");
   EXPECT_EQ(s.provider_key, "openai");
@@ -81,15 +81,15 @@ TEST(ModelSettingsTest, OverridesInOrder) {
 
   // A later reply merges into what the run holds.
   ErrorMiddlewareResult again;
-  again.config = Json::parse(R"({"t":{"y":2}})");
-  apply_model_overrides(s, model_overrides(again));
+  again.overrides.config = Json::parse(R"({"t":{"y":2}})");
+  apply_model_overrides(s, again.overrides);
   EXPECT_EQ(write_compact(*s.options), R"({"url":"U","t":{"x":1,"y":2}})");
 
   // Options that are not an object are replaced by the overlay.
   ModelSettings n{"openai", "openai", "m", Json(3), std::nullopt, std::nullopt};
   LlmStartMiddlewareResult url_only;
-  url_only.url = "U";
-  apply_model_overrides(n, model_overrides(url_only));
+  url_only.overrides.url = "U";
+  apply_model_overrides(n, url_only.overrides);
   EXPECT_EQ(write_compact(*n.options), R"({"url":"U"})");
 }
 

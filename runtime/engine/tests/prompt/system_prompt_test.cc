@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "block-prompt/block_protocol_prompt.h"
-#include "engine/calls/sub_agent.h"
 #include "engine/engine.h"
+#include "engine/prompt/sub_agent.h"
 #include "engine/prompt/system_prompt.h"
 #include "engine/tests/engine_test_util.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -129,8 +129,7 @@ TEST(RunTest, RunCompleteCarriesTheExportedSession) {
   Result<std::string> exported = f.engine->export_session();
   ASSERT_TRUE(exported);
   EventContext context = build_event_context(*f.engine, f.engine->agent_name(), std::nullopt, std::nullopt);
-  const MiddlewareEvent expected = RunCompletePayload{parse_json(*exported).value(), std::move(context)};
-  EXPECT_EQ(texts->back(), expected.write());
+  EXPECT_EQ(texts->back(), write_run_complete_event(write_compact(parse_json(*exported).value()), context));
   const Json start = Json::parse(texts->front());
   EXPECT_EQ(start["type"], "run_start");
   EXPECT_EQ(texts->front(), write_compact(start));

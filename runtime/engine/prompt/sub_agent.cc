@@ -1,4 +1,4 @@
-#include "engine/calls/sub_agent.h"
+#include "engine/prompt/sub_agent.h"
 
 #include <algorithm>
 #include <utility>

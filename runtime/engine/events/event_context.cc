@@ -1,6 +1,6 @@
 // The engine's side of the middleware: the context of an event, and firing
 // events with the handler copied out of its cell.
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 
 #include <utility>
 #include <vector>

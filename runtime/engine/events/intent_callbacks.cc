@@ -1,12 +1,12 @@
 // Handing intents to the host: its intent handler, and the intents the
 // engine generates itself (results, skips, tool failures).
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/intent_callbacks.h"
 
 #include <asio/this_coro.hpp>
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
+#include "engine/events/event_context.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {

@@ -10,8 +10,8 @@
 
 #include "async/when_all.h"
 #include "engine/engine.h"
-#include "engine/intents/event_context.h"
-#include "engine/intents/intent_callbacks.h"
+#include "engine/events/event_context.h"
+#include "engine/events/intent_callbacks.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 #include "json/writer.h"
@@ -53,16 +53,16 @@ TEST(EventContextTest, StackAndRootComeFromTheSession) {
 TEST(EventContextTest, SettingsFollowRawBlockInOrder) {
   auto engine = main_engine();
   EventContext c = build_event_context(*engine, "main", std::nullopt, std::nullopt);
-  c.api_key = "k";
-  c.headers = parse(R"({"x":"1"})");
-  c.url = "http://h";
-  c.config = Json(nullptr);
-  c.provider = "openai";
-  c.model = "m";
+  c.model_call.api_key = "k";
+  c.model_call.headers = parse(R"({"x":"1"})");
+  c.model_call.url = "http://h";
+  c.model_call.config = Json(nullptr);
+  c.model_call.provider = "openai";
+  c.model_call.model = "m";
   EXPECT_EQ(write_compact(c.serialize()),
             R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null,)"
             R"("model":"m","provider":"openai","config":null,"url":"http://h","headers":{"x":"1"},"api_key":"k"})");
-  c.config.reset();
+  c.model_call.config.reset();
   EXPECT_FALSE(c.serialize().contains("config"));
 }
 

@@ -41,7 +41,7 @@
 // | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
 // | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
 // | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
-// | streaming    | structured_events           | JsonlEventBuffer (last 1,000 lines)    | seq 0     | emit_structured_*; never read back |
+// | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
 // | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
 // | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
 // | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |

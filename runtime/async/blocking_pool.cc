@@ -123,7 +123,7 @@ void BlockingPool::submit(BlockingJob job) {
   }
   try {
     std::thread(thread_main, state_).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // refused by the system, or out of memory
     // No new thread. With none at all the first queued job runs here rather
     // than wait for a thread that may never come; otherwise it waits for
     // one of the threads there are.

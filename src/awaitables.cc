@@ -132,12 +132,14 @@ void task_capsule_destructor(PyObject* capsule) {
 // The future's done-callback: a cancelled future cancels the task, which
 // stops at its next suspension point (the signal is emitted on its strand).
 PyObject* cancel_task_if_cancelled(PyObject* capsule, PyObject* future) {
-  auto* task = static_cast<TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
-  if (task == nullptr) return nullptr;
-  int cancelled = method_is_true(future, &Names::cancelled);
-  if (cancelled < 0) return nullptr;
-  if (cancelled == 1) task->cancel();
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto* task = static_cast<TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+    if (task == nullptr) return nullptr;
+    int cancelled = method_is_true(future, &Names::cancelled);
+    if (cancelled < 0) return nullptr;
+    if (cancelled == 1) task->cancel();  // posts to the task's strand: may run out of memory
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef cancel_def = {"_orvalin_sdk_cancel", cancel_task_if_cancelled, METH_O, nullptr};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "async/task_executor.h"
+#include "errors.h"
 #include "unraisable.h"
 
 namespace orvalin::py {
@@ -195,7 +196,7 @@ Outcome read_outcome(Waiter& waiter, PyObject* future) {
 }
 
 // done(future), on the loop thread.
-PyObject* on_done(PyObject* capsule, PyObject* future) {
+PyObject* settle_waiter(PyObject* capsule, PyObject* future) {
   Waiter* waiter = waiter_of(capsule);
   if (waiter == nullptr) return nullptr;
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
@@ -206,6 +207,12 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
   waiter->send(std::move(outcome));
   waiter->callable.clear();
   Py_RETURN_NONE;
+}
+
+// No C++ exception may leave into the loop: out of memory, the loop reports
+// a MemoryError and the waiter gets nothing when the capsule goes.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  return guarded([&] { return settle_waiter(capsule, future); });
 }
 
 PyMethodDef on_done_def = {"_orvalin_sdk_done", on_done, METH_O, nullptr};

@@ -3,41 +3,38 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "async/blocking_pool.h"
+#include "errors.h"
 #include "reentry.h"
 
 namespace orvalin::py {
 namespace detail {
 
-// One operation's end, waiting in its loop's inbox.
-struct Finished {
-  std::shared_ptr<Pending> pending;
-  std::exception_ptr error;
-  NativeOutcome outcome;
-};
-
-// The outcomes ended for one loop and not yet delivered. Held by every
-// pending call of the loop and by a scheduled drain, so it lives while any
-// of them does; it holds the loop, so no other loop can take its address
-// meanwhile.
+// The outcomes ended for one loop and not yet delivered, a queue linked
+// through the calls (`Pending::next`). Held by every pending call of the
+// loop and by a scheduled drain, so it lives while any of them does; it
+// holds the loop, so no other loop can take its address meanwhile.
 struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   explicit LoopInbox(PyRef l) : loop(std::move(l)) {}
   PyRef loop;  // used with the interpreter lock
   std::mutex mutex;
-  std::vector<Finished> finished;  // guarded by mutex, in the order they ended
-  bool drain_scheduled = false;    // guarded by mutex
+  // Guarded by mutex: the first and the last call ended, in the order they
+  // ended, and whether a drain is scheduled.
+  std::shared_ptr<Pending> first;
+  Pending* last = nullptr;
+  bool drain_scheduled = false;
 };
 
 }  // namespace detail
 
 namespace {
 
-using detail::Finished;
 using detail::LoopInbox;
 using detail::Pending;
 
@@ -145,68 +142,63 @@ void task_capsule_destructor(PyObject* capsule) {
 // stops at its next suspension point (the signal is emitted on its strand).
 // Done either way, the thread that waited for it holds its place again.
 PyObject* cancel_task_if_cancelled(PyObject* capsule, PyObject* future) {
-  auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
-  if (watch == nullptr) return nullptr;
-  watch->pool_wait.end();
-  int cancelled = method_is_true(future, &Names::cancelled);
-  if (cancelled < 0) return nullptr;
-  if (cancelled == 1) watch->task.cancel();
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+    if (watch == nullptr) return nullptr;
+    watch->pool_wait.end();
+    int cancelled = method_is_true(future, &Names::cancelled);
+    if (cancelled < 0) return nullptr;
+    if (cancelled == 1) watch->task.cancel();  // posts to the task's strand: may run out of memory
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef cancel_def = {"_orvalin_sdk_cancel", cancel_task_if_cancelled, METH_O, nullptr};
 
-// The message of a fault that ended the task abnormally.
-std::string fault_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure of the native task";
-  }
-}
-
 // Interpreter lock held. Lets go of what the calls held in Python: their
 // futures, and the loop and context in their tasks' locals (no code of
 // these tasks runs any more), then of the calls themselves.
-void release(std::vector<Finished>& batch) {
-  for (Finished& f : batch) {
-    f.pending->future.clear();
-    if (f.pending->host) {
-      f.pending->host->loop.clear();
-      f.pending->host->context.clear();
+void release(std::shared_ptr<Pending>& batch) {
+  for (Pending* p = batch.get(); p != nullptr; p = p->next.get()) {
+    p->future.clear();
+    if (p->host) {
+      p->host->loop.clear();
+      p->host->context.clear();
     }
   }
-  batch.clear();
+  // Unlinked one by one: a long queue would otherwise be destroyed by
+  // recursion, each call's end ending the next.
+  while (batch) batch = std::exchange(batch->next, nullptr);
 }
 
 // Interpreter lock held, on the loop thread: sets the future of `f` unless
 // it is done already (cancelled). False with an exception set when a call
 // into the future failed.
-bool settle(Finished& f) {
-  PyObject* future = f.pending->future.get();
+bool settle(Pending& f) {
+  PyObject* future = f.future.get();
   int done = method_is_true(future, &Names::done);
   if (done != 0) return done > 0;
   PyRef value;
-  bool is_error = false;
   if (!f.error && f.outcome.to_python) {
-    value = PyRef::steal(f.outcome.to_python());
-    if (!value) {
-      // A conversion failure (out of memory) is the future's exception.
-      PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &exc, &tb);
-      PyErr_NormalizeException(&type, &exc, &tb);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      value = PyRef::steal(exc);
-      is_error = true;
-    }
+    // No C++ exception may leave into the loop: one from the converter is
+    // converted too.
+    value = PyRef::steal(guarded([&] { return f.outcome.to_python(); }));
+  } else if (f.error) {
+    // The fault that ended the task: MemoryError when memory ran out.
+    raise_from_exception(f.error);
   } else {
-    std::string text = f.error ? fault_text(f.error) : f.outcome.error;
-    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (message) value = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr));
-    is_error = true;
+    raise_runtime_error(f.outcome.error);
+  }
+  // Every failure, a conversion's included (out of memory), is the future's
+  // exception.
+  const bool is_error = !value;
+  if (is_error) {
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    value = PyRef::steal(exc);
   }
   if (!value) {
     PyErr_Clear();
@@ -218,24 +210,24 @@ bool settle(Finished& f) {
 
 // Takes what is queued and clears the mark, so that the next outcome
 // schedules a drain again.
-std::vector<Finished> take_queued(LoopInbox& inbox) {
-  std::vector<Finished> taken;
+std::shared_ptr<Pending> take_queued(LoopInbox& inbox) {
   std::lock_guard lock(inbox.mutex);
-  taken.swap(inbox.finished);
+  inbox.last = nullptr;
   inbox.drain_scheduled = false;
-  return taken;
+  return std::exchange(inbox.first, nullptr);
 }
 
 // Interpreter lock held. Drops what is queued: nobody will deliver it.
 void drop_queued(LoopInbox& inbox) {
-  std::vector<Finished> dropped = take_queued(inbox);
+  std::shared_ptr<Pending> dropped = take_queued(inbox);
   release(dropped);  // may end the inbox: it is not touched after this
 }
 
 // What a scheduled drain holds. While it has not run, no other drain is
 // scheduled for its inbox (`drain_scheduled` stays set), so a drain that is
 // dropped unrun (its loop closed, or the loop refused it) drops what is
-// queued, as the loop would have dropped each outcome's own callback.
+// queued, as the loop would have dropped each outcome's own callback;
+// unless it was handed back for another try (`ran` set then too).
 struct DrainTicket {
   std::shared_ptr<LoopInbox> inbox;
   bool ran = false;
@@ -261,10 +253,10 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
   if (ticket == nullptr) return nullptr;
   ticket->ran = true;
-  std::vector<Finished> batch = take_queued(*ticket->inbox);
+  std::shared_ptr<Pending> batch = take_queued(*ticket->inbox);
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-  for (Finished& f : batch) {
-    if (settle(f)) continue;
+  for (Pending* p = batch.get(); p != nullptr; p = p->next.get()) {
+    if (settle(*p)) continue;
     if (type == nullptr) {
       PyErr_Fetch(&type, &exc, &tb);
     } else {
@@ -281,28 +273,60 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 
 PyMethodDef drain_def = {"_orvalin_sdk_deliver", drain, METH_NOARGS, nullptr};
 
+// Interpreter lock held, with a MemoryError set: what is queued stays, and
+// the next look of the watch thread (LoopWatch) schedules a drain again.
+// Memory runs short just when an operation failed for lack of it, and what
+// that operation held may be given back only a moment later.
+void retry_drain_later(LoopInbox& inbox) {
+  PyErr_Clear();
+  std::lock_guard lock(inbox.mutex);
+  inbox.drain_scheduled = false;
+}
+
 // On a worker, without the lock, for the outcome that found no drain
-// scheduled (it keeps the inbox alive until one is). A closed loop cannot
-// receive anything: the unrun drain drops what is queued.
+// scheduled (it keeps the inbox alive until one is); or on the watch
+// thread, trying again. A closed loop cannot receive anything: the unrun
+// drain drops what is queued. Without the memory to schedule it, the drain
+// is tried again later.
 void schedule_drain(LoopInbox& inbox) {
   GilHold gil;
   if (!gil) return;  // exiting: what is queued stays, leaked with the process
-  auto* ticket = new DrainTicket{inbox.shared_from_this()};
+  auto* ticket = new (std::nothrow) DrainTicket{inbox.shared_from_this()};
+  if (ticket == nullptr) {
+    PyErr_NoMemory();
+    return retry_drain_later(inbox);
+  }
   PyRef capsule = PyRef::steal(PyCapsule_New(ticket, kDrainCapsule, drain_capsule_destructor));
   if (!capsule) {
     delete ticket;
-    PyErr_Clear();
-    drop_queued(inbox);
-    return;
+    return retry_drain_later(inbox);
   }
   PyRef fn = PyRef::steal(PyCFunction_NewEx(&drain_def, capsule.get(), nullptr));
   PyRef handle = PyRef::steal(fn ? call_method(inbox.loop.get(), &Names::call_soon_threadsafe, fn.get()) : nullptr);
-  if (!handle) PyErr_Clear();
-  // On failure, dropping the drain unrun drops what is queued.
+  if (handle) return;
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    ticket->ran = true;  // handed back, not dropped
+    return retry_drain_later(inbox);
+  }
+  PyErr_Clear();
+  // Refused otherwise (a closed loop): dropping the drain unrun drops what
+  // is queued.
+}
+
+// Interpreter lock held, on the watch thread: schedules the drain of an
+// inbox whose outcomes wait with none scheduled (see retry_drain_later).
+void retry_drain(LoopInbox& inbox) {
+  {
+    std::lock_guard lock(inbox.mutex);
+    if (!inbox.first || inbox.drain_scheduled) return;
+    inbox.drain_scheduled = true;
+  }
+  schedule_drain(inbox);
 }
 
 // The watch on the loops of pending operations (awaitables.h): cancels an
-// operation whose loop closed, since nothing else ever will.
+// operation whose loop closed, since nothing else ever will, and schedules
+// again the deliveries that found no memory to be scheduled.
 class LoopWatch {
  public:
   static LoopWatch& instance() {
@@ -352,7 +376,11 @@ class LoopWatch {
       wake_.wait_for(lock, kPeriod, [] { return false; });
       std::erase_if(watched_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
       std::vector<std::shared_ptr<Pending>> live;
-      live.reserve(watched_.size());
+      try {
+        live.reserve(watched_.size());
+      } catch (const std::bad_alloc&) {
+        continue;  // no exception may end the thread: the next look tries again
+      }
       for (const auto& w : watched_) {
         if (auto p = w.lock()) live.push_back(std::move(p));
       }
@@ -368,10 +396,20 @@ class LoopWatch {
   }
 
   // Cancels the operations of `live` whose loop is closed, asking each loop
-  // once. False when the interpreter is exiting (nothing was looked at).
+  // once, and retries the drains of the other loops' inboxes that wait for
+  // one. False when the interpreter is exiting (nothing was looked at).
   static bool sweep(const std::vector<std::shared_ptr<Pending>>& live) {
     GilHold gil;
     if (!gil) return false;
+    try {
+      sweep_loops(live);
+    } catch (const std::bad_alloc&) {
+      // No exception may end the thread: the next look tries again.
+    }
+    return true;
+  }
+
+  static void sweep_loops(const std::vector<std::shared_ptr<Pending>>& live) {
     std::unordered_map<const LoopInbox*, bool> closed;
     for (const auto& p : live) {
       // A delivered operation's future is emptied on its loop's thread.
@@ -382,9 +420,12 @@ class LoopWatch {
         if (c < 0) PyErr_Clear();
         it->second = c == 1;
       }
-      if (it->second) p->task.cancel();
+      if (it->second) {
+        p->task.cancel();
+      } else if (fresh) {
+        retry_drain(*p->inbox);
+      }
     }
-    return true;
   }
 
   std::mutex mutex_;
@@ -470,7 +511,9 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
   return PyRef::borrow(pending->future.get()).release();
 }
 
-void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome) {
+void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome) noexcept {
+  pending->error = std::move(error);
+  pending->outcome = std::move(outcome);
   // The queued outcome holds the inbox until a drain takes it; a drain is
   // scheduled by whoever finds none, and only that caller reads the inbox
   // after queuing.
@@ -478,7 +521,9 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
   bool schedule = false;
   {
     std::lock_guard lock(inbox->mutex);
-    inbox->finished.push_back(Finished{std::move(pending), std::move(error), std::move(outcome)});
+    Pending* queued = pending.get();
+    (inbox->last != nullptr ? inbox->last->next : inbox->first) = std::move(pending);
+    inbox->last = queued;
     schedule = !std::exchange(inbox->drain_scheduled, true);
   }
   if (schedule) schedule_drain(*inbox);

@@ -24,11 +24,16 @@
 // many operations ending together cost one wake-up of the loop, and the
 // workers seldom wait for the lock. The drain runs on the loop thread and
 // takes every queued outcome in the order they ended: unless the future is
-// done (cancelled), it converts the value, or builds a RuntimeError from the
-// error text, and sets it; then it lets go of everything Python that the
-// call held (the future, and the loop and context in the task's locals), so
-// no worker takes the lock to drop them. A closed loop drops the outcomes. A
-// cancelled operation's outcome is always dropped.
+// done (cancelled), it converts the value, or builds the exception (a
+// RuntimeError from the error text; for a task that ended with a C++
+// exception, errors.h's: MemoryError when memory ran out), and sets it; a
+// conversion that runs out of memory sets MemoryError. Then it lets go of
+// everything Python that the call held (the future, and the loop and
+// context in the task's locals), so no worker takes the lock to drop them.
+// A closed loop drops the outcomes. A cancelled operation's outcome is
+// always dropped. When memory runs out just as an outcome is to be
+// delivered (an operation that failed for lack of it), the drain is
+// scheduled again by the watch thread below, at its next look.
 //
 // A closed loop can neither deliver an outcome nor run the future's
 // done-callback, and closing it cancels its tasks, not its plain futures
@@ -85,6 +90,12 @@ struct Pending {
   TaskHandle task;
   // The engine of the object whose method started it.
   const void* engine = nullptr;
+  // How the operation ended, set by `deliver`, read by the drain.
+  std::exception_ptr error;
+  NativeOutcome outcome;
+  // The call that ended after this one, in its inbox's queue: the queue is
+  // linked through the calls, so queueing one allocates nothing.
+  std::shared_ptr<Pending> next;
 };
 
 // Interpreter lock held: the running loop, the marked context and the
@@ -95,8 +106,11 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
 // or null with an exception set.
 PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task);
 // On a worker, without the lock: queues `outcome` (or the fault in `error`)
-// for the future's loop.
-void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome);
+// for the future's loop. It runs in the task's completion handler, where an
+// exception would end the process: nothing here throws, out of memory
+// included (queueing allocates nothing; a drain that cannot be scheduled
+// for lack of memory is scheduled again by the watch thread).
+void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome) noexcept;
 
 }  // namespace detail
 

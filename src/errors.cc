@@ -39,9 +39,9 @@ PyObject* raise_item_type_error(const char* param, const char* expected, PyObjec
   return nullptr;
 }
 
-PyObject* raise_from_current_exception() {
+PyObject* raise_from_exception(const std::exception_ptr& error) {
   try {
-    throw;
+    std::rethrow_exception(error);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -50,5 +50,7 @@ PyObject* raise_from_current_exception() {
     return raise_runtime_error("unknown native failure");
   }
 }
+
+PyObject* raise_from_current_exception() { return raise_from_exception(std::current_exception()); }
 
 }  // namespace orvalin::py

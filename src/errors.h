@@ -5,6 +5,8 @@
 //   ValueError    construction, and set_context's JSON that is not a value
 //   RuntimeError  every other failure of an operation
 //   TypeError     an argument of the wrong type, naming the parameter
+//   MemoryError   memory ran out (`std::bad_alloc`), in a synchronous
+//                 method or in an awaitable's task
 // Each `raise_*` sets the exception and returns null, so a method can
 // `return raise_runtime_error(r.error());`.
 #pragma once
@@ -12,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <string_view>
 
 namespace orvalin::py {
@@ -25,7 +28,12 @@ PyObject* raise_argument_type_error(const char* param, const char* expected, PyO
 PyObject* raise_item_type_error(const char* param, const char* expected, PyObject* item, Py_ssize_t index);
 
 // A C++ exception that reached the boundary (out of memory, or a fault):
-// MemoryError or RuntimeError with its message. Call only inside a catch.
+// MemoryError for `std::bad_alloc`, else RuntimeError with its message.
+// The one place where a C++ exception becomes a Python one, for the
+// synchronous methods (`raise_from_current_exception`, inside a catch) and
+// for the awaitables, whose task ended with `error` (`raise_from_exception`,
+// awaitables.cc).
+PyObject* raise_from_exception(const std::exception_ptr& error);
 PyObject* raise_from_current_exception();
 
 // Runs `body` and turns a C++ exception escaping it into a Python one; a

@@ -17,7 +17,15 @@ bool BlockingLane::post(BlockingJob job) {
     jobs_.push_back(std::move(job));
     if (std::exchange(scheduled_, true)) return true;  // a drain will take it
   }
-  pool_.submit([self = shared_from_this()] { self->drain(); });
+  try {
+    pool_.submit([self = shared_from_this()] { self->drain(); });
+  } catch (...) {
+    // Out of memory: no drain was scheduled. The jobs stay queued and the
+    // next post schedules one; a lane left marked would take no job again.
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    throw;
+  }
   return true;
 }
 

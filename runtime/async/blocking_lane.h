@@ -68,7 +68,9 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   explicit BlockingLane(BlockingPool& pool) : pool_(pool) {}
 
   // Queues `job` behind the lane's others. False when the lane is closed:
-  // the job is then destroyed unrun, here.
+  // the job is then destroyed unrun, here. Out of memory, throws
+  // `std::bad_alloc`; the job may stay queued then, and runs once a later
+  // post has scheduled the lane.
   bool post(BlockingJob job);
 
   // Jobs queued or running.

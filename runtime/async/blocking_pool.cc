@@ -115,7 +115,7 @@ bool start_thread(const std::shared_ptr<State>& s) {
   try {
     std::thread(thread_main, s, std::make_shared<BlockingPool::PlaceRecord>()).detach();
     return true;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // refused by the system, or out of memory
     std::lock_guard lock(s->mutex);
     --s->threads;
     return false;

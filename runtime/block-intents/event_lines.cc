@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -105,11 +106,37 @@ std::optional<std::string> StructuredOutputEvent::to_jsonl_line() const {
   return out;
 }
 
+namespace {
+
+// The line as the buffer keeps it: cut to `bound` bytes with the marker when
+// longer, and holding no more room than its text (a line grown while its
+// payload was written may have up to twice that).
+std::string kept_line(std::string line, std::size_t bound) {
+  if (line.size() > bound) {
+    std::string_view head = std::string_view(line).substr(0, bound - event_lines_texts::kCutMarker.size());
+    // Never half a character: the line stays UTF-8.
+    head.remove_suffix(text::incomplete_tail_length(head));
+    std::string cut;
+    cut.reserve(head.size() + event_lines_texts::kCutMarker.size());
+    cut += head;
+    cut += event_lines_texts::kCutMarker;
+    return cut;
+  }
+  if (line.capacity() > line.size() + line.size() / 4 + 64) line.shrink_to_fit();
+  return line;
+}
+
+}  // namespace
+
 void JsonlEventBuffer::push_event(StructuredOutputEvent event) {
   std::optional<std::string> line = event.to_jsonl_line();
   if (!line) return;
-  lines_.push_back(std::move(*line));
-  while (lines_.size() > kMaxLines) lines_.pop_front();
+  lines_.push_back(kept_line(std::move(*line), kMaxBytes));
+  bytes_ += lines_.back().size();
+  while (lines_.size() > kMaxLines || bytes_ > kMaxBytes) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+  }
 }
 
 }  // namespace orvalin

@@ -12,9 +12,14 @@
 // json/writer.h says: `"` and `\` get a backslash, \b \t \n \f \r their short
 // escapes, other control bytes \u00xx; everything else is written as UTF-8.
 //
-// The buffer keeps only the newest `JsonlEventBuffer::kMaxLines` lines; the
-// sequence counter counts every event ever numbered, so after 1,500 events
-// the oldest kept line has seq 501.
+// The buffer keeps only the newest lines: at most `JsonlEventBuffer::kMaxLines`
+// of them, of at most `JsonlEventBuffer::kMaxBytes` bytes together (256 KiB),
+// the oldest dropped first. A line longer than that byte bound alone (an
+// intent whose payload holds a long answer) is cut to it: its first bytes,
+// up to a character boundary, then `event_lines_texts::kCutMarker`. So an
+// engine's log holds a bounded amount of memory however long its answers
+// and however many its runs. The sequence counter counts every event ever
+// numbered, so after 1,500 events the oldest kept line has seq 501.
 //
 // Nothing here locks: the owner serializes access (the engine takes the
 // sequence number and pushes in two separate steps under its own lock).
@@ -30,6 +35,11 @@
 #include "json/json.h"
 
 namespace orvalin {
+
+namespace event_lines_texts {
+// Ends a line cut to the buffer's byte bound.
+inline constexpr std::string_view kCutMarker = "...[line cut]";
+}  // namespace event_lines_texts
 
 enum class StructuredEventPhase { Partial, Final, Lifecycle };
 
@@ -70,6 +80,7 @@ struct StructuredOutputEvent {
 class JsonlEventBuffer {
  public:
   static constexpr std::size_t kMaxLines = 1000;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
 
   // Advances the sequence counter and returns the new value: 1 for the first
   // event of a fresh buffer.
@@ -77,16 +88,19 @@ class JsonlEventBuffer {
   // The last sequence number handed out (0 before the first).
   std::uint64_t seq() const { return seq_; }
 
-  // Appends the event's line, dropping the oldest line when more than
-  // kMaxLines would be kept. An event without a line is dropped silently.
-  // The sequence counter is not touched.
+  // Appends the event's line, cut to kMaxBytes when longer, then drops the
+  // oldest lines while more than kMaxLines are kept or their bytes exceed
+  // kMaxBytes. An event without a line is dropped silently. The sequence
+  // counter is not touched.
   void push_event(StructuredOutputEvent event);
 
-  // The kept lines, oldest first.
+  // The kept lines, oldest first, and their bytes together.
   const std::deque<std::string>& lines() const { return lines_; }
+  std::size_t bytes() const { return bytes_; }
 
  private:
   std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
   std::uint64_t seq_ = 0;
 };
 

@@ -59,6 +59,37 @@ const std::string& response_schema_name() {
 // Blocks a streaming pass keeps room for in its vectors between passes.
 constexpr std::size_t kKeptPassRoom = 16;
 
+// Bytes of room a container keeps across `reset` for the next answer. A
+// container that a long answer made larger gives its room back, so an idle
+// orchestrator holds little whatever the size of its last answer.
+constexpr std::size_t kKeptTurnRoom = 64 * 1024;
+
+// Empties `c`, giving its room back when that is over `kKeptTurnRoom`
+// (`clear` alone keeps the room of a string or vector, and the buckets of
+// a hash table).
+template <class C>
+void empty_with_small_room(C& c) {
+  std::size_t room = 0;
+  if constexpr (requires { c.bucket_count(); }) {
+    room = c.bucket_count() * sizeof(void*);
+  } else {
+    room = c.capacity() * sizeof(typename C::value_type);
+  }
+  if (room > kKeptTurnRoom) {
+    C().swap(c);
+  } else {
+    c.clear();
+  }
+}
+
+// Leaves `value` as a fresh one and frees what it held. Assigning a fresh
+// value does not free: a string assigned an empty one keeps its buffer.
+template <class T>
+void release(T& value) {
+  [[maybe_unused]] T old = std::move(value);
+  value = T();
+}
+
 }  // namespace
 
 void BlockOrchestrator::register_intent(std::string name) { registered_intents_.insert(std::move(name)); }
@@ -126,13 +157,29 @@ Json BlockOrchestrator::end() {
 }
 
 void BlockOrchestrator::reset() {
-  buffer_.clear();
+  // The texts read from a long answer (the fallback's stripped text, the
+  // scanner's pending free text, the growing block's readings) are freed
+  // with it; after a short one their room is kept for the next.
+  const bool long_answer = buffer_.capacity() > kKeptTurnRoom;
+  empty_with_small_room(buffer_);
   last_close_ = std::string::npos;
-  emitted_ready_keys_.clear();
-  last_partial_payloads_.clear();
-  stripped_ = StrippedText{};
+  empty_with_small_room(emitted_ready_keys_);
+  empty_with_small_room(last_partial_payloads_);
+  if (long_answer) {
+    release(stripped_);
+  } else {
+    stripped_ = StrippedText{};
+  }
   fallback_seen_.reset();
   drop_settled();
+  if (long_answer) {
+    release(cursor_);
+    release(growing_);
+  }
+  empty_with_small_room(settled_);
+  empty_with_small_room(settled_by_key_);
+  empty_with_small_room(cached_readings_);
+  empty_with_small_room(compact_scratch_);
 }
 
 // The settled state only caches what a full re-read would compute again, so

@@ -110,7 +110,9 @@ class BlockOrchestrator {
   Json end();
 
   // Starts a new turn: empties the text and both dedup stores. Registrations,
-  // shapes and callbacks stay.
+  // shapes and callbacks stay. What a long answer made large (its text, its
+  // blocks, their partials) is given back, not kept for the next answer:
+  // only up to 64 KiB of room per container stays.
   void reset();
 
   // Shapes (intent_shapes.h, component_intents.h).

@@ -41,7 +41,7 @@
 // | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
 // | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
 // | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
-// | streaming    | structured_events           | JsonlEventBuffer (last 1,000 lines)    | seq 0     | emit_structured_*; never read back |
+// | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
 // | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
 // | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
 // | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
@@ -307,11 +307,17 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // -- Resets and counters (resets.cc) ----------------------------------------
 
   // Each under its own lock: turn_results emptied, raw_response_text "",
-  // last_turn_response null, both emitted flags false, then the orchestrator
-  // reset together with the partial-text state (the first partial of the
-  // next answer carries its whole text as "delta"). pending_intents, the
-  // session and everything else stay.
+  // last_turn_response null, the orchestrator reset together with the
+  // partial-text state (the first partial of the next answer carries its
+  // whole text as "delta"), then both emitted flags false.
+  // pending_intents, the session and everything else stay.
   void reset_turn_state();
+  // reset_turn_state without the two emitted flags, which stay as they
+  // are: what the last answer left is freed, not only emptied (a long
+  // answer's room is given back). A run does it as it ends, however it
+  // ends (run/run.cc), so an idle engine holds its session and no second
+  // copy of its last answer.
+  void release_turn_buffers();
   // reset_turn_state, then the session's turns and stack emptied (system
   // prompt, initial input, binding cursor stay).
   void reset_run_state();
@@ -356,8 +362,10 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // One agent run with `input` (none: no user turn) and an explicit agent
   // `stack` (none: the session's); the steps are those of run/run.h. Ok
   // when the run ended normally or the "error" middleware swallowed its
-  // error, else the error that ended it; the conversation, last response
-  // and run metadata are read afterwards. Holds `run_lock()` throughout: a
+  // error, else the error that ended it; the conversation, the run
+  // metadata and the two emitted flags are read afterwards (the last
+  // answer's text, response and results are released as the run ends:
+  // `release_turn_buffers`). Holds `run_lock()` throughout: a
   // second `run` or `process_intents_exclusive` of this engine waits for it
   // (first come, first served; a cancelled waiter leaves the queue and
   // never starts). A call from a task that already holds this engine's lock

@@ -3,12 +3,17 @@
 namespace orvalin {
 
 void OrvalinEngine::reset_turn_state() {
-  // Each cell on its own; what the cells held dies after their locks.
+  release_turn_buffers();
+  turn_state_.output_emitted->set(false);
+  turn_state_.final_response_emitted->set(false);
+}
+
+void OrvalinEngine::release_turn_buffers() {
+  // Each cell on its own; what the cells held dies after their locks. Taken
+  // out rather than cleared: a cleared text keeps its room.
   std::vector<TurnResult> old_results = turn_state_.turn_results->take();
   std::string old_text = turn_state_.raw_response_text->take();
   Json old_response = turn_state_.last_turn_response->replace(Json());
-  turn_state_.output_emitted->set(false);
-  turn_state_.final_response_emitted->set(false);
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     orch.reset();
     // A new answer starts: its first partial carries its whole text, even

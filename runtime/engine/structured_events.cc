@@ -7,8 +7,9 @@ std::uint64_t OrvalinEngine::next_structured_seq() {
 }
 
 void OrvalinEngine::push_structured_output_event(StructuredOutputEvent event) {
-  // The buffer keeps the newest `JsonlEventBuffer::kMaxLines` lines; an
-  // event that cannot be written as a line is dropped.
+  // The buffer keeps the newest lines, at most `JsonlEventBuffer::kMaxLines`
+  // within `JsonlEventBuffer::kMaxBytes`; an event that cannot be written as
+  // a line is dropped.
   streaming_.structured_events->with([&](JsonlEventBuffer& b) { b.push_event(std::move(event)); });
 }
 

@@ -96,46 +96,60 @@ class Loop {
     std::vector<Command> commands;
     std::array<epoll_event, 256> events{};
     while (true) {
-      const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms());
-      bool woken = false;
-      for (int i = 0; i < ready; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_fd_) {
-          woken = true;
-          continue;
-        }
-        int mask = 0;
-        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi_, fd, mask, &running);
-      }
-      if (woken) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
-        // Cleared before the commands are taken: a command queued after the
-        // swap rings again.
-        wake_pending_.store(false, std::memory_order_release);
-        {
-          std::lock_guard lock(mutex_);
-          commands.swap(commands_);
-        }
-        for (auto& c : commands) handle(c);
+      // No exception may end the thread, which would end the process: a
+      // turn that ran out of memory is left where it stands (the commands
+      // it had not handled are dropped, so a transfer may stall until its
+      // consumer gives it up) and the next turn goes on.
+      try {
+        turn(commands, events);
+      } catch (const std::bad_alloc&) {
         commands.clear();
       }
-      if (timer_due()) {
-        timer_.reset();
-        int running = 0;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      collect_finished();
-      if (released_ || added_ || sweep_at_) after_turn();
     }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // One turn of the loop: the ready sockets, the commands, the timer, the
+  // transfers that ended.
+  void turn(std::vector<Command>& commands, std::array<epoll_event, 256>& events) {
+    const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms());
+    bool woken = false;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        woken = true;
+        continue;
+      }
+      int mask = 0;
+      if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, mask, &running);
+    }
+    if (woken) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      // Cleared before the commands are taken: a command queued after the
+      // swap rings again.
+      wake_pending_.store(false, std::memory_order_release);
+      {
+        std::lock_guard lock(mutex_);
+        commands.swap(commands_);
+      }
+      for (auto& c : commands) handle(c);
+      commands.clear();
+    }
+    if (timer_due()) {
+      timer_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collect_finished();
+    if (released_ || added_ || sweep_at_) after_turn();
+  }
 
   // Past the idle time, so that libcurl, whose clock was read just before
   // ours, sees a whole idle time.
@@ -147,7 +161,13 @@ class Loop {
   static constexpr auto kRecentAdd = std::chrono::seconds(2);
 
   static int socket_callback(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
-    static_cast<Loop*>(self)->on_socket(fd, what);
+    // No exception may cross libcurl, which is C: out of memory, libcurl
+    // is told the callback failed.
+    try {
+      static_cast<Loop*>(self)->on_socket(fd, what);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
     return 0;
   }
 
@@ -226,13 +246,18 @@ class Loop {
   }
 
   void add(std::shared_ptr<detail::Transfer> t) {
+    // Kept before libcurl gets the handle: running out of memory here
+    // leaves libcurl nothing it could use after the transfer is gone.
+    detail::Transfer* raw = t.get();
+    auto kept = active_.emplace(raw, std::move(t)).first;
     // Adding sets libcurl's timer to "now": the next turn of the loop starts
     // the transfer.
-    if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
-      t->fail(std::string("the request could not be started: ") + curl_multi_strerror(rc));
+    if (CURLMcode rc = curl_multi_add_handle(multi_, raw->easy()); rc != CURLM_OK) {
+      std::shared_ptr<detail::Transfer> refused = std::move(kept->second);
+      active_.erase(kept);
+      refused->fail(std::string("the request could not be started: ") + curl_multi_strerror(rc));
       return;
     }
-    active_.emplace(t.get(), std::move(t));
     added_ = true;
     follow_connection_limit();
   }
@@ -265,7 +290,13 @@ class Loop {
       active_.erase(it);
       curl_multi_remove_handle(multi_, t->easy());
       released_ = true;
-      if (t->finish(result) == detail::Transfer::Next::AddAgain) add(std::move(t));
+      detail::Transfer::Next next = detail::Transfer::Next::Done;
+      try {
+        next = t->finish(result);
+      } catch (const std::bad_alloc&) {
+        t->end_out_of_memory();
+      }
+      if (next == detail::Transfer::Next::AddAgain) add(std::move(t));
     }
     follow_connection_limit();
   }

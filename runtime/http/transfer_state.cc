@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "http/curl_loop.h"
 #include "http/redact.h"
@@ -219,12 +220,40 @@ std::optional<std::string> Transfer::configure() {
 
 // ---- I/O thread ----
 
+// No exception may cross libcurl, which is C: running out of memory ends
+// the transfer instead.
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Transfer*>(self)->on_header(std::string_view(data, size * count));
+  try {
+    return static_cast<Transfer*>(self)->on_header(std::string_view(data, size * count));
+  } catch (const std::bad_alloc&) {
+    return static_cast<Transfer*>(self)->ran_out_of_memory();
+  }
 }
 
 std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Transfer*>(self)->on_write(data, size * count);
+  try {
+    return static_cast<Transfer*>(self)->on_write(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return static_cast<Transfer*>(self)->ran_out_of_memory();
+  }
+}
+
+std::size_t Transfer::ran_out_of_memory() noexcept {
+  std::lock_guard lock(mutex_);
+  out_of_memory_ = true;
+  return 0;  // not the size handed: libcurl ends the transfer
+}
+
+void Transfer::end_out_of_memory() noexcept {
+  std::lock_guard lock(mutex_);
+  out_of_memory_ = true;
+  ended_ = true;
+  try {
+    ring();
+  } catch (const std::bad_alloc&) {
+    // Not rung: a consumer waiting for the doorbell waits until it gives
+    // the transfer up (cancelled); one that looks again finds the end.
+  }
 }
 
 std::size_t Transfer::on_header(std::string_view line) {
@@ -287,6 +316,15 @@ std::size_t Transfer::on_write(const char* data, std::size_t size) {
 }
 
 Transfer::Next Transfer::finish(CURLcode result) {
+  {
+    // Its consumer gets `std::bad_alloc`: nothing is written for it here.
+    std::lock_guard lock(mutex_);
+    if (out_of_memory_) {
+      ended_ = true;
+      ring();
+      return Next::Done;
+    }
+  }
   if (redirect_to_) {
     const std::string target = *redirect_to_;
     redirect_to_.reset();
@@ -406,6 +444,7 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
     {
       std::lock_guard lock(mutex_);
       if (head_) co_return *head_;
+      if (ended_ && out_of_memory_) throw std::bad_alloc();
       if (ended_) co_return std::unexpected(failure_.value_or("the connection closed before a response"));
       doorbell = doorbell_.get();
     }
@@ -448,6 +487,7 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
       if (!pieces_.empty()) {
         resume = pop_piece(out.emplace().value());
       } else if (ended_) {
+        if (out_of_memory_) throw std::bad_alloc();
         if (failure_ && !failure_reported_) {
           failure_reported_ = true;
           out.emplace(std::unexpected(*failure_));

@@ -79,7 +79,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer& operator=(const Transfer&) = delete;
 
   // ---- consumer side ----
-  // The head, or the failure that ended the transfer before it.
+  // The head, or the failure that ended the transfer before it. Both
+  // throw `std::bad_alloc` when the I/O thread ran out of memory for what
+  // the transfer received (after the pieces it held, for `next_piece`).
   asio::awaitable<std::expected<Head, std::string>> wait_head();
   asio::awaitable<std::optional<BodyPiece>> next_piece();
   // A piece already in the mailbox, without waiting.
@@ -102,6 +104,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void release_handle();
   // Clears the paused mark before the thread resumes the handle.
   void resuming();
+  // Ends the transfer for lack of memory (its outcome could not be
+  // written): the consumer gets `std::bad_alloc`.
+  void end_out_of_memory() noexcept;
 
  private:
   explicit Transfer(PostRequest request);
@@ -110,6 +115,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
   std::size_t on_header(std::string_view line);
   std::size_t on_write(const char* data, std::size_t size);
+  // A callback could not hold what came: the transfer ends (libcurl sees a
+  // write error) and its consumer gets `std::bad_alloc`. Allocates nothing.
+  std::size_t ran_out_of_memory() noexcept;
 
   std::optional<std::string> configure();  // options of the current hop
   std::optional<std::string> follow_redirect(const std::string& target, int status);
@@ -151,6 +159,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool ended_ = false;                   // no more pieces will come
   std::optional<std::string> failure_;  // why it ended early, when it did
   bool failure_reported_ = false;
+  bool out_of_memory_ = false;          // it ended for lack of memory
   bool detached_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "json/json_texts.h"
 #include "json/key_index.h"
 #include "json/utf8.h"
+#include "json/value_helpers.h"
 
 namespace orvalin {
 namespace {
@@ -442,7 +443,12 @@ struct BuildJson {
         return parse(members_.back().second);
       }
       Json v;
-      if (auto r = parse(v); !r) return r;
+      try {
+        if (auto r = parse(v); !r) return r;
+      } catch (...) {
+        dismantle(v);  // see parse_value
+        throw;
+      }
       members_[p.found].second = std::move(v);
       return {};
     }
@@ -550,7 +556,15 @@ JsonResult<void> TextCursor::parse_into(typename Build::Value& out) {
 
 JsonResult<Json> TextCursor::parse_value() {
   Json out;
-  if (auto r = parse_into<BuildJson>(out); !r) return std::unexpected(std::move(r.error()));
+  try {
+    if (auto r = parse_into<BuildJson>(out); !r) return std::unexpected(std::move(r.error()));
+  } catch (...) {
+    // Out of memory while the value grew: destroyed as it is, the value
+    // would ask for more memory in a noexcept destructor and end the
+    // process (value_helpers.h); the exception goes on to the caller.
+    dismantle(out);
+    throw;
+  }
   return out;
 }
 

@@ -101,6 +101,42 @@ bool nesting_within(const Json& v, std::size_t levels) {
   return true;
 }
 
+namespace {
+
+bool holds_members(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
+
+// The last member of a container that has one.
+Json& last_member(Json& v) {
+  return v.is_array() ? v.get_ref<Json::array_t&>().back() : v.get_ref<Json::object_t&>().back().second;
+}
+
+void remove_last_member(Json& v) {
+  if (v.is_array()) {
+    v.get_ref<Json::array_t&>().pop_back();
+  } else {
+    v.get_ref<Json::object_t&>().pop_back();
+  }
+}
+
+}  // namespace
+
+void dismantle(Json& value) noexcept {
+  // Down the last members, removing from the end of each container the
+  // members that hold nothing more (their destruction allocates nothing);
+  // a container emptied so is removed on a later walk from the top.
+  while (holds_members(value)) {
+    Json* node = &value;
+    while (!node->empty()) {
+      Json& last = last_member(*node);
+      if (holds_members(last)) {
+        node = &last;
+      } else {
+        remove_last_member(*node);
+      }
+    }
+  }
+}
+
 bool json_swap_remove(Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());

@@ -37,6 +37,17 @@ inline const Json* json_member(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+// Empties `value` from its innermost members out, without allocating and
+// without recursion. nlohmann's destructor of an array or object first
+// reserves a stack as large as the container; while memory has run out
+// that reservation fails inside a noexcept destructor and ends the process.
+// A value dismantled first is an empty container (or a scalar), whose
+// destruction allocates nothing. Each container emptied costs a walk from
+// `value` down to it: linear in the size, plus the number of containers
+// times the depth (at most 128 levels for a value the reader built).
+//   Json v = big_array;  dismantle(v);  // v == Json::array()
+void dismantle(Json& value) noexcept;
+
 // Removes `key` from the object `obj`, moving the last member into its
 // place. Returns false (and changes nothing) when `obj` is not an object or
 // has no such key.

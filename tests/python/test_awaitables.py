@@ -179,7 +179,7 @@ def test_an_outcome_for_a_closed_loop_is_dropped_with_its_future():
 # Run in a process of its own: a tool lowers the process's address-space
 # limit just before it returns a large text, so copying that text inside the
 # native task runs out of memory. The fault ends the task abnormally, and the
-# awaitable fails with a RuntimeError carrying the fault's message.
+# awaitable fails with a MemoryError, as Python's own code would.
 OUT_OF_MEMORY = """
 import asyncio, json, resource
 from orvalin_sdk._orvalin_sdk import OrvalinNative
@@ -202,7 +202,7 @@ async def main():
     obj.end_stream()
     try:
         print("value", await obj.process_intents())
-    except RuntimeError as e:
+    except (RuntimeError, MemoryError) as e:
         print(type(e).__name__, str(e))
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     # The loop and the runtime still serve the next operation.
@@ -212,7 +212,7 @@ asyncio.run(main())
 """
 
 
-def test_a_fault_ending_the_native_task_fails_the_awaitable_with_its_message():
+def test_running_out_of_memory_in_the_native_task_fails_the_awaitable_with_memory_error():
     done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["RuntimeError std::bad_alloc", "then " + FLAGS]
+    assert done.stdout.splitlines() == ["MemoryError ", "then " + FLAGS]

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "json/utf8.h"
 
 namespace orvalin {
 namespace {
@@ -90,6 +94,78 @@ TEST(EventLines, BufferKeepsOnlyTheNewestLines) {
   EXPECT_EQ(buf.seq(), 1500u);
   EXPECT_EQ(buf.lines().back().substr(0, 9), R"({"seq":7,)");
   EXPECT_EQ(buf.lines().front().substr(0, 11), R"({"seq":502,)");
+}
+
+// The bytes of the kept lines, counted over the lines themselves.
+std::size_t bytes_of(const JsonlEventBuffer& buf) {
+  std::size_t n = 0;
+  for (const std::string& line : buf.lines()) n += line.size();
+  return n;
+}
+
+// An intent whose payload is one text of `size` bytes made of `unit`.
+StructuredOutputEvent long_intent(std::uint64_t seq, std::size_t size, std::string_view unit = "x") {
+  std::string text;
+  while (text.size() < size) text += unit;
+  return StructuredOutputEvent::intent(seq, "a", "response_text", Json{{"text", std::move(text)}});
+}
+
+TEST(EventLines, BufferKeepsTheNewestLinesWithinItsBytes) {
+  JsonlEventBuffer buf;
+  // Lines of about 10 KiB: the byte bound is reached long before the line
+  // count.
+  for (std::uint64_t seq = 1; seq <= 100; ++seq) buf.push_event(long_intent(seq, 10 * 1024));
+  EXPECT_LE(buf.bytes(), JsonlEventBuffer::kMaxBytes);
+  EXPECT_EQ(buf.bytes(), bytes_of(buf));
+  // One more line would not fit: as many lines as fit are kept, the newest.
+  const std::size_t line_size = buf.lines().back().size();
+  EXPECT_GT(buf.bytes() + line_size, JsonlEventBuffer::kMaxBytes);
+  EXPECT_EQ(buf.lines().size(), JsonlEventBuffer::kMaxBytes / line_size);
+  EXPECT_EQ(buf.lines().back().substr(0, 11), R"({"seq":100,)");
+}
+
+TEST(EventLines, ALineLongerThanTheBoundIsCutAtACharacter) {
+  const std::string_view marker = event_lines_texts::kCutMarker;
+  struct Case {
+    const char* name;
+    std::string_view unit;  // the payload text's repeated unit
+  };
+  // Units of 1, 2, 3 and 4 bytes: the cut falls inside a character for some.
+  const Case cases[] = {{"ascii", "x"}, {"two-byte", "é"}, {"three-byte", "✓"}, {"four-byte", "😀"}};
+  for (const Case& c : cases) {
+    JsonlEventBuffer buf;
+    buf.push_event(StructuredOutputEvent::lifecycle_start(1, "a"));
+    buf.push_event(long_intent(2, 3 * JsonlEventBuffer::kMaxBytes, c.unit));
+    // The long line alone is kept, cut, and the older line made room for it.
+    ASSERT_EQ(buf.lines().size(), 1u) << c.name;
+    const std::string& line = buf.lines().front();
+    EXPECT_LE(line.size(), JsonlEventBuffer::kMaxBytes) << c.name;
+    EXPECT_GT(line.size(), JsonlEventBuffer::kMaxBytes - marker.size() - 4) << c.name;
+    EXPECT_TRUE(line.ends_with(marker)) << c.name;
+    EXPECT_TRUE(line.starts_with(R"({"seq":2,)")) << c.name;
+    EXPECT_FALSE(text::utf8_error(line).has_value()) << c.name;
+    EXPECT_EQ(buf.bytes(), line.size()) << c.name;
+    // It holds no more room than its text.
+    EXPECT_LE(line.capacity(), line.size() + 64) << c.name;
+    // Shorter lines after it push it out as they come.
+    for (std::uint64_t seq = 3; seq < 6; ++seq) buf.push_event(long_intent(seq, 64 * 1024));
+    EXPECT_EQ(buf.lines().size(), 3u) << c.name;
+    EXPECT_EQ(buf.lines().front().substr(0, 9), R"({"seq":3,)") << c.name;
+  }
+}
+
+TEST(EventLines, ALineOfExactlyTheBoundIsKeptWhole) {
+  // The line of a payload text of n bytes is n + `overhead` bytes long.
+  const std::string probe = *long_intent(1, 0).to_jsonl_line();
+  const std::size_t overhead = probe.size();
+  JsonlEventBuffer buf;
+  buf.push_event(long_intent(1, JsonlEventBuffer::kMaxBytes - overhead));
+  ASSERT_EQ(buf.lines().size(), 1u);
+  EXPECT_EQ(buf.lines().front().size(), JsonlEventBuffer::kMaxBytes);
+  EXPECT_FALSE(buf.lines().front().ends_with(event_lines_texts::kCutMarker));
+  buf.push_event(long_intent(2, JsonlEventBuffer::kMaxBytes - overhead + 1));
+  ASSERT_EQ(buf.lines().size(), 1u);
+  EXPECT_TRUE(buf.lines().front().ends_with(event_lines_texts::kCutMarker));
 }
 
 }  // namespace

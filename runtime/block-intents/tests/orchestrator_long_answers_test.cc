@@ -1,7 +1,9 @@
 // Long and adversarial answers: whatever shape a model's text takes, a pass
 // must neither exhaust the stack nor grow its payloads beyond the text.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -130,6 +132,54 @@ TEST(OrchestratorLongAnswers, TwoRootsSharingAChild) {
   EXPECT_EQ(write_compact(c.ready_renders.front()["trees"]),
             R"([{"type":"Card","c_id":"a","children":[{"type":"Card","c_id":"s","props":{"title":"shared"}}]},)"
             R"({"type":"Card","c_id":"b","children":[]}])");
+}
+
+// Bytes in use on the heap (glibc).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A long answer, streamed in small pieces with partials on, leaves nothing
+// large behind once the turn is reset: its text, its blocks, the pending
+// free text of the scan, the growing block's readings and the partials'
+// texts are given back, not kept as room for the next answer. Each shape
+// grows a different part of that state.
+TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator is not glibc's: its heap has other figures";
+#endif
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += "word" + std::to_string(i % 10) + " ";
+  std::string calls;
+  for (int i = 0; i < 8000; ++i) calls += "[tool_call: search]\nquery: q" + std::to_string(i) + "\n[/tool_call]";
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"free text", words},
+      {"closed blocks", calls},
+      {"an open text block", "[response_text]\n" + words},
+      {"an open call", "[tool_call: search]\nquery: " + words},
+  };
+  for (const auto& c : cases) {
+    BlockOrchestrator o;
+    register_sample_agent(o);
+    std::size_t delivered = 0;
+    o.on_intent_partial([&](const std::string&, Json) { ++delivered; });
+    o.on_intent_ready([&](const std::string&, Json) { ++delivered; });
+    // A short turn first: the room it leaves is what a reset keeps.
+    o.write("Hi");
+    o.end();
+    o.reset();
+    const std::size_t before = heap_in_use();
+    for (std::size_t at = 0; at < c.answer.size(); at += 4096) o.write(std::string_view(c.answer).substr(at, 4096));
+    o.end();
+    ASSERT_GT(heap_in_use(), before + c.answer.size()) << c.name;
+    o.reset();
+    EXPECT_LT(heap_in_use(), before + 256 * 1024) << c.name << ", answer of " << c.answer.size() << " bytes";
+    EXPECT_GT(delivered, 0u) << c.name;
+  }
 }
 
 }  // namespace

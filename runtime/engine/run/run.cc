@@ -103,6 +103,21 @@ class DropQueueIfStopped {
   const TaskLocals* task_;
 };
 
+// Lets go of what the run's last answer left in the engine (its text, the
+// orchestrator's state, the partial-text state, the last response), however
+// the run ends: completed, failed or cancelled. The session keeps the
+// answer; an idle object holds no second copy of it.
+class ReleaseTurnOnExit {
+ public:
+  explicit ReleaseTurnOnExit(OrvalinEngine& engine) : engine_(engine) {}
+  ReleaseTurnOnExit(const ReleaseTurnOnExit&) = delete;
+  ReleaseTurnOnExit& operator=(const ReleaseTurnOnExit&) = delete;
+  ~ReleaseTurnOnExit() { engine_.release_turn_buffers(); }
+
+ private:
+  OrvalinEngine& engine_;
+};
+
 // The exported session as compact JSON text, as the events carry it.
 Result<std::string> exported_session_text(OrvalinEngine& engine) {
   Result<std::string> text = engine.export_session();
@@ -137,6 +152,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
   RunLockHold hold(std::move(guard), std::move(locals), this);
   // Left before the lock is released.
   DropQueueIfStopped drop(*this, task);
+  ReleaseTurnOnExit release(*this);
   AgentRun agent_run(*self, task_locals_of(co_await asio::this_coro::executor));
   co_return co_await agent_run.run(std::move(input), std::move(stack));
 }

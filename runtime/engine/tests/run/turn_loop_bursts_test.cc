@@ -42,7 +42,7 @@ struct Observed {
   std::string deltas;                // the "delta"s of the response_text partials, joined
   std::size_t partials = 0;          // partial payloads delivered
   std::string session;               // the exported session
-  std::string raw;                   // the raw response text of the last call
+  std::string raw;                   // the raw response text at each call's end, joined
   std::vector<std::string> events;   // middleware events, compact JSON
   std::string metadata;              // the run metadata
 };
@@ -108,7 +108,16 @@ Observed observe_run(std::string_view agent, const Connect& connect, std::functi
   connect(*engine);
   register_hits(*engine);
   auto intents = attach_intents(*engine);
-  auto middleware = attach_middleware(*engine);
+  // The raw text of each call, read when the call ends ("llm_end"), and at
+  // the run's end or failure: a run lets go of it as it ends.
+  auto raw = std::make_shared<std::string>();
+  auto middleware = attach_middleware(*engine, [raw, engine = engine.get()](const Json& e) -> std::optional<std::string> {
+    const std::string type = e.value("type", "");
+    if (type == "llm_end" || type == "run_complete" || type == "error") {
+      *raw += type + ": " + engine->turn_state().raw_response_text->get() + "\n";
+    }
+    return std::nullopt;
+  });
   auto partials = std::make_shared<PartialLog>();
   engine->on_intent_partial(make_intent_partial_handler(
       [partials, first_partial](const std::string& kind, const Json& payload, const std::string&) {
@@ -131,9 +140,10 @@ Observed observe_run(std::string_view agent, const Connect& connect, std::functi
   }
   Result<std::string> session = engine->export_session();
   out.session = session ? *session : "<no session>";
-  out.raw = engine->turn_state().raw_response_text->get();
+  EXPECT_EQ(engine->turn_state().raw_response_text->get(), "");
   {
     std::lock_guard lock(middleware->mutex);
+    out.raw = *raw;
     for (const Json& e : middleware->events) out.events.push_back(write_compact(e));
   }
   out.metadata = write_compact(engine->run_state().run_metadata->get().to_json());
@@ -442,7 +452,7 @@ TEST(TextBurstsTest, RealDriversGiveWhatPieceByPieceGives) {
 // A run cancelled from the partial of a write that took in what had queued
 // meanwhile: nothing after it is read or delivered, the transfer is given
 // up (the server sees its client leave), the raw text is what was written,
-// and the engine is free for the next run.
+// and the engine is free for the next run, its turn's text released.
 TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
   auto gate = std::make_shared<testing::Gate>();
   std::vector<std::string> docs;
@@ -466,6 +476,9 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
     std::size_t partials = 0;
     std::size_t after_cancel = 0;
     bool cancelled = false;
+    // The raw text when the run was cancelled (the partials are delivered
+    // in the run's own write, after its text was added).
+    std::string raw;
   };
   auto seen = std::make_shared<Seen>();
   auto handle = std::make_shared<std::promise<TaskHandle>>();
@@ -498,6 +511,7 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
       {
         std::lock_guard lock(seen->mutex);
         seen->cancelled = true;
+        seen->raw = engine->turn_state().raw_response_text->get();
       }
       handle_ready.get().cancel();
     }
@@ -513,7 +527,8 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->partials, 2u);
   EXPECT_EQ(seen->after_cancel, 0u);
-  const std::string raw = engine->turn_state().raw_response_text->get();
+  const std::string raw = seen->raw;
+  EXPECT_EQ(engine->turn_state().raw_response_text->get(), "");
   // The partials hold back the blanks at the end (a block may follow).
   EXPECT_EQ(raw.substr(0, raw.find_last_not_of(' ') + 1), seen->deltas);
   EXPECT_TRUE(raw.starts_with("Hello word0"));

@@ -294,6 +294,7 @@ void GrowingBodyFields::take_lines(std::size_t from) {
     literal_fails_ = false;
     indented_fails_ = false;
     braceless_.reset();
+    braced_.reset();
     has_cr_ = false;
     done_ = ASTMap{};
     group_ = 0;
@@ -572,6 +573,9 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     }
   } else if (growing_whole()) {
     if (auto whole = whole_reading(body)) return whole;
+  } else if (body.front() == '{') {
+    grammar_trace::Trace trace;
+    if (auto whole = braced_.read(body, stable_size(), trace)) return whole;
   } else if (auto whole = parse_block_fields(body)) {
     return whole;
   }

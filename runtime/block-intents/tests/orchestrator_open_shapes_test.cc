@@ -56,6 +56,14 @@ std::vector<Named> open_shapes() {
       {"bare words across lines", repeat("[tool_call: search]\n", "query: a b c\nd e\n", 200)},
       {"quoted values", repeat("[tool_call: search]\n", "q: \"a\\\" b\"\n'r': 'x\n", 240)},
       {"list items and keys", repeat("[tool_call: search]\ntags:\n", "  - a\n  k: 1\n", 240)},
+      {"object body, nested lists, objects and calls",
+       repeat("[tool_call: search]\n{query: \"x\", a: {b: [1,\n", "{c: f(x = 1, y = [2,\n3]), d: e f\n}, ['g',\n 'h'] k\n",
+              400)},
+      {"object body closed, then lines", repeat("[tool_call: search]\n{a: [\n", "1,\n", 60) + "]}\ntrailing: x\n{b: 1\n"},
+      {"object body failing in a list", repeat("[tool_call: search]\n{a: [\n", "2,\n", 60) + "} x\n3,\n4\n"},
+      {"object body failing at a key", repeat("[tool_call: search]\n{a: {\n", "k: v,\n", 60) + "[x]: 1\nk: 2\n"},
+      {"object body nested too deep", repeat("[tool_call: search]\n{a: ", "[\n", 300) + "1\n"},
+      {"object body just within the nesting bound", repeat("[tool_call: search]\n{a: ", "[\n", 127) + "1\n"},
       {"lines ended by a header", repeat("[tool_call: search]\n", "k: v\nno\n", 120) + "[tool_call: lookup]\nuser:\n"},
   };
 }

@@ -64,6 +64,11 @@ std::vector<Named> open_shapes() {
       {"object body failing at a key", repeat("[tool_call: search]\n{a: {\n", "k: v,\n", 60) + "[x]: 1\nk: 2\n"},
       {"object body nested too deep", repeat("[tool_call: search]\n{a: ", "[\n", 300) + "1\n"},
       {"object body just within the nesting bound", repeat("[tool_call: search]\n{a: ", "[\n", 127) + "1\n"},
+      {"text with [ ended by its marker", repeat("[response_text]\n", "x [", 200) + "[ y [/respo" + "nse_text] after ["},
+      {"text with [ and bracketed words",
+       repeat("[response_text]\n", "a [b] [ c [tool_call: bad name] [/x\n", 400) + "[tool_call: search]\nquery: q\n"},
+      {"text with [ ended by a header", repeat("[response_text]\n", "x [ ", 120) + "[tool_call: search]\nq: [1\n"},
+      {"tool body with [", repeat("[tool_call: search]\nquery: \"", "x [ ", 160) + "\"\n[/tool_call] [custom: note]\nt [x"},
       {"lines ended by a header", repeat("[tool_call: search]\n", "k: v\nno\n", 120) + "[tool_call: lookup]\nuser:\n"},
   };
 }

@@ -56,8 +56,10 @@ struct EntryBoundary {
 // again after each addition. The reading keeps its last point between two
 // entries that looked at no byte past the first `stable` bytes of the body
 // (which every later body begins with), and the entries before it; the next
-// read starts there, so a read costs the entries after that point. Call
-// `reset` when a body does not begin with those bytes.
+// read starts there, so a read costs the entries after that point, and a
+// word that runs to the end of the body (bare words that keep growing) is
+// scanned from where the last read left it. Call `reset` when a body does
+// not begin with those bytes.
 //   GrowingBraceless g;
 //   g.read("a: 1\nb: 2\nc", 10, trace);    // reads all, keeps "a: 1" (and "b")
 //   g.read("a: 1\nb: 2\nc: 3", 10, trace); // reads from "b" on
@@ -69,6 +71,11 @@ class GrowingBraceless {
  private:
   std::optional<EntryBoundary> at_;
   ASTMap map_;  // the entries set before `at_`
+  // The word last read up to the end of the body (a last line that is one
+  // growing word): where it begins and its bytes known to read as part of
+  // it. A body that still holds them there scans only the rest of it.
+  std::size_t word_at_ = std::string_view::npos;
+  std::string word_;
 };
 
 // An open container of an object literal being read: an object or a

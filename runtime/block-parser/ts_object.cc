@@ -215,6 +215,8 @@ class Parser {
     }
   }
 
+  void known_word(std::size_t begin, std::size_t end) { tok_.known_word(begin, end); }
+  std::optional<Tokenizer::OpenWord> open_word() const { return tok_.open_word(); }
   void skip() { advance(); }
   bool at_end() const { return cur_.kind == TokenKind::Eof; }
   const Token& current() const { return cur_; }
@@ -579,6 +581,24 @@ GrammarResult<ASTMap> parse_indented_assignment_object(std::string_view text) {
   return indented_fields(text, ctx);
 }
 
+std::optional<IndentedLine> indented_line(std::string_view text, std::size_t begin, std::size_t end) {
+  std::string_view line = text.substr(begin, end - begin);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  IndentedLine l;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t n = text::whitespace_at(line, i);
+    if (n == 0) break;
+    l.indent += line[i] == '\t' ? 4 : 1;
+    i += n;
+  }
+  l.text = trimmed;
+  l.begin = begin;
+  l.end = end;
+  return l;
+}
+
 std::vector<IndentedLine> collect_indented_lines(std::string_view text) {
   std::vector<IndentedLine> out;
   // Room for every line at once: a few short lines are the common body.
@@ -587,22 +607,7 @@ std::vector<IndentedLine> collect_indented_lines(std::string_view text) {
   while (begin <= text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(begin, end - begin);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view trimmed = text::trim(line);
-    if (!trimmed.empty()) {
-      IndentedLine l;
-      for (std::size_t i = 0; i < line.size();) {
-        const std::size_t n = text::whitespace_at(line, i);
-        if (n == 0) break;
-        l.indent += line[i] == '\t' ? 4 : 1;
-        i += n;
-      }
-      l.text = trimmed;
-      l.begin = begin;
-      l.end = end;
-      out.push_back(l);
-    }
+    if (auto l = indented_line(text, begin, end)) out.push_back(*l);
     begin = end + 1;
   }
   return out;
@@ -672,12 +677,27 @@ std::optional<ASTMap> GrowingBraceless::read(std::string_view body, std::size_t 
     std::optional<Parser> p;
     if (at_) {
       p.emplace(t, ctx, *at_);
-      map = p->parse_entries(false, false, map_, &log);
     } else {
       p.emplace(t, ctx, true);
-      map = p->parse_entries(false, false, ASTMap{}, &log);
     }
+    // The bytes of the last growing word are compared, not scanned: they
+    // lie past the stable bytes, where a body may differ.
+    const bool word_holds = word_at_ != std::string_view::npos && word_at_ <= t.size() &&
+                            t.substr(word_at_).starts_with(word_);
+    if (word_holds) p->known_word(word_at_, word_at_ + word_.size());
+    map = p->parse_entries(false, false, at_ ? map_ : ASTMap{}, &log);
     reach = p->furthest();
+    if (const auto open = p->open_word()) {
+      if (word_holds && open->begin == word_at_ && open->end >= word_at_ + word_.size()) {
+        word_.append(t.substr(word_at_ + word_.size(), open->end - word_at_ - word_.size()));
+      } else {
+        word_at_ = open->begin;
+        word_.assign(t.substr(open->begin, open->end - open->begin));
+      }
+    } else {
+      word_at_ = std::string_view::npos;
+      word_.clear();
+    }
   }
   if (log.last) {
     // The entries set before the last boundary read alike in every longer
@@ -693,6 +713,8 @@ std::optional<ASTMap> GrowingBraceless::read(std::string_view body, std::size_t 
 void GrowingBraceless::reset() {
   at_.reset();
   map_ = ASTMap{};
+  word_at_ = std::string_view::npos;
+  word_.clear();
 }
 
 namespace {

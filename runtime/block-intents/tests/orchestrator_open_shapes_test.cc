@@ -69,6 +69,13 @@ std::vector<Named> open_shapes() {
        repeat("[response_text]\n", "a [b] [ c [tool_call: bad name] [/x\n", 400) + "[tool_call: search]\nquery: q\n"},
       {"text with [ ended by a header", repeat("[response_text]\n", "x [ ", 120) + "[tool_call: search]\nq: [1\n"},
       {"tool body with [", repeat("[tool_call: search]\nquery: \"", "x [ ", 160) + "\"\n[/tool_call] [custom: note]\nt [x"},
+      {"one long word of multi-byte characters, then a wide blank",
+       repeat("[tool_call: search]\nquery: x\n", "ab\xe6\x97\xa5\xc3\xa9", 300) + "\xe3\x80\x80" "c: d\n"},
+      {"one long word that becomes a key", repeat("[tool_call: search]\nquery: x\n", "abcdefghij", 300) + ": v\nk: w\n"},
+      {"one long word ended by its marker",
+       repeat("[tool_call: search]\nquery: x\n", "abcdefghij", 300) + "[/tool_call] after [tool_call: search]\nq: 'a"},
+      {"long words after lines that fail", repeat("[tool_call: search]\nq: x\nno\n", "abcdefghij", 200) + " k: 1 " +
+                                               std::string(150, 'z') + "\n"},
       {"lines ended by a header", repeat("[tool_call: search]\n", "k: v\nno\n", 120) + "[tool_call: lookup]\nuser:\n"},
   };
 }

@@ -76,6 +76,7 @@ std::vector<Named> open_shapes() {
        repeat("[tool_call: search]\nquery: x\n", "abcdefghij", 300) + "[/tool_call] after [tool_call: search]\nq: 'a"},
       {"long words after lines that fail", repeat("[tool_call: search]\nq: x\nno\n", "abcdefghij", 200) + " k: 1 " +
                                                std::string(150, 'z') + "\n"},
+      {"a fragment's rest ended by a dropped marker", repeat("", "[/tool_call :earchP[/tool]\xa0 x ", 300)},
       {"lines ended by a header", repeat("[tool_call: search]\n", "k: v\nno\n", 120) + "[tool_call: lookup]\nuser:\n"},
   };
 }

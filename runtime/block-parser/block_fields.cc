@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -294,6 +295,7 @@ void GrowingBodyFields::take_lines(std::size_t from) {
     literal_fails_ = false;
     indented_fails_ = false;
     braceless_.reset();
+    braced_.reset();
     has_cr_ = false;
     done_ = ASTMap{};
     group_ = 0;
@@ -424,9 +426,9 @@ std::optional<ASTMap> GrowingBodyFields::lines_fields() const {
 // with "-" or is no pair. A line that starts with "[" or "{" may be the
 // value of a key above it, and a lone "}" or "]" ends the object.
 bool GrowingBodyFields::fails_as_top_line(std::string_view last) const {
-  const std::vector<IndentedLine> line = collect_indented_lines(last);
-  if (line.size() != 1 || line.front().indent != indent_) return false;
-  const std::string_view t = line.front().text;
+  const std::optional<IndentedLine> line = indented_line(last, 0, last.size());
+  if (!line || line->indent != indent_) return false;
+  const std::string_view t = line->text;
   if (t.starts_with('[') || t.starts_with('{') || t.starts_with('}') || t.starts_with(']')) return false;
   return t.starts_with('-') || !split_key_value(t).has_value();
 }
@@ -501,7 +503,11 @@ std::optional<ASTMap> GrowingBodyFields::open_string_line(std::string_view line)
 std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   // A body is read trimmed: leading blanks would change the indentation
   // its first line sets.
-  const std::size_t nl = body.rfind('\n');
+  // The last line may be long (one growing word): found backwards at
+  // memory speed.
+  const void* last_lf = memrchr(body.data(), '\n', body.size());
+  const std::size_t nl = last_lf == nullptr ? std::string_view::npos
+                                            : static_cast<std::size_t>(static_cast<const char*>(last_lf) - body.data());
   if (nl == std::string_view::npos && text::whitespace_at(body, 0) == 0) {
     if (auto line = open_string_line(body)) return line;
   }
@@ -522,8 +528,8 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
   if (text::trim(body.substr(nl + 1)).empty() && lines_read_whole()) return lines_fields();
   if (plain_ && done_ && group_fields_) {
     const std::string_view last = body.substr(nl + 1);
-    const std::vector<IndentedLine> line = collect_indented_lines(last);
-    if (line.size() == 1 && plain_top_line(line.front(), indent_)) {
+    const std::optional<IndentedLine> line = indented_line(last, 0, last.size());
+    if (line && plain_top_line(*line, indent_)) {
       GrammarResult<ASTMap> entry;
       if (auto open = open_string_line(last)) {
         entry = std::move(*open);
@@ -536,11 +542,11 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
         set_all(out, std::move(*entry));
         return out;
       }
-    } else if (line.size() == 1 && line.front().indent > indent_) {
+    } else if (line && line->indent > indent_) {
       // A line under the last group: that group with it, read on its own,
       // is what the whole body reads as line by line. A list takes one
       // more item ("-" alone, with nothing below, is null).
-      const IndentedLine& l = line.front();
+      const IndentedLine& l = *line;
       if (list_ok_ && (list_indent_ == 0 || l.indent == list_indent_) && l.text.starts_with('-')) {
         const std::string_view r = text::trim_start(l.text.substr(1));
         std::optional<ASTValue> item = r.empty() ? std::optional<ASTValue>(ASTValue::null()) : lone_item(r);
@@ -572,6 +578,9 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     }
   } else if (growing_whole()) {
     if (auto whole = whole_reading(body)) return whole;
+  } else if (body.front() == '{') {
+    grammar_trace::Trace trace;
+    if (auto whole = braced_.read(body, stable_size(), trace)) return whole;
   } else if (auto whole = parse_block_fields(body)) {
     return whole;
   }

@@ -72,7 +72,10 @@ namespace orvalin {
 // that are no pairs) resumes at its last entry within the complete lines
 // (`grammar_trace::GrowingBraceless`), a reading that failed within them
 // is not tried again, and the partial reading of lines that grew by one
-// line is that line's reading or the one before. A body that starts
+// line is that line's reading or the one before. A body that starts with
+// "{" keeps its open lists and objects read up to its last value within
+// the complete lines (`grammar_trace::GrowingBraced`), so a write costs
+// the values after it and a copy of those read. A body that starts
 // with blanks (which the grammar trims away before it sets the
 // indentation) is read as `parse_partial_block_fields` reads it. The
 // result is always that of `parse_partial_block_fields`.
@@ -118,6 +121,9 @@ class GrowingBodyFields {
   // The object-literal reading of bodies that begin with the complete
   // lines, kept up to its last entry within them.
   grammar_trace::GrowingBraceless braceless_;
+  // The reading of a body that starts with "{", kept at its innermost
+  // open container within the complete lines.
+  grammar_trace::GrowingBraced braced_;
   // The open string literal of the last line: the line's bytes up to
   // `open_at_` (its head and the literal's units decoded so far), their
   // text in `open_text_`, and the key.

@@ -380,10 +380,19 @@ class Scanner {
   // it trimmed, leaving the position at the stop point.
   std::string read_body(std::string_view marker) {
     const std::size_t begin = pos_;
+    // The same body read by an earlier scan of this text: no "[" before
+    // where it settled can stop it or hold it back in any longer text.
+    if (resumable_ && cursor_.body_at == begin && cursor_.body_marker == marker && cursor_.body_read <= cut_tail_) {
+      pos_ = std::max(pos_, cursor_.body_read);
+    }
+    // How far every "[" read so far is decided for good.
+    std::size_t settled = pos_;
+    bool settling = true;
     bool stopped = false;
     while (pos_ < cut_tail_) {
       if (text_[pos_] != '[') {
         pos_ = find_bracket(pos_);
+        if (settling) settled = pos_;
         continue;
       }
       const std::string_view rest = text_.substr(pos_);
@@ -401,12 +410,22 @@ class Scanner {
         }
       } else if (!ordinary_for_good(text_, pos_, cut_tail_)) {
         tainted_ = true;
+        settling = false;
       }
       ++pos_;
+      if (settling) settled = pos_;
     }
     // A body that runs to the end of the text, or to a held-back tail, may
-    // still grow or end elsewhere.
-    if (!stopped) tainted_ = true;
+    // still grow or end elsewhere: the next scan reads it on from where it
+    // settled.
+    if (!stopped) {
+      tainted_ = true;
+      if (resumable_) {
+        cursor_.body_at = begin;
+        cursor_.body_marker = marker;
+        cursor_.body_read = settled;
+      }
+    }
     return std::string(text::trim(text_.substr(begin, pos_ - begin)));
   }
 

@@ -120,6 +120,13 @@ struct ScanCursor {
   std::size_t lead = 0;
   std::size_t trail_size = 0;
   std::size_t trail = 0;
+  // The body last read to the end of the text (or to a held-back tail):
+  // where it begins, the marker that would close it, and how far it was
+  // read with every "[" in it decided for good. A scan that reads that
+  // body again goes on from there, so an open body is read once.
+  std::size_t body_at = std::string_view::npos;
+  std::string_view body_marker;  // static text
+  std::size_t body_read = 0;
 };
 
 struct ResumedScan {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +56,10 @@ struct EntryBoundary {
 // again after each addition. The reading keeps its last point between two
 // entries that looked at no byte past the first `stable` bytes of the body
 // (which every later body begins with), and the entries before it; the next
-// read starts there, so a read costs the entries after that point. Call
-// `reset` when a body does not begin with those bytes.
+// read starts there, so a read costs the entries after that point, and a
+// word that runs to the end of the body (bare words that keep growing) is
+// scanned from where the last read left it. Call `reset` when a body does
+// not begin with those bytes.
 //   GrowingBraceless g;
 //   g.read("a: 1\nb: 2\nc", 10, trace);    // reads all, keeps "a: 1" (and "b")
 //   g.read("a: 1\nb: 2\nc: 3", 10, trace); // reads from "b" on
@@ -68,6 +71,48 @@ class GrowingBraceless {
  private:
   std::optional<EntryBoundary> at_;
   ASTMap map_;  // the entries set before `at_`
+  // The word last read up to the end of the body (a last line that is one
+  // growing word): where it begins and its bytes known to read as part of
+  // it. A body that still holds them there scans only the rest of it.
+  std::size_t word_at_ = std::string_view::npos;
+  std::string word_;
+};
+
+// An open container of an object literal being read: an object or a
+// call's arguments (`map`, and `key`, the key whose value is open below
+// it), or an array (`items`).
+struct OpenContainer {
+  enum class Kind { Object, Array, Call };
+  Kind kind = Kind::Object;
+  ASTMap map;
+  std::vector<ASTValue> items;
+  std::string name;  // Call: its name
+  std::string key;
+};
+
+// `parse_block_fields_traced` for a body that starts with "{", grows at its
+// end and is read again after each addition. The reading keeps the stack
+// of containers still open at its last point between two values that
+// looked at no byte past the first `stable` bytes of the body (which every
+// later body begins with), with the values read in each; the next read
+// starts there, in the innermost open container, so a read costs the
+// values after that point and one copy of what the stack holds (the
+// fields it hands back). An object closed, or a failure, within those
+// bytes is the reading of every later body. Call `reset` when a body does
+// not begin with those bytes.
+//   GrowingBraced g;
+//   g.read("{a: [1,\n2,\n3", 8, trace);    // reads all, keeps "{a: [1, 2"
+//   g.read("{a: [1,\n2,\n3,\n4", 10, trace); // reads from "3" on
+class GrowingBraced {
+ public:
+  [[nodiscard]] std::optional<ASTMap> read(std::string_view body, std::size_t stable, Trace& trace);
+  void reset();
+
+ private:
+  std::vector<OpenContainer> open_;   // outermost first
+  std::optional<EntryBoundary> at_;   // where the next read resumes
+  std::optional<ASTMap> closed_;      // the object closed for good
+  std::optional<std::size_t> fails_;  // a failure for good, and its reach
 };
 
 // For each cut (ascending offsets into `text`, which begins with the first

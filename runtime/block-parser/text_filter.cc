@@ -76,7 +76,9 @@ void strip_protocol_fragments_from(std::string_view text, StripState& state, std
     if (state.skipping) {
       const char d = text[i];
       if (d == '[') {
+        // The skipped rest ends here because of this byte.
         state.skipping = false;
+        state.seen = std::max(state.seen, i + 1);
         continue;
       }
       ++i;

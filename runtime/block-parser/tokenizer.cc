@@ -217,9 +217,14 @@ Token Tokenizer::word() {
   Token t;
   t.begin = pos_;
   std::size_t i = pos_;
+  if (pos_ == known_begin_ && known_end_ <= text_.size()) i = known_end_;
+  std::size_t last = i;  // where the last character read begins
   while (i < text_.size() && !is_delimiter(text_[i]) && !text::whitespace_at(text_, i)) {
+    last = i;
     i += text::decode_char(text_, i).size;
   }
+  // The last character may still be cut by the end of the text.
+  if (i >= text_.size()) open_word_ = OpenWord{pos_, last};
   const std::string_view w = text_.substr(pos_, i - pos_);
   pos_ = i;
   if (w == "true" || w == "false") {

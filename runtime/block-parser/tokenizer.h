@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,24 @@ class Tokenizer {
     furthest_ = furthest;
   }
 
+  // A word known to begin at `begin` with the bytes before `end` (whole
+  // characters, none whitespace or a delimiter), as a tokenizer of a text
+  // that began with the same bytes found it (`open_word`): a word read at
+  // `begin` is scanned from `end` on.
+  void known_word(std::size_t begin, std::size_t end) {
+    known_begin_ = begin;
+    known_end_ = end;
+  }
+  // The last word whose scan reached the end of the text: where it begins
+  // and where its last character begins. The bytes between read as part of
+  // the word in every text that begins with them, so a word that grows at
+  // the end of a growing text is scanned once (`known_word`).
+  struct OpenWord {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::optional<OpenWord> open_word() const { return open_word_; }
+
   std::string_view text() const { return text_; }
   // One past the furthest byte any token has reached so far; a value of
   // `text().size()` means the end of the text was seen.
@@ -70,6 +89,9 @@ class Tokenizer {
   std::size_t pos_ = 0;
   bool close_pending_;
   std::size_t furthest_ = 0;
+  std::size_t known_begin_ = std::string_view::npos;
+  std::size_t known_end_ = 0;
+  std::optional<OpenWord> open_word_;
 };
 
 // The inside of a string literal opened by `quote`, decoded as `next_token`

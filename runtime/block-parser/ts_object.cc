@@ -1,6 +1,7 @@
 #include "block-parser/ts_object.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "block-parser/grammar_trace.h"
 #include "block-parser/tokenizer.h"
@@ -85,6 +86,7 @@ bool is_word_token(TokenKind k) {
 }
 
 using grammar_trace::EntryBoundary;
+using grammar_trace::OpenContainer;
 
 // Collects the boundaries of one reading that lie before `limit`, and the
 // entries set after `skip` of them, so that the map at the last boundary
@@ -99,7 +101,7 @@ class Parser {
  public:
   Parser(std::string_view text, Ctx& ctx, bool close_at_end) : tok_(text, close_at_end), ctx_(ctx) { advance(); }
   // Resumes a reading of a text that begins as the one `at` was taken in.
-  Parser(std::string_view text, Ctx& ctx, const EntryBoundary& at) : tok_(text, false), ctx_(ctx), cur_(at.cur) {
+  Parser(std::string_view text, Ctx& ctx, const EntryBoundary& at) : tok_(text, false), cur_(at.cur), ctx_(ctx) {
     tok_.resume(at.state, at.furthest);
   }
 
@@ -179,8 +181,47 @@ class Parser {
     return map;
   }
 
+  // The next value when it is no array, object or call; the opening of
+  // one ("[", "{", or a word and "(") is read and reported instead.
+  struct Opening {
+    grammar_trace::OpenContainer::Kind kind;
+    std::string name;  // a call's
+  };
+  GrammarResult<std::variant<ASTValue, Opening>> value_or_opening() {
+    using Kind = grammar_trace::OpenContainer::Kind;
+    switch (cur_.kind) {
+      case TokenKind::OpenBracket:
+        advance();
+        return Opening{Kind::Array, {}};
+      case TokenKind::OpenBrace:
+        advance();
+        return Opening{Kind::Object, {}};
+      case TokenKind::Identifier: {
+        std::string name = std::move(cur_.text);
+        const std::size_t begin = cur_.begin;
+        const std::size_t end = cur_.end;
+        advance();
+        if (cur_.kind == TokenKind::OpenParen) {
+          advance();
+          return Opening{Kind::Call, std::move(name)};
+        }
+        return bare_words(begin, end);
+      }
+      default: {
+        auto v = parse_value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        return std::move(*v);
+      }
+    }
+  }
+
+  void known_word(std::size_t begin, std::size_t end) { tok_.known_word(begin, end); }
+  std::optional<Tokenizer::OpenWord> open_word() const { return tok_.open_word(); }
+  void skip() { advance(); }
   bool at_end() const { return cur_.kind == TokenKind::Eof; }
   const Token& current() const { return cur_; }
+  Token& current() { return cur_; }
+  Tokenizer::State state() const { return tok_.state(); }
   std::size_t furthest() const { return tok_.furthest(); }
 
  private:
@@ -221,8 +262,13 @@ class Parser {
       if (!args) return std::unexpected(std::move(args.error()));
       return ASTValue::call(std::move(name), std::move(*args));
     }
-    // Bare words: the source text from the first word to the last one, so
-    // that punctuation, non-ASCII letters and spacing stay as written.
+    return bare_words(begin, end);
+  }
+
+  // Bare words: the source text from the first word (at `begin`, ending at
+  // `end`) to the last one, so that punctuation, non-ASCII letters and
+  // spacing stay as written.
+  ASTValue bare_words(std::size_t begin, std::size_t end) {
     while (is_word_token(cur_.kind)) {
       if (cur_.kind == TokenKind::Identifier) {
         const Tokenizer::State saved = tok_.state();
@@ -535,6 +581,24 @@ GrammarResult<ASTMap> parse_indented_assignment_object(std::string_view text) {
   return indented_fields(text, ctx);
 }
 
+std::optional<IndentedLine> indented_line(std::string_view text, std::size_t begin, std::size_t end) {
+  std::string_view line = text.substr(begin, end - begin);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  IndentedLine l;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t n = text::whitespace_at(line, i);
+    if (n == 0) break;
+    l.indent += line[i] == '\t' ? 4 : 1;
+    i += n;
+  }
+  l.text = trimmed;
+  l.begin = begin;
+  l.end = end;
+  return l;
+}
+
 std::vector<IndentedLine> collect_indented_lines(std::string_view text) {
   std::vector<IndentedLine> out;
   // Room for every line at once: a few short lines are the common body.
@@ -543,22 +607,7 @@ std::vector<IndentedLine> collect_indented_lines(std::string_view text) {
   while (begin <= text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(begin, end - begin);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view trimmed = text::trim(line);
-    if (!trimmed.empty()) {
-      IndentedLine l;
-      for (std::size_t i = 0; i < line.size();) {
-        const std::size_t n = text::whitespace_at(line, i);
-        if (n == 0) break;
-        l.indent += line[i] == '\t' ? 4 : 1;
-        i += n;
-      }
-      l.text = trimmed;
-      l.begin = begin;
-      l.end = end;
-      out.push_back(l);
-    }
+    if (auto l = indented_line(text, begin, end)) out.push_back(*l);
     begin = end + 1;
   }
   return out;
@@ -628,12 +677,27 @@ std::optional<ASTMap> GrowingBraceless::read(std::string_view body, std::size_t 
     std::optional<Parser> p;
     if (at_) {
       p.emplace(t, ctx, *at_);
-      map = p->parse_entries(false, false, map_, &log);
     } else {
       p.emplace(t, ctx, true);
-      map = p->parse_entries(false, false, ASTMap{}, &log);
     }
+    // The bytes of the last growing word are compared, not scanned: they
+    // lie past the stable bytes, where a body may differ.
+    const bool word_holds = word_at_ != std::string_view::npos && word_at_ <= t.size() &&
+                            t.substr(word_at_).starts_with(word_);
+    if (word_holds) p->known_word(word_at_, word_at_ + word_.size());
+    map = p->parse_entries(false, false, at_ ? map_ : ASTMap{}, &log);
     reach = p->furthest();
+    if (const auto open = p->open_word()) {
+      if (word_holds && open->begin == word_at_ && open->end >= word_at_ + word_.size()) {
+        word_.append(t.substr(word_at_ + word_.size(), open->end - word_at_ - word_.size()));
+      } else {
+        word_at_ = open->begin;
+        word_.assign(t.substr(open->begin, open->end - open->begin));
+      }
+    } else {
+      word_at_ = std::string_view::npos;
+      word_.clear();
+    }
   }
   if (log.last) {
     // The entries set before the last boundary read alike in every longer
@@ -649,6 +713,175 @@ std::optional<ASTMap> GrowingBraceless::read(std::string_view body, std::size_t 
 void GrowingBraceless::reset() {
   at_.reset();
   map_ = ASTMap{};
+  word_at_ = std::string_view::npos;
+  word_.clear();
+}
+
+namespace {
+
+// The value of an open container that closes.
+ASTValue closed_value(OpenContainer&& c) {
+  switch (c.kind) {
+    case OpenContainer::Kind::Array:
+      return ASTValue::array(std::move(c.items));
+    case OpenContainer::Kind::Call:
+      return ASTValue::call(std::move(c.name), std::move(c.map));
+    case OpenContainer::Kind::Object:
+      break;
+  }
+  return ASTValue::object(std::move(c.map));
+}
+
+// A value read in the innermost container: its next item, or the value of
+// its open key.
+void add_value(OpenContainer& c, ASTValue value) {
+  if (c.kind == OpenContainer::Kind::Array) {
+    c.items.push_back(std::move(value));
+  } else {
+    c.map.set(std::move(c.key), std::move(value));
+  }
+}
+
+// The containers closed from the innermost out, as the end of the text
+// closes them: the outermost object.
+ASTMap close_all(std::vector<OpenContainer>& open) {
+  while (open.size() > 1) {
+    ASTValue v = closed_value(std::move(open.back()));
+    open.pop_back();
+    add_value(open.back(), std::move(v));
+  }
+  return std::move(open.back().map);
+}
+
+}  // namespace
+
+std::optional<ASTMap> GrowingBraced::read(std::string_view body, std::size_t stable, Trace& trace) {
+  const std::string_view t = text::trim(body);
+  if (t.data() != body.data() || !t.starts_with('{')) {
+    reset();
+    return parse_block_fields_traced(body, trace);
+  }
+  if (closed_) return *closed_;
+  if (fails_) {
+    trace.reach = *fails_;
+    return std::nullopt;
+  }
+  using Kind = OpenContainer::Kind;
+  const std::size_t limit = std::min(stable, t.size());
+  Ctx ctx;
+  std::optional<Parser> p;
+  if (at_) {
+    p.emplace(t, ctx, *at_);
+  } else {
+    p.emplace(t, ctx, false);
+    p->skip();  // the "{"
+    open_.assign(1, OpenContainer{});
+  }
+  // The containers kept while every step stays within the stable bytes;
+  // past them, a copy that this read alone goes on with.
+  std::vector<OpenContainer> copy;
+  std::vector<OpenContainer>* open = &open_;
+  std::optional<std::string> error;
+  std::optional<ASTMap> out;
+  while (!out && !error) {
+    OpenContainer& c = open->back();
+    const TokenKind closer = c.kind == Kind::Array  ? TokenKind::CloseBracket
+                             : c.kind == Kind::Call ? TokenKind::CloseParen
+                                                    : TokenKind::CloseBrace;
+    const TokenKind kind = p->current().kind;
+    // One step: the tokens of a comma, a closing token or a value.
+    enum class Step { None, Close, End, Value, Open } step = Step::None;
+    std::optional<ASTValue> value;
+    std::optional<Parser::Opening> opening;
+    std::string key;
+    if (kind == closer) {
+      p->skip();
+      step = Step::Close;
+    } else if (kind == TokenKind::Eof) {
+      step = Step::End;
+    } else if (kind == TokenKind::Comma) {
+      p->skip();
+    } else {
+      if (c.kind != Kind::Array) {
+        if (kind != TokenKind::Identifier && kind != TokenKind::StringLiteral) {
+          error = error_text(c.kind == Kind::Call ? Err::ExpectedArgumentName : Err::ExpectedKey,
+                             token_debug_text(p->current()));
+          break;
+        }
+        key = std::move(p->current().text);
+        p->skip();
+        if (p->current().kind != TokenKind::Equals) {
+          error = error_text(Err::ExpectedEquals, token_debug_text(p->current()));
+          break;
+        }
+        p->skip();
+      }
+      auto read = p->value_or_opening();
+      if (!read) {
+        error = std::move(read.error());
+        break;
+      }
+      if (auto* v = std::get_if<ASTValue>(&*read)) {
+        value = std::move(*v);
+        step = Step::Value;
+      } else {
+        if (open->size() + 1 > static_cast<std::size_t>(kMaxBodyNesting)) {
+          error = error_text(Err::TooDeep);
+          break;
+        }
+        opening = std::move(std::get<Parser::Opening>(*read));
+        step = Step::Open;
+      }
+    }
+    if (open == &open_) {
+      if (p->furthest() < limit && step != Step::End) {
+        at_ = EntryBoundary{p->state(), p->furthest(), p->current(), 0};
+      } else {
+        copy = open_;
+        open = &copy;
+      }
+    }
+    OpenContainer& in = open->back();
+    switch (step) {
+      case Step::None:
+        break;
+      case Step::Value:
+        if (in.kind != Kind::Array) in.key = std::move(key);
+        add_value(in, std::move(*value));
+        break;
+      case Step::Open:
+        if (in.kind != Kind::Array) in.key = std::move(key);
+        open->push_back(OpenContainer{opening->kind, {}, {}, std::move(opening->name), {}});
+        break;
+      case Step::Close:
+        if (open->size() == 1) {
+          out = std::move(open->back().map);
+          if (open == &open_) closed_ = out;
+        } else {
+          ASTValue v = closed_value(std::move(open->back()));
+          open->pop_back();
+          add_value(open->back(), std::move(v));
+        }
+        break;
+      case Step::End:
+        out = close_all(*open);
+        break;
+    }
+  }
+  const std::size_t reach = p->furthest();
+  trace.reach = reach >= t.size() ? body.size() : reach;
+  if (error) {
+    if (reach < limit) fails_ = trace.reach;
+    return std::nullopt;
+  }
+  return out;
+}
+
+void GrowingBraced::reset() {
+  open_.clear();
+  at_.reset();
+  closed_.reset();
+  fails_.reset();
 }
 
 std::optional<ASTMap> parse_braceless_traced(std::string_view body, Trace& trace) {

@@ -87,6 +87,10 @@ struct IndentedLine {
 // The non-blank lines of a text (split at LF, one trailing CR removed).
 [[nodiscard]] std::vector<IndentedLine> collect_indented_lines(std::string_view text);
 
+// The line of `text` from `begin` to `end` (no line feed inside) as
+// `collect_indented_lines` reads it, or none when it is blank.
+[[nodiscard]] std::optional<IndentedLine> indented_line(std::string_view text, std::size_t begin, std::size_t end);
+
 // Key and value of a line, both trimmed: split at the first ":", or at the
 // first "=" when the line has no ":". None when the key is empty.
 [[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std::string_view line);

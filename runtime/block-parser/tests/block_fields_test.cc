@@ -315,6 +315,11 @@ TEST(BlockFieldsTest, GrowingBodiesReadAfterACut) {
       {"a:\n  - 1\n  - 2\n[/t", "a:\n  - 1\n  - 2"},
       {"a: 1\n\n\n[/t", "a: 1\n\n"},
       {"a: 1\nb: 2\n[/t", "a: 1\nb: 2\n[/t", "a: 1\nb: 2\nc: 3\n[/t", "a: 1\nb: 2"},
+      // A last line of one growing word, then another line in its place.
+      {"q: x\nabcdefghijklmnop", "q: x\nabcdefghijklmnopqr", "q: x\nabcdefgh: klmnopqrst", "q: x\nabcdefghijklmnopqrstu"},
+      {"q: x\nno\nabcdefghijkl", "q: x\nno\nabcdefghijklmn", "q: x\nno\nabcdef k: lmnop", "q: x\nno\nabcdefghijklmnopq"},
+      // An object body whose last line changes.
+      {"{a: [1,\n2, {b: c", "{a: [1,\n2, {b: cd", "{a: [1,\n2, {b: ]", "{a: [1,\n2, 3]}\nx"},
   };
   for (const std::vector<std::string>& bodies : sequences) {
     GrowingBodyFields growing;

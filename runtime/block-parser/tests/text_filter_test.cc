@@ -58,6 +58,9 @@ TEST(TextFilterTest, GrowingStripReadsAsTheWholeText) {
   const std::vector<std::string> rewritten = {
       "[sch[/workflow_call", "[schema: Output]\nhello",   "ab [tool[/workflow_call]xx[x", "ab [tool_call: y]\nz",
       "a [rx[/error]......[q", "a [result]\nb[/error]",
+      // The "[" that ended a fragment's skipped rest, then other bytes
+      // there (a dropped marker taken out of free text).
+      "[/tool_call :earchP[/tool", "[/tool_call :earchP\xa0",
   };
   for (const std::string& text : rewritten) ASSERT_EQ(growing.strip(text), strip_protocol_fragments(text)) << text;
   for (std::size_t i = texts.size(); i > 0; --i) {

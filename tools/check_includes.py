@@ -35,8 +35,13 @@ The rule, for every `#include "<folder>/..."` of a module's files:
    aside) includes headers of its own subfolder and of lower orders only,
    so the top includes no subfolder. A subfolder without a row is refused.
 
-Angle-bracket includes (<asio/...>, <gtest/...>, the standard library) are
-not checked.
+7. nlohmann's header (`#include <nlohmann/...>`) is included by
+   runtime/json/json.h alone, in every folder of the tree: that header
+   gives `Json` its own way of letting go of a value, which every file
+   that uses `Json` must see before it uses it.
+
+Other angle-bracket includes (<asio/...>, <gtest/...>, the standard
+library) are not checked.
 
 Prints each problem as "file:line: message" and exits 1 when there is one,
 else prints nothing and exits 0. With --self-test it checks a small tree of
@@ -54,6 +59,9 @@ import tempfile
 
 SOURCE_EXTENSIONS = (".h", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+NLOHMANN = re.compile(r'^\s*#\s*include\s*<(nlohmann/[^>]+)>')
+JSON_HEADER = "runtime/json/json.h"
+NLOHMANN_FOLDERS = ("runtime", "src", "bench", "fuzz", "tests")
 CELL_GROUP = re.compile(r"(?:\.|->)\s*(run_state|turn_state|handlers|streaming|caches)\s*\(\s*\)")
 LAYER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`runtime/([\w.-]+)/`\s*\|")
 ORDER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([\w.-]+)/`\s*\|")
@@ -244,6 +252,19 @@ def check(root):
                     if m:
                         problems.append("%s:%d: reads the engine's %s() cells; use the engine's entry points"
                                         % (os.path.relpath(path, root), number, m.group(1)))
+
+    # Rule 7: nlohmann's header through json/json.h only.
+    for top in NLOHMANN_FOLDERS:
+        for path in source_files(os.path.join(root, top)):
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if rel == JSON_HEADER:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = NLOHMANN.match(line)
+                    if m:
+                        problems.append("%s:%d: includes <%s>; include \"json/json.h\" instead"
+                                        % (rel, number, m.group(1)))
     return problems
 
 
@@ -274,6 +295,8 @@ SELF_TEST_TREE = {
     "runtime/top/odd/g.h": '#pragma once\n',                                        # no row in the section
     "runtime/top/tests/upper/t.cc": '#include "top/upper/e.h"\n',                   # tests aside
     "src/m.cc": "int f(E& e) { return e.handlers().size(); }\n",                    # a cell group
+    "runtime/json/json.h": "#pragma once\n#include <nlohmann/json.hpp>\n",        # fine: the one place
+    "tests/n.cc": "#include <nlohmann/json.hpp>\n",                               # nlohmann elsewhere
 }
 SELF_TEST_EXPECTED = [
     "runtime/low/a.cc:2: includes mid/b.h",
@@ -285,6 +308,7 @@ SELF_TEST_EXPECTED = [
     "runtime/top/lower/d.cc:2: includes top/upper/e.h, of the engine's order 2",
     "docs/ARCHITECTURE.md: the engine subfolder runtime/top/odd/",
     "src/m.cc:1: reads the engine's handlers() cells",
+    "tests/n.cc:1: includes <nlohmann/json.hpp>",
 ]
 
 

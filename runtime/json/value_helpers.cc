@@ -118,21 +118,95 @@ void remove_last_member(Json& v) {
   }
 }
 
+// How many containers the walk of `empty_members` remembers on its way
+// down: 1 KiB of the caller's stack. A value the reader built opens at most
+// 128 at once, so its walk never forgets one.
+constexpr std::size_t kPathLength = 128;
+
+// Empties `root` from its innermost members out. The walk goes down the
+// last members, keeping the containers it passed in a fixed array, and
+// removes from the end of each container the members that hold nothing more
+// (their destruction allocates nothing: an empty container or a scalar). A
+// container below the root whose last member is its only one takes that
+// member's place (a move, which allocates nothing either), so a chain of
+// single members costs no room on the path. When the path is full its upper
+// half is forgotten, and the walk starts again from `root` once it has
+// climbed back to where it forgot: linear in the size of the value while
+// it branches at most 128 levels deep, and correct at any depth.
+void empty_members(Json& root) noexcept {
+  Json* path[kPathLength];
+  std::size_t depth = 0;
+  while (true) {
+    if (depth == 0) {
+      if (!holds_members(root)) return;
+      path[depth++] = &root;
+    }
+    Json& node = *path[depth - 1];
+    if (node.empty()) {
+      --depth;  // removed by its container on the next look
+      continue;
+    }
+    Json& last = last_member(node);
+    if (!holds_members(last)) {
+      remove_last_member(node);
+      continue;
+    }
+    if (&node != &root && node.size() == 1) {
+      Json inner(std::move(last));
+      // What `node` held ([null] or {"key": null}) goes without a walk.
+      node = std::move(inner);
+      continue;
+    }
+    if (depth == kPathLength) {
+      std::copy(path + kPathLength / 2, path + kPathLength, path);
+      depth -= kPathLength / 2;
+    }
+    path[depth++] = &last;
+  }
+}
+
 }  // namespace
 
-void dismantle(Json& value) noexcept {
-  // Down the last members, removing from the end of each container the
-  // members that hold nothing more (their destruction allocates nothing);
-  // a container emptied so is removed on a later walk from the top.
-  while (holds_members(value)) {
-    Json* node = &value;
-    while (!node->empty()) {
-      Json& last = last_member(*node);
-      if (holds_members(last)) {
-        node = &last;
-      } else {
-        remove_last_member(*node);
-      }
+void dismantle(Json& value) noexcept { empty_members(value); }
+
+namespace json_detail {
+
+void release_array(Json::array_t* array) noexcept {
+  if (array == nullptr) return;
+  while (!array->empty()) {
+    empty_members(array->back());
+    array->pop_back();
+  }
+  std::allocator<Json::array_t> alloc;
+  std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
+  std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
+}
+
+void release_object(Json::object_t* object) noexcept {
+  if (object == nullptr) return;
+  while (!object->empty()) {
+    empty_members(object->back().second);
+    object->pop_back();
+  }
+  std::allocator<Json::object_t> alloc;
+  std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
+  std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);
+}
+
+}  // namespace json_detail
+
+void assign_members(Json& into, Json& from) {
+  if (!into.is_object() || !from.is_object()) return;
+  auto& target = static_cast<Json::object_t::Container&>(into.get_ref<Json::object_t&>());
+  auto& source = static_cast<Json::object_t::Container&>(from.get_ref<Json::object_t&>());
+  auto key_at = [&target](std::size_t i) -> std::string_view { return target[i].first; };
+  json_detail::KeyIndex<decltype(key_at)> index(key_at);
+  for (auto& [key, value] : source) {
+    std::size_t at = index.find(key, target.size());
+    if (at != index.npos) {
+      target[at].second.swap(value);
+    } else {
+      target.emplace_back(key, std::move(value));
     }
   }
 }

@@ -38,15 +38,28 @@ inline const Json* json_member(const Json& value, std::string_view key) {
 }
 
 // Empties `value` from its innermost members out, without allocating and
-// without recursion. nlohmann's destructor of an array or object first
-// reserves a stack as large as the container; while memory has run out
-// that reservation fails inside a noexcept destructor and ends the process.
-// A value dismantled first is an empty container (or a scalar), whose
-// destruction allocates nothing. Each container emptied costs a walk from
-// `value` down to it: linear in the size, plus the number of containers
-// times the depth (at most 128 levels for a value the reader built).
+// without recursion, and leaves it an empty container of its kind (a scalar
+// is left as it is). Letting go of a `Json` value does the same to its
+// members (json.h), so a value is dismantled only to keep its emptied
+// container, as the reader does with what it built when a read fails.
+// Linear in the size of the value while it branches at most 128 levels
+// deep; deeper, each container beyond costs a walk down from `value` again
+// (value_helpers.cc).
 //   Json v = big_array;  dismantle(v);  // v == Json::array()
 void dismantle(Json& value) noexcept;
+
+// Sets each member of the object `from` in the object `into`, in `from`'s
+// order: a key that `into` has keeps its place and takes the new value, a
+// new key is appended. The values replaced are left in `from`, in the
+// places of the values that replaced them (the others are left null), so
+// that the caller lets them go when it likes. Linear in the sizes of both
+// (a hash index on the keys of `into` past a few), where assigning member
+// by member costs a scan of `into` per key. Nothing happens unless both
+// are objects. Out of memory, throws `std::bad_alloc`; the members set
+// before stay set.
+//   Json into = {{"a",1},{"b",2}}, from = {{"b",3},{"c",4}};
+//   assign_members(into, from);  // into {"a":1,"b":3,"c":4}, from {"b":2,"c":null}
+void assign_members(Json& into, Json& from);
 
 // Removes `key` from the object `obj`, moving the last member into its
 // place. Returns false (and changes nothing) when `obj` is not an object or

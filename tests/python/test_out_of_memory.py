@@ -10,61 +10,16 @@ too large for it fail; the same calls with small inputs then work. The
 loopback provider runs here, in the test's process. Not a timed test: the
 bound only guards against hangs."""
 
-import asyncio
-import json
-import os
-import sys
+import pytest
 
 from loopback_provider import LoopbackProvider, Reply, delta_chunk, sse
-
-# A bound against hangs only.
-BOUND = 120
+from memory_limit import run_child
 
 MB = 1 << 20
 # What the child may still map once limited.
 HEADROOM = 64 * MB
 
 CHILD = r"""
-import asyncio, json, resource, sys
-sys.path.insert(0, sys.argv[1])
-from orvalin_sdk._orvalin_sdk import OrvalinNative
-from e2e_support import agent
-
-BASE_URL = sys.argv[2]
-HEADROOM = int(sys.argv[3])
-
-
-def address_space():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-
-
-def make(definition=None):
-    obj = OrvalinNative(definition or agent())
-    obj.set_openai_driver("k", BASE_URL)
-    return obj
-
-
-def outcome(call):
-    try:
-        call()
-        return "returned"
-    except MemoryError:
-        return "MemoryError"
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
-
-
-async def awaited(call):
-    try:
-        await call()
-        return "returned"
-    except MemoryError:
-        return "MemoryError"
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
-
-
 async def main():
     obj = make()
     await obj.run("answer", None)
@@ -72,8 +27,7 @@ async def main():
     numbers = "[" + "0," * 10_000_000 + "0]"
     definition = json.loads(agent())
     too_large_definition = json.dumps(definition)[:-1] + ', "output": ' + numbers + "}"
-    limit = address_space() + HEADROOM
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    limit_address_space()
 
     report = {}
     report["definition"] = outcome(lambda: OrvalinNative(too_large_definition))
@@ -108,14 +62,8 @@ def answer(body):
 
 async def test_out_of_memory_raises_memory_error_and_the_object_serves_smaller_inputs():
     async with LoopbackProvider(responder=lambda record: answer(record["body"])) as provider:
-        here = os.path.dirname(os.path.abspath(__file__))
-        child = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", CHILD, here, provider.base_url, str(HEADROOM),
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-            env=dict(os.environ, GLIBC_TUNABLES="glibc.malloc.arena_max=1"))
-        out, err = await asyncio.wait_for(child.communicate(), BOUND)
-    assert child.returncode == 0, err.decode()
-    assert json.loads(out) == {
+        report = await run_child(CHILD, provider.base_url, HEADROOM)
+    assert report == {
         "definition": "MemoryError",
         "context": "MemoryError",
         "streamed answer": "MemoryError",
@@ -123,3 +71,158 @@ async def test_out_of_memory_raises_memory_error_and_the_object_serves_smaller_i
         "small context": "returned",
         "next answer": "Fine.",
     }
+
+
+# -- Letting go of a wide value under pressure ----------------------------------------
+
+# A value read whole and later let go while memory has run out. The child
+# sets a wide value aside, then takes the address space it may still map
+# (`squeeze`: blocks of 1 MiB until none is left), gives back `room` of it,
+# and makes the call that lets the wide value go (or reads a wide value and
+# lets go of what it read on the way), for rooms from none to more than the
+# call needs: at some room the value has been read and the memory to let it
+# go is no longer there. Each call returns or raises MemoryError; none may
+# end the process. The blocks are mapped on their own (a fixed mmap
+# threshold), so that what is given back is room for the next call.
+PRESSED = r"""
+CASE = sys.argv[4]
+MB = 1 << 20
+ROOMS = [0, 1, 2, 3, 4, 6, 8, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160]
+
+
+def squeeze(room):
+    blocks = []
+    try:
+        while True:
+            blocks.append(bytearray(MB))
+    except MemoryError:
+        pass
+    del blocks[len(blocks) - room:]
+    return blocks
+
+
+async def main():
+    obj = make()
+    await obj.run("answer", None)
+    numbers = "[" + "0," * 999_999 + "0]"
+    wide = {
+        "context, array": numbers,
+        "context, object": "{" + ",".join(f'"k{i}":{i}' for i in range(200_000)) + "}",
+        "context, nested": '{"a":' + numbers + ',"b":[{"c":' + numbers + '}]}',
+    }
+    definition = json.loads(agent())
+    wide_definition = json.dumps(definition)[:-1] + ', "output": ' + numbers + "}"
+    limit_address_space()
+
+    seen = set()
+    for room in ROOMS:
+        if CASE in wide:
+            # Set aside with all the room there is, let go under pressure.
+            if outcome(lambda: obj.set_context(wide[CASE])) != "returned":
+                seen.add("wide value not set")
+                continue
+            blocks = squeeze(room)
+            seen.add(outcome(lambda: obj.set_context('{"a": 1}')))
+        elif CASE == "definition with a wide output":
+            blocks = squeeze(room)
+            seen.add(outcome(lambda: OrvalinNative(wide_definition)))
+        else:
+            # An object of its own each time: a run that returns keeps its
+            # input in the session.
+            other = make()
+            blocks = squeeze(room)
+            seen.add(await awaited(lambda: other.run(numbers, None)))
+            del other
+        del blocks
+    report = {"outcomes": sorted(seen)}
+    report["small context"] = outcome(lambda: obj.set_context('{"user": "ada"}'))
+    report["small definition"] = outcome(lambda: make(json.dumps(definition)))
+    session = json.loads(await obj.run("answer", None))
+    report["next answer"] = session["turns"][-1]["model_response"]
+    print(json.dumps(report))
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("case", ["context, array", "context, object", "context, nested",
+                                  "definition with a wide output", "run with a wide input"])
+async def test_letting_go_of_a_wide_value_under_pressure_never_ends_the_process(case):
+    async with LoopbackProvider(responder=lambda record: answer(record["body"])) as provider:
+        report = await run_child(PRESSED, provider.base_url, 200 * MB, case,
+                                 tunables="glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072")
+    assert set(report["outcomes"]) <= {"returned", "MemoryError"}, report
+    assert report["small context"] == "returned"
+    assert report["small definition"] == "returned"
+    assert report["next answer"] == "Fine."
+
+
+# -- A long answer with a slow partial callable -------------------------------------
+
+# A 50 MB plain answer, run first without a partial callable and then, by an
+# object of its own, with a callable far slower than the answer arrives, so
+# that the run keeps its 16 deliveries waiting, under the same address space
+# limit (1.3 GB above what the object holds when it starts), where the
+# answer fits without the callable. The partials waiting for the callable
+# keep the answer's text once between them; each holding the whole text so
+# far (twice: "text" and "raw"), they did not fit.
+LONG = r"""
+async def length_of_answer(obj):
+    try:
+        session = json.loads(await obj.run("long", None))
+        return len(session["turns"][-1]["model_response"])
+    except MemoryError:
+        return "MemoryError"
+
+
+async def main():
+    obj = make()
+    await obj.run("answer", None)
+    limit_address_space()
+
+    report = {"without a callable": await length_of_answer(obj)}
+    del obj
+    gc.collect()
+    obj = make()
+    partials = []
+
+    def slow(kind, payload, agent):
+        partials.append(kind)
+        time.sleep(0.2)
+
+    obj.on_intent_partial(slow)
+    report["with a slow callable"] = await length_of_answer(obj)
+    report["partials"] = len(partials) > 16
+    print(json.dumps(report))
+
+
+asyncio.run(main())
+"""
+
+LONG_PIECE = "word " * 13107  # 65535 characters
+LONG_PIECES = 800  # 50 MiB, about
+
+
+def long_answer():
+    piece = sse(delta_chunk({"content": LONG_PIECE}))
+    for _ in range(LONG_PIECES):
+        yield piece
+    yield sse(delta_chunk({}, "stop"))
+    yield b"data: [DONE]\n\n"
+
+
+def long_or_short(body):
+    text = [m["content"] for m in body["messages"] if m["role"] == "user"][-1]
+    if text == "long":
+        return Reply(content_type="text/event-stream", pieces=long_answer())
+    return Reply.chat("Fine.")
+
+
+async def test_a_long_answer_fits_with_a_slow_partial_callable_where_it_fits_without():
+    async with LoopbackProvider(responder=lambda record: long_or_short(record["body"])) as provider:
+        report = await run_child(LONG, provider.base_url, 1300 * MB,
+                                 tunables="glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072")
+    assert report["without a callable"] == report["with a slow callable"], report
+    assert isinstance(report["without a callable"], int), report
+    assert report["partials"], report

@@ -134,6 +134,9 @@ TEST(OrchestratorLongAnswers, TwoRootsSharingAChild) {
             R"({"type":"Card","c_id":"b","children":[]}])");
 }
 
+// Left out of the sanitizer builds: their allocator is not glibc's, and its
+// heap has other figures.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Bytes in use on the heap (glibc).
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
@@ -146,9 +149,6 @@ std::size_t heap_in_use() {
 // texts are given back, not kept as room for the next answer. Each shape
 // grows a different part of that state.
 TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator is not glibc's: its heap has other figures";
-#endif
   std::string words;
   for (int i = 0; i < 40000; ++i) words += "word" + std::to_string(i % 10) + " ";
   std::string calls;
@@ -181,6 +181,7 @@ TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
     EXPECT_GT(delivered, 0u) << c.name;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace orvalin::testing

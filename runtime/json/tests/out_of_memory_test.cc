@@ -3,13 +3,16 @@
 // calling thread (`Budget`): past it, allocations throw `std::bad_alloc` as
 // they would when memory runs out. A JSON value destroyed as nlohmann
 // destroys it asks for memory inside a noexcept destructor, which would end
-// the program here; the reader dismantles what it built instead.
+// the program here; `Json` lets go of its members without asking for any
+// (json.h), and the reader dismantles what it built when a read fails.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "json/source.h"
 #include "json/value_helpers.h"
@@ -87,6 +90,95 @@ TEST(OutOfMemoryTest, DismantlingAllocatesNothing) {
     dismantle(deep);
   }
   EXPECT_EQ(deep, Json::array());
+}
+
+// A wide array, a wide object and nested shapes, let go while no memory is
+// left: by the end of their scope, by an assignment, by `clear`, and on
+// another thread. Branching deeper than the walk's path (128 levels) and a
+// long chain of single members as well. Under nlohmann's own destructor
+// each of these ends the program.
+TEST(OutOfMemoryTest, LettingGoOfAnyShapeAllocatesNothing) {
+  auto wide_array = [] {
+    Json v = Json::array();
+    for (int i = 0; i < 100000; ++i) v.push_back(i);
+    return v;
+  };
+  auto wide_object = [] {
+    Json v = Json::object();
+    // Appended as they come: the keys differ, and a lookup per key would
+    // cost a walk over those before.
+    auto& members = static_cast<Json::object_t::Container&>(v.get_ref<Json::object_t&>());
+    for (int i = 0; i < 20000; ++i) members.emplace_back("key " + std::to_string(i), "a text too long to be stored inline");
+    return v;
+  };
+  auto nested = [&] {
+    Json v = Json::object();
+    v["numbers"] = wide_array();
+    v["names"] = wide_object();
+    Json rows = Json::array();
+    for (int i = 0; i < 2000; ++i) rows.push_back(Json::array({i, Json::object({{"a", Json::array({1, 2})}}), "x"}));
+    v["rows"] = std::move(rows);
+    return v;
+  };
+  auto deep_branching = [] {
+    Json v = Json::array();
+    Json* at = &v;
+    for (int i = 0; i < 1000; ++i) {
+      at->push_back(Json::object({{"n", i}, {"s", "a text too long to be stored inline"}}));
+      at = &at->emplace_back(Json::array());
+    }
+    return v;
+  };
+  auto long_chain = [] {
+    Json v = Json::array();
+    Json* at = &v;
+    for (int i = 0; i < 100000; ++i) at = at->is_array() ? &at->emplace_back(Json::object()) : &((*at)["k"] = Json::array());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<Json()> make;
+  };
+  const Case cases[] = {{"wide array", wide_array},
+                        {"wide object", wide_object},
+                        {"nested", nested},
+                        {"deep branching", deep_branching},
+                        {"long chain", long_chain}};
+  for (const Case& c : cases) {
+    {
+      Json value = c.make();
+      Budget none(0);
+    }
+    {
+      Json value = c.make();
+      Budget none(0);
+      value = 1;
+      EXPECT_EQ(value, 1) << c.name;
+    }
+    {
+      Json value = c.make();
+      Budget none(0);
+      value.clear();
+      EXPECT_TRUE(value.empty()) << c.name;
+    }
+    {
+      Json value = c.make();
+      std::thread([&value] {
+        Budget none(0);
+        Json gone = std::move(value);
+      }).join();
+      EXPECT_TRUE(value.is_null()) << c.name;
+    }
+    {
+      Json value = c.make();
+      {
+        Budget none(0);
+        dismantle(value);
+      }
+      EXPECT_TRUE(value.empty()) << c.name;
+      EXPECT_EQ(value.type(), c.make().type()) << c.name;
+    }
+  }
 }
 
 // The budget runs out while a large array grows, at the top level, inside

@@ -66,6 +66,45 @@ TEST(ValueHelpersTest, MemberPointsIntoTheObjectOrIsNull) {
   EXPECT_EQ(json_member(many, "k40"), nullptr);
 }
 
+TEST(ValueHelpersTest, AssignMembersKeepsPlacesAndLeavesTheReplacedValues) {
+  struct Case {
+    const char* into;
+    const char* from;
+    const char* into_after;
+    const char* from_after;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", R"({"b":3,"c":4})", R"({"a":1,"b":3,"c":4})", R"({"b":2,"c":null})"},
+      {R"({})", R"({"x":[1]})", R"({"x":[1]})", R"({"x":null})"},
+      {R"({"a":1})", R"({})", R"({"a":1})", R"({})"},
+      {R"({"a":1})", R"([1])", R"({"a":1})", R"([1])"},  // not an object: nothing
+      {R"([1])", R"({"a":1})", R"([1])", R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    Json into = parsed(c.into);
+    Json from = parsed(c.from);
+    assign_members(into, from);
+    EXPECT_EQ(write_compact(into), c.into_after) << c.into << " " << c.from;
+    EXPECT_EQ(write_compact(from), c.from_after) << c.into << " " << c.from;
+  }
+  // Wide on both sides, past the linear scan: every other key is new.
+  Json into = Json::object();
+  Json from = Json::object();
+  auto members = [](Json& v) -> Json::object_t::Container& {
+    return static_cast<Json::object_t::Container&>(v.get_ref<Json::object_t&>());
+  };
+  for (int i = 0; i < 20000; ++i) members(into).emplace_back("k" + std::to_string(2 * i), i);
+  for (int i = 0; i < 20000; ++i) members(from).emplace_back("k" + std::to_string(i), -i);
+  assign_members(into, from);
+  ASSERT_EQ(into.size(), 30000u);
+  EXPECT_EQ(members(into)[1].first, "k2");  // kept its place
+  EXPECT_EQ(members(into)[1].second, -2);
+  EXPECT_EQ(members(into)[20000].first, "k1");  // appended
+  EXPECT_EQ(members(into)[20000].second, -1);
+  EXPECT_EQ(members(from)[2].second, 1);  // what k2 held
+  EXPECT_TRUE(members(from)[1].second.is_null());
+}
+
 TEST(ValueHelpersTest, SwapRemoveMovesTheLastKeyIntoThePlace) {
   Json j = parsed(R"({"a":1,"b":2,"c":3,"d":4})");
   EXPECT_TRUE(json_swap_remove(j, "b"));

@@ -127,10 +127,12 @@ Json tool_parts(const Message& message) {
   return Json::array({Json{{"functionResponse", std::move(inner)}}});
 }
 
-// Config members that are request members of their own, or the endpoint
-// override: never generation settings.
-constexpr std::array<std::string_view, 6> kNotGenerationSettings = {
-    "model", "tools", "contents", "toolConfig", "systemInstruction", "url"};
+// Config members that are request members of their own, the endpoint
+// override, or the two native members (which become "tools" and
+// "responseFormat"): never generation settings as they stand.
+constexpr std::array<std::string_view, 8> kNotGenerationSettings = {
+    "model", "tools", "contents", "toolConfig", "systemInstruction", "url", native_option_texts::kTools,
+    native_option_texts::kOutputSchema};
 
 bool is_generation_setting(std::string_view key) {
   for (std::string_view excluded : kNotGenerationSettings) {
@@ -230,7 +232,11 @@ Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& 
   for (Json& c : gemini::contents(messages)) contents.push_back(std::move(c));
   body["contents"] = std::move(contents);
 
-  if (native.tools) body["tools"] = *native.tools;
+  // The call's own native members, else the host's in the config.
+  const HostNativeOptions host = host_native_options(config);
+  const Json* tools = native.tools ? &*native.tools : host.tools;
+  const Json* format = native.response_format ? &*native.response_format : host.output_schema;
+  if (tools != nullptr) body["tools"] = *tools;
 
   Json settings = Json::object();
   if (config && config->is_object()) {
@@ -238,7 +244,7 @@ Json chat_body(const std::vector<Message>& messages, const std::optional<Json>& 
       if (is_generation_setting(key)) settings[key] = value;
     }
   }
-  if (native.response_format) settings["responseFormat"] = *native.response_format;
+  if (format != nullptr) settings["responseFormat"] = *format;
   if (!settings.empty()) body["generationConfig"] = std::move(settings);
   return body;
 }

@@ -11,14 +11,27 @@
 //   "system_instruction"  {"parts":[{"text": T}]}, T the text view of the
 //                         FIRST system message; later ones are ignored
 //   "contents"            always: gemini::contents(messages)
-//   "tools"               the native tools when present (an empty list too)
+//   "tools"               the call's native tools, else config's
+//                         "orvalin_native_tools" when that is an array (an
+//                         empty one too)
 //   "generationConfig"    config's members in order, without "model",
 //                         "tools", "contents", "toolConfig",
-//                         "systemInstruction" and "url"; then
-//                         "responseFormat" set to the native output format
-//                         when present (null too; an existing
-//                         "responseFormat" keeps its place); only when
+//                         "systemInstruction", "url",
+//                         "orvalin_native_tools" and
+//                         "orvalin_native_output_schema"; then
+//                         "responseFormat" set to the call's native output
+//                         format, else to config's
+//                         "orvalin_native_output_schema" whenever present
+//                         (null too; an existing "responseFormat" keeps its
+//                         place and takes the new value); only when
 //                         non-empty
+//
+// The two reserved members are the host's own native members, already in
+// this provider's form; a member the call sets itself replaces the host's
+// of the same meaning.
+//   config {"orvalin_native_tools":[]}   -> ...,"tools":[]}
+//   config {"responseFormat":"mine","topK":3,"orvalin_native_output_schema":{"type":"OBJECT"}}
+//     -> ...,"generationConfig":{"responseFormat":{"type":"OBJECT"},"topK":3}}
 //
 // Native members: the call's native tools, when it offers any, as one
 // element [{"functionDeclarations":[{"name","description","parameters"}, ...]}];
@@ -53,8 +66,9 @@
 
 namespace orvalin::gemini {
 
-// The native members of one chat body, in the provider's form; each absent
-// unless the call has it.
+// The native members of one chat call, in the provider's form; each absent
+// unless the call has it (the config's reserved member of the same meaning
+// then stands, see above).
 struct NativeMembers {
   std::optional<Json> tools;            // "tools"
   std::optional<Json> response_format;  // "generationConfig"."responseFormat"

@@ -12,13 +12,17 @@
 // Besides the model and the operation's own input, each has the same three
 // optional members:
 //   config   optional provider options; how they reach the provider is
-//            each driver's rule;
+//            each driver's rule, except that "orvalin_native_tools" and
+//            "orvalin_native_output_schema" (core-types/native_tools.h)
+//            never reach it under these names: each driver turns them into
+//            its provider's own members;
 //   headers  optional extra HTTP headers (a JSON object, else ignored);
 //   api_key  optional key replacing the stored one for this call, also
 //            when it is the empty text.
 // A chat call may also offer native tools and ask for an output format
 // (core-types/native_tools.h): neutral records that each driver writes in
-// its provider's form.
+// its provider's form, in place of the config's reserved member of the same
+// meaning.
 //
 // Coroutine parameters are taken by value: a reference would dangle after the
 // first suspension when the caller passed a temporary.

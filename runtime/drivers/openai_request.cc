@@ -11,9 +11,12 @@ namespace orvalin::openai {
 
 namespace {
 
-// Config members that the chat body sets itself, and "url", the endpoint
-// override rather than a provider option.
-constexpr std::array<std::string_view, 5> kChatReservedMembers = {"model", "stream", "messages", "stream_options", "url"};
+// Config members that the chat body sets itself, "url", the endpoint
+// override rather than a provider option, and the two native members, which
+// reach the provider as "tools" and "response_format".
+constexpr std::array<std::string_view, 7> kChatReservedMembers = {
+    "model", "stream", "messages", "stream_options", "url", native_option_texts::kTools,
+    native_option_texts::kOutputSchema};
 
 std::string endpoint(std::string_view base_url, std::string_view path) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -30,6 +33,20 @@ bool is_reserved(std::string_view key) {
     if (r == key) return true;
   }
   return false;
+}
+
+// The "tools" and "response_format" of a chat body, each null when it has
+// none: the call's own native members, else the host's in the config
+// (`host_native_options`).
+struct BodyNative {
+  const Json* tools = nullptr;
+  const Json* format = nullptr;
+};
+
+BodyNative body_native(const std::optional<Json>& config, const NativeMembers& native) {
+  const HostNativeOptions host = host_native_options(config);
+  return {native.tools ? &*native.tools : host.tools,
+          native.response_format ? &*native.response_format : host.output_schema};
 }
 
 }  // namespace
@@ -93,8 +110,9 @@ Json chat_body(const std::string& model, const std::vector<Message>& messages,
       if (!is_reserved(it.key())) body[it.key()] = it.value();
     }
   }
-  if (native.tools) body["tools"] = *native.tools;
-  if (native.response_format) body["response_format"] = *native.response_format;
+  const BodyNative members = body_native(config, native);
+  if (members.tools != nullptr) body["tools"] = *members.tools;
+  if (members.format != nullptr) body["response_format"] = *members.format;
   return body;
 }
 
@@ -118,8 +136,7 @@ std::string chat_body_text(const std::string& model, const std::vector<Message>&
   out += R"(],"stream":true,"stream_options":{"include_usage":true})";
   // The native members take the place of a "tools" or "response_format"
   // the config already has, else they follow its members in this order.
-  const Json* tools = native.tools ? &*native.tools : nullptr;
-  const Json* format = native.response_format ? &*native.response_format : nullptr;
+  auto [tools, format] = body_native(config, native);
   if (config && config->is_object()) {
     for (const auto& [key, value] : config->get_ref<const Json::object_t&>()) {
       if (is_reserved(key)) continue;

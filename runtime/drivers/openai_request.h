@@ -18,11 +18,23 @@
 // Chat body (members in this order; a key set twice keeps its first place):
 //   "model", "messages", "stream": true, "stream_options": {"include_usage": true},
 //   then every member of an object `config` except "model", "stream",
-//   "messages", "stream_options" and "url"; then the native "tools" and
-//   "response_format" when present (whatever their value, an empty list or
-//   null too), in the place of a config member of that name, else last.
-//   "url" is the endpoint override and never part of the body, whatever its
-//   type: strict services refuse members they do not know.
+//   "messages", "stream_options", "url", "orvalin_native_tools" and
+//   "orvalin_native_output_schema"; then "tools" and "response_format", in
+//   the place of a config member of that name, else last:
+//     "tools"            the call's native tools, else config's
+//                        "orvalin_native_tools" when that is an array (an
+//                        empty one too; anything else gives no "tools")
+//     "response_format"  the call's native output format, else config's
+//                        "orvalin_native_output_schema" whenever present
+//                        (null too)
+//   The two reserved members are the host's own native members, already in
+//   this protocol's form; a member the call sets itself replaces the host's
+//   of the same meaning. "url" is the endpoint override and never part of
+//   the body, whatever its type: strict services refuse members they do
+//   not know.
+//     config {"tools":"mine","orvalin_native_tools":[],"orvalin_native_output_schema":null,"n":1}
+//       -> ...,"stream_options":{"include_usage":true},"tools":[],"n":1,"response_format":null}
+//     config {"orvalin_native_tools":{"a":1}}  -> ...,"stream_options":{"include_usage":true}}
 //
 // Embeddings endpoint: as the chat one with "/embeddings"; never taken from
 // `config`. Embeddings body: "model", "input", then every member of an object
@@ -48,8 +60,9 @@
 
 namespace orvalin::openai {
 
-// The native members of one chat body, in the provider's form; each absent
-// unless the call has it.
+// The native members of one chat call, in the provider's form; each absent
+// unless the call has it (the config's reserved member of the same meaning
+// then stands, see above).
 struct NativeMembers {
   std::optional<Json> tools;            // "tools"
   std::optional<Json> response_format;  // "response_format"

@@ -245,6 +245,17 @@ TEST(GeminiChatBodyTest, Members) {
       {"native tools copied", user, R"({"x":null})", R"([{"functionDeclarations":[]}])", "",
        "{" + contents + R"(,"tools":[{"functionDeclarations":[]}],"generationConfig":{"x":null}})"},
       {"a config that is not an object", user, R"([{"temperature":1}])", "", "", "{" + contents + "}"},
+      {"the host's members only", user, R"({"model":"z","orvalin_native_tools":5,"toolConfig":{}})", "", "",
+       "{" + contents + "}"},
+      {"the host's null output format", user, R"({"orvalin_native_output_schema":null})", "", "",
+       "{" + contents + R"(,"generationConfig":{"responseFormat":null}})"},
+      {"the host's output format keeps an existing place", user,
+       R"({"responseFormat":1,"topP":0.5,"orvalin_native_output_schema":{"type":"object"}})", "", "",
+       "{" + contents + R"(,"generationConfig":{"responseFormat":{"type":"object"},"topP":0.5}})"},
+      {"the host's empty tools", user, R"({"orvalin_native_tools":[]})", "", "", "{" + contents + R"(,"tools":[]})"},
+      {"the call's members replace the host's", user,
+       R"({"orvalin_native_tools":[1],"orvalin_native_output_schema":2,"topK":1})", "[3]", "4",
+       "{" + contents + R"(,"tools":[3],"generationConfig":{"topK":1,"responseFormat":4}})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(body_text(c.messages, c.config, c.tools, c.format), c.body) << c.what;

@@ -309,6 +309,96 @@ TEST(GeminiDriverTest, BodiesAsSent) {
   }
 }
 
+// `text` with every "@NAME@" of `values` replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+// Every body the provider options give, as the service receives it, one row
+// each: the options, the call's own native members ("T" its tools, "F" its
+// output format), the request target ("" for the streaming URL of the
+// model) and the body. "@URL@" is the loopback URL of "/elsewhere", "@C@"
+// the contents of the one user message, "@TOOLS@" and "@FORMAT@" the call's
+// native members in this provider's form.
+TEST(GeminiDriverTest, ProviderOptionsAsSent) {
+  LoopbackServer server([](const RecordedRequest&) { return Reply::sse({kOneText}); });
+  GeminiDriver driver("K", server.url(""));
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"@URL@", server.url("/elsewhere")},
+      {"@C@", R"("contents":[{"role":"user","parts":[{"text":"u"}]}])"},
+      {"@TOOLS@", R"([{"functionDeclarations":[{"name":"tool_f","description":"","parameters":{"type":"object"}}]}])"},
+      {"@FORMAT@", R"({"text":{"mimeType":"application/json","schema":{"type":"string"}}})"}};
+  struct Row {
+    const char* options;  // "" for none
+    const char* native;
+    const char* target;
+    const char* body;
+  };
+  const Row rows[] = {
+      // Generation settings: the options in their order, without the
+      // request's own members.
+      {"", "", "", R"({@C@})"},
+      {R"({"temperature":0.2})", "", "", R"({@C@,"generationConfig":{"temperature":0.2}})"},
+      {R"({"topP":0.5,"temperature":0,"stopSequences":["x"]})", "", "",
+       R"({@C@,"generationConfig":{"topP":0.5,"temperature":0,"stopSequences":["x"]}})"},
+      {R"({"model":"z","tools":[],"contents":1,"toolConfig":{},"systemInstruction":"s"})", "", "", R"({@C@})"},
+      {R"({"temperature":0.2,"model":"z","toolConfig":{},"topK":3})", "", "",
+       R"({@C@,"generationConfig":{"temperature":0.2,"topK":3}})"},
+      // "url": the whole URL when it is a string, never a generation setting.
+      {R"({"temperature":0.2,"model":"z","url":"@URL@"})", "", "/elsewhere",
+       R"({@C@,"generationConfig":{"temperature":0.2}})"},
+      {R"({"url":5,"topK":3})", "", "", R"({@C@,"generationConfig":{"topK":3}})"},
+      // Options that are not an object: nothing taken, no URL.
+      {R"([{"temperature":1,"url":"@URL@"}])", "", "", R"({@C@})"},
+      {"null", "", "", R"({@C@})"},
+      // The host's native members, in this provider's form.
+      {R"({"orvalin_native_tools":[]})", "", "", R"({@C@,"tools":[]})"},
+      {R"({"orvalin_native_tools":{"a":1}})", "", "", R"({@C@})"},
+      {R"({"orvalin_native_tools":[{"functionDeclarations":[]}],"x":null})", "", "",
+       R"({@C@,"tools":[{"functionDeclarations":[]}],"generationConfig":{"x":null}})"},
+      {R"({"tools":"mine","orvalin_native_tools":[1]})", "", "", R"({@C@,"tools":[1]})"},
+      {R"({"orvalin_native_output_schema":null})", "", "", R"({@C@,"generationConfig":{"responseFormat":null}})"},
+      {R"({"orvalin_native_output_schema":{"type":"OBJECT"},"topP":0.5})", "", "",
+       R"({@C@,"generationConfig":{"topP":0.5,"responseFormat":{"type":"OBJECT"}}})"},
+      {R"({"responseFormat":"mine","topK":3,"orvalin_native_output_schema":{"type":"OBJECT"}})", "", "",
+       R"({@C@,"generationConfig":{"responseFormat":{"type":"OBJECT"},"topK":3}})"},
+      {R"({"responseFormat":"mine"})", "", "", R"({@C@,"generationConfig":{"responseFormat":"mine"}})"},
+      {R"({"orvalin_native_output_schema":[1],"orvalin_native_tools":[2],"topK":1})", "", "",
+       R"({@C@,"tools":[2],"generationConfig":{"topK":1,"responseFormat":[1]}})"},
+      // The call's own members replace the host's of the same meaning.
+      {"", "T", "", R"({@C@,"tools":@TOOLS@})"},
+      {"", "F", "", R"({@C@,"generationConfig":{"responseFormat":@FORMAT@}})"},
+      {"null", "TF", "", R"({@C@,"tools":@TOOLS@,"generationConfig":{"responseFormat":@FORMAT@}})"},
+      {R"({"orvalin_native_tools":[{"host":1}],"topK":1})", "T", "",
+       R"({@C@,"tools":@TOOLS@,"generationConfig":{"topK":1}})"},
+      {R"({"orvalin_native_output_schema":{"host":1}})", "T", "",
+       R"({@C@,"tools":@TOOLS@,"generationConfig":{"responseFormat":{"host":1}}})"},
+      {R"({"orvalin_native_tools":[{"host":1}],"orvalin_native_output_schema":{"host":1}})", "F", "",
+       R"({@C@,"tools":[{"host":1}],"generationConfig":{"responseFormat":@FORMAT@}})"},
+      {R"({"responseFormat":1,"orvalin_native_tools":"x","orvalin_native_output_schema":2})", "TF", "",
+       R"({@C@,"tools":@TOOLS@,"generationConfig":{"responseFormat":@FORMAT@}})"},
+  };
+  for (const Row& row : rows) {
+    const std::string options = filled(row.options, values);
+    const std::string_view native = row.native;
+    ChatRequest request{.model = "gemini-x", .messages = {user("u")}, .config = maybe(options)};
+    if (native.find('T') != std::string_view::npos) request.native_tools = {{"tool_f", "", Json{{"type", "object"}}}};
+    if (native.find('F') != std::string_view::npos) request.output_format = OutputFormat{Json{{"type", "string"}}};
+    EXPECT_EQ(run_coroutine(chat_items(driver, std::move(request))), R"([{"TextDelta":"hi"},{"Finish":"stop"}])")
+        << options;
+    const RecordedRequest req = server.exchanges().back().request;
+    const std::string target =
+        *row.target != '\0' ? row.target : "/v1beta/models/gemini-x:streamGenerateContent?alt=sse";
+    EXPECT_EQ(req.target, target) << options;
+    EXPECT_EQ(req.body, filled(row.body, values)) << options << " " << row.native;
+  }
+}
+
 TEST(GeminiDriverTest, SingleCall) {
   const std::string answer =
       R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{"data":"AAAA"}}]},"finishReason":"STOP"}],)"

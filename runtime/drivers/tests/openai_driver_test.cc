@@ -97,6 +97,124 @@ TEST(OpenAIDriverTest, ConfigUrlIsTheEndpointAndNotSent) {
   EXPECT_TRUE(req.body.starts_with(R"({"model":"m",)")) << req.body;
 }
 
+// `text` with every "@NAME@" of `values` replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+// Every body the provider options give, as the service receives it, one row
+// each: the operation, the options, the call's own native members ("T" its
+// tools, "F" its output format), the request target ("" for the base URL's
+// endpoint) and the body. "@URL@" is the loopback URL of "/elsewhere", "@H@"
+// the chat body's fixed head, "@TOOLS@" and "@FORMAT@" the call's native
+// members in this protocol's form.
+TEST(OpenAIDriverTest, ProviderOptionsAsSent) {
+  LoopbackServer server([](const RecordedRequest& req) {
+    if (req.target.ends_with("/embeddings")) {
+      return Reply::text(200, R"({"data":[{"embedding":[1]}]})", "application/json");
+    }
+    return Reply::sse({kHiStream});
+  });
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"@URL@", server.url("/elsewhere")},
+      {"@H@", R"({"model":"m","messages":[{"role":"user","content":"u"}],"stream":true,)"
+              R"("stream_options":{"include_usage":true})"},
+      {"@TOOLS@", R"([{"type":"function","function":{"name":"tool_f","description":"","parameters":{"type":"object"},)"
+                  R"("strict":true}}])"},
+      {"@FORMAT@", R"({"type":"json_schema","json_schema":{"name":"OrvalinOutput","schema":{"type":"string"},)"
+                   R"("strict":true}})"}};
+  enum class Op { Chat, Embed, Batch };
+  struct Row {
+    Op op;
+    const char* options;  // "" for none
+    const char* native;
+    const char* target;
+    const char* body;
+  };
+  const Row rows[] = {
+      // The chat body's fixed members, then the options' in their order.
+      {Op::Chat, "", "", "", R"(@H@})"},
+      {Op::Chat, R"({"temperature":0.5})", "", "", R"(@H@,"temperature":0.5})"},
+      {Op::Chat, R"({"b":1,"a":[2],"c":{"y":null,"x":"z"}})", "", "", R"(@H@,"b":1,"a":[2],"c":{"y":null,"x":"z"}})"},
+      {Op::Chat, R"({"stream":false,"model":"z","top_p":1,"messages":[],"stream_options":null})", "", "",
+       R"(@H@,"top_p":1})"},
+      // "url": the endpoint when it is a string, never a body member.
+      {Op::Chat, R"({"url":"@URL@","seed":7})", "", "/elsewhere", R"(@H@,"seed":7})"},
+      {Op::Chat, R"({"url":5,"seed":7})", "", "", R"(@H@,"seed":7})"},
+      // Options that are not an object: nothing copied, no endpoint.
+      {Op::Chat, R"([{"temperature":1,"url":"@URL@"}])", "", "", R"(@H@})"},
+      {Op::Chat, "null", "", "", R"(@H@})"},
+      {Op::Chat, "3", "", "", R"(@H@})"},
+      // The host's native members, in this protocol's form.
+      {Op::Chat, R"({"orvalin_native_tools":[]})", "", "", R"(@H@,"tools":[]})"},
+      {Op::Chat, R"({"orvalin_native_tools":{"a":1}})", "", "", R"(@H@})"},
+      {Op::Chat, R"({"orvalin_native_tools":"x","tools":"mine"})", "", "", R"(@H@,"tools":"mine"})"},
+      {Op::Chat, R"({"orvalin_native_tools":[{"t":1}],"seed":1})", "", "", R"(@H@,"seed":1,"tools":[{"t":1}]})"},
+      {Op::Chat, R"({"orvalin_native_output_schema":null})", "", "", R"(@H@,"response_format":null})"},
+      {Op::Chat, R"({"tools":"mine","orvalin_native_tools":[],"orvalin_native_output_schema":null,"n":1})", "", "",
+       R"(@H@,"tools":[],"n":1,"response_format":null})"},
+      {Op::Chat, R"({"response_format":"mine"})", "", "", R"(@H@,"response_format":"mine"})"},
+      {Op::Chat, R"({"response_format":"mine","seed":1,"orvalin_native_output_schema":{"s":1}})", "", "",
+       R"(@H@,"response_format":{"s":1},"seed":1})"},
+      {Op::Chat, R"({"orvalin_native_output_schema":[1],"orvalin_native_tools":[{"t":1}],"top_p":0.25})", "", "",
+       R"(@H@,"top_p":0.25,"tools":[{"t":1}],"response_format":[1]})"},
+      // The call's own members replace the host's of the same meaning; the
+      // tools go without the call's output format, the host's format stays.
+      {Op::Chat, "", "T", "", R"(@H@,"tools":@TOOLS@})"},
+      {Op::Chat, "", "F", "", R"(@H@,"response_format":@FORMAT@})"},
+      {Op::Chat, "null", "TF", "", R"(@H@,"tools":@TOOLS@})"},
+      {Op::Chat, R"({"orvalin_native_tools":[{"host":1}],"seed":1})", "T", "", R"(@H@,"seed":1,"tools":@TOOLS@})"},
+      {Op::Chat, R"({"tools":"mine","orvalin_native_tools":"x"})", "T", "", R"(@H@,"tools":@TOOLS@})"},
+      {Op::Chat, R"({"orvalin_native_output_schema":{"host":1}})", "F", "", R"(@H@,"response_format":@FORMAT@})"},
+      {Op::Chat, R"({"orvalin_native_output_schema":{"host":1},"orvalin_native_tools":[]})", "TF", "",
+       R"(@H@,"tools":@TOOLS@,"response_format":{"host":1}})"},
+      {Op::Chat, R"({"orvalin_native_tools":[{"host":1}]})", "F", "",
+       R"(@H@,"tools":[{"host":1}],"response_format":@FORMAT@})"},
+      // Embeddings: "model", "input", then every option, none left out.
+      {Op::Embed, "", "", "", R"({"model":"e","input":"t"})"},
+      {Op::Embed, R"({"dimensions":2,"user":"u1"})", "", "", R"({"model":"e","input":"t","dimensions":2,"user":"u1"})"},
+      {Op::Embed, R"({"input":"other","model":"z"})", "", "", R"({"model":"z","input":"other"})"},
+      {Op::Embed, R"({"url":"@URL@"})", "", "", R"({"model":"e","input":"t","url":"@URL@"})"},
+      {Op::Embed, "[1]", "", "", R"({"model":"e","input":"t"})"},
+      {Op::Batch, "", "", "", R"({"model":"e","input":["a","b"]})"},
+      {Op::Batch, R"({"model":"z","url":5,"encoding_format":"float"})", "", "",
+       R"({"model":"z","input":["a","b"],"url":5,"encoding_format":"float"})"},
+  };
+  auto driver = driver_for(server);
+  for (const Row& row : rows) {
+    const std::string options = filled(row.options, values);
+    std::optional<Json> config;
+    if (!options.empty()) config = Json::parse(options);
+    const std::string_view native = row.native;
+    if (row.op == Op::Chat) {
+      ChatRequest request{.model = "m", .messages = {text_message(Role::User, "u")}, .config = config};
+      if (native.find('T') != std::string_view::npos) request.native_tools = {{"tool_f", "", Json{{"type", "object"}}}};
+      if (native.find('F') != std::string_view::npos) request.output_format = OutputFormat{Json{{"type", "string"}}};
+      const std::string items = testing::run_coroutine(
+          [](std::shared_ptr<const OpenAIDriver> d, ChatRequest r) -> asio::awaitable<std::string> {
+            auto opened = co_await d->stream_generate(std::move(r));
+            co_return co_await items_or_error(std::move(opened));
+          }(driver, std::move(request)));
+      EXPECT_EQ(items, kHiItems) << options;
+    } else if (row.op == Op::Embed) {
+      EXPECT_TRUE(testing::embed(driver, "t", config)) << options;
+    } else {
+      EXPECT_TRUE(testing::embed_batch(driver, {"a", "b"}, config)) << options;
+    }
+    const RecordedRequest req = server.exchanges().back().request;
+    const std::string target = *row.target != '\0' ? row.target
+                               : row.op == Op::Chat ? "/v1/chat/completions"
+                                                    : "/v1/embeddings";
+    EXPECT_EQ(req.target, target) << options;
+    EXPECT_EQ(req.body, filled(row.body, values)) << options << " " << row.native;
+  }
+}
+
 TEST(OpenAIDriverTest, EmptyBaseUrlFailsToSend) {
   auto driver = std::make_shared<const OpenAIDriver>("sk-stored", "");
   auto out = chat(driver, system_and_user());

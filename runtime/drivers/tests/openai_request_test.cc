@@ -59,6 +59,18 @@ TEST(OpenAIRequestTest, ChatBody) {
       {Json::parse(R"({"response_format":"mine"})"), {std::nullopt, Json::parse(R"({"s":1})")},
        R"(,"response_format":{"s":1}})"},
       {Json::parse(R"(["temperature"])"), {}, "}"},
+      // The host's own native members, and the call's in their stead.
+      {Json::parse(R"({"orvalin_native_tools":[]})"), {}, R"(,"tools":[]})"},
+      {Json::parse(R"({"orvalin_native_tools":{"a":1}})"), {}, "}"},
+      {Json::parse(R"({"orvalin_native_output_schema":null})"), {}, R"(,"response_format":null})"},
+      {Json::parse(R"({"tools":"mine","seed":1,"orvalin_native_tools":[{"t":1}]})"), {},
+       R"(,"tools":[{"t":1}],"seed":1})"},
+      {Json::parse(R"({"response_format":"mine","orvalin_native_output_schema":{"s":1}})"), {},
+       R"(,"response_format":{"s":1}})"},
+      {Json::parse(R"({"orvalin_native_tools":[{"h":1}],"orvalin_native_output_schema":{"h":2}})"),
+       {Json::parse(R"([{"t":1}])"), std::nullopt}, R"(,"tools":[{"t":1}],"response_format":{"h":2}})"},
+      {Json::parse(R"({"orvalin_native_output_schema":{"h":2}})"), {std::nullopt, Json::parse(R"({"s":1})")},
+       R"(,"response_format":{"s":1}})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_compact(chat_body("m", {sys, user}, c.config, c.native)), head + c.tail) << c.tail;
@@ -115,6 +127,18 @@ TEST(OpenAIRequestTest, ChatBodyTextIsTheBodyWritten) {
       {Json::parse("null"), {}},
       {Json::parse("[1]"), {}},
       {Json::parse("[1]"), {Json::array(), Json(nullptr)}},
+      {Json::parse(R"({"tools":"mine","seed":1,"orvalin_native_tools":[{"t":1}],"messages":[1]})"), {}},
+      {Json::parse(R"({"response_format":1,"orvalin_native_output_schema":{"s":1},"orvalin_native_tools":[2],)"
+                   R"("tools":null,"url":"u"})"),
+       {}},
+      {Json::parse(R"({"response_format":1,"orvalin_native_output_schema":{"s":1},"orvalin_native_tools":[2],)"
+                   R"("tools":null,"url":"u"})"),
+       {Json::parse("[3]"), std::nullopt}},
+      {Json::parse(R"({"orvalin_native_output_schema":[1],"orvalin_native_tools":[{"a":"\u00e9\n"}],"top_p":0.25})"),
+       {}},
+      {Json::parse(R"({"orvalin_native_tools":"x","tools":"mine","response_format":"mine"})"), {}},
+      {Json::parse(R"({"orvalin_native_tools":"x","orvalin_native_output_schema":null})"),
+       {std::nullopt, Json::parse(R"({"s":1})")}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chat_body_text("m\"", messages, c.config, c.native),

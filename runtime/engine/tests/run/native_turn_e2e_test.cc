@@ -239,6 +239,41 @@ TEST(NativeEndToEndTest, GeminiDriver) {
   EXPECT_EQ(t[1].model_response, "Three hits.");
 }
 
+// The host's own native members in the provider options reach each
+// service in its form; the agent's tools replace the host's tool list, and
+// the host's output format stands beside them where the agent asks for none.
+TEST(NativeEndToEndTest, HostNativeMembersBesideTheAgents) {
+  const std::string config =
+      R"(,"config":{"type":"literal","value":{"orvalin_native_tools":[{"host":1}],)"
+      R"("orvalin_native_output_schema":{"host":2},"seed":1}}})";
+  const std::string head =
+      R"({"model":"gpt-x","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"hello"}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},)";
+  const std::string gemini_head = R"({"system_instruction":{"parts":[{"text":"Be brief."}]},)"
+                                  R"("contents":[{"role":"user","parts":[{"text":"hello"}]}],)";
+  const std::string gemini_tools =
+      R"("tools":[{"functionDeclarations":[{"name":"tool_search","description":"","parameters":{"type":"object",)"
+      R"("properties":{"q":{"type":"string"}},"required":["q"],"additionalProperties":false}}]}])";
+  struct Case {
+    std::string model;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"type":"openai","modelName":"gpt-x")" + config,
+       head + R"("seed":1,"tools":[)" + std::string(kSearchTool) + R"(],"response_format":{"host":2}})"},
+      {R"({"type":"gemini","modelName":"gemini-x")" + config,
+       gemini_head + gemini_tools + R"(,"generationConfig":{"seed":1,"responseFormat":{"host":2}}})"},
+  };
+  for (const Case& c : cases) {
+    Service service;
+    auto engine = make_engine(search_agent(c.model));
+    engine->register_driver("openai", std::make_shared<OpenAIDriver>("sk-loopback-key", service.server.url("/v1")));
+    engine->register_driver("gemini", std::make_shared<GeminiDriver>("gm-loopback-key", service.server.url("")));
+    ASSERT_TRUE(run(engine)) << c.model;
+    EXPECT_EQ(service.bodies(), std::vector<std::string>{c.body}) << c.model;
+  }
+}
+
 // The runs of the answers to every call, through the checking service. The
 // agent's model is `model`; its helper "h" always talks to the
 // OpenAI-compatible driver.

@@ -92,19 +92,28 @@ void end_job(State& s, BlockingPool::PlaceRecord& record) {
   ++record.job;
 }
 
+// What the caller of place_queued_job does once it has unlocked.
+enum class Placed { waits, wake_idle, start_thread };
+
 // Lock held. A queued job that no thread is coming for, and a free place:
-// wakes an idle thread for it (false) or counts a new thread, which the
-// caller starts after unlocking (true). Otherwise the job waits (false).
-bool place_queued_job(State& s) {
-  if (s.queue.size() <= s.notified || running(s) >= s.options.max_threads) return false;
+// counts an idle thread as woken for it (`wake_idle`: the caller notifies
+// `wake` after unlocking) or counts a new thread (`start_thread`: the
+// caller starts it after unlocking). Otherwise the job waits.
+//
+// Notifying under the lock woke the idle thread only for it to block on
+// the mutex its notifier still held: two wake-ups per job instead of one.
+// Notifying after is safe: the thread was counted off the idle ones here,
+// and an idle thread takes a wake-up only from `notified`, under the lock,
+// so a wake-up that comes late or wakes another idle thread is never lost.
+Placed place_queued_job(State& s) {
+  if (s.queue.size() <= s.notified || running(s) >= s.options.max_threads) return Placed::waits;
   if (s.idle > 0) {
     --s.idle;
     ++s.notified;
-    s.wake.notify_one();
-    return false;
+    return Placed::wake_idle;
   }
   ++s.threads;
-  return true;
+  return Placed::start_thread;
 }
 
 void thread_main(std::shared_ptr<State> s, std::shared_ptr<BlockingPool::PlaceRecord> record);
@@ -185,10 +194,16 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::submit(BlockingJob job) {
   State& s = *state_;
+  Placed placed = Placed::waits;
   {
     std::lock_guard lock(s.mutex);
     s.queue.push_back(std::move(job));
-    if (!place_queued_job(s)) return;  // an idle thread takes it, or it waits its turn
+    placed = place_queued_job(s);
+  }
+  if (placed == Placed::waits) return;  // it waits its turn
+  if (placed == Placed::wake_idle) {
+    s.wake.notify_one();
+    return;
   }
   if (start_thread(state_)) return;
   // No new thread. With none at all the first queued job runs here rather
@@ -236,7 +251,7 @@ BlockingPool::Place BlockingPool::Place::current() { return t_own ? t_own : t_ac
 BlockingPool::Wait BlockingPool::Place::wait() const {
   Wait w;
   if (!state_) return w;
-  bool start = false;
+  Placed placed = Placed::waits;
   {
     std::lock_guard lock(state_->mutex);
     w.state_ = state_;
@@ -244,11 +259,12 @@ BlockingPool::Wait BlockingPool::Place::wait() const {
     w.job_ = record_->job;
     if (record_->waits++ == 0) {
       ++state_->waiting;
-      start = place_queued_job(*state_);
+      placed = place_queued_job(*state_);
     }
   }
+  if (placed == Placed::wake_idle) state_->wake.notify_one();
   // A refused thread leaves the job queued for the threads there are.
-  if (start) (void)start_thread(state_);
+  if (placed == Placed::start_thread) (void)start_thread(state_);
   return w;
 }
 

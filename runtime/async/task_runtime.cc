@@ -1,22 +1,113 @@
 #include "async/task_runtime.h"
 
 #include "async/blocking_lane.h"
+#include "async/usable_cpus.h"
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
 namespace orvalin {
 
 namespace {
 
-std::size_t pool_size_for_machine() {
-  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
+// From the CPUs the process may use, not the machine's: more busy workers
+// than CPUs preempt one another (and the I/O threads). At least 4, because
+// a workflow tool call or a parallel node blocks its worker until it is
+// joined.
+std::size_t pool_size_for_machine() { return std::max<std::size_t>(kLeastTaskWorkers, usable_cpus()); }
+
+// The strand invoker (of which strand, how deeply nested) that the calling
+// thread runs, if any.
+struct RunningInvoker {
+  std::uint64_t strand = 0;
+  int depth = 0;
+};
+thread_local RunningInvoker t_invoker;
+
+std::atomic<std::uint64_t> g_next_strand{1};
+
+// The executor under a task's strand: the pool's, which also tells the pool
+// when the strand posts its own next handlers.
+//
+// An Asio strand runs its handlers in an invoker posted to the pool. When
+// handlers were queued on the strand while the invoker ran (a coroutine of
+// the task resumed another of the same task, a completion came back to it),
+// the invoker posts itself again as it ends. Posted as new work, that woke a
+// second, idle worker at once, while the worker that ran the invoker was
+// about to be free: a wake-up and a thread switch for each such hand-off.
+// Posted as a continuation (Asio's "relationship.continuation"), it waits
+// in the ending worker's own queue, which that worker moves to the pool's
+// queue as soon as the invoker returns and then takes itself; other
+// workers still take it if that worker finds other work first.
+//
+// Only the strand's own re-post is a continuation, and only from an invoker
+// that the pool ran directly (depth 1): one that ran nested inside another
+// handler would leave its continuation queued behind whatever that handler
+// does next, and one task's stall must never hold up another's work.
+// While the invoker runs, the strand is locked, so the only call this
+// executor gets from it is that re-post.
+class StrandPoolExecutor {
+ public:
+  StrandPoolExecutor(asio::any_io_executor inner, std::uint64_t strand) noexcept
+      : inner_(std::move(inner)), strand_(strand) {}
+
+  template <class F>
+  struct Invoking {
+    std::uint64_t strand;
+    F f;
+    void operator()() {
+      struct Restore {
+        RunningInvoker previous;
+        ~Restore() { t_invoker = previous; }
+      } restore{t_invoker};
+      t_invoker = {strand, restore.previous.depth + 1};
+      f();
+    }
+  };
+
+  template <class F>
+  void execute(F&& f) const {
+    Invoking<std::decay_t<F>> invoking{strand_, std::forward<F>(f)};
+    if (t_invoker.strand == strand_ && t_invoker.depth == 1) {
+      asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(invoking));
+      return;
+    }
+    inner_.execute(std::move(invoking));
+  }
+
+  template <class Property>
+    requires asio::can_query<const asio::any_io_executor&, const Property&>::value
+  decltype(auto) query(const Property& p) const {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+    requires asio::can_require<const asio::any_io_executor&, const Property&>::value
+  StrandPoolExecutor require(const Property& p) const {
+    return StrandPoolExecutor(asio::require(inner_, p), strand_);
+  }
+
+  template <class Property>
+    requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
+  StrandPoolExecutor prefer(const Property& p) const {
+    return StrandPoolExecutor(asio::prefer(inner_, p), strand_);
+  }
+
+  friend bool operator==(const StrandPoolExecutor& a, const StrandPoolExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.strand_ == b.strand_;
+  }
+  friend bool operator!=(const StrandPoolExecutor& a, const StrandPoolExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor inner_;
+  std::uint64_t strand_;
+};
 
 }  // namespace
 
@@ -42,7 +133,8 @@ std::shared_ptr<TaskLocals> task_locals_of(const asio::any_io_executor& ex) {
 
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   if (!locals) locals = std::make_shared<TaskLocals>();
-  return TaskExecutor(asio::make_strand(task_pool().get_executor()), std::move(locals), TaskExecutor::Strand::holdable);
+  StrandPoolExecutor inner(task_pool().get_executor(), g_next_strand.fetch_add(1, std::memory_order_relaxed));
+  return TaskExecutor(asio::make_strand(std::move(inner)), std::move(locals), TaskExecutor::Strand::holdable);
 }
 
 void throw_stop_requested() { throw std::system_error(asio::error::operation_aborted, "stop requested"); }

@@ -1,8 +1,9 @@
 // The process-wide task runtime: one thread pool on which every engine task
 // runs, and `start_task`, which starts one task with a cancellation signal.
 //
-// The pool is made on first use with max(4, hardware threads) workers and is
-// never destroyed (a worker may still be inside a task when the process
+// The pool is made on first use with max(4, CPUs the process may use)
+// workers (usable_cpus.h: its affinity mask and CPU quota) and is never
+// destroyed (a worker may still be inside a task when the process
 // exits). Workers run engine code only: calls that may block (host code, a
 // workflow statement whose tools run on threads of their own) go to the
 // pool for blocking calls (blocking_lane.h, task_hold.h).
@@ -47,6 +48,9 @@
 #include "async/task_executor.h"
 
 namespace orvalin {
+
+// The fewest workers of the pool, whatever the CPUs.
+inline constexpr std::size_t kLeastTaskWorkers = 4;
 
 // The pool, made on first call (thread-safe), never destroyed.
 asio::thread_pool& task_pool();

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "async/usable_cpus.h"
 #include "http/transfer_state.h"
 
 namespace orvalin::http {
@@ -128,6 +129,11 @@ class Loop {
       if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
       int running = 0;
       curl_multi_socket_action(multi_, fd, mask, &running);
+      // Each consumer this socket's data changed is woken once, now, with
+      // everything the action brought (head, pieces, end) in its mailbox,
+      // rather than once per callback or only after every ready socket.
+      collect_finished();
+      detail::Transfer::ring_owed();
     }
     if (woken) {
       std::uint64_t count = 0;
@@ -148,6 +154,7 @@ class Loop {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collect_finished();
+    detail::Transfer::ring_owed();
     if (released_ || added_ || sweep_at_) after_turn();
   }
 
@@ -159,6 +166,8 @@ class Loop {
   static constexpr auto kSweepSpacing = std::chrono::milliseconds(1100);
   // A transfer added this recently may have made libcurl skip a sweep's look.
   static constexpr auto kRecentAdd = std::chrono::seconds(2);
+  // How soon a turn tries again the rings it owes.
+  static constexpr int kOwedRingRetryMs = 10;
 
   static int socket_callback(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
     // No exception may cross libcurl, which is C: out of memory, libcurl
@@ -211,6 +220,8 @@ class Loop {
   // rounded up so that it is due when the wait ends, or for ever (commands
   // ring the eventfd).
   int wait_ms() const {
+    // Rings a turn could not make for lack of memory are tried again soon.
+    if (detail::Transfer::rings_owed()) return kOwedRingRetryMs;
     if (!timer_ && !sweep_at_) return -1;
     const Clock::time_point due = !timer_ ? *sweep_at_ : !sweep_at_ ? *timer_ : std::min(*timer_, *sweep_at_);
     const auto left = due - Clock::now();
@@ -399,11 +410,10 @@ std::optional<std::string> g_start_failure;
 std::optional<std::string> g_injected_failure;
 
 // How many I/O threads: one keeps up with a few hundred streams at once,
-// a thousand small streams keep two or more busy.
-std::size_t loop_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores / 4, 1, 4);
-}
+// a thousand small streams keep two or more busy. Counted from the CPUs the
+// process may use (its affinity mask, its CPU quota), not the machine's: on
+// two CPUs of a large machine, more I/O threads only preempt the workers.
+std::size_t loop_count() { return std::clamp<std::size_t>(usable_cpus() / 4, 1, 4); }
 
 // A transfer stays on one loop for its whole life: its commands all go to
 // the loop its address picks (spread by a multiplicative hash).

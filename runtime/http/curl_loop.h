@@ -1,8 +1,9 @@
 // The process-wide HTTP I/O threads: each drives one libcurl multi handle,
 // all started on first use and never stopped (they live until the process
 // ends, also as the shared runtime the binding starts at its first
-// construction). One thread per four cores, from one to four: a single one
-// cannot keep up with a thousand streams at once. A transfer belongs to one
+// construction). One thread per four CPUs the process may use (usable_cpus.h),
+// from one to four: a single one cannot keep up with a thousand streams at
+// once. A transfer belongs to one
 // thread for its whole life (picked from its address), so all that is said
 // below of "the thread" holds per transfer.
 //

@@ -8,6 +8,7 @@
 
 #include "http/curl_loop.h"
 #include "http/redact.h"
+#include "http/trust_store.h"
 #include "json/utf8.h"
 
 namespace orvalin::http::detail {
@@ -199,6 +200,11 @@ std::optional<std::string> Transfer::configure() {
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Where this libcurl's own trust store is missing (a wheel on another
+  // distribution), the one this host keeps (trust_store.h).
+  const TrustStore& trust = trust_store();
+  if (!trust.file.empty()) set(CURLOPT_CAINFO, trust.file.c_str());
+  if (!trust.dir.empty()) set(CURLOPT_CAPATH, trust.dir.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A connection idle for the idle time is closed rather than reused, by
   // the same rule as the I/O thread's sweeps.
@@ -245,11 +251,13 @@ std::size_t Transfer::ran_out_of_memory() noexcept {
 }
 
 void Transfer::end_out_of_memory() noexcept {
-  std::lock_guard lock(mutex_);
-  out_of_memory_ = true;
-  ended_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    out_of_memory_ = true;
+    ended_ = true;
+  }
   try {
-    ring();
+    ring_now();
   } catch (const std::bad_alloc&) {
     // Not rung: a consumer waiting for the doorbell waits until it gives
     // the transfer up (cancelled); one that looks again finds the end.
@@ -283,9 +291,11 @@ std::size_t Transfer::on_header(std::string_view line) {
       return 0;
     }
     head_sent_ = true;
-    std::lock_guard lock(mutex_);
-    head_ = Head{block_status_, block_content_type_};
-    ring();
+    {
+      std::lock_guard lock(mutex_);
+      head_ = Head{block_status_, block_content_type_};
+    }
+    defer_ring();
     return line.size();
   }
   const std::size_t colon = line.find(':');
@@ -302,26 +312,37 @@ std::size_t Transfer::on_header(std::string_view line) {
 
 std::size_t Transfer::on_write(const char* data, std::size_t size) {
   if (!head_sent_) return size;  // body of an answer that is not handed on
-  std::lock_guard lock(mutex_);
-  if (detached_) return size;
-  if (queued_bytes_ >= kPauseAboveBytes) {
-    // libcurl hands these bytes again after the resume.
-    paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
+  bool at_once = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (detached_) return size;
+    if (queued_bytes_ >= kPauseAboveBytes) {
+      // libcurl hands these bytes again after the resume.
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    pieces_.emplace_back(data, size);
+    queued_bytes_ += size;
+    at_once = queued_bytes_ >= kRingAtOnceBytes;
   }
-  pieces_.emplace_back(data, size);
-  queued_bytes_ += size;
-  ring();
+  // One socket action may read many buffers of a fast stream: its consumer
+  // starts on them while the rest is read, as it did when every piece rang.
+  if (at_once) {
+    ring_now();
+  } else {
+    defer_ring();
+  }
   return size;
 }
 
 Transfer::Next Transfer::finish(CURLcode result) {
   {
     // Its consumer gets `std::bad_alloc`: nothing is written for it here.
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (out_of_memory_) {
       ended_ = true;
-      ring();
+      lock.unlock();
+      defer_ring();
       return Next::Done;
     }
   }
@@ -401,10 +422,12 @@ std::string Transfer::describe(CURLcode result) const {
 }
 
 void Transfer::finish_with(std::optional<std::string> failure) {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  failure_ = std::move(failure);
-  ring();
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+  }
+  defer_ring();
 }
 
 void Transfer::fail(std::string description) { finish_with(redact(description, request_.key)); }
@@ -420,9 +443,47 @@ void Transfer::resuming() {
   resume_posted_ = false;
 }
 
-void Transfer::ring() {
+namespace {
+
+// The transfers whose doorbell this I/O thread owes a ring, each once, in
+// the order their first change came.
+thread_local std::vector<std::shared_ptr<Transfer>> t_owed_rings;
+
+}  // namespace
+
+void Transfer::ring_now() {
+  std::lock_guard lock(bell_mutex_);
   if (doorbell_) doorbell_->try_send(asio::error_code{}, true);
 }
+
+void Transfer::defer_ring() {
+  if (ring_owed_) return;
+  auto& owed = t_owed_rings;
+  if (owed.capacity() == 0) owed.reserve(256);
+  owed.push_back(shared_from_this());
+  ring_owed_ = true;
+}
+
+void Transfer::ring_owed() {
+  auto& owed = t_owed_rings;
+  std::size_t rung = 0;
+  try {
+    for (; rung < owed.size(); ++rung) {
+      owed[rung]->ring_owed_ = false;
+      owed[rung]->ring_now();
+    }
+  } catch (const std::bad_alloc&) {
+    // The one that failed and those after it stay owed, for the next call.
+    owed[rung]->ring_owed_ = true;
+    owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(rung));
+    throw;
+  }
+  // Drops this thread's references: a transfer its consumer has let go of
+  // may end here.
+  owed.clear();
+}
+
+bool Transfer::rings_owed() { return !t_owed_rings.empty(); }
 
 // ---- consumer side ----
 
@@ -507,7 +568,11 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
 bool Transfer::detach() {
   std::lock_guard lock(mutex_);
   detached_ = true;
-  doorbell_.reset();
+  {
+    // The I/O thread may be ringing it right now.
+    std::lock_guard bell(bell_mutex_);
+    doorbell_.reset();
+  }
   pieces_.clear();
   queued_bytes_ = 0;
   return !ended_;

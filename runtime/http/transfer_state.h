@@ -8,8 +8,19 @@
 //
 // Mailbox (under `mutex_`): the head of the final response, the body pieces
 // in arrival order and the outcome; a doorbell (a channel of capacity 1 on
-// the consumer's executor) rung after every change, so the consumer awaits it
+// the consumer's executor) rung after changes, so the consumer awaits it
 // whenever the mailbox has nothing new. A full doorbell means "look again".
+//
+// The callbacks do not ring the doorbell themselves: they mark it owed, and
+// the I/O thread rings each owed doorbell once (`ring_owed`) after the
+// libcurl call that ran them, with no mailbox lock held. Rung from inside
+// the callbacks, under the lock, a response whose head, body and end came
+// in one read woke its consumer up to three times, and each wake-up found
+// the mailbox still locked by the I/O thread: the consumer woke, blocked on
+// the lock and woke again. A piece that leaves `kRingAtOnceBytes` or more
+// queued rings at once (still unlocked): one socket action may read a fast
+// stream's buffers many times over, and its consumer starts on them
+// meanwhile.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -60,6 +71,10 @@ inline constexpr std::size_t kPauseAboveBytes = std::size_t{1} << 20;
 // has no time-outs.
 inline constexpr long kConnectTimeoutMs = 2147483647L;
 
+// Queued bytes from which a body piece rings the doorbell at once rather
+// than once the socket action that read it is over.
+inline constexpr std::size_t kRingAtOnceBytes = std::size_t{16} << 10;
+
 // At most this many redirects are followed; one more fails the send.
 inline constexpr int kMaxRedirects = 10;
 
@@ -107,6 +122,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Ends the transfer for lack of memory (its outcome could not be
   // written): the consumer gets `std::bad_alloc`.
   void end_out_of_memory() noexcept;
+  // Rings, once each, the doorbells that this thread's callbacks (and
+  // `finish`, `fail`) marked owed since the last call, and drops its
+  // references to their transfers. Called by the I/O thread after each
+  // libcurl call that may run callbacks. Out of memory, it throws
+  // `std::bad_alloc` and the doorbells not rung stay owed.
+  static void ring_owed();
+  // Whether this thread owes a ring (one `ring_owed` could not make).
+  static bool rings_owed();
 
  private:
   explicit Transfer(PostRequest request);
@@ -122,7 +145,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> configure();  // options of the current hop
   std::optional<std::string> follow_redirect(const std::string& target, int status);
   std::string describe(CURLcode result) const;
-  void ring();  // under mutex_
+  // Marks the doorbell owed (I/O thread, no lock held; allocates the first
+  // time a thread owes a ring).
+  void defer_ring();
+  // Rings the doorbell now, unless the consumer has detached; takes
+  // `bell_mutex_` only.
+  void ring_now();
   // Moves the front piece into `out` (under mutex_); true when the consumer
   // has now caught up with a paused transfer and must post its resume.
   bool pop_piece(std::string& out);
@@ -150,7 +178,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Mailbox.
   using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   mutable std::mutex mutex_;
+  // Guards `doorbell_` against `detach` while the I/O thread rings it;
+  // taken after `mutex_` when both are (never the other way round).
+  std::mutex bell_mutex_;
   std::unique_ptr<Doorbell> doorbell_;
+  bool ring_owed_ = false;  // I/O thread only
   std::optional<Head> head_;
   std::deque<std::string> pieces_;
   std::size_t queued_bytes_ = 0;

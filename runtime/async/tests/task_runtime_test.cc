@@ -4,13 +4,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "async/tests/test_wait.h"
+#include "async/usable_cpus.h"
 #include "async/when_all.h"
 
 namespace orvalin {
@@ -21,6 +26,53 @@ using testing_support::ready_in_time;
 asio::awaitable<int> answer() { co_return 42; }
 
 TEST(TaskRuntimeTest, PoolHasAtLeastFourWorkers) { EXPECT_GE(task_pool_size(), 4u); }
+
+TEST(TaskRuntimeTest, PoolIsSizedFromTheCpusTheProcessMayUse) {
+  EXPECT_EQ(task_pool_size(), std::max<std::size_t>(kLeastTaskWorkers, usable_cpus()));
+}
+
+// Handlers that a task's handlers queue on its own strand (which the strand
+// then runs as a continuation of its invoker) all run, in the order queued.
+TEST(TaskRuntimeTest, HandlersQueuedOnTheTasksOwnStrandAllRunInOrder) {
+  TaskExecutor ex = make_task_executor();
+  auto order = std::make_shared<std::vector<int>>();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(ex, [ex, order, &done] {
+    for (int i = 0; i < 100; ++i) {
+      asio::post(ex, [ex, order, i, &done] {
+        order->push_back(i);
+        // Each queues one more while the strand runs, the last one ends.
+        if (i == 99) asio::post(ex, [&done] { done.set_value(); });
+      });
+    }
+  });
+  ASSERT_TRUE(ready_in_time(finished));
+  ASSERT_EQ(order->size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((*order)[static_cast<std::size_t>(i)], i);
+}
+
+// Work queued for another task from a task's handler runs on another worker
+// while that handler blocks its own: it is never held back behind it.
+TEST(TaskRuntimeTest, WorkQueuedForAnotherTaskRunsWhileTheQueuingHandlerBlocks) {
+  TaskExecutor a = make_task_executor();
+  TaskExecutor b = make_task_executor();
+  for (int round = 0; round < 20; ++round) {
+    std::promise<bool> outcome;
+    auto seen = outcome.get_future();
+    asio::post(a, [a, b, &outcome] {
+      auto ran = std::make_shared<std::promise<void>>();
+      auto ran_future = ran->get_future();
+      // Also after a hand-off on its own strand, which continues there.
+      asio::post(a, [b, ran, ran_future = std::move(ran_future), &outcome]() mutable {
+        asio::post(b, [ran] { ran->set_value(); });
+        outcome.set_value(ran_future.wait_for(testing_support::kHangBound) == std::future_status::ready);
+      });
+    });
+    ASSERT_TRUE(ready_in_time(seen));
+    EXPECT_TRUE(seen.get()) << "round " << round;
+  }
+}
 
 TEST(TaskRuntimeTest, TaskRunsOnItsOwnStrandAndReportsItsValue) {
   std::promise<int> p;

@@ -13,52 +13,45 @@ namespace orvalin {
 
 namespace {
 
-// One partial delivery under way on this thread: its engine, and whether
-// the run it delivers for was cancelled since.
-struct Delivery {
-  const OrvalinEngine* engine;
-  FunctionRef<bool()> stopped;
-};
-
-// The deliveries under way on this thread, the innermost last (a handler
-// may write to another engine, whose delivery then nests in its own).
-thread_local std::vector<Delivery> t_delivering;
+// The engines whose partials this thread is delivering, the innermost
+// last (a handler may write to another engine, whose delivery then nests in
+// its own).
+thread_local std::vector<const OrvalinEngine*> t_delivering;
 
 bool delivering_here(const OrvalinEngine* engine) {
-  return std::any_of(t_delivering.begin(), t_delivering.end(),
-                     [engine](const Delivery& d) { return d.engine == engine; });
+  return std::find(t_delivering.begin(), t_delivering.end(), engine) != t_delivering.end();
 }
 
 class DeliveryMark {
  public:
-  DeliveryMark(const OrvalinEngine* engine, FunctionRef<bool()> stopped) {
-    t_delivering.push_back(Delivery{engine, stopped});
-  }
+  explicit DeliveryMark(const OrvalinEngine* engine) { t_delivering.push_back(engine); }
   ~DeliveryMark() { t_delivering.pop_back(); }
   DeliveryMark(const DeliveryMark&) = delete;
   DeliveryMark& operator=(const DeliveryMark&) = delete;
 };
 
 // Hands `entries` to the partial handler of `partials`, the calling thread
-// marked for `engine` meanwhile, until `stop()` says the run was cancelled.
-template <class Stop>
+// marked for `engine` meanwhile, until the stop mark of `run` (null: the
+// host's own stream) is set.
 void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& partials,
-                      const std::vector<PartialEntry>& entries, Stop stop) {
-  DeliveryMark mark(engine, stop);
+                      const std::vector<PartialEntry>& entries, const TaskLocals* run) {
+  DeliveryMark mark(engine);
   for (const PartialEntry& entry : entries) {
     // A handler call may outlast the cancellation of its run: the next one
     // is not made. The run unwinds at its next check.
-    if (stop()) return;
+    if (stop_requested(run)) return;
     // Copied per entry: a handler replaced or cleared meanwhile is seen at
     // once. The copy dies here, with no lock held.
     IntentPartialHandler handler = partials.handler->get();
     if (!handler) continue;
     try {
-      (*handler)(std::string(entry.id.name()), entry.payload, partials.agent);
+      entry.with_payload(
+          [&](const Json& payload) { (*handler)(std::string(entry.id.name()), payload, partials.agent, run); });
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      // A failing handler loses this partial only.
+      // A failing handler (or the copy of a shared text, out of memory)
+      // loses this partial only.
     }
   }
 }
@@ -95,10 +88,6 @@ std::vector<std::string> registered_intent_names(const AgentIR& ir) {
   return names;
 }
 
-bool OrvalinEngine::partial_delivery_stopped() {
-  return !t_delivering.empty() && t_delivering.back().stopped();
-}
-
 OrvalinError reentrant_call_error() {
   return OrvalinError::EvaluationError{std::string(engine_texts::kReentrantCall)};
 }
@@ -125,7 +114,8 @@ std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));
 }
 
-Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step, const TaskLocals* task) {
+Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
+                                               std::shared_ptr<const TaskLocals> task) {
   // From this engine's own partial handler the orchestrator lock is free
   // again, but the outer call is still delivering: a write now would
   // interleave its partials with the outer ones.
@@ -133,22 +123,26 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   std::vector<PartialEntry> entries;
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     partials_->outbox.clear();
-    ready_->writer = task;
+    ready_->writer = task.get();
     step(orch);
     ready_->writer = nullptr;
     entries.swap(partials_->outbox);
+    // The entries may wait behind a slow handler: the texts of a growing
+    // answer's partials are kept once, not once each.
+    share_partial_texts(*partials_, entries);
   });
   if (entries.empty()) return {};
   BlockingLane* lane = task != nullptr ? task->blocking_lane.get() : nullptr;
   if (lane == nullptr) {
-    deliver_partials(this, *partials_, entries, [task] { return stop_requested(task); });
+    deliver_partials(this, *partials_, entries, task.get());
     return {};
   }
-  // The job holds what it reads; the engine itself only as the mark's
-  // identity, never read. The lane outlives its running job, and is closed
-  // when the task is cancelled.
+  // The job holds what it reads, the run's locals (its stop mark) with it;
+  // the engine itself only as the mark's identity, never read. A cancelled
+  // run's lane drops the job unrun, which ends the locals' hold on
+  // themselves through it.
   (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = partials_, entries = std::move(entries),
-                    lane] { deliver_partials(engine, *partials, entries, [lane] { return lane->closed(); }); });
+                    task = std::move(task)] { deliver_partials(engine, *partials, entries, task.get()); });
   return {};
 }
 

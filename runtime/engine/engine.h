@@ -60,6 +60,8 @@
 //   orchestrator -> pending_intents            (ready callback)
 //   orchestrator -> partial-text state          (partial callback, turn reset)
 //   orchestrator -> intent_partial_handler      (partial callback's check)
+//   orchestrator -> a shared partial text       (share_partial_texts; the
+//                                                delivery takes it alone)
 //   session -> fast_forward                     (sync_fast_forward_from_session)
 //   a calling engine's cell -> the same cell of its helper's sub-engine
 //   native_registry_cache held while the registry is built
@@ -86,10 +88,15 @@
 // `kPartialBacklog` jobs; then it waits for the lane. At the end of each
 // answer it waits for the lane in any case, so nothing that follows an
 // answer comes before the answer's last partial (run/turn_loop.h,
-// `partials_delivered`). The delivery on the lane looks at the lane
-// before each partial, and the binding's handler once more right before it
-// calls the host (`partial_delivery_stopped`): a cancelled run's queued
-// partials are not delivered.
+// `answer_over`, the one way on from an answer, awaits
+// `partials_delivered`). The partials of a growing answer that wait for
+// the lane keep their texts once between them, not once each
+// (`share_partial_texts`, orchestrator_callbacks.h): each "response_text"
+// partial is a length into the newest text of its segment, filled in
+// right before its handler call. The delivery looks at the run's stop mark
+// (`TaskLocals::stop_requested`) before each partial, and hands the run's
+// locals to the handler, which looks once more right before it calls the
+// host: a cancelled run's queued partials are not delivered.
 //
 // ---------------------------------------------------------------------------
 // Construction
@@ -259,28 +266,24 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // pass are queued in `pending_intents` during `end_llm_stream`, which
   // returns JSON null. Neither resets the orchestrator. Both fail only with
   // `reentrant_call_error()` (called from this engine's own partial
-  // handler), writing nothing.
+  // handler), writing nothing. Out of memory, both throw `std::bad_alloc`
+  // after dropping the stream (the orchestrator's text and what it read of
+  // it, `drop_host_stream`), so that a smaller stream works afterwards;
+  // intents queued before stay queued, partials delivered stay delivered.
   [[nodiscard]] Result<void> write_llm_chunk(std::string_view chunk);
   [[nodiscard]] Result<Json> end_llm_stream();
 
   // Runs `step` on the orchestrator under its lock, then delivers the
   // partials the step produced (see "Streaming into the orchestrator").
   // With `task` (a run's), delivery stops at the first partial found after
-  // the task was asked to stop (`TaskLocals::stop_requested`, or its lane
-  // closed): a cancelled run calls no further partial handler. When `task`
-  // has a blocking lane, the partials are queued there instead of delivered
-  // here. The intents the step makes ready are queued as `task`'s
-  // (`PendingIntent::queued_by`; none for the host's own streaming).
+  // the task was asked to stop (`TaskLocals::stop_requested`): a cancelled
+  // run calls no further partial handler; each handler call gets `task` as
+  // its run. When `task` has a blocking lane, the partials are queued there
+  // instead of delivered here. The intents the step makes ready are queued
+  // as `task`'s (`PendingIntent::queued_by`; none for the host's own
+  // streaming).
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
-                                                const TaskLocals* task = nullptr);
-
-  // Whether the partial delivery under way on the calling thread (the
-  // innermost, when a handler streams into another engine) is for a run
-  // that has been cancelled since it began; false when none is under way
-  // or it is the host's own (`write_llm_chunk`). A partial handler that
-  // may wait before it enters host code (for a lock the host holds while
-  // it cancels) asks this once more right before it does.
-  static bool partial_delivery_stopped();
+                                                std::shared_ptr<const TaskLocals> task = nullptr);
 
   // How far a task's lane may fall behind the run loop's partial deliveries,
   // in jobs, before the loop waits for it.
@@ -318,6 +321,9 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // ends (run/run.cc), so an idle engine holds its session and no second
   // copy of its last answer.
   void release_turn_buffers();
+  // The orchestrator's part of `release_turn_buffers` alone: the streamed
+  // text and what was read of it are let go.
+  void drop_host_stream();
   // reset_turn_state, then the session's turns and stack emptied (system
   // prompt, initial input, binding cursor stay).
   void reset_run_state();

@@ -12,7 +12,7 @@
 // |--------------------------|--------------------------------------|-----------------------------------------|
 // | ToolHandler              | the tool's arguments                 | awaitable: JSON result or error text    |
 // | IntentHandler            | kind, payload, agent name            | awaitable: optional IntentControl       |
-// | IntentPartialHandler     | kind, partial payload, agent name    | nothing (plain synchronous call)        |
+// | IntentPartialHandler     | kind, partial payload, agent, run    | nothing (plain synchronous call)        |
 // | MiddlewareHandler        | the event as compact JSON text       | awaitable: optional reply text          |
 // | SubEngineStartHandler    | helper name, sub-engine session JSON | awaitable: optional replacement session |
 // | SubEngineCompleteHandler | helper name, sub-engine session JSON | awaitable: nothing                      |
@@ -24,7 +24,11 @@
 // result {"error": text}). An absent `IntentControl` means "proceed". The
 // partial handler is called after the orchestrator lock is released (see
 // `OrvalinEngine::drive_orchestrator`); it may write to another engine's
-// stream but not to its own.
+// stream but not to its own. Its last argument is the locals of the run
+// whose answer the partial is part of (null for the host's own stream,
+// `write_llm_chunk`): a handler that waits before it enters host code asks
+// that run's stop mark once more right before it does. A handler that has
+// no use for it is made from a callable of the first three arguments.
 //
 //   ToolHandler search = make_tool_handler(
 //       [](Json args) -> asio::awaitable<ToolResult> { co_return Json{{"hits", 3}}; });
@@ -40,6 +44,7 @@
 #include <optional>
 #include <string>
 
+#include "async/task_executor.h"
 #include "core-types/model_event.h"
 #include "core-types/tool_result.h"
 #include "json/json.h"
@@ -56,7 +61,8 @@ using IntentFn =
     std::function<asio::awaitable<std::optional<IntentControl>>(std::string kind, Json payload, std::string agent)>;
 using IntentHandler = std::shared_ptr<const IntentFn>;
 
-using IntentPartialFn = std::function<void(const std::string& kind, const Json& payload, const std::string& agent)>;
+using IntentPartialFn = std::function<void(const std::string& kind, const Json& payload, const std::string& agent,
+                                           const TaskLocals* run)>;
 using IntentPartialHandler = std::shared_ptr<const IntentPartialFn>;
 
 using SubEngineStartFn =
@@ -70,6 +76,13 @@ inline ToolHandler make_tool_handler(ToolFn fn) { return std::make_shared<const 
 inline IntentHandler make_intent_handler(IntentFn fn) { return std::make_shared<const IntentFn>(std::move(fn)); }
 inline IntentPartialHandler make_intent_partial_handler(IntentPartialFn fn) {
   return std::make_shared<const IntentPartialFn>(std::move(fn));
+}
+inline IntentPartialHandler make_intent_partial_handler(
+    std::function<void(const std::string& kind, const Json& payload, const std::string& agent)> fn) {
+  return make_intent_partial_handler(
+      [fn = std::move(fn)](const std::string& kind, const Json& payload, const std::string& agent, const TaskLocals*) {
+        fn(kind, payload, agent);
+      });
 }
 inline SubEngineStartHandler make_sub_engine_start_handler(SubEngineStartFn fn) {
   return std::make_shared<const SubEngineStartFn>(std::move(fn));

@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "json/value_helpers.h"
 
@@ -22,7 +25,108 @@ std::uint64_t segment_of(const Json& payload) {
   return 0;
 }
 
+// `whole` begins with `prefix`.
+bool begins_with(std::string_view whole, std::string_view prefix) {
+  return prefix.size() <= whole.size() && std::memcmp(whole.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Empties `s` and frees its room (an assignment of an empty string would
+// keep the room of the text it held).
+void let_go(std::string& s) noexcept { std::string().swap(s); }
+
+// The string member `key` of the object `payload`, or null.
+std::string* string_member(Json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+// The shared text of `segment` that `text` continues (moved into it, when
+// longer), or a new one holding `text`. Its text is `text` in either case.
+std::shared_ptr<SharedPartialText> shared_text_for(PartialIntentStream& stream, std::uint64_t segment,
+                                                   std::string& text) {
+  auto& slots = stream.shared_texts;
+  std::erase_if(slots, [](const auto& slot) { return slot.second.expired(); });
+  auto slot = std::find_if(slots.begin(), slots.end(), [segment](const auto& s) { return s.first == segment; });
+  if (slot != slots.end()) {
+    std::shared_ptr<SharedPartialText> shared = slot->second.lock();
+    std::shared_ptr<const std::string> newest = shared ? shared->get() : nullptr;
+    if (newest && begins_with(text, *newest)) {
+      if (newest->size() < text.size()) shared->set(std::make_shared<const std::string>(std::move(text)));
+      return shared;
+    }
+  }
+  // `text` moves last: an allocation that fails leaves it where it was.
+  auto shared = std::make_shared<SharedPartialText>(nullptr);
+  if (slot != slots.end()) {
+    slot->second = shared;
+  } else {
+    slots.emplace_back(segment, shared);
+  }
+  shared->set(std::make_shared<const std::string>(std::move(text)));
+  return shared;
+}
+
+// `share_partial_texts` for one entry; may throw `std::bad_alloc`, the entry
+// unchanged then.
+void share_text(PartialIntentStream& stream, PartialEntry& entry) {
+  if (entry.id.kind != IntentKind::ResponseText || entry.shared || !entry.payload.is_object()) return;
+  std::string* text = string_member(entry.payload, "text");
+  std::string* delta = string_member(entry.payload, "delta");
+  if (text == nullptr || delta == nullptr) return;
+  if (delta->size() > text->size() ||
+      std::string_view(*text).substr(text->size() - delta->size()) != std::string_view(*delta)) {
+    return;
+  }
+  std::string* raw = string_member(entry.payload, "raw");
+  const bool raw_shared = raw != nullptr && *raw == *text;
+  const std::size_t length = text->size();
+  const std::size_t delta_from = length - delta->size();
+  // The text moves only once nothing can fail (shared_text_for).
+  std::shared_ptr<SharedPartialText> shared = shared_text_for(stream, segment_of(entry.payload), *text);
+  let_go(*text);
+  let_go(*delta);
+  if (raw_shared) let_go(*raw);
+  entry.shared = std::move(shared);
+  entry.text_length = length;
+  entry.delta_from = delta_from;
+  entry.raw_shared = raw_shared;
+}
+
 }  // namespace
+
+std::shared_ptr<const std::string> SharedPartialText::get() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void SharedPartialText::set(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard lock(mutex_);
+    text_.swap(text);
+  }
+  // `text` now holds the one before, let go here.
+}
+
+Json PartialEntry::filled_payload() const {
+  Json whole = payload;
+  if (!shared) return whole;
+  const std::shared_ptr<const std::string> text = shared->get();
+  const std::string_view full = std::string_view(*text).substr(0, text_length);
+  *string_member(whole, "text") = full;
+  *string_member(whole, "delta") = full.substr(delta_from);
+  if (raw_shared) *string_member(whole, "raw") = full;
+  return whole;
+}
+
+void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept {
+  for (PartialEntry& entry : entries) {
+    try {
+      share_text(stream, entry);
+    } catch (...) {
+      // Out of memory: this partial keeps its own text.
+    }
+  }
+}
 
 IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> ready) {
   return [ready = std::move(ready)](const std::string& name, Json payload) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "engine/engine.h"
@@ -41,11 +42,10 @@ void OrvalinEngine::set_context(Json value) {
       return;
     }
     if (value.is_object()) {
-      // ordered_json: an existing key keeps its place, a new one is appended.
-      for (auto& [key, member] : value.items()) {
-        Json& slot = (*ctx)[key];
-        replaced = std::exchange(slot, std::move(member));
-      }
+      // An existing key keeps its place, a new one is appended; what they
+      // held is left in `value`, which dies after the lock is released. A
+      // wide object costs a hash index, not a scan of the context per key.
+      assign_members(*ctx, value);
     } else {
       Json& slot = (*ctx)[kDynamicContext];
       replaced = std::exchange(slot, std::move(value));
@@ -95,16 +95,37 @@ void OrvalinEngine::clear_sub_engine_handlers() {
 
 void OrvalinEngine::clear_middleware_handler() { handlers_.middleware_handler->set(nullptr); }
 
+namespace {
+
+// The host's own stream that ran out of memory would stay wedged: every
+// later write appends to the text that did not fit, and every end reads it
+// all again. So it is dropped before the failure goes on.
+template <class F>
+auto dropping_stream_on_oom(OrvalinEngine& engine, F step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    engine.drop_host_stream();
+    throw;
+  }
+}
+
+}  // namespace
+
 Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
-  return drive_orchestrator([chunk](BlockOrchestrator& orch) { orch.write(chunk); });
+  return dropping_stream_on_oom(*this, [&] {
+    return drive_orchestrator([chunk](BlockOrchestrator& orch) { orch.write(chunk); });
+  });
 }
 
 Result<Json> OrvalinEngine::end_llm_stream() {
-  Json ended;
-  if (auto r = drive_orchestrator([&ended](BlockOrchestrator& orch) { ended = orch.end(); }); !r) {
-    return fail(std::move(r.error()));
-  }
-  return ended;
+  return dropping_stream_on_oom(*this, [&]() -> Result<Json> {
+    Json ended;
+    if (auto r = drive_orchestrator([&ended](BlockOrchestrator& orch) { ended = orch.end(); }); !r) {
+      return fail(std::move(r.error()));
+    }
+    return ended;
+  });
 }
 
 Json OrvalinEngine::strip_raw_field(Json payload) {

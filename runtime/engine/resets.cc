@@ -14,6 +14,10 @@ void OrvalinEngine::release_turn_buffers() {
   std::vector<TurnResult> old_results = turn_state_.turn_results->take();
   std::string old_text = turn_state_.raw_response_text->take();
   Json old_response = turn_state_.last_turn_response->replace(Json());
+  drop_host_stream();
+}
+
+void OrvalinEngine::drop_host_stream() {
   streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
     orch.reset();
     // A new answer starts: its first partial carries its whole text, even

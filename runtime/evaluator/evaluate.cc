@@ -60,22 +60,7 @@ class ValueMode {
   Result<Json> operator()(const E::Array& n) { return eval_detail::build_array(n, node_.tag(), value_of()); }
 
   Result<Json> operator()(const E::InlinePrompt& n) {
-    // Reading and evaluating alternate, element by element.
-    std::vector<Json> values;
-    values.reserve(n.parts.size());
-    bool all_strings = true;
-    for (const JsonValue& element : n.parts) {
-      auto node = eval_detail::read_kept_expression(element);
-      if (!node) return fail(std::move(node.error()));
-      auto value = ev_.evaluate(*node, scope_);
-      if (!value) return value;
-      all_strings = all_strings && value->is_string();
-      values.push_back(std::move(*value));
-    }
-    if (!all_strings) return eval_detail::array_of(std::move(values), node_);
-    std::string text;
-    for (const Json& v : values) text += v.get_ref<const std::string&>();
-    return text;
+    return eval_detail::evaluate_inline_prompt(n, node_, value_of());
   }
 
   Result<Json> operator()(const E::PromptRef& n) {

@@ -66,6 +66,7 @@
 #include "agent-definition/model_config_ir.h"
 #include "agent-definition/model_provider_ir.h"
 #include "core-types/error.h"
+#include "core-types/thread_start.h"
 #include "core-types/tool_result.h"
 #include "json/json.h"
 #include "json/member_lookup.h"
@@ -166,11 +167,9 @@ using SymbolSet = std::set<std::string>;
 //   {}, {""}         -> "@@"
 std::string context_symbol(std::span<const std::string> names);
 
-// Starts `body` on a new thread and gives the thread, or the system's text
-// when it refuses one. `start_thread` is the default (std::thread); tests
-// replace it to see a refusal.
-using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::function<void()> body)>;
-std::expected<std::thread, std::string> start_thread(std::function<void()> body);
+// Branch threads are started by a `ThreadStarter` (core-types/
+// thread_start.h), `start_thread` by default; tests replace it to see a
+// refusal.
 
 // ---- the evaluator ----
 

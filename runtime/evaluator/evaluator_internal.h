@@ -168,6 +168,29 @@ Result<void> check_node_nesting(const Json& part, std::size_t added, std::string
 // the array); the first value too deep gives the error of `node`.
 Result<Json> array_of(std::vector<Json> values, const ExpressionIR& node);
 
+// "inlinePrompt" (the node `node`) in either mode: each part read and
+// evaluated by `eval` in turn, reading and evaluating alternating; the
+// texts joined when every value is a string, else the values as an array
+// (`array_of`).
+template <class Eval>
+Result<Json> evaluate_inline_prompt(const ExpressionIR::InlinePrompt& n, const ExpressionIR& node, Eval&& eval) {
+  std::vector<Json> values;
+  values.reserve(n.parts.size());
+  bool all_strings = true;
+  for (const JsonValue& element : n.parts) {
+    auto part = read_kept_expression(element);
+    if (!part) return fail(std::move(part.error()));
+    auto value = eval(*part);
+    if (!value) return value;
+    all_strings = all_strings && value->is_string();
+    values.push_back(std::move(*value));
+  }
+  if (!all_strings) return array_of(std::move(values), node);
+  std::string text;
+  for (const Json& v : values) text += v.get_ref<const std::string&>();
+  return text;
+}
+
 // An "object" or "array" node of either mode: its members or elements
 // evaluated in order by `eval` (as for "if" above), each checked as above
 // one level below the node of kind `tag`.

@@ -8,7 +8,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,28 +24,7 @@ struct BranchOutcome {
   std::optional<Result<Json>> result;
 };
 
-// The starter may throw (a replacement one, or a copy that cannot be made):
-// that counts as a refusal too, so that no started thread is left unjoined.
-std::expected<std::thread, std::string> start_guarded(const ThreadStarter& starter, std::function<void()> body) {
-  try {
-    if (!starter) return std::unexpected(std::string("no thread starter"));
-    return starter(std::move(body));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("unknown failure"));
-  }
-}
-
 }  // namespace
-
-std::expected<std::thread, std::string> start_thread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
 
 Result<Json> Evaluator::evaluate_parallel(const ExpressionIR::List& body, const Scope& scope) const {
   // Sized once: the slots never move while branches write them.

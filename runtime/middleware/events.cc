@@ -1,5 +1,6 @@
 #include "middleware/events.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "json/writer.h"
@@ -33,6 +34,19 @@ Json sub_engine_event(std::string_view type, std::string helper, Json session, c
   doc["session"] = std::move(session);
   doc["context"] = context.serialize();
   return doc;
+}
+
+// The model settings of a context that are present, in document order,
+// each given to `f` as its key and its value (a std::string or a Json): the
+// one list that the writer and `serialize` both follow.
+template <class F>
+void each_model_setting(const ModelOverrides& settings, F&& f) {
+  if (settings.model) f("model", *settings.model);
+  if (settings.provider) f("provider", *settings.provider);
+  if (settings.config) f("config", *settings.config);
+  if (settings.url) f("url", *settings.url);
+  if (settings.headers) f("headers", *settings.headers);
+  if (settings.api_key) f("api_key", *settings.api_key);
 }
 
 // Direct writing: the member texts below are the documents' keys as
@@ -77,30 +91,16 @@ void EventContext::write(std::string& out) const {
   write_optional_text(system_prompt, out);
   out += R"(,"rawBlock":)";
   write_optional_text(raw_block, out);
-  if (model_call.model) {
-    out += R"(,"model":)";
-    write_json_string(*model_call.model, out);
-  }
-  if (model_call.provider) {
-    out += R"(,"provider":)";
-    write_json_string(*model_call.provider, out);
-  }
-  if (model_call.config) {
-    out += R"(,"config":)";
-    write_compact(*model_call.config, out);
-  }
-  if (model_call.url) {
-    out += R"(,"url":)";
-    write_json_string(*model_call.url, out);
-  }
-  if (model_call.headers) {
-    out += R"(,"headers":)";
-    write_compact(*model_call.headers, out);
-  }
-  if (model_call.api_key) {
-    out += R"(,"api_key":)";
-    write_json_string(*model_call.api_key, out);
-  }
+  each_model_setting(model_call, [&](const char* key, const auto& value) {
+    out += R"(,")";
+    out += key;
+    out += R"(":)";
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      write_json_string(value, out);
+    } else {
+      write_compact(value, out);
+    }
+  });
   out.push_back('}');
 }
 
@@ -183,6 +183,34 @@ std::string write_llm_end_event(const Json& output, const Json& metadata, const 
   return out;
 }
 
+namespace {
+
+std::string write_sub_engine_event(std::string_view type, std::string_view helper, const Json& session,
+                                   const EventContext& context) {
+  std::string out;
+  out.reserve(context_room(context) + helper.size() + 512);
+  open_event(type, out);
+  out += R"(,"helper":)";
+  write_json_string(helper, out);
+  out += R"(,"session":)";
+  write_compact(session, out);
+  out += R"(,"context":)";
+  context.write(out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string write_sub_engine_start_event(std::string_view helper, const Json& session, const EventContext& context) {
+  return write_sub_engine_event(kSubEngineStart, helper, session, context);
+}
+
+std::string write_sub_engine_complete_event(std::string_view helper, const Json& session,
+                                            const EventContext& context) {
+  return write_sub_engine_event(kSubEngineComplete, helper, session, context);
+}
+
 std::string write_llm_start_event(std::string_view prompt, const EventContext& context) {
   std::string out;
   out.reserve(context_room(context) + prompt.size() + 64);
@@ -220,12 +248,7 @@ Json EventContext::serialize() const {
   doc["rootAgent"] = root_agent;
   doc["systemPrompt"] = optional_text(system_prompt);
   doc["rawBlock"] = optional_text(raw_block);
-  if (model_call.model) doc["model"] = *model_call.model;
-  if (model_call.provider) doc["provider"] = *model_call.provider;
-  if (model_call.config) doc["config"] = *model_call.config;
-  if (model_call.url) doc["url"] = *model_call.url;
-  if (model_call.headers) doc["headers"] = *model_call.headers;
-  if (model_call.api_key) doc["api_key"] = *model_call.api_key;
+  each_model_setting(model_call, [&](const char* key, const auto& value) { doc[key] = value; });
   return doc;
 }
 

@@ -9,6 +9,8 @@
 //   "llm_end"      {"type","response","context"}
 //   "intent"       {"type","name","context","value"}
 //   "error"        {"type","session","context","error"}  ("session" null when absent)
+//   "sub_engine_start"    {"type","helper","session","context"}
+//   "sub_engine_complete" {"type","helper","session","context"}
 //
 // Context document: always "activeAgent", "stack", "rootAgent",
 // "systemPrompt" and "rawBlock" (the last two null when absent); then, each
@@ -122,9 +124,15 @@ std::string write_intent_event(std::string_view name, const EventContext& contex
 // written unchanged.
 std::string write_error_event(const std::optional<Json>& session, const EventContext& context, const Json& error);
 
-// The documents of a helper's sub-engine, which are built as values:
-// {"type", "helper", "session", "context"}, in this order, "type" being
-// "sub_engine_start" or "sub_engine_complete".
+// "sub_engine_start" and "sub_engine_complete" of a helper's sub-engine:
+// {"type", "helper", "session", "context"}, in this order, the session
+// written compact.
+//   write_sub_engine_start_event("writer", {"turns":[]}, c)
+//     == R"({"type":"sub_engine_start","helper":"writer","session":{"turns":[]},"context":...})"
+std::string write_sub_engine_start_event(std::string_view helper, const Json& session, const EventContext& context);
+std::string write_sub_engine_complete_event(std::string_view helper, const Json& session,
+                                            const EventContext& context);
+// The same documents built as values.
 Json sub_engine_start_event(std::string helper, Json session, const EventContext& context);
 Json sub_engine_complete_event(std::string helper, Json session, const EventContext& context);
 

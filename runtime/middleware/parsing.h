@@ -1,7 +1,10 @@
 // Sending middleware events and reading the host's replies.
 //
-// Firing (`parsing::fire_middleware_event`): the event is written as
-// compact JSON text (always, also without a handler); with no handler the
+// Firing (`parsing::fire_middleware_text`, the one send of this module; the
+// engine reaches it through its own door, `fire_middleware_event` of
+// engine/events/event_context.h, which copies the handler out of its cell):
+// the event is written as compact JSON text (always, also without a
+// handler: `parsing::fire_middleware_event` writes a value); with no handler the
 // result is no reply at once; otherwise the handler is awaited with the
 // text, and its reply text is read as exactly one JSON document (white space
 // around it allowed, nothing after it). No reply text, the empty text and a
@@ -93,9 +96,10 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, Middlewar
 // throws the cancellation, as a cancelled wait does.
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);
 
-// The steps of the events whose replies are read: write the event, fire
-// it, and use the reply. The other events are written by their writers
-// (middleware/events.h) and sent with `fire_middleware_text`.
+// The steps of the events whose replies are read, for a caller that holds
+// its handler: write the event, fire it, and read the reply with the reader
+// above. The engine fires every event through its door and reads the reply
+// with the same readers.
 
 // "llm_start": the reply read by `parse_llm_start_response`; none when there
 // was no reply (then nothing is to be applied).

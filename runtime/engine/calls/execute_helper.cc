@@ -167,7 +167,8 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
     Result<std::string> exported = child->export_session();
     std::string text = exported ? std::move(*exported) : std::string(helper_texts::kEmptySession);
     EventContext context = build_event_context(engine, name, std::nullopt, std::nullopt);
-    (void)co_await fire_middleware_event(engine, sub_engine_start_event(name, session_value(text), context));
+    std::string event = write_sub_engine_start_event(name, session_value(text), context);
+    (void)co_await fire_middleware_event(engine, std::move(event));
     std::optional<std::string> stored = co_await ask_start_handler(std::move(start), name, std::move(text));
     throw_if_stop_requested(task.get());
     if (stored) (void)child->import_session(*stored);
@@ -206,7 +207,8 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
   }
   if (Result<std::string> exported = child->export_session()) {
     EventContext context = build_event_context(engine, name, std::nullopt, std::nullopt);
-    (void)co_await fire_middleware_event(engine, sub_engine_complete_event(name, session_value(*exported), context));
+    std::string event = write_sub_engine_complete_event(name, session_value(*exported), context);
+    (void)co_await fire_middleware_event(engine, std::move(event));
   }
 
   std::string text = child->run_state().session->with([](const SessionState& s) {

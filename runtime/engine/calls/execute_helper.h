@@ -47,7 +47,7 @@
 //   true exactly when the result is {"__handoff_stop": true}; callers read
 //   the flag, not the result.
 //
-// The event documents are middleware's `sub_engine_*_event`, with
+// The event texts are middleware's `write_sub_engine_*_event`, with
 // the exported session parsed (null when it is not JSON) and the context of
 // this engine for the helper as active agent (no raw block, no system
 // prompt, this engine's stack at that moment). Their replies are ignored.

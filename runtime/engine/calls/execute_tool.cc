@@ -10,7 +10,6 @@
 #include "engine/events/event_context.h"
 #include "engine/events/intent_callbacks.h"
 #include "middleware/events.h"
-#include "middleware/parsing.h"
 
 namespace orvalin {
 
@@ -56,11 +55,10 @@ asio::awaitable<void> report_tool_failure(OrvalinEngine* engine, std::string too
   error["tool"] = std::move(tool);
   error["message"] = std::move(message);
   EventContext context = build_event_context(*engine, engine->agent_name(), std::nullopt, std::nullopt);
-  ErrorPayload event{std::nullopt, std::move(context), std::move(error)};
-  MiddlewareHandler middleware = engine->handlers().middleware_handler->get();
+  std::string event = write_error_event(std::nullopt, context, error);
   // Also a notification: "swallow" and "forceStart" steer a run after a run
   // error; on a tool failure the reply has no effect.
-  (void)co_await parsing::apply_error_middleware(std::move(event), std::move(middleware));
+  (void)co_await fire_middleware_event(*engine, std::move(event));
 }
 
 }  // namespace

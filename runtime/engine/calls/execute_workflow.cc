@@ -72,15 +72,24 @@ std::string panicked_text(std::string_view tool) {
   return text;
 }
 
-// A replacement starter may throw; that is a refusal as well.
-std::expected<std::thread, std::string> start_guarded(const ThreadStarter& starter, std::function<void()> body) {
-  try {
-    return starter(std::move(body));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("unknown failure"));
-  }
+// Every thread that a statement's evaluation starts (a tool's, a parallel
+// branch's) starts here: `body` on a thread of `starter` that acts for
+// `place` while it runs, `place` being the blocking pool's thread that
+// evaluates the statements and joins the thread (empty: none). A tool that
+// blocks in a nested run then frees that thread's place under the bound.
+// The wrapping is made inside the guard, so a failure to make it is a
+// refusal as well.
+std::expected<std::thread, std::string> start_acting_for(const BlockingPool::Place& place,
+                                                         const ThreadStarter& starter, std::function<void()> body) {
+  if (!place) return start_guarded(starter, std::move(body));
+  // Two references: held in the function object itself, nothing to allocate.
+  ThreadStarter acting = [&place, &starter](std::function<void()> inner) {
+    return starter([place, inner = std::move(inner)] {
+      BlockingPool::ActingFor in_place(place);
+      inner();
+    });
+  };
+  return start_guarded(acting, std::move(body));
 }
 
 // What one registered tool is to the workflow body.
@@ -102,10 +111,7 @@ struct WorkflowTool {
     // The blocking pool's thread that evaluates the statements, seen from
     // here or from a branch thread acting for it.
     BlockingPool::Place place = BlockingPool::Place::current();
-    std::function<void()> body = [&answer, &value, &place, this] {
-      // The tool thread acts for the pool thread that joins it: a tool that
-      // blocks in a nested run frees that thread's place under the bound.
-      BlockingPool::ActingFor acting(place);
+    std::function<void()> body = [&answer, &value, this] {
       // Nothing may leave a thread body: an escaping exception would end
       // the process. The handler's own failure discards whatever it threw.
       try {
@@ -116,7 +122,7 @@ struct WorkflowTool {
         answer.reset();
       }
     };
-    std::expected<std::thread, std::string> thread = start_guarded(starter, std::move(body));
+    std::expected<std::thread, std::string> thread = start_acting_for(place, starter, std::move(body));
     if (!thread) {
       std::string text = spawn_failure_text(thread.error());
       refusal->record(text);
@@ -128,16 +134,12 @@ struct WorkflowTool {
   }
 };
 
-// Branch threads of a "parallel" node act for the pool thread that
-// evaluates the statements (empty `place`: none), as tool threads do.
+// The starter of a "parallel" node's branch threads, which act for the
+// pool thread that evaluates the statements (empty `place`: none), as tool
+// threads do.
 ThreadStarter acting_for(BlockingPool::Place place) {
   if (!place) return start_thread;
-  return [place](std::function<void()> body) {
-    return start_thread([place, body = std::move(body)] {
-      BlockingPool::ActingFor acting(place);
-      body();
-    });
-  };
+  return [place](std::function<void()> body) { return start_acting_for(place, start_thread, std::move(body)); };
 }
 
 Json helper_payload(std::string name, Json args) {

@@ -1,16 +1,28 @@
-// The engine's side of the middleware: the context of an event, and firing
-// events with the handler copied out of its cell.
+// The engine's side of the middleware: the context of an event, and the one
+// way the engine fires an event.
 #include "engine/events/event_context.h"
 
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
+#include "json/writer.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"
 #include "session-state/session.h"
 
 namespace orvalin {
+
+namespace {
+
+// The decision that the reply to an "intent" event carries.
+asio::awaitable<std::optional<IntentControl>> intent_decision(asio::awaitable<std::optional<Json>> fired) {
+  std::optional<Json> reply = co_await std::move(fired);
+  if (!reply) co_return std::nullopt;
+  co_return parsing::parse_intent_control_response(*reply);
+}
+
+}  // namespace
 
 EventContext build_event_context(const OrvalinEngine& engine, std::string active_agent,
                                  std::optional<std::string> raw_block, std::optional<std::string> system_prompt) {
@@ -19,11 +31,17 @@ EventContext build_event_context(const OrvalinEngine& engine, std::string active
                             std::move(system_prompt));
 }
 
-asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, Json event) {
-  // The copy lives in this frame until the reply has come, so a host that
-  // clears or replaces its handler meanwhile does not disturb this event.
+asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, std::string event) {
+  // Not a coroutine: the handler is copied out now, when the sender has
+  // written its event, and the copy lives in the frame of the sending
+  // coroutine until the reply has come, so a host that clears or replaces
+  // its handler meanwhile does not disturb this event.
   MiddlewareHandler handler = engine.handlers().middleware_handler->get();
-  co_return co_await parsing::fire_middleware_event(std::move(event), std::move(handler));
+  return parsing::fire_middleware_text(std::move(event), std::move(handler));
+}
+
+asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, const Json& event) {
+  return fire_middleware_event(engine, write_compact(event));
 }
 
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(OrvalinEngine& engine, std::string_view kind,
@@ -31,9 +49,8 @@ asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(OrvalinEng
   // Not a coroutine: the event is written from the payload in place, before
   // the caller awaits, rather than from a copy kept in a frame.
   std::optional<std::string> raw_block = intent_raw_block(payload);
-  MiddlewareHandler handler = engine.handlers().middleware_handler->get();
   EventContext context = build_event_context(engine, std::move(agent), std::move(raw_block), std::nullopt);
-  return parsing::apply_intent_middleware_text(write_intent_event(kind, context, payload), std::move(handler));
+  return intent_decision(fire_middleware_event(engine, write_intent_event(kind, context, payload)));
 }
 
 }  // namespace orvalin

@@ -1,11 +1,21 @@
 // The engine's side of the middleware: the context of an event sent from the
-// engine, and firing events with the handler copied out of its cell.
+// engine, and the one way the engine fires an event.
 //
-// The handler is copied out of `handlers().middleware_handler` when the call
-// is made and kept until the reply has come, so a host that clears or
-// replaces its handler meanwhile does not disturb an event in flight.
+// Every event the engine sends goes through `fire_middleware_event`: the
+// event as written by its writer (`write_<type>_event`, middleware/
+// events.h), the handler copied out of `handlers().middleware_handler` when
+// the call is made and kept until the reply has come (a host that clears or
+// replaces its handler meanwhile does not disturb an event in flight), the
+// stop mark of the task looked at before the handler is called, and the
+// reply read as one JSON document (middleware/parsing.h). The sender reads
+// the reply with the reader of its event (`parsing::parse_llm_start_response`,
+// `parsing::parse_error_response`, or the decision of
+// `apply_intent_middleware`) or drops it. No cell lock may be held across
+// the call.
 //
 //   EventContext c = build_event_context(*engine, "main", std::nullopt, std::nullopt);
+//   std::string event = write_run_complete_event(session_text, c);
+//   (void)co_await fire_middleware_event(*engine, std::move(event));
 //   std::optional<IntentControl> d = co_await apply_intent_middleware(*engine, "tool_call", "main", payload);
 #pragma once
 
@@ -31,16 +41,20 @@ class OrvalinEngine;
 EventContext build_event_context(const OrvalinEngine& engine, std::string active_agent,
                                  std::optional<std::string> raw_block, std::optional<std::string> system_prompt);
 
-// `event` sent to the middleware handler copied out of its cell, and the
-// reply (middleware/parsing.h; none without a handler, the event
-// written all the same). Used for the helper events.
-asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, Json event);
+// `event`, written by its writer, sent to the middleware handler copied out
+// of its cell now, and the reply (none without a handler, or when the reply
+// is not one JSON document; middleware/parsing.h). Never fails; inside a
+// task asked to stop it throws the cancellation instead of calling the
+// handler.
+asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, std::string event);
+// The same with a document built as a value, written compact first.
+asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, const Json& event);
 
 // The "intent" event of `kind` sent for `agent` ("rawBlock" from the
-// payload's "_raw", which stays in "value"), and the decision its reply
-// carries; none without a handler or a reply. The event is written and
-// the handler copied out when this is called, so `payload` need not
-// outlive the call.
+// payload's "_raw", which stays in "value") through `fire_middleware_event`,
+// and the decision its reply carries; none without a handler or a reply.
+// The event is written and the handler copied out when this is called, so
+// `payload` need not outlive the call.
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(OrvalinEngine& engine, std::string_view kind,
                                                                       std::string agent, const Json& payload);
 

@@ -145,4 +145,12 @@ Result<std::string> OrvalinEngine::generate_prompt(std::optional<std::string_vie
   return generate_main_prompt(*helper_engine);
 }
 
+Result<bool> regenerate_prompt_after_middleware(OrvalinEngine& engine, const TaskLocals* task) {
+  if (!engine.handlers().middleware_handler->get()) return false;
+  Result<std::string> prompt = engine.generate_prompt(std::nullopt);
+  if (!prompt) return fail(std::move(prompt.error()));
+  engine.write_session(task, [&](SessionState& s) { s.set_system_prompt(*prompt); });
+  return true;
+}
+
 }  // namespace orvalin

@@ -20,6 +20,7 @@
 namespace orvalin {
 
 class OrvalinEngine;
+struct TaskLocals;
 
 // The system prompt of the engine's agent. From the first model
 // configuration block's default configuration: its "prompt" read as an
@@ -36,5 +37,16 @@ class OrvalinEngine;
 //   "Evaluation error: Prompt parse error: <reader's message>"
 //   the evaluation's own error
 [[nodiscard]] Result<std::string> generate_main_prompt(OrvalinEngine& engine);
+
+// After a middleware event whose reply may have changed what the prompt
+// reads ("run_start", "llm_start"): the prompt generated again
+// (`OrvalinEngine::generate_prompt`) and stored in the session as `task`'s
+// write (`OrvalinEngine::write_session`), only when a middleware handler is
+// registered (without one no reply changed anything). True when it was
+// stored, false without a handler; the prompt's error otherwise, the
+// session's prompt unchanged.
+//   Result<bool> again = regenerate_prompt_after_middleware(*engine, task);
+//   if (again && *again) probe.mark("regenerated prompt after ...");
+[[nodiscard]] Result<bool> regenerate_prompt_after_middleware(OrvalinEngine& engine, const TaskLocals* task);
 
 }  // namespace orvalin

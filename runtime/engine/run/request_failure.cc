@@ -82,10 +82,9 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
   (void)co_await fire_intent(engine_, std::move(kind), error_value(error_text));
   throw_if_stop_requested(task_.get());
 
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
   EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::nullopt);
-  ErrorPayload event{exported_session(engine_), std::move(context), error_value(error_text)};
-  std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(event), std::move(handler));
+  std::string event = write_error_event(exported_session(engine_), context, error_value(error_text));
+  std::optional<Json> reply = co_await fire_middleware_event(engine_, std::move(event));
   throw_if_stop_requested(task_.get());
   ErrorMiddlewareResult decision = reply ? parsing::parse_error_response(*reply) : ErrorMiddlewareResult{};
 

@@ -15,6 +15,7 @@
 #include "engine/events/event_context.h"
 #include "engine/intents/process_intents.h"
 #include "engine/prompt/model_settings.h"
+#include "engine/prompt/system_prompt.h"
 #include "engine/run/timing_probe.h"
 #include "engine/run/turn_loop.h"
 #include "evaluator/evaluator.h"
@@ -180,11 +181,9 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   if (Result<void> read = read_model_settings(scope); !read) co_return read;
   if (Result<void> written = write_system_prompt(); !written) co_return written;
   {
-    // Copied out before the event is written, and kept until the reply.
-    MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
     Result<std::string> event = run_start_event();
     if (!event) co_return fail(std::move(event.error()));
-    std::optional<Json> reply = co_await parsing::fire_middleware_text(std::move(*event), std::move(handler));
+    std::optional<Json> reply = co_await fire_middleware_event(engine_, std::move(*event));
     throw_if_stop_requested(task_.get());
     if (Result<void> applied = apply_run_start_reply(std::move(reply)); !applied) co_return applied;
   }
@@ -201,19 +200,19 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   throw_if_stop_requested(task_.get());
   if (looped) {
     engine_.emit_structured_stream_finish();
-    MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
     Result<std::string> event = run_complete_event();
     if (!event) co_return fail(std::move(event.error()));
-    (void)co_await parsing::fire_middleware_text(std::move(*event), std::move(handler));
+    (void)co_await fire_middleware_event(engine_, std::move(*event));
     probe_.mark(marks::kRunCompleteDone);
     co_return Result<void>{};
   }
 
   OrvalinError error = std::move(looped.error());
-  ErrorPayload payload = error_payload(error);
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
-  std::optional<Json> reply = co_await parsing::apply_error_middleware(std::move(payload), std::move(handler));
-  if (swallows(reply)) co_return Result<void>{};
+  std::string event = error_event(error);
+  std::optional<Json> reply = co_await fire_middleware_event(engine_, std::move(event));
+  // Its "swallow" read as a provider failure's reply is (only the boolean
+  // true counts); the rest of the reply has no effect here.
+  if (reply && parsing::parse_error_response(*reply).swallow) co_return Result<void>{};
   co_return fail(std::move(error));
 }
 
@@ -282,12 +281,9 @@ Result<void> AgentRun::apply_run_start_reply(std::optional<Json> reply) {
     }
   }
   probe_.mark(marks::kRunStartDone);
-  if (engine_.handlers().middleware_handler->get()) {
-    Result<std::string> again = engine_.generate_prompt(std::nullopt);
-    if (!again) return fail(std::move(again.error()));
-    engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*again); });
-    probe_.mark(marks::kPromptAfterRunStart);
-  }
+  Result<bool> again = regenerate_prompt_after_middleware(engine_, task_.get());
+  if (!again) return fail(std::move(again.error()));
+  if (*again) probe_.mark(marks::kPromptAfterRunStart);
   return {};
 }
 
@@ -328,7 +324,7 @@ Result<std::string> AgentRun::run_complete_event() {
   return write_run_complete_event(*exported, event_context);
 }
 
-ErrorPayload AgentRun::error_payload(const OrvalinError& error) {
+std::string AgentRun::error_event(const OrvalinError& error) {
   const std::string message = error.text();
   engine_.emit_structured_stream_error(message);
   engine_.write_session(task_.get(), [&](SessionState& s) {
@@ -341,13 +337,7 @@ ErrorPayload AgentRun::error_payload(const OrvalinError& error) {
   if (Result<Json> exported = exported_session_value(engine_)) session_value = std::move(*exported);
   Json error_value = Json::object();
   error_value["message"] = message;
-  return ErrorPayload{std::move(session_value), std::move(event_context), std::move(error_value)};
-}
-
-bool AgentRun::swallows(const std::optional<Json>& reply) {
-  if (!reply || !reply->is_object()) return false;
-  auto swallow = reply->find("swallow");
-  return swallow != reply->end() && swallow->is_boolean() && swallow->get<bool>();
+  return write_error_event(session_value, event_context, error_value);
 }
 
 }  // namespace orvalin

@@ -30,8 +30,8 @@
 //      "run_complete" event (`run_complete_event`)
 //   12 after a loop that failed: the structured stream error, "(error:
 //      <text>)" as the last turn's model response when it has none (both
-//      by `error_payload`), the "error" event, which may swallow the error
-//      (`swallows`)
+//      by `error_event`), the "error" event, which may swallow the error
+//      (its "swallow", read by `parsing::parse_error_response`)
 // The waits for the host (the three events) are made by `run` itself and
 // the steps around them do not suspend: the run is one coroutine frame.
 //
@@ -85,8 +85,7 @@ class AgentRun {
   void write_user_turn(const std::optional<Json>& input);
   void reset_run_cells();
   Result<std::string> run_complete_event();
-  ErrorPayload error_payload(const OrvalinError& error);
-  static bool swallows(const std::optional<Json>& reply);
+  std::string error_event(const OrvalinError& error);
 
   OrvalinEngine& engine_;
   const std::shared_ptr<TaskLocals> task_;

@@ -10,6 +10,7 @@
 #include "engine/intents/process_intents.h"
 #include "engine/intents/results_block.h"
 #include "engine/prompt/binding_block.h"
+#include "engine/prompt/system_prompt.h"
 #include "engine/sanitize.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"
@@ -104,8 +105,6 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
     system_prompt = s.system_prompt.value_or(std::string());
     if (!s.turns.empty()) prompt = s.turns.back().input;
   });
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
-
   EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
   context.model_call.model = settings_.model;
   context.model_call.provider = settings_.driver_key;
@@ -119,12 +118,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   context.model_call.headers = settings_.headers;
   context.model_call.api_key = settings_.api_key;
 
-  // Named before the await: a braced temporary inside a `co_await`
-  // expression is mishandled by some compilers.
-  LlmStartPayload payload{std::move(prompt), std::move(context)};
-  std::optional<LlmStartMiddlewareResult> reply =
-      co_await parsing::apply_llm_start_middleware(std::move(payload), std::move(handler));
+  std::string event = write_llm_start_event(prompt, context);
+  std::optional<Json> answer = co_await fire_middleware_event(engine_, std::move(event));
   throw_if_stop_requested(task_.get());
+  // Without a reply there is nothing to apply.
+  std::optional<LlmStartMiddlewareResult> reply;
+  if (answer) reply = parsing::parse_llm_start_response(*answer);
   if (reply) {
     if (reply->prompt) {
       engine_.write_session(task_.get(), [&](SessionState& s) {
@@ -142,12 +141,9 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   }
   probe_.mark(marks::kLlmStartDone);
 
-  if (engine_.handlers().middleware_handler->get()) {
-    Result<std::string> regenerated = engine_.generate_prompt(std::nullopt);
-    if (!regenerated) co_return fail(std::move(regenerated.error()));
-    engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(*regenerated); });
-    probe_.mark(marks::kPromptAfterLlmStart);
-  }
+  Result<bool> regenerated = regenerate_prompt_after_middleware(engine_, task_.get());
+  if (!regenerated) co_return fail(std::move(regenerated.error()));
+  if (*regenerated) probe_.mark(marks::kPromptAfterLlmStart);
   co_return Next::Continue;
 }
 
@@ -211,9 +207,9 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
   if (!opened) co_return co_await on_request_failure(std::move(opened.error()));
   engine_.reset_force_start_retry_count();
 
-  // G and H.
-  if (Result<void> read = co_await read_stream(call, std::move(*opened)); !read) co_return fail(std::move(read.error()));
-  if (Result<void> ended = co_await end_of_stream(call); !ended) co_return fail(std::move(ended.error()));
+  // G and H: however the reading stopped, it goes on through `answer_over`.
+  AnswerStop stop = co_await read_stream(call, std::move(*opened));
+  if (Result<void> over = co_await answer_over(call, std::move(stop)); !over) co_return fail(std::move(over.error()));
 
   // I, J.
   co_await llm_end_step(call);
@@ -230,7 +226,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
   co_return next_or_end(call);
 }
 
-asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStreamPtr stream) {
+asio::awaitable<TurnLoop::AnswerStop> TurnLoop::read_stream(Call& call, ModelEventStreamPtr stream) {
   // An item taken while text was gathered, handled before the stream is
   // read again.
   std::optional<ModelStreamItem> held;
@@ -251,11 +247,7 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
     // suspension: none is read once the run is cancelled.
     throw_if_stop_requested(task_.get());
     if (!item) break;
-    if (!*item) {
-      co_await partials_delivered();
-      OrvalinError error = co_await on_stream_error(std::move(item->error()));
-      co_return fail(std::move(error));
-    }
+    if (!*item) co_return AnswerStop::stream_error_item(std::move(item->error()));
     ModelEvent& event = **item;
     if (auto* delta = std::get_if<ModelEvent::TextDelta>(&event.value)) {
       // The deltas that have already arrived (decoded from the read just
@@ -271,8 +263,8 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
       if (!call.native) {
         Result<void> written =
             engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
-                                       task_.get());
-        if (!written) co_return fail(std::move(written.error()));
+                                       task_);
+        if (!written) co_return AnswerStop::failed(std::move(written.error()));
         if (lane && lane->backlog() > OrvalinEngine::kPartialBacklog) {
           co_await keep_up_with(lane, OrvalinEngine::kPartialBacklog);
         }
@@ -281,7 +273,8 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
       // decides nothing and changes nothing, so it is skipped, coroutine
       // frames and all.
       if (intents_pending()) {
-        if (Result<void> r = co_await process_after_text(call); !r) co_return r;
+        std::optional<AnswerStop> stop = co_await process_after_text(call);
+        if (stop) co_return std::move(*stop);
       }
     } else if (auto* usage = std::get_if<ModelEvent::Usage>(&event.value)) {
       call.usage = usage->usage;
@@ -291,12 +284,18 @@ asio::awaitable<Result<void>> TurnLoop::read_stream(Call& call, ModelEventStream
       call.usage = both->usage;
       call.finish = both->finish_reason;
     } else if (auto* tool = std::get_if<ModelEvent::ToolCall>(&event.value)) {
-      if (Result<void> r = co_await on_native_tool_call(call, std::move(*tool)); !r) co_return r;
+      if (Result<void> r = co_await on_native_tool_call(call, std::move(*tool)); !r) {
+        co_return AnswerStop::failed(std::move(r.error()));
+      }
     } else if (auto* output = std::get_if<ModelEvent::StructuredOutput>(&event.value)) {
-      if (Result<void> r = co_await on_structured_output(call, std::move(output->value)); !r) co_return r;
+      if (Result<void> r = co_await on_structured_output(call, std::move(output->value)); !r) {
+        co_return AnswerStop::failed(std::move(r.error()));
+      }
     }
   }
-  co_return Result<void>{};
+  // Drained, or a native item made a hard stop: the end pass follows at
+  // once.
+  co_return end_pass(call);
 }
 
 std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& stream, std::string& text) {
@@ -328,23 +327,18 @@ bool TurnLoop::intents_pending() const {
       [](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
 }
 
-asio::awaitable<Result<void>> TurnLoop::process_after_text(Call& call) {
+asio::awaitable<std::optional<TurnLoop::AnswerStop>> TurnLoop::process_after_text(Call& call) {
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
-  if (!outcome) {
-    co_await partials_delivered();
-    save_sanitized_response();
-    co_return fail(std::move(outcome.error()));
-  }
+  if (!outcome) co_return AnswerStop::failed(std::move(outcome.error()), /*save=*/true);
   if (outcome->actions) call.actions = true;
   if (outcome->hard_stop) {
     call.hard_stop = true;
-    co_await partials_delivered();
-    save_sanitized_response();
+    co_return AnswerStop::of(AnswerStop::Kind::HardStop);
   }
-  co_return Result<void>{};
+  co_return std::nullopt;
 }
 
-asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
+TurnLoop::AnswerStop TurnLoop::end_pass(Call& call) {
   probe_.mark(marks::kStreamDrained);
   call.metadata.turn_index = pass_ - 1;
   call.metadata.usage = call.usage;
@@ -353,11 +347,37 @@ asio::awaitable<Result<void>> TurnLoop::end_of_stream(Call& call) {
 
   // Every block of the answer becomes one ready intent.
   Result<void> ended =
-      engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_.get());
-  if (!ended) co_return fail(std::move(ended.error()));
-  // The answer is over: what follows it waits for its last partial.
-  co_await partials_delivered();
+      engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_);
+  if (!ended) return AnswerStop::failed(std::move(ended.error()));
+  return AnswerStop::of(AnswerStop::Kind::Ended);
+}
 
+asio::awaitable<Result<void>> TurnLoop::answer_over(Call& call, AnswerStop stop) {
+  // The one wait for the answer's partials, before anything that follows
+  // the answer: its session write, its intents, its error, its events.
+  co_await partials_delivered();
+  switch (stop.kind) {
+    case AnswerStop::Kind::Ended:
+      co_return co_await end_of_answer(call);
+    case AnswerStop::Kind::HardStop: {
+      // Saved as it stands, then its end pass, whose intents are still
+      // processed once their partials are out.
+      save_sanitized_response();
+      AnswerStop ended = end_pass(call);
+      co_return co_await answer_over(call, std::move(ended));
+    }
+    case AnswerStop::Kind::StreamError: {
+      OrvalinError error = co_await on_stream_error(std::move(stop.stream_error));
+      co_return fail(std::move(error));
+    }
+    case AnswerStop::Kind::Failed:
+      break;
+  }
+  if (stop.save) save_sanitized_response();
+  co_return fail(std::move(*stop.error));
+}
+
+asio::awaitable<Result<void>> TurnLoop::end_of_answer(Call& call) {
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
@@ -377,8 +397,7 @@ asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
   // from the stored output in place rather than from a copy of it.
   std::string event = engine_.turn_state().last_turn_response->with(
       [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
-  MiddlewareHandler handler = engine_.handlers().middleware_handler->get();
-  co_await parsing::fire_middleware_text(std::move(event), std::move(handler));
+  (void)co_await fire_middleware_event(engine_, std::move(event));
   throw_if_stop_requested(task_.get());
   probe_.mark(marks::kLlmEndDone);
 }

@@ -171,10 +171,48 @@ class TurnLoop {
   // E, native protocol: the agent's native tools and output format offered
   // in `request`, unless its options are neither an object nor null.
   void offer_native(ChatRequest& request);
+  // How the reading of an answer stopped: what `read_stream` gives, and
+  // `answer_over` alone takes, so that no way out of an answer passes by
+  // the wait for its partials.
+  struct AnswerStop {
+    enum class Kind {
+      Ended,        // the end pass ran: the answer's intents are processed next
+      HardStop,     // intents processed mid-answer made a hard stop: the
+                    // answer is saved as it stands, then its end pass runs
+      StreamError,  // the stream yielded the error item `stream_error`
+      Failed,       // a step failed with `error`; `save`: the answer is saved first
+    };
+    Kind kind = Kind::Ended;
+    std::string stream_error;
+    std::optional<OrvalinError> error;
+    bool save = false;
+
+    static AnswerStop of(Kind kind) {
+      AnswerStop stop;
+      stop.kind = kind;
+      return stop;
+    }
+    static AnswerStop stream_error_item(std::string text) {
+      AnswerStop stop;
+      stop.kind = Kind::StreamError;
+      stop.stream_error = std::move(text);
+      return stop;
+    }
+    static AnswerStop failed(OrvalinError error, bool save = false) {
+      AnswerStop stop;
+      stop.kind = Kind::Failed;
+      stop.error.emplace(std::move(error));
+      stop.save = save;
+      return stop;
+    }
+  };
+
   // F, G, H: one model call from opening its stream to the end-of-stream
   // intent processing.
   asio::awaitable<Result<Next>> model_call(Call& call, std::vector<Message> messages, std::optional<Json> options);
-  asio::awaitable<Result<void>> read_stream(Call& call, ModelEventStreamPtr stream);
+  // G: the stream read until it ends (then the end pass, `end_pass`), a
+  // hard stop, an error item or a failed step.
+  asio::awaitable<AnswerStop> read_stream(Call& call, ModelEventStreamPtr stream);
   // Appends to `text` the text deltas that `stream` has ready, without
   // waiting, up to the first other item, which it returns (to be handled
   // next); none when it stopped for want of a ready item or once `text`
@@ -188,18 +226,30 @@ class TurnLoop {
   // helper call), as queued by this run.
   void queue_intent(IntentId id, Json payload);
   // Returns once every partial the loop handed to its task's lane has been
-  // delivered (at once without a lane, or with an empty one). Awaited at
-  // the end of an answer (after the end pass of the orchestrator, before a
-  // failed or stopped answer is saved, before a stream error is acted on):
-  // the partials of an answer run ahead of the host's partial handler
-  // (up to `OrvalinEngine::kPartialBacklog` deliveries), but nothing that
-  // follows the answer (its intents, its session write, its events, the
-  // next request) comes before its last partial.
+  // delivered (at once without a lane, or with an empty one). Awaited by
+  // `answer_over` only.
   asio::awaitable<void> partials_delivered();
   // Whether intents wait in the queue (a text piece completed a block).
   bool intents_pending() const;
-  asio::awaitable<Result<void>> process_after_text(Call& call);
-  asio::awaitable<Result<void>> end_of_stream(Call& call);
+  // The intents a text piece completed, processed mid-answer: none to go
+  // on reading, else how the reading stops (a hard stop, a failure).
+  asio::awaitable<std::optional<AnswerStop>> process_after_text(Call& call);
+  // H: the call's metadata and the end pass of the orchestrator (every
+  // block of the answer one ready intent); Ended, or Failed.
+  AnswerStop end_pass(Call& call);
+  // The one way on from the reading of an answer, however it stopped: it
+  // waits for the answer's partials first (`partials_delivered`), then
+  // acts on `stop` (the end-of-stream intents, the save and end pass of a
+  // hard stop, the stream error, the failure). The partials of an answer
+  // run ahead of the host's partial handler (up to
+  // `OrvalinEngine::kPartialBacklog` deliveries), but nothing that follows
+  // the answer (its intents, its session write, its events, the next
+  // request) comes before its last partial. A cancelled run leaves by its
+  // exception instead, its partials dropped.
+  asio::awaitable<Result<void>> answer_over(Call& call, AnswerStop stop);
+  // H: the intents of the ended answer processed; the answer saved when
+  // that fails.
+  asio::awaitable<Result<void>> end_of_answer(Call& call);
   // I: the llm_end event.
   asio::awaitable<void> llm_end_step(const Call& call);
   // J: the answer stored as the last turn's model response.

@@ -92,6 +92,106 @@ TEST_F(PartialFixture, WithoutAHandlerNothingIsQueuedButDeltasAreTracked) {
   EXPECT_EQ(send("response_text", R"({"text":"Hello"})"), "Hello");
 }
 
+// ---- Partial intents: pending texts shared -------------------------------------
+
+// Sends each payload through the callback and keeps its entry shared, as the
+// engine keeps an undelivered one; each entry's payload as the handler gets
+// it is the payload as the callback made it.
+struct SharingFixture : PartialFixture {
+  void send_all(const std::vector<std::pair<std::string, const char*>>& partials) {
+    for (const auto& [kind, payload] : partials) {
+      callback(kind, parse(payload));
+      std::vector<PartialEntry> entries;
+      entries.swap(stream->outbox);
+      ASSERT_EQ(entries.size(), 1u);
+      made.push_back(entries[0].payload);
+      share_partial_texts(*stream, entries);
+      pending.push_back(std::move(entries[0]));
+    }
+  }
+  void expect_delivered_as_made() {
+    ASSERT_EQ(pending.size(), made.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Json delivered;
+      pending[i].with_payload([&](const Json& p) { delivered = p; });
+      // The same members in the same order.
+      EXPECT_EQ(delivered.dump(), made[i].dump()) << i;
+    }
+  }
+
+  std::vector<Json> made;
+  std::vector<PartialEntry> pending;
+};
+
+TEST_F(SharingFixture, PendingTextsOfAGrowingAnswerAreOneText) {
+  // Texts longer than a string holds in place.
+  const std::string texts[] = {"Hello, this is the", "Hello, this is the answer", "Hello, this is the answer",
+                               "Hello, this is the answer, growing"};
+  std::vector<std::string> payloads;
+  for (const std::string& t : texts) {
+    payloads.push_back(R"({"mode":"text","segment":0,"text":")" + t + R"(","raw":")" + t + R"("})");
+  }
+  send_all({{"response_text", payloads[0].c_str()}});
+  std::weak_ptr<const std::string> first = pending[0].shared->get();
+  send_all({{"response_text", payloads[1].c_str()},
+            {"response_text", payloads[2].c_str()},
+            {"response_text", payloads[3].c_str()}});
+  expect_delivered_as_made();
+  for (const PartialEntry& entry : pending) {
+    ASSERT_TRUE(entry.shared);
+    EXPECT_EQ(entry.shared, pending[0].shared);
+    // The entry itself holds no text, nor the room of one: the payload's
+    // strings are empty and hold no more room than an empty string.
+    for (const char* key : {"text", "raw", "delta"}) {
+      const auto& member = entry.payload[key].get_ref<const std::string&>();
+      EXPECT_EQ(member, "") << key;
+      EXPECT_EQ(member.capacity(), std::string().capacity()) << key;
+    }
+  }
+  EXPECT_EQ(*pending[0].shared->get(), texts[3]);
+  // The shorter texts went as the longer ones came.
+  EXPECT_TRUE(first.expired());
+}
+
+TEST_F(SharingFixture, ATextTakenBackOrAnotherSegmentStartsAnotherText) {
+  send_all({{"response_text", R"({"segment":0,"text":"Hello","raw":"Hello"})"},
+            {"response_text", R"({"segment":1,"text":"Bye","raw":"Bye"})"},
+            {"response_text", R"({"segment":0,"text":"Help","raw":"Help"})"},  // taken back
+            {"response_text", R"({"segment":0,"text":"Help me","raw":"Help me"})"},
+            {"response_text", R"({"segment":1,"text":"Bye now","raw":"raw differs"})"}});
+  expect_delivered_as_made();
+  EXPECT_NE(pending[0].shared, pending[1].shared);
+  EXPECT_NE(pending[0].shared, pending[2].shared);
+  EXPECT_EQ(pending[2].shared, pending[3].shared);
+  EXPECT_EQ(pending[1].shared, pending[4].shared);
+  EXPECT_EQ(*pending[0].shared->get(), "Hello");
+  EXPECT_EQ(*pending[2].shared->get(), "Help me");
+  EXPECT_EQ(*pending[4].shared->get(), "Bye now");
+  // A "raw" that is not the text keeps its own.
+  EXPECT_EQ(pending[4].payload["raw"], "raw differs");
+}
+
+TEST_F(SharingFixture, OtherPartialsKeepTheirPayloads) {
+  send_all({{"tool_call", R"({"type":"search","args":{"q":"x"},"raw":"q: x"})"},
+            {"response_text", R"({"text":5})"},
+            {"response_text", R"(["text"])"}});
+  expect_delivered_as_made();
+  for (const PartialEntry& entry : pending) EXPECT_FALSE(entry.shared);
+}
+
+TEST_F(SharingFixture, TheTextGoesWithTheLastPendingEntry) {
+  send_all({{"response_text", R"({"text":"Hel"})"}, {"response_text", R"({"text":"Hello"})"}});
+  std::weak_ptr<const SharedPartialText> text = pending[0].shared;
+  pending.clear();
+  EXPECT_TRUE(text.expired());
+  // The next partial starts a text of its own and still carries its delta.
+  send_all({{"response_text", R"({"text":"Hello!"})"}});
+  Json delivered;
+  pending[0].with_payload([&](const Json& p) { delivered = p; });
+  EXPECT_EQ(delivered["delta"], "!");
+  EXPECT_EQ(delivered["text"], "Hello!");
+}
+
 // ---- Partial intents through the engine -------------------------------------
 
 struct Seen {

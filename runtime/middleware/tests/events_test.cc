@@ -211,5 +211,25 @@ TEST(SubEngineEvents, Documents) {
             R"({"type":"sub_engine_complete","helper":"writer","session":null,"context":)" + c + "}");
 }
 
+// The written texts are the documents built as values, written compact.
+TEST(SubEngineEvents, WrittenAsTheDocuments) {
+  EventContext full = make_event_context("w\"r", {"main", "w\"r"}, "main", "[raw]", "be \u00e9");
+  full.model_call.model = "m";
+  full.model_call.config = Json();
+  const std::vector<EventContext> contexts = {
+      make_event_context("writer", {}, "main", std::nullopt, std::nullopt), full};
+  const std::vector<std::string> sessions = {"null", "{}", R"({"turns":[{"input":"a\nb"}],"n":1.5})", "[1,\"x\"]"};
+  for (const EventContext& context : contexts) {
+    for (const std::string& session : sessions) {
+      EXPECT_EQ(write_sub_engine_start_event(context.active_agent, J(session.c_str()), context),
+                write_compact(sub_engine_start_event(context.active_agent, J(session.c_str()), context)))
+          << session;
+      EXPECT_EQ(write_sub_engine_complete_event(context.active_agent, J(session.c_str()), context),
+                write_compact(sub_engine_complete_event(context.active_agent, J(session.c_str()), context)))
+          << session;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalin

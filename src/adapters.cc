@@ -15,6 +15,7 @@
 #include "await_python.h"
 #include "convert.h"
 #include "engine/engine.h"
+#include "host_door.h"
 #include "json/source.h"
 #include "json/writer.h"
 #include "reentry.h"
@@ -54,33 +55,6 @@ std::string json_text(const Json& value) noexcept {
   } catch (...) {
     return {};
   }
-}
-
-// Interpreter lock held. Calls the holder's object with `args` as str
-// positional arguments, unless `cancelled()` says the run it is made for
-// was cancelled: none when it was not called, else a new reference, or
-// null with an exception set.
-//
-// The look is the last thing before the call, once the arguments are
-// built, with the lock held. A cancellation marks the run's task (and
-// closes its lane) with the lock held too (awaitables.h), before the host
-// can see its CancelledError; so a call that sat on the lane or waited
-// here for the lock while the host cancelled is not made, and one that is
-// made began before the host could know its run was over.
-template <class Cancelled>
-std::optional<PyRef> call_for_run(const PyHolder& holder, std::initializer_list<std::string_view> args,
-                                  Cancelled cancelled) {
-  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return PyRef();
-  Py_ssize_t i = 0;
-  for (std::string_view a : args) {
-    PyObject* text = from_text(a);
-    if (text == nullptr) return PyRef();
-    PyTuple_SetItem(tuple.get(), i++, text);  // steals
-  }
-  if (cancelled()) return std::nullopt;
-  PyObject* callable = holder.get() != nullptr ? holder.get() : Py_None;
-  return PyRef::steal(PyObject_CallObject(callable, tuple.get()));
 }
 
 // Interpreter lock held, an exception set: "<qualname>: <str>", cleared.
@@ -139,12 +113,18 @@ std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* e
     if (!gil) return std::unexpected(std::string(kInterpreterGone));
     ThreadMark mark(engine);
     run_python(gil, [&] {
-      std::optional<PyRef> result = call_for_run(*holder, {args_text}, [locals] { return stop_requested(locals); });
+      std::optional<PyRef> result = call_through_door(*holder, {args_text}, locals);
       if (!result) {
         called = false;
         return;
       }
-      if (*result) text = str_result(result->get(), "tool result");
+      if (*result) {
+        text = str_result(result->get(), "tool result");
+        // An async function registered as a tool returns a coroutine, which
+        // is never awaited: closed here, the host's log shows the TypeError
+        // and no "never awaited" warning.
+        if (!text) close_if_coroutine(result->get());
+      }
       if (!text) error = current_exception_text();
     });
   }
@@ -203,14 +183,14 @@ bool call_and_schedule(const PyHolderPtr& holder, const std::vector<std::string>
   GilHold gil;
   if (!gil) return false;
   return run_python(gil, [&] {
-    auto cancelled = [&locals] { return stop_requested(locals.get()); };
+    const TaskLocals* run = locals.get();
     std::optional<PyRef> called;
     if (args.size() == 1) {
-      called = call_for_run(*holder, {args[0]}, cancelled);
+      called = call_through_door(*holder, {args[0]}, run);
     } else if (args.size() == 2) {
-      called = call_for_run(*holder, {args[0], args[1]}, cancelled);
+      called = call_through_door(*holder, {args[0], args[1]}, run);
     } else {
-      called = call_for_run(*holder, {args[0], args[1], args[2]}, cancelled);
+      called = call_through_door(*holder, {args[0], args[1], args[2]}, run);
     }
     if (!called) return false;
     PyRef returned = std::move(*called);
@@ -276,18 +256,16 @@ asio::awaitable<void> sub_engine_complete_call(PyHolderPtr holder, std::string h
 
 // -- Partial -------------------------------------------------------------------
 
-// Made inside the engine's delivery of the partials, which tells whether
-// it is for a run cancelled meanwhile (none is, on the host's own thread
-// in write_chunk).
+// Made inside the engine's delivery of the partials of `run`'s answer
+// (null on the host's own thread in write_chunk).
 void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind, const Json& payload,
-                  const std::string& agent) {
+                  const std::string& agent, const TaskLocals* run) {
   std::string payload_text = json_text(payload);
   GilHold gil;
   if (!gil) return;
   ThreadMark mark(engine);
   run_python(gil, [&] {
-    std::optional<PyRef> result =
-        call_for_run(*holder, {kind, payload_text, agent}, [] { return OrvalinEngine::partial_delivery_stopped(); });
+    std::optional<PyRef> result = call_through_door(*holder, {kind, payload_text, agent}, run);
     if (result && !*result) report_unraisable(holder->get());
   });
 }
@@ -307,9 +285,8 @@ IntentHandler make_py_intent(PyHolderPtr holder) {
 
 IntentPartialHandler make_py_intent_partial(PyHolderPtr holder, const void* engine) {
   return make_intent_partial_handler(
-      [holder = std::move(holder), engine](const std::string& kind, const Json& payload, const std::string& agent) {
-        partial_call(holder, engine, kind, payload, agent);
-      });
+      [holder = std::move(holder), engine](const std::string& kind, const Json& payload, const std::string& agent,
+                                           const TaskLocals* run) { partial_call(holder, engine, kind, payload, agent, run); });
 }
 
 MiddlewareHandler make_py_middleware(PyHolderPtr holder) {

@@ -21,22 +21,24 @@
 // thread of write_chunk) is made right there.
 //
 // A cancelled run enters no callable, not even one it queued on its lane
-// before the cancellation: with the interpreter lock held, right before
-// the call, each adapter looks at the run's stop mark (a partial, at its
-// delivery: `OrvalinEngine::partial_delivery_stopped`). The cancellation
-// sets the mark with the lock held before the host can see its
-// CancelledError, so a call that waited for the lock meanwhile is not
-// made; the awaiting adapters then unwind the run as its cancelled wait
-// would, and an awaitable already handed to the loop is gated the same way
-// at its first step (await_python.h).
+// before the cancellation: every adapter calls through the one door of
+// host_door.h, which looks at the run's stop mark with the interpreter
+// lock held right before the call (a partial gets its run from the
+// engine's delivery). The cancellation sets the mark with the lock held
+// before the host can see its CancelledError (run_future.h), so a call
+// that waited for the lock meanwhile is not made; the awaiting adapters
+// then unwind the run as its cancelled wait would, and an awaitable
+// already handed to the loop passes the same door at its first step
+// (await_python.h).
 //
 // Tool and partial callables are plain calls: the interpreter lock is taken
 // only for the call and the conversion of its result, and the calling
 // thread is marked for re-entry (reentry.h) meanwhile. A tool's result is
 // never awaited; a failure becomes the tool's error text: the exception's
 // type qualified name, ": ", its str() (or "<exception str() failed>"); a
-// result that is not a str is a TypeError; text that is not one JSON
-// document gives the JSON reader's message.
+// result that is not a str is a TypeError (a coroutine, from an async
+// function, is closed first); text that is not one JSON document gives
+// the JSON reader's message.
 //
 // The other four call the callable with the lock and schedule what it
 // returned on the captured event loop under the same hold, then await its

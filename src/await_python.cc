@@ -10,6 +10,7 @@
 
 #include "async/task_executor.h"
 #include "errors.h"
+#include "host_door.h"
 #include "unraisable.h"
 
 namespace orvalin::py {
@@ -47,11 +48,10 @@ constexpr const char* kCapsuleName = "_orvalin_sdk.waiter";
 
 // An awaitable that a callable returned, as it goes to the loop: the task
 // made of it calls `__await__` at its first step, on the loop thread, and
-// only then is the awaitable started, unless the run it answers was
-// cancelled by then. The run's cancellation is handed on by the future's
-// done-callback, which the loop runs before the host's own wake-up on that
-// future; so a host that has its CancelledError never sees the awaitable
-// start afterwards. A coroutine that is not started is closed (when the
+// only then is the awaitable started, if the run it answers may still
+// enter host code (host_door.h). The run's stop mark is set before the
+// host can see the cancellation (run_future.h); so a host that has its
+// CancelledError never sees the awaitable start afterwards. A coroutine that is not started is closed (when the
 // gate is passed after the cancellation, or dropped unpassed: its loop
 // closed with it queued, the scheduling failed), never left unawaited.
 struct GatedAwaitable {
@@ -62,27 +62,6 @@ struct GatedAwaitable {
 
 GatedAwaitable* as_gate(PyObject* self) { return reinterpret_cast<GatedAwaitable*>(self); }
 
-// types.CoroutineType, looked up once and kept for the process's lifetime
-// (lock held); null with an exception set when it cannot be.
-PyObject* coroutine_type() {
-  static PyObject* type = nullptr;
-  if (type != nullptr) return type;
-  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-  if (!types) return nullptr;
-  type = PyObject_GetAttrString(types.get(), "CoroutineType");
-  return type;
-}
-
-// Lock held: closes `obj` when it is a coroutine, leaving no exception set
-// (a coroutine that never started runs no code when closed).
-void close_if_coroutine(PyObject* obj) {
-  PyObject* type = coroutine_type();
-  if (type != nullptr && PyObject_IsInstance(obj, type) == 1) {
-    PyRef closed = PyRef::steal(PyObject_CallMethod(obj, "close", nullptr));
-  }
-  PyErr_Clear();
-}
-
 // __await__, at the task's first step.
 PyObject* gate_await(PyObject* self) {
   GatedAwaitable* gate = as_gate(self);
@@ -91,7 +70,7 @@ PyObject* gate_await(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, "the awaitable was awaited already");
     return nullptr;
   }
-  if (gate->task != nullptr && stop_requested(gate->task->get())) {
+  if (gate->task != nullptr && !host_door_open(gate->task->get())) {
     close_if_coroutine(inner.get());
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
     PyRef cancelled = PyRef::steal(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
@@ -106,12 +85,10 @@ void gate_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   GatedAwaitable* gate = as_gate(self);
   if (PyObject* inner = std::exchange(gate->inner, nullptr)) {
-    // Dropped before its first step, maybe while an exception is set.
-    PyObject *exc_type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&exc_type, &exc, &tb);
+    // Dropped before its first step, maybe while an exception is set (it
+    // stays set).
     close_if_coroutine(inner);
     Py_DECREF(inner);
-    PyErr_Restore(exc_type, exc, tb);
   }
   delete std::exchange(gate->task, nullptr);
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -298,6 +275,33 @@ bool schedule_python_wait(const PythonWait& wait, const std::shared_ptr<TaskLoca
 asio::awaitable<std::optional<std::string>> receive_python_text(PythonWait wait) {
   // Cancellation of the task makes this wait throw, which ends the task.
   co_return co_await wait->channel.async_receive(asio::use_awaitable);
+}
+
+namespace {
+
+// types.CoroutineType, looked up once and kept for the process's lifetime
+// (lock held); null with an exception set when it cannot be.
+PyObject* coroutine_type() {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+  if (!types) return nullptr;
+  type = PyObject_GetAttrString(types.get(), "CoroutineType");
+  return type;
+}
+
+}  // namespace
+
+void close_if_coroutine(PyObject* obj) {
+  // Whatever error is set stays: the caller may be reporting it.
+  PyObject *exc_type = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&exc_type, &exc, &tb);
+  PyObject* type = coroutine_type();
+  if (type != nullptr && PyObject_IsInstance(obj, type) == 1) {
+    PyRef closed = PyRef::steal(PyObject_CallMethod(obj, "close", nullptr));
+  }
+  PyErr_Clear();
+  PyErr_Restore(exc_type, exc, tb);
 }
 
 }  // namespace orvalin::py

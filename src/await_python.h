@@ -12,12 +12,11 @@
 // context; without either, the object is dropped unscheduled.
 //
 // An awaitable (an object with `__await__`) goes to the loop behind a gate
-// that the task made of it passes at its first step: when the run it
-// answers was cancelled by then (the task's stop mark), the awaitable is
-// never started and the task ends cancelled. The cancellation reaches the
-// mark from the run future's done-callback, which the loop runs before it
-// wakes the host awaiting that future, so no awaitable of a run starts
-// after its host had the CancelledError. A coroutine that is not started
+// that the task made of it passes at its first step, through the door of
+// host_door.h: when the run it answers was cancelled by then (the task's
+// stop mark), the awaitable is never started and the task ends cancelled.
+// The mark is set before the host can see its CancelledError
+// (run_future.h), so no awaitable of a run starts after that. A coroutine that is not started
 // (gate passed after the cancellation, or dropped before its first step:
 // a loop closed with it queued, a failed scheduling) is closed, so none is
 // left "never awaited".
@@ -81,5 +80,10 @@ bool schedule_python_wait(const PythonWait& wait, const std::shared_ptr<TaskLoca
 // Without the lock, after a successful schedule: the str result's text, or
 // nothing (see above).
 asio::awaitable<std::optional<std::string>> receive_python_text(PythonWait wait);
+
+// Lock held: closes `obj` when it is a coroutine, so that one never started
+// (it runs no code when closed) is not left "never awaited"; the exception
+// set before, if any, stays set, and no other is left.
+void close_if_coroutine(PyObject* obj);
 
 }  // namespace orvalin::py

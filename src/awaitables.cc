@@ -12,6 +12,7 @@
 #include "async/blocking_pool.h"
 #include "errors.h"
 #include "reentry.h"
+#include "run_future.h"
 
 namespace orvalin::py {
 namespace detail {
@@ -47,7 +48,6 @@ struct Names {
   PyObject* set_exception = nullptr;
   PyObject* add_done_callback = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
-  PyObject* create_future = nullptr;
   PyObject* is_closed = nullptr;
 };
 
@@ -62,7 +62,6 @@ const Names* names() {
       {&n.set_exception, "set_exception"},
       {&n.add_done_callback, "add_done_callback"},
       {&n.call_soon_threadsafe, "call_soon_threadsafe"},
-      {&n.create_future, "create_future"},
       {&n.is_closed, "is_closed"},
   };
   for (auto [slot, text] : all) {
@@ -121,12 +120,16 @@ std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
 
 constexpr const char* kTaskCapsule = "_orvalin_sdk.task";
 
-// What the future's done-callback holds: the task it cancels, and the place
+// What the future's done-callback holds: the task it cancels, the place
 // under the blocking pool's bound that the calling thread gave back while
-// the future is pending (finish_start).
+// the future is pending (finish_start), and the future's identity, whose
+// record in run_future.h goes with it. The callback goes no later than the
+// future: the future holds it while pending, and the loop's handle that
+// runs it holds the future.
 struct FutureWatch {
   TaskHandle task;
   BlockingPool::Wait pool_wait;
+  const PyObject* future = nullptr;
 };
 
 void task_capsule_destructor(PyObject* capsule) {
@@ -135,12 +138,15 @@ void task_capsule_destructor(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
+  forget_run_future(const_cast<PyObject*>(watch->future));
   delete watch;
 }
 
-// The future's done-callback: a cancelled future cancels the task, which
-// stops at its next suspension point (the signal is emitted on its strand).
-// Done either way, the thread that waited for it holds its place again.
+// The future's done-callback: the second signal of a cancellation (the
+// future's own `cancel()` asked the task to stop first, run_future.h),
+// for a future cancelled without it. The task stops at its next
+// suspension point (the signal is emitted on its strand). Done either way,
+// the thread that waited for it holds its place again.
 PyObject* cancel_task_if_cancelled(PyObject* capsule, PyObject* future) {
   return guarded([&]() -> PyObject* {
     auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
@@ -356,16 +362,6 @@ class LoopWatch {
     if (was_idle) wake_.notify_one();
   }
 
-  // The live pending calls of `engine`'s object.
-  std::vector<std::shared_ptr<Pending>> pending_of(const void* engine) {
-    std::vector<std::shared_ptr<Pending>> found;
-    std::lock_guard lock(mutex_);
-    for (const auto& w : watched_) {
-      if (auto p = w.lock(); p && p->engine == engine) found.push_back(std::move(p));
-    }
-    return found;
-  }
-
  private:
   static constexpr auto kPeriod = std::chrono::milliseconds(250);
 
@@ -448,17 +444,6 @@ PyObject* float_list(const std::vector<float>& values) {
   return list.release();
 }
 
-void stop_cancelled_calls(const void* engine) {
-  std::vector<std::shared_ptr<Pending>> calls = LoopWatch::instance().pending_of(engine);
-  for (const auto& p : calls) {
-    // A delivered call's future is emptied.
-    if (!p->future) continue;
-    int cancelled = method_is_true(p->future.get(), &Names::cancelled);
-    if (cancelled < 0) PyErr_Clear();
-    if (cancelled == 1) p->task.cancel();
-  }
-}
-
 namespace detail {
 
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals) {
@@ -468,10 +453,9 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
   if (!loop) return nullptr;
   PyRef context = PyRef::steal(marked_context(engine));
   if (!context) return nullptr;
-  PyRef future = PyRef::steal(call_method(loop.get(), &Names::create_future));
+  PyRef future = PyRef::steal(new_run_future(loop.get()));
   if (!future) return nullptr;
   auto pending = std::make_shared<Pending>();
-  pending->engine = engine;
   pending->inbox = inbox_of(loop.get());
   pending->future = std::move(future);
   pending->host = std::make_shared<HostContext>();
@@ -489,7 +473,7 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
   // until the future is done, and the operation's own host calls need
   // threads of that pool: the place it holds under the bound is free until
   // then (blocking_pool.h, "Places and waits").
-  auto* watch = new FutureWatch{task, BlockingPool::Place::current().wait()};
+  auto* watch = new FutureWatch{task, BlockingPool::Place::current().wait(), pending->future.get()};
   PyRef capsule = PyRef::steal(PyCapsule_New(watch, kTaskCapsule, task_capsule_destructor));
   if (!capsule) {
     delete watch;
@@ -502,7 +486,7 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
     return nullptr;
   }
   PyRef added = PyRef::steal(call_method(pending->future.get(), &Names::add_done_callback, fn.get()));
-  if (!added) {
+  if (!added || !watch_run_future(pending->future.get(), task)) {
     task.cancel();
     return nullptr;
   }

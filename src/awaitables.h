@@ -4,13 +4,15 @@
 //   1. asyncio's running loop (its RuntimeError propagates; nothing starts);
 //   2. a copy of the current context, with the re-entry marker set in it
 //      (reentry.h);
-//   3. a future created on that loop: the method's value;
+//   3. a future created on that loop: the method's value, of the class of
+//      run_future.h, whose cancel() stops the operation before it returns;
 //   4. the operation started as one task on the task runtime, with the loop
 //      and the context as the task's locals (await_python.h's HostContext)
 //      and a blocking lane of its own, where the adapters make its calls
 //      into Python (adapters.h);
 //   5. a done-callback on the future that, when the future is cancelled,
-//      cancels the task (on its strand). Called on a thread of the
+//      cancels the task (on its strand): the second signal, after the
+//      future's own cancel(). Called on a thread of the
 //      blocking pool (a tool that runs another agent in `asyncio.run`),
 //      whose loop now blocks that thread until the future is done, the call
 //      also frees the thread's place under the pool's bound until the
@@ -88,8 +90,6 @@ struct Pending {
   std::shared_ptr<HostContext> host;
   // The operation's task, set when it is started (interpreter lock held).
   TaskHandle task;
-  // The engine of the object whose method started it.
-  const void* engine = nullptr;
   // How the operation ended, set by `deliver`, read by the drain.
   std::exception_ptr error;
   NativeOutcome outcome;
@@ -115,14 +115,6 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
 }  // namespace detail
 
 PyObject* float_list(const std::vector<float>& values);
-
-// Interpreter lock held: marks as stopped, at once, every pending call of
-// the object whose engine is `engine` whose future is cancelled already.
-// A future's done-callback, which hands its cancellation on, runs only at
-// the loop's next turn: a host that cancels a run and changes the session
-// in one go (`fut.cancel(); obj.clear_session()`) calls this first from
-// the method that changes the session, so the run never writes after it.
-void stop_cancelled_calls(const void* engine);
 
 // Starts `op` for an awaitable method of the object whose engine is
 // `engine`; `convert` turns its value into Python (lock held). Returns the

@@ -3,6 +3,26 @@
 //
 // The definition is constant-initialised (no code runs when the library is
 // loaded); everything else is created when Python executes the module.
+//
+// The module object holds no state (its state size is 0): what the binding
+// keeps is kept for the process, made on first use and never released,
+// each in the file that uses it:
+//   - the class `OrvalinNative` (native_class.cc), shared by every module
+//     object of the process;
+//   - the types and cached Python objects that callbacks use: the await
+//     gate type and `types.CoroutineType` (await_python.cc), the method
+//     names, `asyncio.get_running_loop` and the loops' inboxes with their
+//     watch thread (awaitables.cc), the re-entry marker (reentry.cc), the
+//     future class and its tasks by future (run_future.cc);
+//   - the exit hook, registered once (below).
+// They are reached from the task runtime's and the blocking pool's
+// threads, which have no module object in hand and which outlive any
+// module object: the runtime is the process's (bridge/shared_runtime.h),
+// and its threads may still call in while the interpreter exits, when a
+// module's state would already be freed (the references they hold are
+// leaked then, py_ref.h). A state per module would have to be reached
+// through a reference that every callback carries and be kept past the
+// module's end, which is what a process-wide object is.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -89,7 +109,7 @@ constinit PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_orvalin_sdk",  // m_name
     "",              // m_doc: empty, not absent
-    0,               // m_size: no per-module state
+    0,               // m_size: no state in the module object (see the head of this file)
     nullptr,         // m_methods: no module-level functions
     module_slots,
     nullptr,

@@ -175,7 +175,6 @@ PyObject* import_session(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!bind(args, kwds, "O:import_session", "json", &json)) return nullptr;
     std::string_view text;
     if (!to_text(json, "json", text)) return nullptr;
-    stop_cancelled_calls(bridge_of(self).engine().get());
     if (auto r = bridge_of(self).import_session(text); !r) return raise_runtime_error(r.error());
     return none();
   });
@@ -183,7 +182,6 @@ PyObject* import_session(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* clear_session(PyObject* self, PyObject*) {
   return guarded([&] {
-    stop_cancelled_calls(bridge_of(self).engine().get());
     bridge_of(self).clear_session();
     return none();
   });

@@ -138,7 +138,10 @@ class OrvalinNative:
 
         Returns at once a future of the running loop; its result is the
         exported session JSON text. The future raises RuntimeError with the
-        run's error message. Raises RuntimeError at the call when no asyncio
+        run's error message. Cancelling it, directly or through a task,
+        ``wait_for``, ``timeout``, ``gather`` or a ``TaskGroup``, stops the
+        run before ``cancel()`` returns: no callable is entered, no request
+        sent and nothing written to the session after that. Raises RuntimeError at the call when no asyncio
         loop runs in this thread, or when called from a callback of this
         same agent.
         """
@@ -210,7 +213,8 @@ class OrvalinNative:
         """Sets the callback that observes and steers the run.
 
         ``callback(event_json)`` gets each event ("run_start", "llm_start",
-        "llm_end", "intent", "error", "run_complete") and returns an
+        "llm_end", "intent", "error", "run_complete", and around a helper's
+        run "sub_engine_start" and "sub_engine_complete") and returns an
         awaitable whose result, when a str, is the reply passed to the
         engine; None or a failure is no reply. Returns None.
         """

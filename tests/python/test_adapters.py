@@ -5,9 +5,11 @@ unraisable hook, context variables, and re-entry."""
 
 import asyncio
 import contextvars
+import gc
 import json
 import sys
 import threading
+import warnings
 
 import pytest
 
@@ -219,6 +221,20 @@ async def test_a_tool_failure_is_its_error_text(tool, prefix, hook):
     assert result["error"]
     assert ran == []
     assert hook == []
+
+
+async def test_an_async_tool_fails_with_a_type_error_and_leaves_no_coroutine_unawaited():
+    """Scenario async_tool_never_awaited: an async function registered as a
+    tool returns a coroutine, which is never awaited; the call fails with
+    TypeError, and the coroutine is closed rather than left for the
+    garbage collector to warn about."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = await tool_result(async_tool)
+        gc.collect()
+    assert result["error"].startswith("TypeError: tool result must be str, not coroutine")
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
+    assert ran == []
 
 
 async def test_a_tool_that_is_not_json_gives_the_readers_message():

@@ -19,9 +19,12 @@ import asyncio
 import gc
 import json
 import random
+import sys
 import threading
 import time
 import warnings
+
+import pytest
 
 from e2e_support import BOUND, SEARCH_TOOL, agent, connected
 from loopback_provider import LoopbackProvider, Reply, delta_chunk, sse, usage_chunk
@@ -76,7 +79,20 @@ class Host:
         obj.register_tool("search", tool)
 
 
-async def test_a_cancelled_run_enters_no_callable_after_the_host_has_its_cancellation():
+@pytest.fixture
+def long_switch_interval():
+    """A thread that waits for the interpreter lock gets it only when the
+    thread holding it lets go by itself: with the usual 5 ms, the lock may
+    change hands between a call's start (after the run's last look at its
+    stop mark) and the callable's first line, and a call made before the
+    cancellation would show up after it."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5)
+    yield
+    sys.setswitchinterval(old)
+
+
+async def test_a_cancelled_run_enters_no_callable_after_the_host_has_its_cancellation(long_switch_interval):
     """Scenario cancelled_run_calls_host_after_cancel: a 2 MB answer in
     16 KiB pieces, all there at once, and a partial callable of 2 ms, so the
     run is up to a batch of partials ahead of the callable; middleware and
@@ -141,23 +157,32 @@ async def test_a_cancelled_run_enters_no_callable_after_the_host_has_its_cancell
 # -- The host's queue stays --------------------------------------------------------
 
 
-async def test_a_cancelled_run_keeps_the_intents_the_host_queued():
-    """Scenario cancel_keeps_host_queue: the host queues a tool call with
-    `write_chunk` and `end_stream`; a run started and cancelled before its
-    first text delta (from its "llm_start" middleware) leaves it queued, so
-    the host's `process_intents` calls the tool."""
+@pytest.mark.parametrize("where, kept", [("llm_start", True), ("intent", False)])
+async def test_what_a_cancelled_run_leaves_of_the_intents_the_host_queued(where, kept):
+    """The host queues a tool call with `write_chunk` and `end_stream`.
+    Scenario cancel_keeps_host_queue: a run cancelled before its first text
+    delta (from its "llm_start" middleware) leaves it queued, so the host's
+    `process_intents` calls the tool. Scenario cancel_after_first_delta:
+    after its first text delta a run takes the whole queue, the host's
+    intents with it, and decides each through the intent callable;
+    cancelled there, it leaves the host's call neither made nor queued."""
     async with LoopbackProvider() as provider:
         obj = connected(provider, agent(tools=[SEARCH_TOOL]))
         calls = []
         obj.register_tool("search", lambda args: calls.append(json.loads(args)) or '"found"')
-        provider.chats.append(Reply.chat("Never read."))
+        provider.chats.append(Reply.chat("Hello", " there."))
         runs = []
 
         async def middleware(text):
-            if json.loads(text)["type"] == "llm_start":
+            if where == "llm_start" and json.loads(text)["type"] == "llm_start":
+                runs[0].cancel()
+
+        async def intent(kind, payload, name):
+            if where == "intent" and kind == "tool_call":
                 runs[0].cancel()
 
         obj.on_middleware_event(middleware)
+        obj.on_intent(intent)
         obj.write_chunk(CALL)
         obj.end_stream()
         runs.append(obj.run("hi", None))
@@ -168,8 +193,8 @@ async def test_a_cancelled_run_keeps_the_intents_the_host_queued():
             pass
         obj.clear_listeners()
         flags = json.loads(await asyncio.wait_for(obj.process_intents(), BOUND))
-        assert flags == {"terminal": False, "actions": True, "hard_stop": False}
-        assert calls == [{"q": "x"}]
+        assert flags == {"terminal": False, "actions": kept, "hard_stop": False}
+        assert calls == ([{"q": "x"}] if kept else [])
 
 
 # -- Every partial before what follows the answer -----------------------------------

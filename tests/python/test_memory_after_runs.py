@@ -149,3 +149,37 @@ async def test_an_object_holds_its_session_and_little_more_after_its_runs():
     for name, held in report.items():
         if name.startswith("after"):
             assert held < 1 * MB, (name, report)
+
+
+async def test_a_finished_result_is_let_go_by_the_next_turn_of_the_loop():
+    """Scenario last_result_held: after `await agent.run(...)` of a 20 MB
+    answer, with the result and the object dropped, nothing of the module
+    holds the future, its result or its callbacks: by the next turn of the
+    loop the session text is gone. (Until then, asyncio's own handle that
+    woke the awaiting task holds the future, as it holds any future it
+    wakes a task for: `loop.create_future()` set from another thread shows
+    the same.)"""
+    import gc
+    import tracemalloc
+    import weakref
+
+    from e2e_support import agent, connected
+
+    async with LoopbackProvider() as provider:
+        provider.chats.append(Reply.chat("x" * (20 << 20)))
+        obj = connected(provider, agent())
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            fut = obj.run("hi", None)
+            session = await asyncio.wait_for(fut, BOUND)
+            assert len(session) > 20 << 20
+            finished = weakref.ref(fut)
+            del fut, session, obj
+            await asyncio.sleep(0)
+            gc.collect()
+            held = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+    assert finished() is None
+    assert held < 2 * MB, held

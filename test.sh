@@ -65,5 +65,14 @@ else
   echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
 fi
 
+# The release wheel, repaired by auditwheel (a manylinux tag, libcurl and
+# yaml-cpp inside it), from the release build above, then installed and run
+# in a minimal Debian root with no compiler and no -dev package
+# (tools/bare_root_check.sh; made once and cached outside the checkout). It
+# prints "test: bare-root check skipped: <reason>" when the root cannot be
+# made here (not root, no debootstrap, no mirror).
+WHEEL_BUILD_DIR=build PYTHON="$PYTHON" tools/build_wheel.sh build-wheel/dist
+PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
+
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build .
 "$PYTHON" -m pytest -q

@@ -1,7 +1,9 @@
 # Writes the seeds too large to keep in the tree into OUT/<target>/:
 # 100,000 nested "[" and "{", and 1 MB of "[", each in the form its target
 # reads (after the four cut bytes for the targets that cut their input, as a
-# "data: " line for the stream parsers).
+# "data: " line for the stream parsers). A target listed nowhere here has
+# none; fuzz/CMakeLists.txt runs this script when the build is configured,
+# and again after a change to it.
 #   cmake -DOUT=<dir> -P big_seeds.cmake
 if(NOT OUT)
   message(FATAL_ERROR "big_seeds.cmake: set OUT")

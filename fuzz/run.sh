@@ -52,7 +52,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Every seed once, whole: the large ones exceed the fuzzing length below.
-"$exe" -runs=0 -artifact_prefix="$crashes/" "$corpus" "$generated" 2>&1 | tail -n 3
+# A target without generated seeds (big_seeds.cmake lists it nowhere) runs
+# its corpus alone.
+seeds=("$corpus")
+[ -d "$generated" ] && seeds+=("$generated")
+"$exe" -runs=0 -artifact_prefix="$crashes/" "${seeds[@]}" 2>&1 | tail -n 3
 
 # Fuzzing: short inputs mutate fast; hangs and memory blow-ups count as failures.
 "$exe" "$work" "$corpus" -dict="$root/fuzz/dict/$target.dict" -max_total_time="$seconds" \

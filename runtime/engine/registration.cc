@@ -26,6 +26,19 @@ void want_partials_while_handled(Cell<BlockOrchestrator>& orchestrator, const Ce
   });
 }
 
+// The host's own stream that ran out of memory would stay wedged: every
+// later write appends to the text that did not fit, and every end reads it
+// all again. So it is dropped before the failure goes on.
+template <class F>
+auto dropping_stream_on_oom(OrvalinEngine& engine, F step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    engine.drop_host_stream();
+    throw;
+  }
+}
+
 }  // namespace
 
 void OrvalinEngine::set_context(Json value) {
@@ -94,23 +107,6 @@ void OrvalinEngine::clear_sub_engine_handlers() {
 }
 
 void OrvalinEngine::clear_middleware_handler() { handlers_.middleware_handler->set(nullptr); }
-
-namespace {
-
-// The host's own stream that ran out of memory would stay wedged: every
-// later write appends to the text that did not fit, and every end reads it
-// all again. So it is dropped before the failure goes on.
-template <class F>
-auto dropping_stream_on_oom(OrvalinEngine& engine, F step) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    engine.drop_host_stream();
-    throw;
-  }
-}
-
-}  // namespace
 
 Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
   return dropping_stream_on_oom(*this, [&] {

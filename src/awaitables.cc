@@ -138,7 +138,7 @@ void task_capsule_destructor(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  forget_run_future(const_cast<PyObject*>(watch->future));
+  forget_run_future(watch->future);
   delete watch;
 }
 

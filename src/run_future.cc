@@ -101,6 +101,6 @@ bool watch_run_future(PyObject* future, TaskHandle task) {
   }
 }
 
-void forget_run_future(PyObject* future) noexcept { watched().erase(future); }
+void forget_run_future(const PyObject* future) noexcept { watched().erase(future); }
 
 }  // namespace orvalin::py

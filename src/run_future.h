@@ -47,6 +47,6 @@ bool watch_run_future(PyObject* future, TaskHandle task);
 
 // Interpreter lock held. Forgets the record of `future`, if any; called
 // before the future can go (its address may then be reused).
-void forget_run_future(PyObject* future) noexcept;
+void forget_run_future(const PyObject* future) noexcept;
 
 }  // namespace orvalin::py

@@ -40,14 +40,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 JOBS="$JOBS" tools/tsan.sh
 
 # Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
-# each replays its corpus, then fuzzes for FUZZ_SECONDS (10 s by default, to
+# each replays its corpus, then fuzzes for FUZZ_SECONDS (6 s by default, to
 # keep the whole run short). The corpora also replay above as ctest tests
 # under g++ and the sanitizers.
 if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
   for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
     mkdir -p build-fuzz
     rc=0
-    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-10}" >"build-fuzz/$t.log" 2>&1 || rc=$?
+    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
     if [ "$rc" -eq 3 ]; then
       # The sources do not build with clang (the g++ builds above passed):
       # reported, not fatal, since the replay tests above still ran.

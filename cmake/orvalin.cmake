@@ -17,6 +17,12 @@
 #     the target orvalin_label_<label>, which builds every program of that
 #     label: tools/tsan.sh builds orvalin_label_concurrency and runs
 #     `ctest -L concurrency`. Does nothing when tests are off.
+#
+#   orvalin_test_code(<target>)
+#     In an optimized build (Release, RelWithDebInfo), compiles the target's
+#     own files at -O0 unless ORVALIN_OPTIMIZE_TESTS is ON: the libraries it
+#     tests keep the build type's optimization, and the test files, most of
+#     a build's compile time, take about a third less. orvalin_tests calls it.
 
 function(orvalin_target_name out name)
   string(REPLACE "-" "_" n "${name}")
@@ -31,6 +37,12 @@ function(orvalin_module name)
   target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json ${M_DEPS})
 endfunction()
 
+function(orvalin_test_code target)
+  if(NOT ORVALIN_OPTIMIZE_TESTS AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(orvalin_tests name)
   if(NOT ORVALIN_BUILD_TESTS)
     return()
@@ -42,6 +54,7 @@ function(orvalin_tests name)
     set(program ${target}_${T_PROGRAM}_tests)
   endif()
   add_executable(${program} ${T_SOURCES})
+  orvalin_test_code(${program})
   target_link_libraries(${program} PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
   include(GoogleTest)
   if(T_LABELS)

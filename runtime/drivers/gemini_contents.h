@@ -4,7 +4,8 @@
 //
 // Every function here is pure and never fails: unknown message shapes,
 // unknown part types, unreadable files, non-string names and unreadable
-// arguments are converted by the rules below.
+// arguments are converted by the rules below. Running out of memory throws
+// `std::bad_alloc` (drivers/model_driver.h).
 //
 // Body of a chat call (members in this order, each only when its condition
 // holds):

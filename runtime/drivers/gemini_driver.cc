@@ -7,9 +7,8 @@
 #include "drivers/gemini_embeddings.h"
 #include "drivers/gemini_events.h"
 #include "drivers/gemini_texts.h"
+#include "drivers/http_answer.h"
 #include "http/headers.h"
-#include "http/redact.h"
-#include "http/status_text.h"
 #include "http/transfer.h"
 #include "json/writer.h"
 
@@ -18,42 +17,20 @@ namespace {
 
 using ChatResult = std::expected<ModelEventStreamPtr, std::string>;
 
-// A streamed answer: each body piece goes through the parser as soon as it
-// arrives, and its items are handed out one by one.
-class GeminiEventStream final : public ModelEventStream {
+// The reading of a streamed answer: each body piece goes through the parser
+// as soon as it arrives.
+class GeminiDecoder final : public StreamDecoder {
  public:
-  explicit GeminiEventStream(http::HttpBody body) : body_(std::move(body)) {}
-
-  asio::awaitable<std::optional<ModelStreamItem>> next() override {
-    while (next_ == pending_.size()) {
-      pending_.clear();
-      next_ = 0;
-      std::optional<http::BodyPiece> piece = co_await body_.next_piece();
-      if (!piece) co_return std::nullopt;
-      if (!*piece) co_return gemini::StreamParser::read_failure(piece->error());
-      pending_ = parser_.parse_sse_chunk(**piece);
-    }
-    co_return std::move(pending_[next_++]);
+  void decode(std::string_view piece, std::vector<ModelStreamItem>& items) override {
+    items = parser_.parse_sse_chunk(piece);
   }
-
-  // What the last piece decoded, then the pieces that have already arrived,
-  // each decoded on its own as `next` would (a provider error discards the
-  // events of its own piece only).
-  std::optional<ModelStreamItem> take_ready() override {
-    while (next_ == pending_.size()) {
-      std::optional<std::string> piece = body_.take_queued_piece();
-      if (!piece) return std::nullopt;
-      pending_ = parser_.parse_sse_chunk(*piece);
-      next_ = 0;
-    }
-    return std::move(pending_[next_++]);
+  void read_failed(std::string_view description, std::vector<ModelStreamItem>& items) override {
+    items.clear();
+    items.push_back(gemini::StreamParser::read_failure(description));
   }
 
  private:
-  http::HttpBody body_;
   gemini::StreamParser parser_;
-  std::vector<ModelStreamItem> pending_;
-  std::size_t next_ = 0;
 };
 
 // The answer of the single call, read whole before the call returned.
@@ -86,21 +63,6 @@ bool names_key_header(const std::optional<Json>& headers) {
   return false;
 }
 
-// "<prefix><code> <reason>): <body>", the body read as text (empty when the
-// read fails) and cleared of the key and of the queries of its URLs (a key
-// echoed in a query may be percent-encoded, which no literal search finds).
-asio::awaitable<std::string> status_error(std::string_view prefix, int status, http::HttpBody body,
-                                          std::string key) {
-  std::expected<std::string, std::string> text = co_await body.read_text();
-  std::string out(prefix);
-  out += http::status_text(status);
-  out += "): ";
-  out += http::redact(text ? *text : std::string(), key);
-  co_return out;
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 http::PostRequest request(std::string url, const Json& body, std::optional<Json> headers,
                           std::optional<std::string> key_header, std::string key) {
   http::PostRequest req;
@@ -114,41 +76,23 @@ http::PostRequest request(std::string url, const Json& body, std::optional<Json>
 }
 
 asio::awaitable<ChatResult> streaming_call(http::PostRequest req) {
-  std::string key = req.key;
-  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(gemini_texts::kSendFailed) + response.error());
-  if (!is_success(response->status)) {
-    co_return std::unexpected(
-        co_await status_error(gemini_texts::kApiError, response->status, std::move(response->body), std::move(key)));
-  }
-  co_return std::make_unique<GeminiEventStream>(std::move(response->body));
+  std::expected<http::Response, std::string> response =
+      co_await post_accepted(std::move(req), gemini_texts::kSendFailed, gemini_texts::kApiError);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return std::make_unique<DecodedEventStream>(std::move(response->body), std::make_unique<GeminiDecoder>());
 }
 
 asio::awaitable<ChatResult> single_call(http::PostRequest req) {
-  std::string key = req.key;
-  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(gemini_texts::kSendFailed) + response.error());
-  if (!is_success(response->status)) {
-    co_return std::unexpected(
-        co_await status_error(gemini_texts::kApiError, response->status, std::move(response->body), std::move(key)));
-  }
-  std::expected<Json, std::string> answer = co_await response->body.read_json();
-  if (!answer) co_return std::unexpected(std::string(gemini_texts::kParseFailed) + answer.error());
+  std::expected<Json, std::string> answer = co_await post_for_json(std::move(req), gemini_texts::kSendFailed,
+                                                                    gemini_texts::kApiError, gemini_texts::kParseFailed);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   gemini::write_unary_diagnostic(*answer);
   co_return std::make_unique<EventListStream>(gemini::response_events(*answer));
 }
 
 asio::awaitable<std::expected<Json, std::string>> embedding_answer(http::PostRequest req) {
-  std::string key = req.key;
-  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(gemini_texts::kEmbedSendFailed) + response.error());
-  if (!is_success(response->status)) {
-    co_return std::unexpected(co_await status_error(gemini_texts::kEmbedApiError, response->status,
-                                                    std::move(response->body), std::move(key)));
-  }
-  std::expected<Json, std::string> answer = co_await response->body.read_json();
-  if (!answer) co_return std::unexpected(std::string(gemini_texts::kEmbedParseFailed) + answer.error());
-  co_return std::move(*answer);
+  co_return co_await post_for_json(std::move(req), gemini_texts::kEmbedSendFailed, gemini_texts::kEmbedApiError,
+                                   gemini_texts::kEmbedParseFailed);
 }
 
 }  // namespace

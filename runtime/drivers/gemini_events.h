@@ -4,7 +4,8 @@
 // answer, and the one document of the single (non-streamed) call, become
 // model events through `gemini::response_events`. All functions are pure and
 // never fail: a member that is missing or of the wrong type only means fewer
-// events.
+// events. Running out of memory throws `std::bad_alloc`
+// (drivers/model_driver.h).
 //
 // Members read (everything else is ignored):
 //   "candidates"[0]                    the candidate, when the array is non-empty

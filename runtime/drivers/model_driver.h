@@ -4,8 +4,13 @@
 // changes afterwards and is shared through `std::shared_ptr<const ModelDriver>`
 // by the engine's driver map, a helper engine's copy of it and any caller
 // whose call is in flight. Every operation sends exactly one HTTP POST and
-// fails with an error text worded by the driver; there are no retries, no
-// time-outs and no exceptions.
+// fails with an error text worded by the driver; there are no retries and
+// no time-outs. Two things are thrown instead of an error text
+// (http/transfer.h): running out of memory, `std::bad_alloc`, by any
+// operation and by a stream's `next` and `take_ready` (the binding raises
+// it as `MemoryError`); and the cancellation of a coroutine awaiting an
+// operation or `next`, `asio::system_error` with
+// `asio::error::operation_aborted`. Nothing else is thrown.
 //
 // Each operation takes its arguments as one record: a chat call a
 // `ChatRequest`, an embedding call an `EmbedRequest` or `EmbedBatchRequest`.

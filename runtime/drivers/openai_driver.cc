@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "core-types/provider_endpoints.h"
+#include "drivers/http_answer.h"
 #include "drivers/openai_embeddings.h"
 #include "drivers/openai_request.h"
 #include "drivers/openai_stream.h"
 #include "drivers/openai_texts.h"
-#include "http/redact.h"
-#include "http/status_text.h"
 #include "http/transfer.h"
 #include "json/writer.h"
 
@@ -37,72 +36,20 @@ http::PostRequest make_request(std::string url, std::string body, std::optional<
   return req;
 }
 
-// "<prefix><code> <reason>): <body>", the body read as text (empty when it
-// cannot be read) with the call's key blanked out.
-asio::awaitable<std::string> status_error(std::string_view prefix, http::Response response, std::string key) {
-  std::expected<std::string, std::string> text = co_await response.body.read_text();
-  std::string out(prefix);
-  out += http::status_text(response.status);
-  out += openai_texts::kStatusClose;
-  out += http::redact(text ? *text : std::string(), key);
-  co_return out;
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-// The answer of one accepted chat call.
-class OpenAIEventStream final : public ModelEventStream {
+// The reading of one accepted chat call's streamed answer.
+class OpenAIDecoder final : public StreamDecoder {
  public:
-  explicit OpenAIEventStream(http::HttpBody body) : body_(std::move(body)) {}
-
-  asio::awaitable<std::optional<ModelStreamItem>> next() override {
-    while (next_ == pending_.size()) {
-      if (ended_) co_return std::nullopt;
-      std::optional<http::BodyPiece> piece = co_await body_.next_piece();
-      if (!piece) {
-        ended_ = true;
-        take(openai::finish_stream(state_));
-      } else {
-        // Every item of the last piece has been handed out: its list takes
-        // the next piece's items.
-        next_ = 0;
-        if (*piece) {
-          openai::parse_sse_chunk(state_, std::string_view(**piece), pending_);
-        } else {
-          openai::parse_sse_chunk(state_, std::unexpected(piece->error()), pending_);
-        }
-      }
-    }
-    co_return std::move(pending_[next_++]);
+  void decode(std::string_view piece, std::vector<ModelStreamItem>& items) override {
+    openai::parse_sse_chunk(state_, piece, items);
   }
-
-  // What the last piece decoded, then the pieces that have already arrived,
-  // each decoded on its own as `next` would (an invalid line discards the
-  // events of its own piece only).
-  std::optional<ModelStreamItem> take_ready() override {
-    while (next_ == pending_.size()) {
-      if (ended_) return std::nullopt;
-      std::optional<std::string> piece = body_.take_queued_piece();
-      if (!piece) return std::nullopt;
-      next_ = 0;
-      openai::parse_sse_chunk(state_, std::string_view(*piece), pending_);
-    }
-    return std::move(pending_[next_++]);
+  void read_failed(std::string_view description, std::vector<ModelStreamItem>& items) override {
+    openai::parse_sse_chunk(state_, std::unexpected(std::string(description)), items);
   }
+  // The tool calls still buffered.
+  void finish(std::vector<ModelStreamItem>& items) override { items = openai::finish_stream(state_); }
 
  private:
-  // A piece's items replace those of the previous piece, all handed out by
-  // then.
-  void take(std::vector<ModelStreamItem> items) {
-    pending_ = std::move(items);
-    next_ = 0;
-  }
-
-  http::HttpBody body_;
   openai::OpenAIStreamState state_;
-  std::vector<ModelStreamItem> pending_;  // [next_, end) not yet handed out
-  std::size_t next_ = 0;
-  bool ended_ = false;
 };
 
 }  // namespace
@@ -120,12 +67,10 @@ asio::awaitable<std::expected<ModelEventStreamPtr, std::string>> OpenAIDriver::s
       make_request(openai::chat_endpoint(base_url_, request.config),
                    openai::chat_body_text(request.model, request.messages, request.config, native),
                    std::move(request.headers), key);
-  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(openai_texts::kSendFailed) + response.error());
-  if (!is_success(response->status)) {
-    co_return std::unexpected(co_await status_error(openai_texts::kApiError, std::move(*response), key));
-  }
-  co_return std::make_unique<OpenAIEventStream>(std::move(response->body));
+  std::expected<http::Response, std::string> response =
+      co_await post_accepted(std::move(req), openai_texts::kSendFailed, openai_texts::kApiError);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return std::make_unique<DecodedEventStream>(std::move(response->body), std::make_unique<OpenAIDecoder>());
 }
 
 asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answer(
@@ -135,14 +80,8 @@ asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::embeddings_answe
       make_request(openai::embeddings_endpoint(base_url_),
                    write_compact(openai::embeddings_body(request.model, std::move(request.input), request.config)),
                    std::move(request.headers), key);
-  std::expected<http::Response, std::string> response = co_await http::post(std::move(req));
-  if (!response) co_return std::unexpected(std::string(openai_texts::kEmbedSendFailed) + response.error());
-  if (!is_success(response->status)) {
-    co_return std::unexpected(co_await status_error(openai_texts::kEmbedApiError, std::move(*response), key));
-  }
-  std::expected<Json, std::string> answer = co_await response->body.read_json();
-  if (!answer) co_return std::unexpected(std::string(openai_texts::kEmbedParseFailed) + answer.error());
-  co_return std::move(*answer);
+  co_return co_await post_for_json(std::move(req), openai_texts::kEmbedSendFailed, openai_texts::kEmbedApiError,
+                                   openai_texts::kEmbedParseFailed);
 }
 
 asio::awaitable<std::expected<std::vector<float>, std::string>> OpenAIDriver::embed(EmbedRequest request) const {

@@ -10,7 +10,6 @@ namespace orvalin::openai_texts {
 // Chat calls.
 inline constexpr std::string_view kSendFailed = "Failed to send request to OpenAI: ";
 inline constexpr std::string_view kApiError = "OpenAI API error (";
-inline constexpr std::string_view kStatusClose = "): ";
 
 // Stream items.
 inline constexpr std::string_view kStreamError = "Stream error: ";

@@ -39,6 +39,13 @@
 // the same, and the coroutine ends with `asio::error::operation_aborted`
 // (thrown as `asio::system_error`), never with a failure value.
 //
+// Running out of memory is no failure value either: `std::bad_alloc` is
+// thrown, by any call here whose own allocation fails, and by `post` and
+// `next_piece` when the I/O thread could not hold what the transfer received
+// (the transfer then ends; `next_piece` hands out the pieces it held first).
+// The binding raises it as `MemoryError`. These two are the only exceptions;
+// every other failure is a description.
+//
 // One consumer at a time per body. The body's doorbell is bound to the
 // executor that awaited `post`: read the body on that executor (or one that
 // lives as long), never after it has been destroyed.

@@ -85,18 +85,6 @@ EventContext make_event_context(std::string active_agent, std::vector<std::strin
 // payload is an object and that member is a string; otherwise none.
 std::optional<std::string> intent_raw_block(const Json& payload);
 
-// The parts of the two events whose replies steer a run, as the steps of
-// middleware/parsing.h take them.
-struct LlmStartPayload {
-  std::string prompt;  // input text of the session's last turn
-  EventContext context;
-};
-struct ErrorPayload {
-  std::optional<Json> session;  // written null when absent (an export that failed)
-  EventContext context;
-  Json error;  // written unchanged, e.g. {"message": text}
-};
-
 // "run_start" and "run_complete" with the session given as compact JSON
 // text, written in its place as it stands.
 //   write_run_start_event(R"({"turns":[]})", c)

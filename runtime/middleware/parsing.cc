@@ -98,25 +98,5 @@ asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, Midd
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
-                                                                                    MiddlewareHandler handler) {
-  std::optional<Json> reply =
-      co_await fire_middleware_text(write_llm_start_event(event.prompt, event.context), std::move(handler));
-  if (!reply) co_return std::nullopt;
-  co_return parse_llm_start_response(*reply);
-}
-
-asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
-                                                                          MiddlewareHandler handler) {
-  std::optional<Json> reply = co_await fire_middleware_text(std::move(text), std::move(handler));
-  if (!reply) co_return std::nullopt;
-  co_return parse_intent_control_response(*reply);
-}
-
-asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler) {
-  co_return co_await fire_middleware_text(write_error_event(event.session, event.context, event.error),
-                                          std::move(handler));
-}
-
 }  // namespace parsing
 }  // namespace orvalin

@@ -39,8 +39,10 @@
 //       [](std::string) -> asio::awaitable<std::optional<std::string>> {
 //         co_return R"({"result": 5})";
 //       });
-//   std::optional<IntentControl> d = co_await parsing::apply_intent_middleware_text(
-//       write_intent_event("tool_call", context, payload), h);   // Override 5
+//   std::optional<Json> reply = co_await parsing::fire_middleware_text(
+//       write_intent_event("tool_call", context, payload), h);
+//   std::optional<IntentControl> d =
+//       reply ? parsing::parse_intent_control_response(*reply) : std::nullopt;   // Override 5
 #pragma once
 
 #include <optional>
@@ -95,25 +97,6 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, Middlewar
 // (`TaskLocals::stop_requested`) the handler is not called: the call
 // throws the cancellation, as a cancelled wait does.
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);
-
-// The steps of the events whose replies are read, for a caller that holds
-// its handler: write the event, fire it, and read the reply with the reader
-// above. The engine fires every event through its door and reads the reply
-// with the same readers.
-
-// "llm_start": the reply read by `parse_llm_start_response`; none when there
-// was no reply (then nothing is to be applied).
-asio::awaitable<std::optional<LlmStartMiddlewareResult>> apply_llm_start_middleware(LlmStartPayload event,
-                                                                                    MiddlewareHandler handler);
-
-// "intent", already written (`write_intent_event`): the reply read by
-// `parse_intent_control_response`; no reply gives no decision.
-asio::awaitable<std::optional<IntentControl>> apply_intent_middleware_text(std::string text,
-                                                                          MiddlewareHandler handler);
-
-// "error": the reply as it is. The turn loop reads it with
-// `parse_error_response`; tool execution drops it.
-asio::awaitable<std::optional<Json>> apply_error_middleware(ErrorPayload event, MiddlewareHandler handler);
 
 }  // namespace parsing
 }  // namespace orvalin

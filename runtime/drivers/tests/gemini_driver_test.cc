@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "drivers/tests/gemini_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "json/source.h"
 #include "json/writer.h"
 #include "support/loopback_server.h"

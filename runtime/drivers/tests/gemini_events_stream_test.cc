@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/gemini_events.h"
-#include "drivers/tests/gemini_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "json/writer.h"
 
 namespace orvalin {

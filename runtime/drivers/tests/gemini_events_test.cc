@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drivers/tests/gemini_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "json/source.h"
 #include "json/writer.h"
 

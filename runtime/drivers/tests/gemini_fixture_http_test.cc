@@ -14,7 +14,7 @@
 #include "json/writer.h"
 #include "drivers/gemini_driver.h"
 #include "drivers/tests/provider_fixtures.h"
-#include "drivers/tests/gemini_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "support/loopback_server.h"
 #include "support/run_coroutine.h"
 

@@ -6,7 +6,7 @@
 #include "drivers/gemini_embeddings.h"
 #include "drivers/gemini_events.h"
 #include "drivers/tests/provider_fixtures.h"
-#include "drivers/tests/gemini_notation.h"
+#include "drivers/tests/stream_notation.h"
 
 namespace orvalin {
 namespace {

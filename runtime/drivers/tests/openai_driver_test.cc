@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "drivers/tests/openai_driver_util.h"
-#include "drivers/tests/openai_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "http/headers.h"
 #include "json/writer.h"
 #include "support/loopback_server.h"
@@ -18,7 +18,7 @@ using orvalin::testing::LoopbackServer;
 using orvalin::testing::RecordedRequest;
 using orvalin::testing::Reply;
 using testing::chat;
-using testing::notation;
+using testing_notation::notation;
 using testing::text_message;
 
 const std::string kHiStream =

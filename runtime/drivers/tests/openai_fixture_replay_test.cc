@@ -16,7 +16,7 @@
 
 #include "drivers/openai_stream.h"
 #include "drivers/tests/openai_driver_util.h"
-#include "drivers/tests/openai_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "drivers/tests/provider_fixtures.h"
 #include "json/source.h"
 #include "json/value_helpers.h"
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using orvalin::testing::LoopbackServer;
 using orvalin::testing::RecordedRequest;
 using orvalin::testing::Reply;
-using testing::notation;
+using testing_notation::notation;
 
 Json expected_of(const fs::path& dir, const std::string& name) {
   return testing_fixtures::sidecar(dir, name)["expected"];

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "drivers/tests/openai_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "json/source.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {
 namespace {
 
-using testing::notation;
+using testing_notation::notation;
 
 // Feeds `body` in pieces of `piece` bytes (0: whole), then ends the body;
 // returns every item in the notation, as compact JSON.

@@ -16,7 +16,7 @@
 
 #include "drivers/gemini_driver.h"
 #include "drivers/openai_driver.h"
-#include "drivers/tests/openai_notation.h"
+#include "drivers/tests/stream_notation.h"
 #include "json/writer.h"
 #include "support/loopback_server.h"
 #include "support/run_coroutine.h"
@@ -25,7 +25,7 @@ namespace orvalin {
 namespace {
 
 using namespace std::chrono_literals;
-using openai::testing::notation;
+using testing_notation::notation;
 using testing::Gate;
 using testing::LoopbackServer;
 using testing::RecordedRequest;

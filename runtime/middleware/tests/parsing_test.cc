@@ -193,11 +193,11 @@ TEST(FireMiddlewareEvent, NoHandler) {
   EXPECT_EQ(run(io, parsing::fire_middleware_event(J(R"({"type":"x"})"), nullptr)), std::nullopt);
   // A handler cell holding an empty function is no handler either.
   EXPECT_EQ(run(io, parsing::fire_middleware_event(J("{}"), make_middleware_handler(MiddlewareFn()))), std::nullopt);
-  EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("{}")), nullptr)),
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(write_intent_event("t", main_context(), J("{}")), nullptr)),
             std::nullopt);
-  EXPECT_EQ(run(io, parsing::apply_error_middleware(ErrorPayload{std::nullopt, main_context(), J("{}")}, nullptr)),
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(write_error_event(std::nullopt, main_context(), J("{}")), nullptr)),
             std::nullopt);
-  EXPECT_EQ(run(io, parsing::apply_llm_start_middleware(LlmStartPayload{"p", main_context()}, nullptr)), std::nullopt);
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(write_llm_start_event("p", main_context()), nullptr)), std::nullopt);
   EXPECT_EQ(run(io, parsing::fire_middleware_text(write_run_start_event("{}", main_context()), nullptr)),
             std::nullopt);
   EXPECT_EQ(run(io, parsing::fire_middleware_text(write_llm_end_event(J("{}"), J("{}"), main_context()), nullptr)),
@@ -206,7 +206,8 @@ TEST(FireMiddlewareEvent, NoHandler) {
             std::nullopt);
 }
 
-// Each step sends its event's document and reads the reply its own way.
+// Each event is sent as its writer wrote it, and its reply is read by the
+// reader of that event.
 TEST(FireMiddlewareEvent, Steps) {
   asio::io_context io;
   const std::string c =
@@ -214,40 +215,42 @@ TEST(FireMiddlewareEvent, Steps) {
 
   {  // A bare string is the new prompt for llm_start.
     Recorder r;
-    std::optional<LlmStartMiddlewareResult> result =
-        run(io, parsing::apply_llm_start_middleware(LlmStartPayload{"Hi", main_context()}, r.handler("\"x\"")));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(*result == LlmStartMiddlewareResult{.prompt = "x"});
+    std::optional<Json> reply =
+        run(io, parsing::fire_middleware_text(write_llm_start_event("Hi", main_context()), r.handler("\"x\"")));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(parse_llm_start_response(*reply) == LlmStartMiddlewareResult{.prompt = "x"});
     EXPECT_EQ(r.seen->at(0), R"({"type":"llm_start","prompt":"Hi","context":)" + c + "}");
   }
   {  // A reply of the wrong shape is still a reply: all fields absent.
     Recorder r;
-    std::optional<LlmStartMiddlewareResult> result =
-        run(io, parsing::apply_llm_start_middleware(LlmStartPayload{"Hi", main_context()}, r.handler("null")));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(*result == LlmStartMiddlewareResult{});
+    std::optional<Json> reply =
+        run(io, parsing::fire_middleware_text(write_llm_start_event("Hi", main_context()), r.handler("null")));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(parse_llm_start_response(*reply) == LlmStartMiddlewareResult{});
   }
   {  // ... and nothing for an intent.
     Recorder r;
-    EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("1")),
-                                                            r.handler("\"x\""))),
-              std::nullopt);
-    EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("1")),
-                                                            r.handler("null"))),
-              std::nullopt);
+    for (const char* text : {"\"x\"", "null"}) {
+      std::optional<Json> reply =
+          run(io, parsing::fire_middleware_text(write_intent_event("t", main_context(), J("1")), r.handler(text)));
+      ASSERT_TRUE(reply.has_value()) << text;
+      EXPECT_EQ(parsing::parse_intent_control_response(*reply), std::nullopt) << text;
+    }
     EXPECT_EQ(r.seen->at(0), R"({"type":"intent","name":"t","context":)" + c + R"(,"value":1})");
   }
   {
     Recorder r;
-    EXPECT_EQ(run(io, parsing::apply_intent_middleware_text(write_intent_event("t", main_context(), J("{}")),
-                                                            r.handler(R"({"skip":false,"result":[1]})"))),
+    std::optional<Json> reply = run(io, parsing::fire_middleware_text(write_intent_event("t", main_context(), J("{}")),
+                                                                      r.handler(R"({"skip":false,"result":[1]})")));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(parsing::parse_intent_control_response(*reply),
               std::optional<IntentControl>(IntentControl::Override{J("[1]")}));
   }
   {  // The error reply comes back as it is; a bare string holds no decision.
     Recorder r;
-    std::optional<Json> reply = run(io, parsing::apply_error_middleware(
-                                            ErrorPayload{std::nullopt, main_context(), J(R"({"message":"m"})")},
-                                            r.handler("\"x\"")));
+    std::optional<Json> reply = run(
+        io, parsing::fire_middleware_text(write_error_event(std::nullopt, main_context(), J(R"({"message":"m"})")),
+                                          r.handler("\"x\"")));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, Json("x"));
     EXPECT_TRUE(parse_error_response(*reply) == ErrorMiddlewareResult{});

@@ -1,39 +1,33 @@
-#include "drivers/sse_framing.h"
+#include "drivers/line_framing.h"
 
 #include "json/source.h"
 #include "json/utf8.h"
 
 namespace orvalin {
 
-namespace {
+LineFraming::LineFraming(std::string invalid_utf8_prefix, std::string document_prefix)
+    : invalid_utf8_prefix_(std::move(invalid_utf8_prefix)), document_prefix_(std::move(document_prefix)) {}
 
-constexpr std::string_view kDataPrefix = "data: ";
-
-}  // namespace
-
-SseFraming::SseFraming(std::string invalid_utf8_prefix)
-    : invalid_utf8_prefix_(std::move(invalid_utf8_prefix)) {}
-
-std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler) {
+std::vector<ModelStreamItem> LineFraming::feed(std::string_view piece, const DocumentHandler& handler) {
   std::vector<ModelStreamItem> items;
   feed_lines(piece, handler, nullptr, items);
   return items;
 }
 
-std::vector<ModelStreamItem> SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler,
-                                              SseDirectReader direct) {
+std::vector<ModelStreamItem> LineFraming::feed(std::string_view piece, const DocumentHandler& handler,
+                                              DirectReader direct) {
   std::vector<ModelStreamItem> items;
   feed_lines(piece, handler, &direct, items);
   return items;
 }
 
-void SseFraming::feed(std::string_view piece, const SseDocumentHandler& handler, SseDirectReader direct,
+void LineFraming::feed(std::string_view piece, const DocumentHandler& handler, DirectReader direct,
                       std::vector<ModelStreamItem>& items) {
   feed_lines(piece, handler, &direct, items);
 }
 
-void SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& handler,
-                            const SseDirectReader* direct, std::vector<ModelStreamItem>& items) {
+void LineFraming::feed_lines(std::string_view piece, const DocumentHandler& handler,
+                            const DirectReader* direct, std::vector<ModelStreamItem>& items) {
   items.clear();
   // Drop the handled front before appending, but only once it is at least
   // half of the buffer: lines kept after an error stay in the buffer for
@@ -78,8 +72,8 @@ void SseFraming::feed_lines(std::string_view piece, const SseDocumentHandler& ha
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     line = text::trim_start(line);
-    if (!line.starts_with(kDataPrefix)) continue;
-    const std::string_view text = line.substr(kDataPrefix.size());
+    if (!line.starts_with(document_prefix_)) continue;
+    const std::string_view text = line.substr(document_prefix_.size());
     if (direct != nullptr && (*direct)(text, events)) continue;
     auto document = parse_json(text);
     if (!document) continue;

@@ -1,9 +1,14 @@
-// Model events in the notation of the recorded provider data, so that tests
-// compare whole event lists as one JSON value:
+// Model events and stream items written as JSON, the one notation of the
+// driver tests of every family (and of the recorded provider data), so
+// that a test compares a whole event list as one JSON value:
 //   {"TextDelta": "..."}, {"Finish": <reason>}, {"Usage": {...}},
 //   {"FinishWithUsage": {"finish_reason": <reason or null>, "usage": {...}}},
-//   {"ToolCall": {"name": "...", "id": "..." or null, "arguments": <value>}}
+//   {"ToolCall": {"name": "...", "id": "..." or null, "arguments": <value>}},
+//   {"StructuredOutput": <value>}
 // and an error item as {"Error": "..."}.
+//
+//   write_compact(testing_notation::notation(items))
+//     == R"([{"TextDelta":"Hi"},{"Finish":"stop"}])"
 #pragma once
 
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,16 +257,57 @@ asio::awaitable<void> sub_engine_complete_call(PyHolderPtr holder, std::string h
 
 // -- Partial -------------------------------------------------------------------
 
+// Interpreter lock held. The str of the JSON text `text` holds in pieces, or
+// null with an exception set. Each piece becomes a str once, however often
+// the text holds it, and its bytes are let go as soon as the str exists; the
+// strs go once they are joined. A long answer's text so exists at most
+// three times at once here ("text" and "raw" in the result, one piece
+// before it), and twice once this returns. Pieces cut only next to JSON
+// syntax, so a byte sequence that is not UTF-8 reads as it would whole.
+PyRef joined_text(JsonTextPieces& text) {
+  try {
+    std::vector<PyRef> strs;
+    strs.reserve(text.pieces.size());
+    for (std::string& piece : text.pieces) {
+      strs.push_back(PyRef::steal(from_text(piece)));
+      if (!strs.back()) return PyRef();
+      std::string().swap(piece);
+    }
+    if (text.order.size() == 1) return std::move(strs[text.order[0]]);
+    PyRef parts = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(text.order.size())));
+    if (!parts) return PyRef();
+    for (std::size_t i = 0; i < text.order.size(); ++i) {
+      PyObject* part = strs[text.order[i]].get();
+      Py_INCREF(part);
+      PyTuple_SetItem(parts.get(), static_cast<Py_ssize_t>(i), part);  // steals
+    }
+    strs.clear();
+    PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty) return PyRef();
+    return PyRef::steal(PyUnicode_Join(empty.get(), parts.get()));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return PyRef();
+  }
+}
+
 // Made inside the engine's delivery of the partials of `run`'s answer
-// (null on the host's own thread in write_chunk).
-void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind, const Json& payload,
-                  const std::string& agent, const TaskLocals* run) {
-  std::string payload_text = json_text(payload);
+// (null on the host's own thread in write_chunk). The payload's text is
+// written (escaped) before the interpreter lock is taken; out of memory
+// there, the partial is lost (the delivery's own catch), and a str that
+// cannot be made is reported as a raising callable is.
+void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind,
+                  const PartialEntry& partial, const std::string& agent, const TaskLocals* run) {
+  JsonTextPieces payload_text = partial.compact_text();
   GilHold gil;
   if (!gil) return;
   ThreadMark mark(engine);
   run_python(gil, [&] {
-    std::optional<PyRef> result = call_through_door(*holder, {kind, payload_text, agent}, run);
+    PyRef payload = joined_text(payload_text);
+    PyRef kind_str = PyRef::steal(payload ? from_text(kind) : nullptr);
+    PyRef agent_str = PyRef::steal(kind_str ? from_text(agent) : nullptr);
+    std::optional<PyRef> result = agent_str ? call_through_door(*holder, {kind_str.get(), payload.get(), agent_str.get()}, run)
+                                            : std::optional<PyRef>(PyRef());
     if (result && !*result) report_unraisable(holder->get());
   });
 }
@@ -285,8 +327,10 @@ IntentHandler make_py_intent(PyHolderPtr holder) {
 
 IntentPartialHandler make_py_intent_partial(PyHolderPtr holder, const void* engine) {
   return make_intent_partial_handler(
-      [holder = std::move(holder), engine](const std::string& kind, const Json& payload, const std::string& agent,
-                                           const TaskLocals* run) { partial_call(holder, engine, kind, payload, agent, run); });
+      [holder = std::move(holder), engine](const std::string& kind, const PartialEntry& partial,
+                                           const std::string& agent, const TaskLocals* run) {
+        partial_call(holder, engine, kind, partial, agent, run);
+      });
 }
 
 MiddlewareHandler make_py_middleware(PyHolderPtr holder) {

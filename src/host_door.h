@@ -45,5 +45,9 @@ inline bool host_door_open(const TaskLocals* run) noexcept { return !stop_reques
 // to build its arguments).
 std::optional<PyRef> call_through_door(const PyHolder& holder, std::initializer_list<std::string_view> args,
                                        const TaskLocals* run);
+// The same with arguments already made (borrowed: the call's tuple takes
+// references of its own), for an argument too long to make twice.
+std::optional<PyRef> call_through_door(const PyHolder& holder, std::initializer_list<PyObject*> args,
+                                       const TaskLocals* run);
 
 }  // namespace orvalin::py

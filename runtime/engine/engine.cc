@@ -45,13 +45,12 @@ void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& pa
     IntentPartialHandler handler = partials.handler->get();
     if (!handler) continue;
     try {
-      entry.with_payload(
-          [&](const Json& payload) { (*handler)(std::string(entry.id.name()), payload, partials.agent, run); });
+      (*handler)(std::string(entry.id.name()), entry, partials.agent, run);
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      // A failing handler (or the copy of a shared text, out of memory)
-      // loses this partial only.
+      // A failing handler (or one out of memory as it reads a shared
+      // text) loses this partial only.
     }
   }
 }

@@ -12,7 +12,7 @@
 // |--------------------------|--------------------------------------|-----------------------------------------|
 // | ToolHandler              | the tool's arguments                 | awaitable: JSON result or error text    |
 // | IntentHandler            | kind, payload, agent name            | awaitable: optional IntentControl       |
-// | IntentPartialHandler     | kind, partial payload, agent, run    | nothing (plain synchronous call)        |
+// | IntentPartialHandler     | kind, partial entry, agent, run      | nothing (plain synchronous call)        |
 // | MiddlewareHandler        | the event as compact JSON text       | awaitable: optional reply text          |
 // | SubEngineStartHandler    | helper name, sub-engine session JSON | awaitable: optional replacement session |
 // | SubEngineCompleteHandler | helper name, sub-engine session JSON | awaitable: nothing                      |
@@ -27,8 +27,11 @@
 // stream but not to its own. Its last argument is the locals of the run
 // whose answer the partial is part of (null for the host's own stream,
 // `write_llm_chunk`): a handler that waits before it enters host code asks
-// that run's stop mark once more right before it does. A handler that has
-// no use for it is made from a callable of the first three arguments.
+// that run's stop mark once more right before it does. The partial comes
+// as the engine keeps it (engine/partial_entry.h), its payload read as a
+// `Json` or as its compact JSON text in pieces, without a whole copy of a
+// long answer's text. A handler made from a callable of the first three
+// arguments gets the payload as a `Json` and no run.
 //
 //   ToolHandler search = make_tool_handler(
 //       [](Json args) -> asio::awaitable<ToolResult> { co_return Json{{"hits", 3}}; });
@@ -47,6 +50,7 @@
 #include "async/task_executor.h"
 #include "core-types/model_event.h"
 #include "core-types/tool_result.h"
+#include "engine/partial_entry.h"
 #include "json/json.h"
 #include "middleware/middleware_handler.h"
 
@@ -61,8 +65,8 @@ using IntentFn =
     std::function<asio::awaitable<std::optional<IntentControl>>(std::string kind, Json payload, std::string agent)>;
 using IntentHandler = std::shared_ptr<const IntentFn>;
 
-using IntentPartialFn = std::function<void(const std::string& kind, const Json& payload, const std::string& agent,
-                                           const TaskLocals* run)>;
+using IntentPartialFn = std::function<void(const std::string& kind, const PartialEntry& partial,
+                                           const std::string& agent, const TaskLocals* run)>;
 using IntentPartialHandler = std::shared_ptr<const IntentPartialFn>;
 
 using SubEngineStartFn =
@@ -80,9 +84,8 @@ inline IntentPartialHandler make_intent_partial_handler(IntentPartialFn fn) {
 inline IntentPartialHandler make_intent_partial_handler(
     std::function<void(const std::string& kind, const Json& payload, const std::string& agent)> fn) {
   return make_intent_partial_handler(
-      [fn = std::move(fn)](const std::string& kind, const Json& payload, const std::string& agent, const TaskLocals*) {
-        fn(kind, payload, agent);
-      });
+      [fn = std::move(fn)](const std::string& kind, const PartialEntry& partial, const std::string& agent,
+                           const TaskLocals*) { partial.with_payload([&](const Json& payload) { fn(kind, payload, agent); }); });
 }
 inline SubEngineStartHandler make_sub_engine_start_handler(SubEngineStartFn fn) {
   return std::make_shared<const SubEngineStartFn>(std::move(fn));

@@ -94,30 +94,6 @@ void share_text(PartialIntentStream& stream, PartialEntry& entry) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> SharedPartialText::get() const {
-  std::lock_guard lock(mutex_);
-  return text_;
-}
-
-void SharedPartialText::set(std::shared_ptr<const std::string> text) {
-  {
-    std::lock_guard lock(mutex_);
-    text_.swap(text);
-  }
-  // `text` now holds the one before, let go here.
-}
-
-Json PartialEntry::filled_payload() const {
-  Json whole = payload;
-  if (!shared) return whole;
-  const std::shared_ptr<const std::string> text = shared->get();
-  const std::string_view full = std::string_view(*text).substr(0, text_length);
-  *string_member(whole, "text") = full;
-  *string_member(whole, "delta") = full.substr(delta_from);
-  if (raw_shared) *string_member(whole, "raw") = full;
-  return whole;
-}
-
 void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept {
   for (PartialEntry& entry : entries) {
     try {

@@ -42,7 +42,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +51,7 @@
 #include "block-parser/text_deltas.h"
 #include "engine/cell.h"
 #include "engine/handlers.h"
+#include "engine/partial_entry.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -78,58 +78,6 @@ struct ReadyIntentQueue {
   // The engine's `pending_intents` cell.
   const CellPtr<std::vector<PendingIntent>> pending;
   const TaskLocals* writer = nullptr;
-};
-
-// The text that the "response_text" partials of one segment waiting for the
-// handler share: the newest of their texts, which each earlier one begins
-// with. Replaced by the thread that drives the orchestrator while the
-// delivery reads it, hence its own lock (taken for the copy of the pointer
-// only).
-class SharedPartialText {
- public:
-  explicit SharedPartialText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-
-  std::shared_ptr<const std::string> get() const;
-  // The text before is let go outside the lock (unless a delivery still
-  // reads it).
-  void set(std::shared_ptr<const std::string> text);
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> text_;
-};
-
-// One partial intent waiting to be handed to the partial handler.
-//
-// A "response_text" partial of text T whose "delta" ends T (every delta
-// does) is kept by `share_partial_texts` without a text of its own: its
-// "text" and "delta" members (and "raw", when that equals T) hold empty
-// strings, in their places, and `shared` holds the text, of which T is the
-// first `text_length` bytes and the delta the bytes from `delta_from`.
-// While the handler falls behind a growing answer, its pending partials so
-// hold one copy of the answer, not one each.
-struct PartialEntry {
-  IntentId id;
-  Json payload;
-  std::shared_ptr<const SharedPartialText> shared = nullptr;
-  std::size_t text_length = 0;
-  std::size_t delta_from = 0;
-  bool raw_shared = false;
-
-  // The payload as the handler receives it: `payload` itself unless its text
-  // is shared, else a copy with the text filled in (which may throw
-  // `std::bad_alloc`).
-  template <class F>
-  void with_payload(F&& f) const {
-    if (!shared) {
-      f(static_cast<const Json&>(payload));
-      return;
-    }
-    const Json whole = filled_payload();
-    f(whole);
-  }
-
-  Json filled_payload() const;
 };
 
 struct PartialIntentStream {
@@ -162,9 +110,9 @@ IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream>
 
 // Keeps the text of each "response_text" partial of `entries` (taken out of
 // `stream->outbox`, in order, under the orchestrator lock) in the shared form
-// of `PartialEntry`: the text moves into the newest text of its segment
-// when it begins with that (the partials still waiting then read their
-// texts from it too), else starts a new one. A partial of another shape,
+// of `PartialEntry` (engine/partial_entry.h): the text moves into the newest
+// text of its segment when it begins with that (the partials still waiting
+// then read their texts from it too), else starts a new one. A partial of another shape,
 // or one whose sharing runs out of memory, stays as it is. Never throws.
 void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept;
 

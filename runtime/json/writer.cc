@@ -183,6 +183,21 @@ void write_json_string(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
+std::size_t json_string_size(std::string_view s) {
+  std::size_t size = 2;
+  while (!s.empty()) {
+    const std::size_t clean = clean_prefix(s);
+    size += clean;
+    if (clean == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[clean]);
+    s.remove_prefix(clean + 1);
+    // Two bytes for a backslash and a letter, six for a \u00xx escape.
+    const bool named = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += named ? 2 : 6;
+  }
+  return size;
+}
+
 void format_float(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out += "null";

@@ -42,5 +42,8 @@ void format_float(double d, std::string& out);  // appends
 
 // Appends `s` as a JSON string literal (quotes included), escaped as above.
 void write_json_string(std::string_view s, std::string& out);
+// The length of that literal, so that room for a long one is made once:
+//   json_string_size("a\"\n\x01") == 13   // "a\"\n\u0001"
+std::size_t json_string_size(std::string_view s);
 
 }  // namespace orvalin

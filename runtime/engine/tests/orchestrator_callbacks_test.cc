@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/orchestrator_callbacks.h"
 #include "engine/tests/engine_test_util.h"
+#include "json/writer.h"
 
 namespace orvalin {
 namespace {
@@ -115,8 +116,15 @@ struct SharingFixture : PartialFixture {
       Json delivered;
       pending[i].with_payload([&](const Json& p) { delivered = p; });
       // The same members in the same order.
-      EXPECT_EQ(delivered.dump(), made[i].dump()) << i;
+      EXPECT_EQ(write_compact(delivered), write_compact(made[i])) << i;
+      // Its compact text in pieces is the payload's compact text.
+      EXPECT_EQ(joined(pending[i].compact_text()), write_compact(made[i])) << i;
     }
+  }
+  static std::string joined(const JsonTextPieces& text) {
+    std::string out;
+    for (std::size_t i : text.order) out += text.pieces.at(i);
+    return out;
   }
 
   std::vector<Json> made;
@@ -190,6 +198,29 @@ TEST_F(SharingFixture, TheTextGoesWithTheLastPendingEntry) {
   pending[0].with_payload([&](const Json& p) { delivered = p; });
   EXPECT_EQ(delivered["delta"], "!");
   EXPECT_EQ(delivered["text"], "Hello!");
+}
+
+TEST_F(SharingFixture, TheCompactTextIsWrittenFromTheSharedTextOnce) {
+  // Escapes, text beyond ASCII and bytes that are not UTF-8, members in any
+  // order around the shared ones, a delta that is the whole text.
+  send_all({{"response_text", R"({"text":"a \"q\"\n\u0001","raw":"a \"q\"\n\u0001","segment":0})"},
+            {"response_text", R"({"mode":"text","text":"a \"q\"\n\u0001 \u00e9\u4e2d","n":[1.5,{"k":null}],"raw":"a \"q\"\n\u0001 \u00e9\u4e2d"})"},
+            {"response_text", R"({"delta":"old","raw":"other","text":"a \"q\"\n\u0001 \u00e9\u4e2d\t"})"},
+            {"response_text", R"({"text":"Bye","segment":1})"}});
+  callback("response_text", Json{{"text", std::string("a \"q\"\n\x01 \xC3\xA9\xE4\xB8\xAD\t\xFF")}, {"segment", 0}});
+  std::vector<PartialEntry> entries;
+  entries.swap(stream->outbox);
+  made.push_back(entries[0].payload);
+  share_partial_texts(*stream, entries);
+  pending.push_back(std::move(entries[0]));
+  expect_delivered_as_made();
+  for (const PartialEntry& entry : pending) ASSERT_TRUE(entry.shared);
+  // "text" and "raw" are one piece, written where the order names it twice.
+  const JsonTextPieces second = pending[1].compact_text();
+  EXPECT_EQ(second.pieces.size() + 1, second.order.size());
+  std::size_t with_text = 0;
+  for (const std::string& piece : second.pieces) with_text += piece.find("\\u0001") != std::string::npos;
+  EXPECT_EQ(with_text, 1u);
 }
 
 // ---- Partial intents through the engine -------------------------------------

@@ -95,6 +95,7 @@ TEST(WriterTest, EscapesEveryByteAtEveryPlace) {
         std::string out;
         write_json_string(s, out);
         ASSERT_EQ(out, reference(s)) << "byte " << byte << " at " << at;
+        ASSERT_EQ(json_string_size(s), out.size()) << "byte " << byte << " at " << at;
       }
     }
   }

@@ -1,0 +1,101 @@
+#include "engine/partial_entry.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "json/writer.h"
+
+namespace orvalin {
+
+namespace {
+
+// The string member `key` of the object `payload`, or null.
+std::string* string_member(Json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+// `s` as a JSON string literal, in room made for it once (a long text is
+// not copied again as its buffer grows).
+std::string json_string(std::string_view s) {
+  std::string out;
+  out.reserve(json_string_size(s));
+  write_json_string(s, out);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> SharedPartialText::get() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void SharedPartialText::set(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard lock(mutex_);
+    text_.swap(text);
+  }
+  // `text` now holds the one before, let go here.
+}
+
+Json PartialEntry::filled_payload() const {
+  Json whole = payload;
+  if (!shared) return whole;
+  const std::shared_ptr<const std::string> text = shared->get();
+  const std::string_view full = std::string_view(*text).substr(0, text_length);
+  *string_member(whole, "text") = full;
+  *string_member(whole, "delta") = full.substr(delta_from);
+  if (raw_shared) *string_member(whole, "raw") = full;
+  return whole;
+}
+
+JsonTextPieces PartialEntry::compact_text() const {
+  JsonTextPieces out;
+  if (!shared) {
+    out.pieces.push_back(write_compact(payload));
+    out.order.push_back(0);
+    return out;
+  }
+  const std::shared_ptr<const std::string> text = shared->get();
+  const std::string_view full = std::string_view(*text).substr(0, text_length);
+  // The object as `write_compact` writes it, member by member in stored
+  // order; the shared members from the text itself. A delta that is the
+  // whole text is that text's piece too.
+  std::optional<std::size_t> full_piece;
+  std::optional<std::size_t> delta_piece;
+  std::string syntax = "{";
+  auto add = [&](std::string piece) {
+    out.order.push_back(out.pieces.size());
+    out.pieces.push_back(std::move(piece));
+  };
+  auto add_shared = [&](std::optional<std::size_t>& piece, std::string_view s) {
+    add(std::exchange(syntax, std::string()));
+    if (piece) {
+      out.order.push_back(*piece);
+      return;
+    }
+    piece = out.pieces.size();
+    add(json_string(s));
+  };
+  bool first = true;
+  for (const auto& [key, value] : payload.get_ref<const Json::object_t&>()) {
+    if (!first) syntax.push_back(',');
+    first = false;
+    write_json_string(key, syntax);
+    syntax.push_back(':');
+    if (key == "text" || (key == "raw" && raw_shared)) {
+      add_shared(full_piece, full);
+    } else if (key == "delta") {
+      add_shared(delta_from == 0 ? full_piece : delta_piece, full.substr(delta_from));
+    } else {
+      write_compact(value, syntax);
+    }
+  }
+  syntax.push_back('}');
+  add(std::move(syntax));
+  return out;
+}
+
+}  // namespace orvalin

@@ -1,0 +1,92 @@
+// One partial intent as the engine keeps it until the partial handler has
+// it, and the two forms in which the handler reads its payload.
+//
+// Shared text. A "response_text" partial of text T whose "delta" ends T
+// (every delta does) is kept by `share_partial_texts`
+// (engine/orchestrator_callbacks.h) without a text of its own: its "text"
+// and "delta" members (and "raw", when that equals T) hold empty strings,
+// in their places, and `shared` holds the text, of which T is the first
+// `text_length` bytes and the delta the bytes from `delta_from`. While the
+// handler falls behind a growing answer, its pending partials so hold one
+// copy of the answer, not one each. Any other partial keeps its whole
+// payload in `payload`, and `shared` is null.
+//
+// Reading. `with_payload(f)` calls `f` with the payload as a `Json`: the
+// entry's own when nothing is shared, else a copy with the texts filled in
+// (the whole text twice when "raw" is shared). `compact_text()` gives the
+// payload's compact JSON text (json/writer.h's `write_compact` of that
+// value, byte for byte) without building the value: a piece per run of
+// JSON syntax and per shared text, each distinct text written once even
+// where the payload holds it twice ("text" and "raw"). A binding that turns
+// each piece into a string of its own and joins them in `order` so holds
+// the answer once more, not three times. Both may throw `std::bad_alloc`
+// (the entry is unchanged then).
+//
+//   // "text" and "raw" share "Hello", the delta is "lo":
+//   JsonTextPieces t = entry.compact_text();
+//   // t.pieces: {"text":   "Hello"   ,"raw":   ,"delta":   "lo"   ,"segment":0}
+//   // t.order:  0, 1, 2, 1, 3, 4, 5
+//   // joined:   {"text":"Hello","raw":"Hello","delta":"lo","segment":0}
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "block-intents/intent_kind.h"
+#include "json/json.h"
+
+namespace orvalin {
+
+// The text that the "response_text" partials of one segment waiting for the
+// handler share: the newest of their texts, which each earlier one begins
+// with. Replaced by the thread that drives the orchestrator while the
+// delivery reads it, hence its own lock (taken for the copy of the pointer
+// only).
+class SharedPartialText {
+ public:
+  explicit SharedPartialText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  std::shared_ptr<const std::string> get() const;
+  // The text before is let go outside the lock (unless a delivery still
+  // reads it).
+  void set(std::shared_ptr<const std::string> text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> text_;
+};
+
+// A JSON text in pieces: the concatenation of `pieces[order[0]]`,
+// `pieces[order[1]]`, ... A piece the text holds twice is kept once.
+struct JsonTextPieces {
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> order;
+};
+
+struct PartialEntry {
+  IntentId id;
+  Json payload;
+  std::shared_ptr<const SharedPartialText> shared = nullptr;
+  std::size_t text_length = 0;
+  std::size_t delta_from = 0;
+  bool raw_shared = false;
+
+  template <class F>
+  void with_payload(F&& f) const {
+    if (!shared) {
+      f(static_cast<const Json&>(payload));
+      return;
+    }
+    const Json whole = filled_payload();
+    f(whole);
+  }
+
+  // The payload with its shared texts filled in.
+  Json filled_payload() const;
+  JsonTextPieces compact_text() const;
+};
+
+}  // namespace orvalin

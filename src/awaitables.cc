@@ -1,6 +1,10 @@
 #include "awaitables.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -21,15 +25,34 @@ namespace detail {
 // through the calls (`Pending::next`). Held by every pending call of the
 // loop and by a scheduled drain, so it lives while any of them does; it
 // holds the loop, so no other loop can take its address meanwhile.
+//
+// The loop is woken through an eventfd it watches (`loop.add_reader`, set
+// when the inbox is made on the loop's thread): the worker whose outcome
+// finds no drain scheduled writes to it, without the interpreter lock, and
+// the reader drains the inbox. Scheduling a drain with
+// `call_soon_threadsafe` instead took the lock on the worker, and released
+// it inside (its write to the loop's own pipe), so the woken loop took the
+// lock and the worker slept until the loop let go of it again: a thread
+// wake-up and a sleep more for every run. A loop that refuses a reader
+// (`wake_fd` stays -1) gets its drains through `call_soon_threadsafe`.
 struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   explicit LoopInbox(PyRef l) : loop(std::move(l)) {}
+  ~LoopInbox() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   PyRef loop;  // used with the interpreter lock
+  // Written to wake the loop's reader; set before the inbox is shared.
+  int wake_fd = -1;
   std::mutex mutex;
   // Guarded by mutex: the first and the last call ended, in the order they
-  // ended, and whether a drain is scheduled.
+  // ended, whether a drain is scheduled, and whether the loop reads
+  // `wake_fd` (from `add_reader` until the loop lets go of the reader, as
+  // it closes: a closed loop's inbox goes back to call_soon_threadsafe,
+  // which refuses, and the outcome is dropped).
   std::shared_ptr<Pending> first;
   Pending* last = nullptr;
   bool drain_scheduled = false;
+  bool read_by_loop = false;
 };
 
 }  // namespace detail
@@ -49,6 +72,7 @@ struct Names {
   PyObject* add_done_callback = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* is_closed = nullptr;
+  PyObject* add_reader = nullptr;
 };
 
 const Names* names() {
@@ -63,6 +87,7 @@ const Names* names() {
       {&n.add_done_callback, "add_done_callback"},
       {&n.call_soon_threadsafe, "call_soon_threadsafe"},
       {&n.is_closed, "is_closed"},
+      {&n.add_reader, "add_reader"},
   };
   for (auto [slot, text] : all) {
     if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
@@ -101,15 +126,19 @@ PyObject* get_running_loop_function() {
   return fn;
 }
 
-// The inbox of `loop`, made when it has none (interpreter lock held). The
-// map is read and changed only with the lock; an entry whose inbox is gone
-// is replaced when met, and such entries are pruned as the map grows.
+void watch_wake_fd(const std::shared_ptr<LoopInbox>& inbox);
+
+// The inbox of `loop`, made when it has none (interpreter lock held, on the
+// loop's thread). The map is read and changed only with the lock; an entry
+// whose inbox is gone is replaced when met, and such entries are pruned as
+// the map grows.
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   static auto* inboxes = new std::unordered_map<PyObject*, std::weak_ptr<LoopInbox>>();
   static std::size_t prune_at = 16;
   std::weak_ptr<LoopInbox>& slot = (*inboxes)[loop];
   if (std::shared_ptr<LoopInbox> inbox = slot.lock()) return inbox;
   auto inbox = std::make_shared<LoopInbox>(PyRef::borrow(loop));
+  watch_wake_fd(inbox);
   slot = inbox;
   if (inboxes->size() >= prune_at) {
     std::erase_if(*inboxes, [](const auto& entry) { return entry.second.expired(); });
@@ -251,15 +280,11 @@ void drain_capsule_destructor(PyObject* capsule) {
   delete ticket;
 }
 
-// The drain, a callback on the loop thread: delivers every outcome queued
-// so far. A failing call into one future does not keep the others from
-// theirs; the first such failure is raised afterwards, for the loop to
-// report.
-PyObject* drain(PyObject* capsule, PyObject*) {
-  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
-  if (ticket == nullptr) return nullptr;
-  ticket->ran = true;
-  std::shared_ptr<Pending> batch = take_queued(*ticket->inbox);
+// On the loop thread: delivers every outcome queued so far. A failing call
+// into one future does not keep the others from theirs; the first such
+// failure is raised afterwards, for the loop to report.
+PyObject* deliver_queued(LoopInbox& inbox) {
+  std::shared_ptr<Pending> batch = take_queued(inbox);
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
   for (Pending* p = batch.get(); p != nullptr; p = p->next.get()) {
     if (settle(*p)) continue;
@@ -277,7 +302,85 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The drain scheduled with call_soon_threadsafe.
+PyObject* drain(PyObject* capsule, PyObject*) {
+  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
+  if (ticket == nullptr) return nullptr;
+  ticket->ran = true;
+  return deliver_queued(*ticket->inbox);
+}
+
 PyMethodDef drain_def = {"_orvalin_sdk_deliver", drain, METH_NOARGS, nullptr};
+
+// What the loop's reader holds: the inbox, until the loop lets go of the
+// reader (it is closed, and its selector with it). Then what is still
+// queued is dropped, as a drain dropped unrun drops it: the loop can
+// deliver nothing any more, and the queued calls hold the inbox.
+constexpr const char* kReaderCapsule = "_orvalin_sdk.inbox_reader";
+
+void reader_capsule_destructor(PyObject* capsule) {
+  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
+  if (inbox == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  {
+    std::lock_guard lock((*inbox)->mutex);
+    (*inbox)->read_by_loop = false;
+  }
+  drop_queued(**inbox);
+  delete inbox;
+}
+
+// The loop's reader of the inbox's eventfd: clears it, then drains. The
+// eventfd is read before the queue is taken, so an outcome queued after
+// the take has written again and is drained at the next call.
+PyObject* read_wake_fd(PyObject* capsule, PyObject*) {
+  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
+  if (inbox == nullptr) return nullptr;
+  std::uint64_t count = 0;
+  (void)!::read((*inbox)->wake_fd, &count, sizeof count);
+  return deliver_queued(**inbox);
+}
+
+PyMethodDef reader_def = {"_orvalin_sdk_wake", read_wake_fd, METH_NOARGS, nullptr};
+
+// Interpreter lock held, on the loop's thread, for a new inbox: makes its
+// eventfd and has the loop read it. Any failure (no descriptor, no memory,
+// a loop without readers) leaves `wake_fd` at -1, and the inbox's drains
+// are scheduled with call_soon_threadsafe.
+void watch_wake_fd(const std::shared_ptr<LoopInbox>& inbox) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return;
+  auto* held = new (std::nothrow) std::shared_ptr<LoopInbox>(inbox);
+  PyRef capsule = PyRef::steal(held ? PyCapsule_New(held, kReaderCapsule, nullptr) : nullptr);
+  if (!capsule) {
+    delete held;
+    ::close(fd);
+    PyErr_Clear();
+    return;
+  }
+  inbox->wake_fd = fd;
+  // From here the capsule's destructor owns `held` (and drops what is
+  // queued when the loop lets go of the reader: nothing yet).
+  PyCapsule_SetDestructor(capsule.get(), reader_capsule_destructor);
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&reader_def, capsule.get(), nullptr));
+  PyRef fd_object = PyRef::steal(PyLong_FromLong(fd));
+  const Names* n = names();
+  PyRef added = PyRef::steal(fn && fd_object && n != nullptr
+                                 ? PyObject_CallMethodObjArgs(inbox->loop.get(), n->add_reader, fd_object.get(),
+                                                              fn.get(), nullptr)
+                                 : nullptr);
+  if (added) {
+    std::lock_guard lock(inbox->mutex);
+    inbox->read_by_loop = true;
+    return;
+  }
+  PyErr_Clear();
+  // Not watched: the descriptor is closed with the inbox, never written.
+  inbox->wake_fd = -1;
+  ::close(fd);
+}
 
 // Interpreter lock held, with a MemoryError set: what is queued stays, and
 // the next look of the watch thread (LoopWatch) schedules a drain again.
@@ -500,17 +603,28 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
   pending->outcome = std::move(outcome);
   // The queued outcome holds the inbox until a drain takes it; a drain is
   // scheduled by whoever finds none, and only that caller reads the inbox
-  // after queuing.
-  LoopInbox* inbox = pending->inbox.get();
+  // after queuing. The loop's reader may take the outcome meanwhile (woken
+  // by an earlier write) and the loop may close: the caller's own
+  // reference keeps the eventfd open for its write.
+  std::shared_ptr<LoopInbox> held = pending->inbox;
+  LoopInbox* inbox = held.get();
   bool schedule = false;
+  bool read_by_loop = false;
   {
     std::lock_guard lock(inbox->mutex);
     Pending* queued = pending.get();
     (inbox->last != nullptr ? inbox->last->next : inbox->first) = std::move(pending);
     inbox->last = queued;
     schedule = !std::exchange(inbox->drain_scheduled, true);
+    read_by_loop = inbox->read_by_loop;
   }
-  if (schedule) schedule_drain(*inbox);
+  if (!schedule) return;
+  if (read_by_loop) {
+    const std::uint64_t one = 1;
+    (void)!::write(inbox->wake_fd, &one, sizeof one);
+    return;
+  }
+  schedule_drain(*inbox);
 }
 
 }  // namespace detail

@@ -22,9 +22,12 @@
 // calls it left on its lane have ended too, the worker
 // queues its outcome in the inbox of the future's loop, without the
 // interpreter lock; only the outcome that finds no drain of the inbox
-// scheduled takes the lock, to schedule one with call_soon_threadsafe. So
-// many operations ending together cost one wake-up of the loop, and the
-// workers seldom wait for the lock. The drain runs on the loop thread and
+// scheduled wakes the loop, by writing to an eventfd that the loop reads
+// (`add_reader`, registered when the loop's inbox is made), still without
+// the lock; a loop that takes no reader gets the drain through
+// call_soon_threadsafe, with the lock. So many operations ending together
+// cost one wake-up of the loop, and no worker waits for the lock to
+// deliver. The drain runs on the loop thread and
 // takes every queued outcome in the order they ended: unless the future is
 // done (cancelled), it converts the value, or builds the exception (a
 // RuntimeError from the error text; for a task that ended with a C++

@@ -11,6 +11,8 @@ The scenario is part of the base URL, so one provider serves them all:
           "search" tool call, in 40 pieces; then a final text answer
   add     the two-turn tool run: a streamed "add" call with a 2 and b 3, then
           "The answer is 5."; each answer followed by a usage chunk
+  stream  one plain text answer of <turns> pieces of 16 bytes, then the
+          usage chunk (a stream to read, no tool call)
 
 Pieces go out with chunked encoding, <delay_ms> apart (0: no pause; one
 timer per process paces every open stream).
@@ -37,6 +39,7 @@ CALL = "[tool_call: search]\nq: turn {n}\n[/tool_call]"
 ADD_CALL = "[tool_call: add]\na: 2\nb: 3\n[/tool_call]"
 ADD_ANSWER = "The answer is 5."
 FINAL = "All turns are done."
+STREAM_PIECE = "Streamed words. "
 SYSTEM = "Answer with a search call per turn."
 
 
@@ -75,7 +78,9 @@ def answer_pieces(scenario, turns, calls_made):
     assistant messages."""
     key = (scenario, turns, calls_made)
     if key not in _cache:
-        if scenario == "add":
+        if scenario == "stream":
+            pieces = [_content(STREAM_PIECE) for _ in range(turns)] + _close(20, turns)
+        elif scenario == "add":
             if calls_made == 0:
                 pieces = [_content(p) for p in split(ADD_CALL, 6)] + _close(20, 12)
             else:

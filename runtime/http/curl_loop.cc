@@ -30,6 +30,14 @@ namespace orvalin::http {
 
 namespace {
 
+class Loop;
+
+// The loop the calling thread drives right now, if any.
+thread_local Loop* t_driving = nullptr;
+
+// Commands carried out on their caller's thread (a test seam).
+std::atomic<std::uint64_t> g_run_in_place{0};
+
 // Idle time in force, in seconds (a test may shorten it).
 std::atomic<long> g_idle_seconds = static_cast<long>(kIdleConnectionTime.count());
 
@@ -86,11 +94,48 @@ class Loop {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(command));
     }
-    // One ring until the thread has looked: later commands ride along.
-    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-      const std::uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
+    wake();
+  }
+
+  // Carries out `command` on the calling thread, when no other thread drives
+  // the loop at this moment: the consumer that starts its transfer sends the
+  // request itself (and so for a resume or an abort), instead of waking the
+  // I/O thread to do it. False, with `command` untouched, when the loop is
+  // being driven (the caller then queues it with `submit`). The libcurl
+  // work done here is the transfer's start: a connection taken from the
+  // cache or opened, the request written; whatever comes back is the I/O
+  // thread's. Throws `std::bad_alloc` only when an added transfer could not
+  // be kept (the consumer's `post` then fails with it).
+  bool run_here(Command& command) {
+    if (t_driving != nullptr) return false;  // never twice on one thread
+    std::unique_lock lock(drive_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    bool wake_thread = false;
+    {
+      Driving driving(*this);
+      handle(command);  // throws only before the loop keeps the transfer
+      try {
+        // Adding or resuming sets libcurl's timer to "now": run it here,
+        // which starts the transfer, rather than in the I/O thread's turn.
+        for (int i = 0; i < kDueActionsHere && timer_due(); ++i) {
+          timer_.reset();
+          int running = 0;
+          curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        collect_finished();
+        detail::Transfer::ring_owed(owed_);
+        if (released_ || added_ || sweep_at_) after_turn();
+      } catch (const std::bad_alloc&) {
+        wake_thread = true;  // the I/O thread tries again what is left
+      }
     }
+    // The I/O thread sleeps until a time computed before: it must look
+    // again when libcurl's timer or a sweep is now due sooner.
+    wake_thread = wake_thread || !owed_.empty() || next_due() < asleep_until_;
+    lock.unlock();
+    g_run_in_place.fetch_add(1, std::memory_order_relaxed);
+    if (wake_thread) wake();
+    return true;
   }
 
   void run() {
@@ -112,10 +157,47 @@ class Loop {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Marks the calling thread as the one driving this loop (`drive_` held):
+  // the transfers' callbacks that run meanwhile owe their rings to the loop.
+  class Driving {
+   public:
+    explicit Driving(Loop& loop) : owing_(loop.owed_) { t_driving = &loop; }
+    ~Driving() { t_driving = nullptr; }
+    Driving(const Driving&) = delete;
+    Driving& operator=(const Driving&) = delete;
+
+   private:
+    detail::Transfer::OwingTo owing_;
+  };
+
+  // Wakes the I/O thread. One ring until the thread has looked: later
+  // commands ride along.
+  void wake() {
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+  }
+
   // One turn of the loop: the ready sockets, the commands, the timer, the
-  // transfers that ended.
+  // transfers that ended. `drive_` is held for all but the wait, so a
+  // consumer that finds the loop free between two waits starts its own
+  // transfer (`run_here`).
   void turn(std::vector<Command>& commands, std::array<epoll_event, 256>& events) {
-    const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms());
+    int timeout = 0;
+    {
+      std::lock_guard lock(drive_);
+      timeout = wait_ms();
+      // What the wait was computed from, not its rounded end: a consumer
+      // wakes the thread only for timed work due sooner than that.
+      asleep_until_ = owed_.empty() ? next_due() : Clock::now();
+    }
+    const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+    std::lock_guard lock(drive_);
+    Driving driving(*this);
+    // Awake: whatever a consumer changes from now on is seen before the
+    // next wait is computed.
+    asleep_until_ = Clock::time_point::min();
     bool woken = false;
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
@@ -133,7 +215,7 @@ class Loop {
       // everything the action brought (head, pieces, end) in its mailbox,
       // rather than once per callback or only after every ready socket.
       collect_finished();
-      detail::Transfer::ring_owed();
+      detail::Transfer::ring_owed(owed_);
     }
     if (woken) {
       std::uint64_t count = 0;
@@ -154,7 +236,7 @@ class Loop {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collect_finished();
-    detail::Transfer::ring_owed();
+    detail::Transfer::ring_owed(owed_);
     if (released_ || added_ || sweep_at_) after_turn();
   }
 
@@ -168,6 +250,9 @@ class Loop {
   static constexpr auto kRecentAdd = std::chrono::seconds(2);
   // How soon a turn tries again the rings it owes.
   static constexpr int kOwedRingRetryMs = 10;
+  // At most this many due timer actions in a consumer's `run_here`: the
+  // start of a transfer takes one or two; the I/O thread does the rest.
+  static constexpr int kDueActionsHere = 4;
 
   static int socket_callback(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
     // No exception may cross libcurl, which is C: out of memory, libcurl
@@ -216,15 +301,22 @@ class Loop {
 
   bool timer_due() const { return timer_ && *timer_ <= Clock::now(); }
 
+  // When the loop next has timed work: libcurl's timer or the next sweep.
+  Clock::time_point next_due() const {
+    Clock::time_point due = Clock::time_point::max();
+    if (timer_) due = *timer_;
+    if (sweep_at_) due = std::min(due, *sweep_at_);
+    return due;
+  }
+
   // How long epoll may wait: until libcurl's timer or the next sweep,
   // rounded up so that it is due when the wait ends, or for ever (commands
   // ring the eventfd).
   int wait_ms() const {
     // Rings a turn could not make for lack of memory are tried again soon.
-    if (detail::Transfer::rings_owed()) return kOwedRingRetryMs;
+    if (!owed_.empty()) return kOwedRingRetryMs;
     if (!timer_ && !sweep_at_) return -1;
-    const Clock::time_point due = !timer_ ? *sweep_at_ : !sweep_at_ ? *timer_ : std::min(*timer_, *sweep_at_);
-    const auto left = due - Clock::now();
+    const auto left = next_due() - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms > 1000 * 60 ? 1000 * 60 : static_cast<int>(ms);
@@ -380,9 +472,20 @@ class Loop {
   int epoll_fd_;
   int wake_fd_;
   std::atomic<bool> wake_pending_ = false;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards commands_ only
   std::vector<Command> commands_;
-  // I/O thread only.
+  // Held by the thread that drives the loop: the I/O thread during a turn,
+  // or a consumer in `run_here`. Everything below is touched only under it,
+  // and so are the easy handles of the loop's transfers and their
+  // callbacks. Taken before a transfer's mailbox lock, never after.
+  std::mutex drive_;
+  // Rings owed to consumers by the callbacks of the current drive.
+  detail::Transfer::OwedRings owed_;
+  // The timed work the I/O thread's wait was computed from (`next_due`,
+  // the largest time point when none: it waits for its sockets alone); the
+  // smallest time point while it is awake, since it computes its next wait
+  // after whatever a consumer changed.
+  Clock::time_point asleep_until_ = Clock::time_point::min();
   std::unordered_map<detail::Transfer*, std::shared_ptr<detail::Transfer>> active_;
   std::unordered_set<curl_socket_t> watched_;
   std::optional<Clock::time_point> timer_;
@@ -441,10 +544,14 @@ std::expected<Loop*, std::string> make_loop() {
   return new Loop(multi, epoll_fd, wake_fd);
 }
 
-// Queues the command `kind` for `transfer` on the loop it belongs to.
+// Carries out the command `kind` for `transfer` on the loop it belongs to:
+// on the calling thread when the loop is free, else queued for its I/O
+// thread.
 void submit(Command::Kind kind, std::shared_ptr<detail::Transfer> transfer) {
   Loop& loop = loop_of(transfer.get());
-  loop.submit({kind, std::move(transfer)});
+  Command command{kind, std::move(transfer)};
+  if (loop.run_here(command)) return;
+  loop.submit(std::move(command));
 }
 
 }  // namespace
@@ -500,6 +607,8 @@ void CurlLoop::set_idle_time_for_tests(std::chrono::seconds idle) {
 }
 
 void CurlLoop::add(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Add, std::move(transfer)); }
+
+std::uint64_t CurlLoop::commands_run_in_place() { return g_run_in_place.load(std::memory_order_relaxed); }
 
 void CurlLoop::abort(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Abort, std::move(transfer)); }
 

@@ -7,9 +7,18 @@
 // thread for its whole life (picked from its address), so all that is said
 // below of "the thread" holds per transfer.
 //
-// Transfers (transfer_state.h) reach the thread only through commands: add,
-// abort and resume are queued under a mutex and the thread is woken through
-// an eventfd. Only this thread touches an easy handle once it has been added.
+// Transfers (transfer_state.h) reach the thread through commands: add,
+// abort and resume. A command is carried out at once on the consumer's own
+// thread when no other thread drives the loop at that moment (the loop's
+// drive lock is free: the I/O thread is waiting for its sockets), so a
+// consumer starts its own transfer, writing the request from where it will
+// read the response, and the I/O thread is not woken for it; only when the
+// loop is being driven is the command queued under a mutex for the I/O
+// thread, which is woken through an eventfd. Only the thread that holds the
+// drive lock touches an easy handle once it has been added, and the lock is
+// never held while waiting. The I/O thread alone waits for the sockets, so
+// a consumer that stalls (or a worker that never comes back to a transfer)
+// never holds up the other transfers.
 // The thread drives libcurl through its socket interface (an epoll set of the
 // sockets libcurl asks to watch, `curl_multi_socket_action` for each ready
 // one and for libcurl's timer, `curl_multi_info_read`), so a wake-up costs the
@@ -36,6 +45,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -78,11 +88,16 @@ class CurlLoop {
   // outside tests.
   static void set_idle_time_for_tests(std::chrono::seconds idle);
 
-  // Commands, from any thread; `start` must have succeeded. `add` hands the
-  // transfer to the thread, which keeps it until it ends or is aborted;
+  // Commands, from any thread; `start` must have succeeded. Each is carried
+  // out on the calling thread when the loop is free, else by the I/O
+  // thread (above); `add` may throw `std::bad_alloc`. `add` hands the
+  // transfer to the loop, which keeps it until it ends or is aborted;
   // `abort` removes it and frees its handle at once (its connection closes);
   // `resume` lifts a pause that the transfer's write callback asked for.
   static void add(std::shared_ptr<detail::Transfer> transfer);
+  // Test seam: how many commands were carried out on their caller's thread
+  // since the start (the others went to an I/O thread).
+  static std::uint64_t commands_run_in_place();
   static void abort(std::shared_ptr<detail::Transfer> transfer);
   static void resume(std::shared_ptr<detail::Transfer> transfer);
 };

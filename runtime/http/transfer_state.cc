@@ -445,11 +445,14 @@ void Transfer::resuming() {
 
 namespace {
 
-// The transfers whose doorbell this I/O thread owes a ring, each once, in
-// the order their first change came.
-thread_local std::vector<std::shared_ptr<Transfer>> t_owed_rings;
+// The owed list of the loop this thread drives right now, if any.
+thread_local Transfer::OwedRings* t_owed_rings = nullptr;
 
 }  // namespace
+
+Transfer::OwingTo::OwingTo(OwedRings& owed) noexcept : previous_(t_owed_rings) { t_owed_rings = &owed; }
+
+Transfer::OwingTo::~OwingTo() { t_owed_rings = previous_; }
 
 void Transfer::ring_now() {
   std::lock_guard lock(bell_mutex_);
@@ -458,14 +461,17 @@ void Transfer::ring_now() {
 
 void Transfer::defer_ring() {
   if (ring_owed_) return;
-  auto& owed = t_owed_rings;
-  if (owed.capacity() == 0) owed.reserve(256);
-  owed.push_back(shared_from_this());
+  OwedRings* owed = t_owed_rings;
+  if (!owed) {
+    ring_now();
+    return;
+  }
+  if (owed->capacity() == 0) owed->reserve(256);
+  owed->push_back(shared_from_this());
   ring_owed_ = true;
 }
 
-void Transfer::ring_owed() {
-  auto& owed = t_owed_rings;
+void Transfer::ring_owed(OwedRings& owed) {
   std::size_t rung = 0;
   try {
     for (; rung < owed.size(); ++rung) {
@@ -478,12 +484,10 @@ void Transfer::ring_owed() {
     owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(rung));
     throw;
   }
-  // Drops this thread's references: a transfer its consumer has let go of
-  // may end here.
+  // Drops the loop's references: a transfer its consumer has let go of may
+  // end here.
   owed.clear();
 }
-
-bool Transfer::rings_owed() { return !t_owed_rings.empty(); }
 
 // ---- consumer side ----
 

@@ -3,8 +3,11 @@
 // four; "the I/O thread" below is that one). Internal to the HTTP module.
 //
 // The consumer side builds the easy handle and its options, then only reads
-// the mailbox; the I/O thread owns the handle from `CurlLoop::add` on, runs
-// the callbacks that fill the mailbox and follows redirects.
+// the mailbox; from `CurlLoop::add` on the handle belongs to its loop, and
+// only the thread that drives the loop (the I/O thread, or a consumer that
+// starts, resumes or aborts its own transfer, curl_loop.h) touches it, runs
+// the callbacks that fill the mailbox and follows redirects. "The I/O
+// thread" below means that driving thread.
 //
 // Mailbox (under `mutex_`): the head of the final response, the body pieces
 // in arrival order and the outcome; a doorbell (a channel of capacity 1 on
@@ -12,8 +15,9 @@
 // whenever the mailbox has nothing new. A full doorbell means "look again".
 //
 // The callbacks do not ring the doorbell themselves: they mark it owed, and
-// the I/O thread rings each owed doorbell once (`ring_owed`) after the
-// libcurl call that ran them, with no mailbox lock held. Rung from inside
+// the thread that drives the loop rings each owed doorbell once
+// (`ring_owed`) after the libcurl call that ran them, with no mailbox lock
+// held. Rung from inside
 // the callbacks, under the lock, a response whose head, body and end came
 // in one read woke its consumer up to three times, and each wake-up found
 // the mailbox still locked by the I/O thread: the consumer woke, blocked on
@@ -122,14 +126,29 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Ends the transfer for lack of memory (its outcome could not be
   // written): the consumer gets `std::bad_alloc`.
   void end_out_of_memory() noexcept;
-  // Rings, once each, the doorbells that this thread's callbacks (and
-  // `finish`, `fail`) marked owed since the last call, and drops its
-  // references to their transfers. Called by the I/O thread after each
-  // libcurl call that may run callbacks. Out of memory, it throws
-  // `std::bad_alloc` and the doorbells not rung stay owed.
-  static void ring_owed();
-  // Whether this thread owes a ring (one `ring_owed` could not make).
-  static bool rings_owed();
+  // The transfers whose doorbell a loop owes a ring, each once, in the order
+  // their first change came. Owned by the loop, touched only by the thread
+  // that drives it.
+  using OwedRings = std::vector<std::shared_ptr<Transfer>>;
+  // While it lives, the callbacks (and `finish`, `fail`) that run on this
+  // thread mark their doorbells owed in `owed`: made by the thread that
+  // drives a loop, around its libcurl calls. Outside one, a doorbell is rung
+  // at once.
+  class OwingTo {
+   public:
+    explicit OwingTo(OwedRings& owed) noexcept;
+    ~OwingTo();
+    OwingTo(const OwingTo&) = delete;
+    OwingTo& operator=(const OwingTo&) = delete;
+
+   private:
+    OwedRings* previous_;
+  };
+  // Rings, once each, the doorbells owed in `owed` and drops the references
+  // to their transfers. Called by the driving thread after each libcurl call
+  // that may run callbacks. Out of memory, it throws `std::bad_alloc` and
+  // the doorbells not rung stay owed.
+  static void ring_owed(OwedRings& owed);
 
  private:
   explicit Transfer(PostRequest request);
@@ -145,8 +164,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> configure();  // options of the current hop
   std::optional<std::string> follow_redirect(const std::string& target, int status);
   std::string describe(CURLcode result) const;
-  // Marks the doorbell owed (I/O thread, no lock held; allocates the first
-  // time a thread owes a ring).
+  // Marks the doorbell owed in the list of the loop being driven (no
+  // mailbox lock held; allocates the first time the list grows), or rings
+  // it now outside a drive.
   void defer_ring();
   // Rings the doorbell now, unless the consumer has detached; takes
   // `bell_mutex_` only.
@@ -182,7 +202,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // taken after `mutex_` when both are (never the other way round).
   std::mutex bell_mutex_;
   std::unique_ptr<Doorbell> doorbell_;
-  bool ring_owed_ = false;  // I/O thread only
+  bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
   std::deque<std::string> pieces_;
   std::size_t queued_bytes_ = 0;

@@ -5,9 +5,11 @@ import asyncio
 import concurrent.futures
 import gc
 import json
+import os
 import struct
 import subprocess
 import sys
+import time
 import weakref
 
 import pytest
@@ -174,6 +176,30 @@ def test_an_outcome_for_a_closed_loop_is_dropped_with_its_future():
         return await obj.process_intents()
 
     assert asyncio.run(afterwards()) == FLAGS
+
+
+def test_a_closed_loop_leaves_no_descriptor_behind():
+    # Each loop is woken through a descriptor of its own, which goes with
+    # the loop: a program that calls asyncio.run again and again keeps none.
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def one():
+        return await OrvalinNative(agent()).process_intents()
+
+    assert asyncio.run(one()) == FLAGS
+    before = descriptors()
+    for _ in range(40):
+        assert asyncio.run(one()) == FLAGS
+
+    # Polled outside any loop (a running loop has descriptors of its own);
+    # the bound is against hangs only.
+    for _ in range(6000):
+        gc.collect()
+        if descriptors() <= before:
+            break
+        time.sleep(0.005)
+    assert descriptors() <= before
 
 
 # Run in a process of its own: a tool lowers the process's address-space

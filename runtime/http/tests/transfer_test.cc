@@ -432,6 +432,25 @@ TEST(TransferTest, HundredConcurrentStreamsDeliverEachPieceAtOnce) {
   }
 }
 
+// One request at a time: the consumer finds the loop free (its I/O thread
+// waiting for sockets) and writes its request itself. The I/O thread may
+// still be ending the transfer before when the next one starts, so not
+// every start is counted; with no start in place at all, every request
+// would wake it once more.
+TEST(TransferTest, ARequestAfterAnotherStartsOnItsConsumersThread) {
+  LoopbackServer server([](const RecordedRequest& req) { return Reply::sse({"data: " + req.body + "\n\n"}); });
+  constexpr int kRequests = 40;
+  const std::uint64_t before = CurlLoop::commands_run_in_place();
+  for (int i = 0; i < kRequests; ++i) {
+    PostRequest req = request_to(server.url("/one"));
+    req.body = "{\"n\":" + std::to_string(i) + "}";
+    auto sent = send(std::move(req));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->body, "data: {\"n\":" + std::to_string(i) + "}\n\n");
+  }
+  EXPECT_GE(CurlLoop::commands_run_in_place() - before, std::uint64_t{kRequests / 2});
+}
+
 // Runs `n` transfers to `url` at once; how many read their body to the end.
 int crowd_of(int n, const std::string& url) {
   asio::io_context io;

@@ -117,14 +117,8 @@ class Loop {
       try {
         // Adding or resuming sets libcurl's timer to "now": run it here,
         // which starts the transfer, rather than in the I/O thread's turn.
-        for (int i = 0; i < kDueActionsHere && timer_due(); ++i) {
-          timer_.reset();
-          int running = 0;
-          curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        }
-        collect_finished();
-        detail::Transfer::ring_owed(owed_);
-        if (released_ || added_ || sweep_at_) after_turn();
+        for (int i = 0; i < kDueActionsHere && timer_due(); ++i) run_timer();
+        end_turn();
       } catch (const std::bad_alloc&) {
         wake_thread = true;  // the I/O thread tries again what is left
       }
@@ -230,14 +224,8 @@ class Loop {
       for (auto& c : commands) handle(c);
       commands.clear();
     }
-    if (timer_due()) {
-      timer_.reset();
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    collect_finished();
-    detail::Transfer::ring_owed(owed_);
-    if (released_ || added_ || sweep_at_) after_turn();
+    if (timer_due()) run_timer();
+    end_turn();
   }
 
   // Past the idle time, so that libcurl, whose clock was read just before
@@ -300,6 +288,22 @@ class Loop {
   }
 
   bool timer_due() const { return timer_ && *timer_ <= Clock::now(); }
+
+  // libcurl's timer is due: its action, once.
+  void run_timer() {
+    timer_.reset();
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  // The end of a turn of whichever thread drives the loop: finished
+  // transfers handed back, the doorbells owed rung, and the idle
+  // connections looked after when transfers ended or were added.
+  void end_turn() {
+    collect_finished();
+    detail::Transfer::ring_owed(owed_);
+    if (released_ || added_ || sweep_at_) after_turn();
+  }
 
   // When the loop next has timed work: libcurl's timer or the next sweep.
   Clock::time_point next_due() const {

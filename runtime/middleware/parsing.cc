@@ -6,7 +6,6 @@
 #include "async/task_executor.h"
 #include "json/source.h"
 #include "json/value_helpers.h"
-#include "json/writer.h"
 
 namespace orvalin {
 namespace {
@@ -73,14 +72,6 @@ ErrorMiddlewareResult parse_error_response(const Json& reply) {
 
 std::optional<IntentControl> parse_intent_control_response(const Json& reply) {
   return intent_control_from_reply(reply);
-}
-
-asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler) {
-  // Written before the handler test: an event costs the same with or
-  // without a handler, and the writer cannot fail.
-  std::string text = write_compact(event);
-  event = Json();
-  co_return co_await fire_middleware_text(std::move(text), std::move(handler));
 }
 
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler) {

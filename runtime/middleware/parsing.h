@@ -3,8 +3,8 @@
 // Firing (`parsing::fire_middleware_text`, the one send of this module; the
 // engine reaches it through its own door, `fire_middleware_event` of
 // engine/events/event_context.h, which copies the handler out of its cell):
-// the event is written as compact JSON text (always, also without a
-// handler: `parsing::fire_middleware_event` writes a value); with no handler the
+// the event comes written as compact JSON text (always, also without a
+// handler: the writers of middleware/events.h); with no handler the
 // result is no reply at once; otherwise the handler is awaited with the
 // text, and its reply text is read as exactly one JSON document (white space
 // around it allowed, nothing after it). No reply text, the empty text and a
@@ -89,11 +89,9 @@ ErrorMiddlewareResult parse_error_response(const Json& reply);
 // The host's decision on an intent; no decision means proceed.
 std::optional<IntentControl> parse_intent_control_response(const Json& reply);
 
-// Sends `event` (any JSON value, written compact) to `handler` (null: no
-// handler) and gives the reply as a JSON value, or none (see above).
-asio::awaitable<std::optional<Json>> fire_middleware_event(Json event, MiddlewareHandler handler);
-// The same with the event already written (`write_run_start_event`, ...,
-// middleware/events.h). Inside a task that was asked to stop
+// Sends the event, already written (`write_run_start_event`, ...,
+// middleware/events.h), to `handler` (null: no handler) and gives the reply
+// as a JSON value, or none (see above). Inside a task that was asked to stop
 // (`TaskLocals::stop_requested`) the handler is not called: the call
 // throws the cancellation, as a cancelled wait does.
 asio::awaitable<std::optional<Json>> fire_middleware_text(std::string text, MiddlewareHandler handler);

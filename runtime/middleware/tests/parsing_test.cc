@@ -154,7 +154,7 @@ struct Recorder {
 
 EventContext main_context() { return make_event_context("main", {}, "main", std::nullopt, std::nullopt); }
 
-TEST(FireMiddlewareEvent, ReplyTexts) {
+TEST(FireMiddlewareText, ReplyTexts) {
   asio::io_context io;
   struct Case {
     std::optional<std::string> reply_text;
@@ -176,7 +176,7 @@ TEST(FireMiddlewareEvent, ReplyTexts) {
     Recorder recorder;
     const std::string label = c.reply_text ? "\"" + *c.reply_text + "\"" : "(no text)";
     std::optional<Json> reply =
-        run(io, parsing::fire_middleware_event(J(R"({"type":"x","b":[1,2.5]})"), recorder.handler(c.reply_text)));
+        run(io, parsing::fire_middleware_text(R"({"type":"x","b":[1,2.5]})", recorder.handler(c.reply_text)));
     ASSERT_EQ(recorder.seen->size(), 1u) << label;
     EXPECT_EQ((*recorder.seen)[0], R"({"type":"x","b":[1,2.5]})") << label;
     if (c.reply == nullptr) {
@@ -188,11 +188,11 @@ TEST(FireMiddlewareEvent, ReplyTexts) {
   }
 }
 
-TEST(FireMiddlewareEvent, NoHandler) {
+TEST(FireMiddlewareText, NoHandler) {
   asio::io_context io;
-  EXPECT_EQ(run(io, parsing::fire_middleware_event(J(R"({"type":"x"})"), nullptr)), std::nullopt);
+  EXPECT_EQ(run(io, parsing::fire_middleware_text(R"({"type":"x"})", nullptr)), std::nullopt);
   // A handler cell holding an empty function is no handler either.
-  EXPECT_EQ(run(io, parsing::fire_middleware_event(J("{}"), make_middleware_handler(MiddlewareFn()))), std::nullopt);
+  EXPECT_EQ(run(io, parsing::fire_middleware_text("{}", make_middleware_handler(MiddlewareFn()))), std::nullopt);
   EXPECT_EQ(run(io, parsing::fire_middleware_text(write_intent_event("t", main_context(), J("{}")), nullptr)),
             std::nullopt);
   EXPECT_EQ(run(io, parsing::fire_middleware_text(write_error_event(std::nullopt, main_context(), J("{}")), nullptr)),
@@ -208,7 +208,7 @@ TEST(FireMiddlewareEvent, NoHandler) {
 
 // Each event is sent as its writer wrote it, and its reply is read by the
 // reader of that event.
-TEST(FireMiddlewareEvent, Steps) {
+TEST(FireMiddlewareText, Steps) {
   asio::io_context io;
   const std::string c =
       R"({"activeAgent":"main","stack":[],"rootAgent":"main","systemPrompt":null,"rawBlock":null})";
@@ -290,7 +290,7 @@ MiddlewareHandler gated_handler(std::shared_ptr<Gate> gate, std::shared_ptr<int>
       });
 }
 
-TEST(FireMiddlewareEvent, HandlerClearedWhilePending) {
+TEST(FireMiddlewareText, HandlerClearedWhilePending) {
   asio::io_context io;
   auto gate = std::make_shared<Gate>(io, 1);
   auto alive = std::make_shared<int>(7);
@@ -300,7 +300,7 @@ TEST(FireMiddlewareEvent, HandlerClearedWhilePending) {
   std::optional<std::optional<Json>> pending;
   std::optional<std::optional<Json>> next;
   // The sender copies the handler out of its cell, as the engine does.
-  asio::co_spawn(io, parsing::fire_middleware_event(J("{}"), cell),
+  asio::co_spawn(io, parsing::fire_middleware_text("{}", cell),
                  [&](std::exception_ptr e, std::optional<Json> reply) {
                    EXPECT_FALSE(e);
                    pending = std::move(reply);
@@ -310,7 +310,7 @@ TEST(FireMiddlewareEvent, HandlerClearedWhilePending) {
       [&]() -> asio::awaitable<void> {
         cell.reset();  // the host clears its handler while the event waits
         EXPECT_FALSE(watch.expired());
-        next = co_await parsing::fire_middleware_event(J("{}"), cell);
+        next = co_await parsing::fire_middleware_text("{}", cell);
         gate->try_send(asio::error_code{}, 0);
       },
       asio::detached);
@@ -325,7 +325,7 @@ TEST(FireMiddlewareEvent, HandlerClearedWhilePending) {
 
 // Cancelling the caller drops the handler's wait: no reply is made up, and
 // the handler's state is released.
-TEST(FireMiddlewareEvent, CancelledWhilePending) {
+TEST(FireMiddlewareText, CancelledWhilePending) {
   asio::io_context io;
   auto gate = std::make_shared<Gate>(io, 1);
   auto alive = std::make_shared<int>(7);
@@ -333,7 +333,7 @@ TEST(FireMiddlewareEvent, CancelledWhilePending) {
   asio::cancellation_signal signal;
   bool finished = false;
   bool failed = false;
-  asio::co_spawn(io, parsing::fire_middleware_event(J("{}"), gated_handler(gate, std::move(alive), "{}")),
+  asio::co_spawn(io, parsing::fire_middleware_text("{}", gated_handler(gate, std::move(alive), "{}")),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<Json>) {
                    finished = true;
                    failed = static_cast<bool>(e);

@@ -3,6 +3,13 @@
 # UndefinedBehaviorSanitizer, and those whose subject is concurrency under
 # ThreadSanitizer), reinstalls the Python package from this tree and runs
 # the Python tests. Exits non-zero when anything fails.
+#
+# Two lanes run side by side after the checks of the docs and includes:
+# the release lane (build, tests, wheel, Python tests) here, and the
+# sanitizer lane (AddressSanitizer, ThreadSanitizer, fuzzing) in the
+# background, its output in build-lanes/sanitizers.log, printed when it
+# ends. Each lane's tests leave cores idle that the other lane's compiler
+# fills; the tests are written to hold under load.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -22,48 +29,65 @@ JOBS=${JOBS:-$(nproc)}
 "$PYTHON" tools/check_includes.py --self-test
 "$PYTHON" tools/check_includes.py
 
+# The sanitizer lane: AddressSanitizer and UndefinedBehaviorSanitizer over
+# every test, ThreadSanitizer over the concurrency programs, then the fuzz
+# targets.
+sanitizer_lane() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALIN_SANITIZE=ON \
+    -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+  # ThreadSanitizer, in build-tsan: the task runtime, HTTP, bridge and engine
+  # stress programs only (tools/tsan.sh says which and why).
+  JOBS="$JOBS" tools/tsan.sh
+
+  # Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
+  # each replays its corpus, then fuzzes for FUZZ_SECONDS (6 s by default, to
+  # keep the whole run short). The corpora also replay above as ctest tests
+  # under g++ and the sanitizers.
+  if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
+    for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
+      mkdir -p build-fuzz
+      rc=0
+      JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
+      if [ "$rc" -eq 3 ]; then
+        # The sources do not build with clang (the g++ builds above passed):
+        # reported, not fatal, since the replay tests above still ran.
+        tail -n 22 "build-fuzz/$t.log"
+        echo "test: WARNING: fuzz target $t does not build with clang++-19; fuzzing skipped"
+        break
+      elif [ "$rc" -ne 0 ]; then
+        tail -n 60 "build-fuzz/$t.log"
+        echo "test: fuzz target $t failed (build-fuzz/$t.log)"
+        exit 1
+      fi
+      echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
+    done
+  else
+    echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
+  fi
+}
+
+mkdir -p build-lanes
+sanitizer_lane >build-lanes/sanitizers.log 2>&1 &
+sanitizer_pid=$!
+# A failure of the release lane stops the other one too, with every
+# process it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'kill_tree "$sanitizer_pid"' EXIT
+
 # Release, with the extension module: the pip install at the end builds in
 # this same folder with the same flags, so it compiles nothing twice.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \
   -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
-
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALIN_SANITIZE=ON \
-  -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
-
-# ThreadSanitizer, in build-tsan: the task runtime, HTTP, bridge and engine
-# stress programs only (tools/tsan.sh says which and why).
-JOBS="$JOBS" tools/tsan.sh
-
-# Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
-# each replays its corpus, then fuzzes for FUZZ_SECONDS (6 s by default, to
-# keep the whole run short). The corpora also replay above as ctest tests
-# under g++ and the sanitizers.
-if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
-  for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
-    mkdir -p build-fuzz
-    rc=0
-    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
-    if [ "$rc" -eq 3 ]; then
-      # The sources do not build with clang (the g++ builds above passed):
-      # reported, not fatal, since the replay tests above still ran.
-      tail -n 22 "build-fuzz/$t.log"
-      echo "test: WARNING: fuzz target $t does not build with clang++-19; fuzzing skipped"
-      break
-    elif [ "$rc" -ne 0 ]; then
-      tail -n 60 "build-fuzz/$t.log"
-      echo "test: fuzz target $t failed (build-fuzz/$t.log)"
-      exit 1
-    fi
-    echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
-  done
-else
-  echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
-fi
 
 # The release wheel, repaired by auditwheel (a manylinux tag, libcurl and
 # yaml-cpp inside it), from the release build above, then installed and run
@@ -76,3 +100,15 @@ PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build .
 "$PYTHON" -m pytest -q
+
+lane_rc=0
+wait "$sanitizer_pid" || lane_rc=$?
+trap - EXIT
+if [ "$lane_rc" -eq 0 ]; then
+  grep -E "^(100% tests passed|fuzz |test: )" build-lanes/sanitizers.log || true
+  echo "test: sanitizer lane passed (build-lanes/sanitizers.log)"
+else
+  tail -n 120 build-lanes/sanitizers.log
+  echo "test: sanitizer lane failed (build-lanes/sanitizers.log)"
+  exit 1
+fi

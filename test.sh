@@ -33,8 +33,10 @@ JOBS=${JOBS:-$(nproc)}
 # every test, ThreadSanitizer over the concurrency programs, then the fuzz
 # targets.
 sanitizer_lane() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALIN_SANITIZE=ON \
-    -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
+  # Line tables only (-g1): reports still name each frame's file and line,
+  # and the build takes a good part less time than with full debug info.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
   cmake --build build-asan -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS"
@@ -83,11 +85,17 @@ kill_tree() {
 trap 'kill_tree "$sanitizer_pid"' EXIT
 
 # Release, with the extension module: the pip install at the end builds in
-# this same folder with the same flags, so it compiles nothing twice.
+# this same folder with the same flags, so it compiles nothing twice. The
+# C++ tests run in the sanitizer lane; the release build compiles the
+# module, the benchmarks and the programs labelled "release" (what the
+# sanitizer builds cannot check: each public header alone, glibc's heap
+# figures), and runs those. The Python tests below drive the release
+# libraries through the module.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \
   -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
-cmake --build build -j "$JOBS"
-ctest --test-dir build --output-on-failure -j "$JOBS"
+cmake --build build -j "$JOBS" --target _orvalin_sdk orvalin_benches orvalin_label_release
+# The programs not built leave placeholder tests without the label.
+ctest --test-dir build -L release --no-tests=error --output-on-failure -j "$JOBS"
 
 # The release wheel, repaired by auditwheel (a manylinux tag, libcurl and
 # yaml-cpp inside it), from the release build above, then installed and run

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything, runs the C++ tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and those whose subject is concurrency under
-# ThreadSanitizer), reinstalls the Python package from this tree and runs
-# the Python tests. Exits non-zero when anything fails.
+# Builds everything, runs the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (and in the release build those the sanitizers
+# cannot check), those whose subject is concurrency under ThreadSanitizer,
+# reinstalls the Python package from this tree, runs the Python tests and
+# fuzzes. Exits non-zero when anything fails.
 #
 # Two lanes run side by side after the checks of the docs and includes:
-# the release lane (build, tests, wheel, Python tests) here, and the
-# sanitizer lane (AddressSanitizer, ThreadSanitizer, fuzzing) in the
-# background, its output in build-lanes/sanitizers.log, printed when it
-# ends. Each lane's tests leave cores idle that the other lane's compiler
-# fills; the tests are written to hold under load.
+# the release lane (build, tests, wheel, Python tests, fuzzing) here, and
+# the sanitizer lane (AddressSanitizer, ThreadSanitizer) in the background,
+# its output in build-lanes/sanitizers.log, printed when it ends. Each
+# lane's tests leave cores idle that the other lane's compiler fills; the
+# tests are written to hold under load.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -30,8 +31,7 @@ JOBS=${JOBS:-$(nproc)}
 "$PYTHON" tools/check_includes.py
 
 # The sanitizer lane: AddressSanitizer and UndefinedBehaviorSanitizer over
-# every test, ThreadSanitizer over the concurrency programs, then the fuzz
-# targets.
+# every test, then ThreadSanitizer over the concurrency programs.
 sanitizer_lane() {
   # Line tables only (-g1): reports still name each frame's file and line,
   # and the build takes a good part less time than with full debug info.
@@ -44,32 +44,6 @@ sanitizer_lane() {
   # ThreadSanitizer, in build-tsan: the task runtime, HTTP, bridge and engine
   # stress programs only (tools/tsan.sh says which and why).
   JOBS="$JOBS" tools/tsan.sh
-
-  # Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
-  # each replays its corpus, then fuzzes for FUZZ_SECONDS (6 s by default, to
-  # keep the whole run short). The corpora also replay above as ctest tests
-  # under g++ and the sanitizers.
-  if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
-    for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
-      mkdir -p build-fuzz
-      rc=0
-      JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
-      if [ "$rc" -eq 3 ]; then
-        # The sources do not build with clang (the g++ builds above passed):
-        # reported, not fatal, since the replay tests above still ran.
-        tail -n 22 "build-fuzz/$t.log"
-        echo "test: WARNING: fuzz target $t does not build with clang++-19; fuzzing skipped"
-        break
-      elif [ "$rc" -ne 0 ]; then
-        tail -n 60 "build-fuzz/$t.log"
-        echo "test: fuzz target $t failed (build-fuzz/$t.log)"
-        exit 1
-      fi
-      echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
-    done
-  else
-    echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
-  fi
 }
 
 mkdir -p build-lanes
@@ -108,6 +82,33 @@ PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build .
 "$PYTHON" -m pytest -q
+
+# Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
+# each replays its corpus, then fuzzes for FUZZ_SECONDS (6 s by default, to
+# keep the whole run short). The corpora also replay above as ctest tests
+# under g++ and the sanitizers. They run after the Python tests, in the
+# release lane, which is the shorter one.
+if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
+  for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
+    mkdir -p build-fuzz
+    rc=0
+    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
+    if [ "$rc" -eq 3 ]; then
+      # The sources do not build with clang (the g++ builds above passed):
+      # reported, not fatal, since the replay tests above still ran.
+      tail -n 22 "build-fuzz/$t.log"
+      echo "test: WARNING: fuzz target $t does not build with clang++-19; fuzzing skipped"
+      break
+    elif [ "$rc" -ne 0 ]; then
+      tail -n 60 "build-fuzz/$t.log"
+      echo "test: fuzz target $t failed (build-fuzz/$t.log)"
+      exit 1
+    fi
+    echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
+  done
+else
+  echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
+fi
 
 lane_rc=0
 wait "$sanitizer_pid" || lane_rc=$?

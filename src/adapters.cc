@@ -136,10 +136,11 @@ std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* e
   return std::move(*parsed);
 }
 
-// True on a worker of the task pool: host code must not run here. Other
+// True on a worker of the task pool, or on an I/O thread that runs a
+// consumer's work (on_task_thread): host code must not run here. Other
 // threads that call the adapters (a workflow's tool thread, the Python
 // thread of write_chunk) belong to one run or to the host already.
-bool on_task_worker() { return task_pool().get_executor().running_in_this_thread(); }
+bool on_task_worker() { return on_task_thread(); }
 
 // A free coroutine: the lambda that forwards here keeps no state the frame
 // would need. On a worker, the call goes to the run's blocking lane and the

@@ -5,7 +5,10 @@ own) paces at a given rate, against a plain asyncio reader (plain_loop.py's
 `stream_chat`: hand-parsed events, `json.loads` per event) reading the same
 1,000 streams at once. At each rate it prints the CPU of this process (user
 and system, every thread) per piece for both, and their ratio (goal: at
-most 1, the plain reader's cost or less, at every rate).
+most 1, the plain reader's cost or less, at every rate); and, to tell
+where that CPU goes, the voluntary context switches per piece of both,
+summed over the process's threads (each is a thread that went to sleep
+and was woken again).
 
 The pieces per second are per stream: 1,000 streams at 20 pieces a second
 are 20,000 pieces a second for the process.
@@ -25,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_provider import STREAM_PIECE, start_provider  # noqa: E402
 from plain_loop import stream_chat  # noqa: E402
+from run_cost import voluntary_switches  # noqa: E402
 from orvalin_sdk._orvalin_sdk import OrvalinNative  # noqa: E402
 
 PIECES = 40
@@ -60,14 +64,15 @@ async def plain_stream(url, _):
 
 
 async def cpu_per_piece(read, url, count, make=lambda url: None):
-    """CPU seconds per piece of `count` streams read at once (objects made
-    beforehand, outside the measure)."""
+    """(CPU seconds, voluntary switches) per piece of `count` streams read at
+    once (objects made beforehand, outside the measure)."""
     made = [make(url) for _ in range(count)]
-    cpu = time.process_time()
+    switches, cpu = voluntary_switches(), time.process_time()
     answers = await asyncio.gather(*(read(url, m) for m in made))
     cpu = time.process_time() - cpu
+    switches = voluntary_switches() - switches
     assert all(a.strip() == ANSWER.strip() for a in answers), answers[0]
-    return cpu / (count * PIECES)
+    return cpu / (count * PIECES), switches / (count * PIECES)
 
 
 async def main(count, rates):
@@ -88,8 +93,10 @@ async def main(count, rates):
         provider.stop()
     print(f"{count} streams at once, {PIECES} pieces each, paced by the provider ({os.cpu_count()} cores)")
     for rate, engine, plain in rows:
-        print(f"  {rate:4d} pieces/s per stream: run {engine * 1e6:7.1f} us   plain reader {plain * 1e6:7.1f} us"
-              f"  CPU per piece   ratio {engine / plain:5.2f}  (goal: at most 1)")
+        print(f"  {rate:4d} pieces/s per stream: run {engine[0] * 1e6:7.1f} us   plain reader {plain[0] * 1e6:7.1f} us"
+              f"  CPU per piece   ratio {engine[0] / plain[0]:5.2f}  (goal: at most 1)")
+        print(f"  {'':24} run {engine[1]:7.2f}      plain reader {plain[1]:7.2f}"
+              f"     switches per piece")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 
 namespace orvalin {
 
@@ -31,6 +33,40 @@ struct RunningInvoker {
 thread_local RunningInvoker t_invoker;
 
 std::atomic<std::uint64_t> g_next_strand{1};
+
+// The catch armed on the calling thread, if any (TaskWorkCatch::arm).
+thread_local TaskWorkCatch* t_catch = nullptr;
+// How deeply the calling thread runs caught work (TaskWorkCatch::run).
+thread_local int t_caught_runs = 0;
+
+}  // namespace
+
+namespace detail {
+
+class CatchAccess {
+ public:
+  // Keeps `work` in the armed catch when it is still empty; false (and
+  // `work` untouched) when there is none, it is full, or the work could not
+  // be stored.
+  template <class F>
+  static bool keep(F& work, const asio::any_io_executor& pool) noexcept {
+    TaskWorkCatch* c = t_catch;
+    if (c == nullptr || c->work_) return false;
+    try {
+      // Allocates before it moves from `work`: a failure leaves it whole.
+      std::move_only_function<void()> kept(std::move(work));
+      c->pool_ = pool;
+      c->work_ = std::move(kept);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
 
 // The executor under a task's strand: the pool's, which also tells the pool
 // when the strand posts its own next handlers.
@@ -74,6 +110,9 @@ class StrandPoolExecutor {
   template <class F>
   void execute(F&& f) const {
     Invoking<std::decay_t<F>> invoking{strand_, std::forward<F>(f)};
+    // A thread outside every invoker that armed a catch keeps the strand's
+    // start to run it itself (TaskWorkCatch).
+    if (t_catch != nullptr && t_invoker.depth == 0 && detail::CatchAccess::keep(invoking, inner_)) return;
     if (t_invoker.strand == strand_ && t_invoker.depth == 1) {
       asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(invoking));
       return;
@@ -136,6 +175,41 @@ TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   StrandPoolExecutor inner(task_pool().get_executor(), g_next_strand.fetch_add(1, std::memory_order_relaxed));
   return TaskExecutor(asio::make_strand(std::move(inner)), std::move(locals), TaskExecutor::Strand::holdable);
 }
+
+TaskWorkCatch::Armed::Armed(TaskWorkCatch& c) noexcept : previous_(std::exchange(t_catch, &c)) {}
+
+TaskWorkCatch::Armed::~Armed() { t_catch = previous_; }
+
+void TaskWorkCatch::run() {
+  if (!work_) return;
+  std::move_only_function<void()> work = std::exchange(work_, nullptr);
+  pool_ = nullptr;
+  struct Running {
+    Running() { ++t_caught_runs; }
+    ~Running() { --t_caught_runs; }
+  } running;
+  work();
+}
+
+void TaskWorkCatch::release() {
+  if (!work_) return;
+  // The executor allocates before it takes the work: out of memory, the
+  // work stays kept.
+  pool_.execute(std::move(work_));
+  work_ = nullptr;
+  pool_ = nullptr;
+}
+
+TaskWorkCatch::~TaskWorkCatch() {
+  try {
+    release();
+  } catch (const std::bad_alloc&) {
+    // Run here rather than never: its task would wait for ever.
+    run();
+  }
+}
+
+bool on_task_thread() { return t_caught_runs > 0 || task_pool().get_executor().running_in_this_thread(); }
 
 void throw_stop_requested() { throw std::system_error(asio::error::operation_aborted, "stop requested"); }
 

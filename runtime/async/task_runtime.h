@@ -33,14 +33,43 @@
 //   });
 //   ...
 //   h.cancel();   // e.g. when the Python future is cancelled
+//
+// `TaskWorkCatch`: task work taken over by a thread outside the pool. A
+// thread that delivers a completion to an idle task (an HTTP I/O thread
+// ringing a consumer's doorbell) hands the task's strand to the pool, which
+// wakes a worker for it, and then usually sleeps itself: two thread
+// wake-ups where one would do. While a `TaskWorkCatch` is armed on the
+// calling thread (`arm()`, until the returned guard ends), the first task
+// work that this thread hands to the pool is kept instead (only work that
+// the thread starts from outside any task: a task's own handlers never
+// land here); later work goes to the pool as usual. The owner then either
+// runs it on its own thread (`run()`: the thread counts as a task thread
+// meanwhile, `on_task_thread`) or hands it to the pool (`release()`, also
+// done by the destructor). Only a thread that has nothing else to do while
+// the work runs may run it: the task's handlers run there until the strand
+// is idle again, and that may take as long as engine code between two
+// waits.
+//
+//   TaskWorkCatch caught;
+//   {
+//     auto armed = caught.arm();
+//     doorbell.try_send(asio::error_code{}, true);   // a waiting task resumes...
+//   }
+//   if (caught && nothing_else_to_do) caught.run();   // ...here
+//   else caught.release();                             // ...on a worker
+//
+// `on_task_thread()`: true on a pool worker and inside `TaskWorkCatch::run`,
+// the threads where engine code runs and host code must not.
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -60,6 +89,49 @@ std::size_t task_pool_size();
 // A fresh strand of the pool with `locals` (a new, empty `TaskLocals` when
 // null).
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals = nullptr);
+
+namespace detail {
+class CatchAccess;
+}  // namespace detail
+
+class TaskWorkCatch {
+ public:
+  TaskWorkCatch() = default;
+  // Releases the work kept; when even that fails for lack of memory, runs
+  // it here.
+  ~TaskWorkCatch();
+  TaskWorkCatch(const TaskWorkCatch&) = delete;
+  TaskWorkCatch& operator=(const TaskWorkCatch&) = delete;
+
+  // Keeps work on the calling thread while it lives (restores whatever
+  // catch was armed before). Not copyable or movable.
+  class Armed {
+   public:
+    explicit Armed(TaskWorkCatch& c) noexcept;
+    ~Armed();
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+   private:
+    TaskWorkCatch* previous_;
+  };
+  [[nodiscard]] Armed arm() noexcept { return Armed(*this); }
+
+  // Whether work was kept and neither run nor released yet.
+  explicit operator bool() const noexcept { return static_cast<bool>(work_); }
+  // Runs the kept work here; nothing when none.
+  void run();
+  // Hands the kept work to the pool; nothing when none. Out of memory,
+  // throws `std::bad_alloc` and keeps the work.
+  void release();
+
+ private:
+  friend class detail::CatchAccess;
+  std::move_only_function<void()> work_;
+  asio::any_io_executor pool_;  // where it goes when released
+};
+
+bool on_task_thread();
 
 namespace detail {
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "async/task_runtime.h"
 #include "async/usable_cpus.h"
 #include "http/transfer_state.h"
 
@@ -34,6 +36,9 @@ class Loop;
 
 // The loop the calling thread drives right now, if any.
 thread_local Loop* t_driving = nullptr;
+// The loop whose driver role the calling thread left to run a consumer's
+// work (`Loop::run_away`), if any.
+thread_local Loop* t_away = nullptr;
 
 // Commands carried out on their caller's thread (a test seam).
 std::atomic<std::uint64_t> g_run_in_place{0};
@@ -79,6 +84,18 @@ struct Command {
 // fails at once without touching the network (`sweep`). Connections in use
 // are never looked at. Ending a transfer only marks the turn; the sweep time
 // is computed once per turn of the loop.
+//
+// Two threads take turns at driving the loop: one holds the driver role
+// and waits for the sockets, the other waits for the role. When a turn
+// rings the doorbell of the only transfer the loop holds (or of one that
+// just ended, leaving none), the driver runs the consumer's work itself
+// (`TaskWorkCatch`) rather than wake a worker for it and go back to sleep:
+// a response then costs one thread wake-up, not two. It leaves the loop
+// meanwhile (`away_`), which delays no other transfer, since there is none;
+// a command that comes from another thread while it is away hands the role
+// to the waiting thread (`hand_over`), which drives the loop until the
+// first one is back and then waits for the role in its turn. The driver
+// never leaves without a thread waiting for the role.
 class Loop {
  public:
   Loop(CURLM* multi, int epoll_fd, int wake_fd) : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd) {
@@ -95,6 +112,9 @@ class Loop {
       commands_.push_back(std::move(command));
     }
     wake();
+    // After the ring (`may_leave` reads them the other way round): either
+    // the driver saw the ring and stayed, or this sees it gone.
+    if (t_away != this && away_.load()) hand_over();
   }
 
   // Carries out `command` on the calling thread, when no other thread drives
@@ -111,6 +131,7 @@ class Loop {
     std::unique_lock lock(drive_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     bool wake_thread = false;
+    bool driver_away = false;
     {
       Driving driving(*this);
       handle(command);  // throws only before the loop keeps the transfer
@@ -126,30 +147,54 @@ class Loop {
     // The I/O thread sleeps until a time computed before: it must look
     // again when libcurl's timer or a sweep is now due sooner.
     wake_thread = wake_thread || !owed_.empty() || next_due() < asleep_until_;
+    // Read under the drive lock, which the driver holds when it leaves: a
+    // transfer added before that kept it here.
+    driver_away = away_.load() && t_away != this;
     lock.unlock();
     g_run_in_place.fetch_add(1, std::memory_order_relaxed);
     if (wake_thread) wake();
+    // Nobody waits for the sockets: the other thread takes the role.
+    if (driver_away) hand_over();
     return true;
   }
 
+  // The life of each of the loop's two threads: it waits for the driver
+  // role, then turns the loop until the role is taken from it.
   void run() {
     std::vector<Command> commands;
     std::array<epoll_event, 256> events{};
     while (true) {
-      // No exception may end the thread, which would end the process: a
-      // turn that ran out of memory is left where it stands (the commands
-      // it had not handled are dropped, so a transfer may stall until its
-      // consumer gives it up) and the next turn goes on.
-      try {
-        turn(commands, events);
-      } catch (const std::bad_alloc&) {
-        commands.clear();
+      take_role();
+      bool holding = true;
+      while (holding) {
+        // No exception may end the thread, which would end the process: a
+        // turn that ran out of memory is left where it stands (the
+        // commands it had not handled are dropped, so a transfer may stall
+        // until its consumer gives it up) and the next turn goes on.
+        try {
+          turn(commands, events, holding);
+        } catch (const std::bad_alloc&) {
+          commands.clear();
+        }
       }
     }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Lets the rings of a driver's turn be caught in `caught` (drive lock
+  // held).
+  class Catching {
+   public:
+    Catching(Loop& loop, TaskWorkCatch& caught) : loop_(loop) { loop_.turn_catch_ = &caught; }
+    ~Catching() { loop_.turn_catch_ = nullptr; }
+    Catching(const Catching&) = delete;
+    Catching& operator=(const Catching&) = delete;
+
+   private:
+    Loop& loop_;
+  };
 
   // Marks the calling thread as the one driving this loop (`drive_` held):
   // the transfers' callbacks that run meanwhile owe their rings to the loop.
@@ -167,17 +212,99 @@ class Loop {
   // Wakes the I/O thread. One ring until the thread has looked: later
   // commands ride along.
   void wake() {
-    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+    // Sequentially consistent, as `may_leave` and `submit` need.
+    if (!wake_pending_.exchange(true)) {
       const std::uint64_t one = 1;
       (void)!::write(wake_fd_, &one, sizeof one);
     }
   }
 
+  // Waits until the driver role is free and takes it.
+  void take_role() {
+    std::unique_lock role(role_mutex_);
+    standby_.fetch_add(1);
+    role_cv_.wait(role, [&] { return role_free_; });
+    standby_.fetch_sub(1);
+    role_free_ = false;
+  }
+
+  // A command came from another thread while the driver is away: the
+  // waiting thread takes the role (once per absence).
+  void hand_over() {
+    {
+      std::lock_guard role(role_mutex_);
+      if (!away_.load() || handed_over_) return;
+      handed_over_ = true;
+      role_free_ = true;
+    }
+    role_cv_.notify_one();
+  }
+
+  // Whether the loop holds no transfer but perhaps `t`.
+  bool alone(const detail::Transfer* t) const {
+    return active_.empty() || (active_.size() == 1 && active_.begin()->first == t);
+  }
+
+  // Rings the doorbells owed. In a driver's turn, the ring of the only
+  // transfer the loop holds (or held) is caught: its consumer's work is
+  // kept for the driver (`TaskWorkCatch`), to run after the turn.
+  void ring_owed_rings() {
+    TaskWorkCatch* c = turn_catch_;
+    if (c == nullptr || *c || owed_.size() != 1 || !alone(owed_.front().get()) || standby_.load() == 0) {
+      detail::Transfer::ring_owed(owed_);
+      return;
+    }
+    const detail::Transfer* t = owed_.front().get();
+    {
+      auto armed = c->arm();
+      detail::Transfer::ring_owed(owed_);
+    }
+    if (*c) caught_for_ = t;
+  }
+
+  // End of a turn that caught a consumer's work (drive lock held): whether
+  // the driver may leave to run it. Only when the loop holds no transfer
+  // but that consumer's, owes no ring, has no command waiting, and the
+  // other thread waits for the role; it is then marked away.
+  bool may_leave() {
+    if (!owed_.empty() || !alone(caught_for_)) return false;
+    std::lock_guard role(role_mutex_);
+    if (standby_.load() == 0) return false;
+    away_.store(true);
+    // Read after the mark (`submit` does the reverse): a command queued
+    // before it keeps the driver here, one queued after hands the role
+    // over.
+    if (wake_pending_.load()) {
+      away_.store(false);
+      return false;
+    }
+    return true;
+  }
+
+  // Runs the caught work on this thread, away from the loop, then comes
+  // back: `holding` is false when the role was handed over meanwhile.
+  void run_away(TaskWorkCatch& caught, bool& holding) {
+    struct Back {
+      Loop& loop;
+      bool& holding;
+      ~Back() {
+        t_away = nullptr;
+        std::lock_guard role(loop.role_mutex_);
+        loop.away_.store(false);
+        holding = !std::exchange(loop.handed_over_, false);
+      }
+    };
+    t_away = this;
+    Back back{*this, holding};
+    caught.run();
+  }
+
   // One turn of the loop: the ready sockets, the commands, the timer, the
-  // transfers that ended. `drive_` is held for all but the wait, so a
-  // consumer that finds the loop free between two waits starts its own
-  // transfer (`run_here`).
-  void turn(std::vector<Command>& commands, std::array<epoll_event, 256>& events) {
+  // transfers that ended, and then perhaps the consumer work it caught.
+  // `drive_` is held for all but the wait and that work, so a consumer
+  // that finds the loop free between two waits starts its own transfer
+  // (`run_here`). `holding` becomes false when the role is handed over.
+  void turn(std::vector<Command>& commands, std::array<epoll_event, 256>& events, bool& holding) {
     int timeout = 0;
     {
       std::lock_guard lock(drive_);
@@ -187,8 +314,24 @@ class Loop {
       asleep_until_ = owed_.empty() ? next_due() : Clock::now();
     }
     const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+    // Work caught and not run goes to the pool once the drive lock is let
+    // go, also when the drive runs out of memory.
+    TaskWorkCatch caught;
+    const bool leave = drive(ready, commands, events, caught);
+    if (!caught) return;
+    if (!leave) {
+      caught.release();
+      return;
+    }
+    run_away(caught, holding);
+  }
+
+  // The turn's work after the wait, under the drive lock. True when the
+  // driver may leave to run the consumer work it caught (`may_leave`).
+  bool drive(int ready, std::vector<Command>& commands, std::array<epoll_event, 256>& events, TaskWorkCatch& caught) {
     std::lock_guard lock(drive_);
     Driving driving(*this);
+    Catching catching(*this, caught);
     // Awake: whatever a consumer changes from now on is seen before the
     // next wait is computed.
     asleep_until_ = Clock::time_point::min();
@@ -209,7 +352,7 @@ class Loop {
       // everything the action brought (head, pieces, end) in its mailbox,
       // rather than once per callback or only after every ready socket.
       collect_finished();
-      detail::Transfer::ring_owed(owed_);
+      ring_owed_rings();
     }
     if (woken) {
       std::uint64_t count = 0;
@@ -226,6 +369,7 @@ class Loop {
     }
     if (timer_due()) run_timer();
     end_turn();
+    return caught && may_leave();
   }
 
   // Past the idle time, so that libcurl, whose clock was read just before
@@ -301,7 +445,7 @@ class Loop {
   // connections looked after when transfers ended or were added.
   void end_turn() {
     collect_finished();
-    detail::Transfer::ring_owed(owed_);
+    ring_owed_rings();
     if (released_ || added_ || sweep_at_) after_turn();
   }
 
@@ -508,6 +652,22 @@ class Loop {
   std::optional<Clock::time_point> sweep_at_;
   std::unique_ptr<CURL, SweepEasyDeleter> sweeper_;
   bool sweeping_ = false;
+  // The catch of the current driver's turn, null outside one; and the
+  // transfer whose ring it caught.
+  TaskWorkCatch* turn_catch_ = nullptr;
+  const detail::Transfer* caught_for_ = nullptr;
+
+  // The driver role (`run`). Under `role_mutex_`: whether it is free, and
+  // whether it was handed over while its holder was away. `standby_` (the
+  // threads waiting for it) and `away_` (its holder runs a consumer's work)
+  // are written under `role_mutex_` (`away_` set also under `drive_`) and
+  // read anywhere.
+  std::mutex role_mutex_;
+  std::condition_variable role_cv_;
+  bool role_free_ = true;
+  bool handed_over_ = false;
+  std::atomic<int> standby_{0};
+  std::atomic<bool> away_{false};
 };
 
 std::mutex g_start_mutex;
@@ -583,6 +743,8 @@ std::expected<void, std::string> CurlLoop::start() {
   }
   for (Loop* state : loops) {
     try {
+      // Two threads per loop take turns at driving it (Loop).
+      std::thread([state] { state->run(); }).detach();
       std::thread([state] { state->run(); }).detach();
     } catch (const std::system_error& e) {
       // Threads already started wait for ever with nothing to do.

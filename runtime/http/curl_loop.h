@@ -1,11 +1,22 @@
-// The process-wide HTTP I/O threads: each drives one libcurl multi handle,
-// all started on first use and never stopped (they live until the process
-// ends, also as the shared runtime the binding starts at its first
-// construction). One thread per four CPUs the process may use (usable_cpus.h),
+// The process-wide HTTP I/O threads: each loop drives one libcurl multi
+// handle, all started on first use and never stopped (they live until the
+// process ends, also as the shared runtime the binding starts at its first
+// construction). One loop per four CPUs the process may use (usable_cpus.h),
 // from one to four: a single one cannot keep up with a thousand streams at
 // once. A transfer belongs to one
-// thread for its whole life (picked from its address), so all that is said
+// loop for its whole life (picked from its address), so all that is said
 // below of "the thread" holds per transfer.
+//
+// Each loop has two threads: "the I/O thread" is the one that holds the
+// loop's driver role, and the other waits for the role. When the I/O thread
+// rings the doorbell of the only transfer its loop holds (or of one that
+// just ended, leaving none), it runs the consumer's resumed work itself
+// (task_runtime.h's `TaskWorkCatch`) instead of waking a task worker for
+// it: a lone request's response costs one thread wake-up, not two. While it
+// runs that work it counts as a task thread (`on_task_thread`), and a
+// command from another thread hands the role to the loop's other thread,
+// which waits for the sockets meanwhile: no other transfer waits for that
+// consumer.
 //
 // Transfers (transfer_state.h) reach the thread through commands: add,
 // abort and resume. A command is carried out at once on the consumer's own

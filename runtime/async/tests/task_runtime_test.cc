@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "async/tests/test_wait.h"
@@ -167,6 +168,66 @@ TEST(TaskRuntimeTest, RunLockBookkeeping) {
 TEST(TaskRuntimeTest, OutsideATaskThereAreNoLocals) {
   EXPECT_EQ(task_locals_of(task_pool().get_executor()), nullptr);
   EXPECT_NE(task_locals_of(make_task_executor()), nullptr);
+}
+
+// Work that a thread outside the pool hands to an idle task while a catch is
+// armed there is kept, not run: `run()` runs it on that thread, a task
+// thread meanwhile. Only the first is kept; the next goes to the pool.
+TEST(TaskRuntimeTest, ACatchKeepsTheFirstTaskWorkForItsThread) {
+  TaskExecutor a = make_task_executor();
+  TaskExecutor b = make_task_executor();
+  std::thread::id ran_on;
+  bool ran_as_task_thread = false;
+  std::promise<std::thread::id> second;
+  auto second_ran = second.get_future();
+  TaskWorkCatch caught;
+  {
+    auto armed = caught.arm();
+    asio::post(a, [&] {
+      ran_on = std::this_thread::get_id();
+      ran_as_task_thread = on_task_thread();
+    });
+    asio::post(b, [&second] { second.set_value(std::this_thread::get_id()); });
+  }
+  ASSERT_TRUE(caught);
+  ASSERT_TRUE(ready_in_time(second_ran));
+  EXPECT_NE(second_ran.get(), std::this_thread::get_id());
+  EXPECT_EQ(ran_on, std::thread::id{});
+  EXPECT_FALSE(on_task_thread());
+  caught.run();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(ran_as_task_thread);
+  EXPECT_FALSE(caught);
+  EXPECT_FALSE(on_task_thread());
+}
+
+// Caught work that its thread does not run goes to the pool, whether
+// released or left to the destructor; once disarmed, nothing is kept.
+TEST(TaskRuntimeTest, CaughtWorkNotRunHereRunsOnThePool) {
+  for (bool by_destructor : {false, true}) {
+    std::promise<bool> ran;
+    auto ran_on_pool = ran.get_future();
+    {
+      TaskWorkCatch caught;
+      {
+        auto armed = caught.arm();
+        asio::post(make_task_executor(), [&ran] { ran.set_value(task_pool().get_executor().running_in_this_thread()); });
+      }
+      ASSERT_TRUE(caught);
+      if (!by_destructor) {
+        caught.release();
+        EXPECT_FALSE(caught);
+      }
+    }
+    ASSERT_TRUE(ready_in_time(ran_on_pool)) << by_destructor;
+    EXPECT_TRUE(ran_on_pool.get()) << by_destructor;
+  }
+  TaskWorkCatch unarmed;
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  asio::post(make_task_executor(), [&ran] { ran.set_value(); });
+  EXPECT_FALSE(unarmed);
+  EXPECT_TRUE(ready_in_time(done));
 }
 
 }  // namespace

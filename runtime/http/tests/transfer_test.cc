@@ -7,12 +7,16 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
+#include "async/task_runtime.h"
 #include "http/curl_loop.h"
 #include "http/transfer_state.h"
 #include "http/tests/transfer_test_util.h"
+#include "support/await_task.h"
 #include "support/loopback_server.h"
 
 namespace orvalin::http {
@@ -784,6 +788,74 @@ TEST(IdleConnectionsTest, AConnectionInUseIsNeverClosed) {
   EXPECT_EQ(server.connections(), 3u);
   // Idle at last, it goes too.
   EXPECT_TRUE(server.wait_for_open_connections(0));
+}
+
+asio::awaitable<std::string> read_body(std::string url) {
+  auto response = co_await post(request_to(std::move(url)));
+  if (!response) co_return "failed: " + response.error();
+  auto text = co_await response->body.read_text();
+  co_return text ? *text : "failed: " + text.error();
+}
+
+// Where a consumer resumed once its response was in.
+struct Resumed {
+  bool task_thread = false;
+  bool pool_worker = false;
+};
+
+asio::awaitable<Resumed> post_and_see_where(std::string url) {
+  auto response = co_await post(request_to(std::move(url)));
+  co_return Resumed{on_task_thread(), task_pool().get_executor().running_in_this_thread()};
+}
+
+// One request at a time from tasks of the pool: the I/O thread that reads
+// the response of the only transfer its loop holds runs the consumer itself
+// (a task thread then, where host code is never called) rather than wake a
+// worker for it. Not every response is caught so (one may come in while
+// its consumer still starts the transfer), but some are.
+TEST(TransferTest, ALoneTransfersConsumerResumesOnTheThreadThatReadItsResponse) {
+  LoopbackServer server(ok_reply);
+  int off_pool = 0;
+  for (int i = 0; i < 20; ++i) {
+    Resumed where = orvalin::testing::await_task(post_and_see_where(server.url("/lone")));
+    EXPECT_TRUE(where.task_thread);
+    if (!where.pool_worker) ++off_pool;
+  }
+  EXPECT_GE(off_pool, 1);
+}
+
+// Posts to `url`; once its response is in, starts a request to `other_url`
+// in another task and blocks the thread it resumed on (as a long stretch of
+// engine code would) until that one is read or 30 s pass. Gives whether it
+// resumed off the pool.
+asio::awaitable<bool> stall_until_another_is_read(std::string url, std::string other_url,
+                                                  std::shared_ptr<std::string> other_body) {
+  auto response = co_await post(request_to(std::move(url)));
+  const bool off_pool = !task_pool().get_executor().running_in_this_thread();
+  auto read = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> other = read->get_future();
+  start_task(read_body(std::move(other_url)), [read](std::exception_ptr e, std::string body) {
+    read->set_value(e ? std::string("failed") : std::move(body));
+  });
+  if (other.wait_for(30s) == std::future_status::ready) *other_body = other.get();
+  co_return off_pool;
+}
+
+// A consumer that the I/O thread runs and that stalls there holds up no
+// other transfer: a request made meanwhile from another task is still read
+// (by the loop's other thread, which takes over), again and again as the
+// two threads trade places.
+TEST(TransferTest, AConsumerStalledOnTheIoThreadHoldsUpNoOtherTransfer) {
+  LoopbackServer server(ok_reply);
+  int stalled_off_pool = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto other_body = std::make_shared<std::string>();
+    const bool off_pool =
+        orvalin::testing::await_task(stall_until_another_is_read(server.url("/first"), server.url("/other"), other_body));
+    ASSERT_EQ(*other_body, "done") << round;
+    if (off_pool) ++stalled_off_pool;
+  }
+  EXPECT_GE(stalled_off_pool, 2);
 }
 
 }  // namespace

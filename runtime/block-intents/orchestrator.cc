@@ -182,6 +182,30 @@ void BlockOrchestrator::reset() {
   empty_with_small_room(compact_scratch_);
 }
 
+// Everything here is a cache of the streaming passes or their dedup store:
+// dropped, the next pass (or the final one) reads the text from its start.
+// Freed, not cleared: a cleared string or table keeps its room.
+void BlockOrchestrator::release_streaming_state() {
+  release(last_partial_payloads_);
+  release(stripped_);
+  fallback_seen_.reset();
+  drop_settled();
+  release(cursor_);
+  release(growing_);
+  release(settled_);
+  release(settled_by_key_);
+  release(always_);
+  release(unsettled_singles_);
+  release(settled_registry_);
+  release(cached_readings_);
+  release(pass_blocks_);
+  release(pass_tail_);
+  release(pass_tail_keys_);
+  release(pass_touched_);
+  release(pass_visit_);
+  release(compact_scratch_);
+}
+
 // The settled state only caches what a full re-read would compute again, so
 // dropping it changes no result: the next pass reads the whole text.
 void BlockOrchestrator::drop_settled() {

@@ -109,6 +109,22 @@ class BlockOrchestrator {
   // later `write` continues the same text.
   Json end();
 
+  // Lets go of what only streaming passes keep, and of its room: the
+  // stored partials, the settled blocks and the scan's cursor, the readings
+  // kept for the next pass, the fallback's stripped text. For an owner
+  // whose text is complete and who wants no partial of it any more (a run
+  // whose answer has arrived whole): while partials are on, each of those
+  // holds about the whole text, and none is needed to end it. The final
+  // pass then reads the text from its start, as it does while partials are
+  // off, and gives the same ready intents. A later `write` reads the text
+  // from its start too, with no partial stored: its pass delivers every
+  // partial the text yields, as a first write would. Registrations, the
+  // text, the ready dedup store and the callbacks stay.
+  //   orch.write(long_answer);         // partials as it grows
+  //   orch.release_streaming_state();  // the text alone is held
+  //   orch.end();                      // the same ready intents
+  void release_streaming_state();
+
   // Starts a new turn: empties the text and both dedup stores. Registrations,
   // shapes and callbacks stay. What a long answer made large (its text, its
   // blocks, their partials) is given back, not kept for the next answer:

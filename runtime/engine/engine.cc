@@ -145,4 +145,16 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   return {};
 }
 
+Result<void> OrvalinEngine::end_answer(std::shared_ptr<const TaskLocals> task) {
+  return drive_orchestrator(
+      [this](BlockOrchestrator& orch) {
+        // Freed before the final pass builds the answer's intents: no
+        // partial of this answer is made any more.
+        orch.release_streaming_state();
+        partials_->clear_deltas();
+        (void)orch.end();
+      },
+      std::move(task));
+}
+
 }  // namespace orvalin

@@ -93,10 +93,13 @@
 // the lane keep their texts once between them, not once each
 // (`share_partial_texts`, orchestrator_callbacks.h): each "response_text"
 // partial is a length into the newest text of its segment, filled in
-// right before its handler call. The delivery looks at the run's stop mark
-// (`TaskLocals::stop_requested`) before each partial, and hands the run's
-// locals to the handler, which looks once more right before it calls the
-// host: a cancelled run's queued partials are not delivered.
+// right before its handler call. Once a run's answer is all written, what
+// only its partials use (the orchestrator's streaming state, the delta
+// state) is let go before its end pass (`end_answer`). The delivery looks
+// at the run's stop mark (`TaskLocals::stop_requested`) before each
+// partial, and hands the run's locals to the handler, which looks once more
+// right before it calls the host: a cancelled run's queued partials are not
+// delivered.
 //
 // ---------------------------------------------------------------------------
 // Construction
@@ -284,6 +287,17 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // streaming).
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                 std::shared_ptr<const TaskLocals> task = nullptr);
+
+  // The end pass of a run's answer, whose text is all written: the
+  // orchestrator's `end` as a `drive_orchestrator` step for `task` (the
+  // answer's blocks queued as its ready intents), with what only partials
+  // use let go first: the orchestrator's streaming state
+  // (`BlockOrchestrator::release_streaming_state`) and the partial-text
+  // state. A long answer so is held as many times while it is ended with a
+  // partial handler as without one. The partials made before stay as they
+  // are and reach the handler in order; the run writes nothing more to the
+  // orchestrator before the next turn's reset.
+  [[nodiscard]] Result<void> end_answer(std::shared_ptr<const TaskLocals> task);
 
   // How far a task's lane may fall behind the run loop's partial deliveries,
   // in jobs, before the loop waits for it.

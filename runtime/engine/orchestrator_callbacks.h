@@ -29,7 +29,8 @@
 // build no partials at all; turning them on runs a pass that brings the
 // delta state up to the last write: registration.cc.) `PartialIntentStream::clear_deltas` forgets every stored
 // text (the engine does it at each turn reset, so the first partial of a
-// new answer carries its whole text).
+// new answer carries its whole text, and as a run's answer ends, which
+// makes no partial after: `OrvalinEngine::end_answer`).
 //
 // Neither callback throws: whatever fails inside drops that one intent.
 //

@@ -163,10 +163,16 @@ async def test_letting_go_of_a_wide_value_under_pressure_never_ends_the_process(
 # A 50 MB plain answer, run first without a partial callable and then, by an
 # object of its own, with a callable far slower than the answer arrives, so
 # that the run keeps its 16 deliveries waiting, under the same address space
-# limit (1.3 GB above what the object holds when it starts), where the
-# answer fits without the callable. The partials waiting for the callable
-# keep the answer's text once between them; each holding the whole text so
-# far (twice: "text" and "raw"), they did not fit.
+# limit, where the answer fits without the callable. The partials waiting
+# for the callable keep the answer's text once between them; each holding
+# the whole text so far (twice: "text" and "raw"), they did not fit. Once
+# the answer is all written, what only partials use (the stored partials,
+# the scan's readings, the delta state: the answer several times over) is
+# let go before its intents, session and result are built, which without a
+# callable is where it takes the most room. The limit (about 0.95 GB above
+# what the object holds when it starts) is some 250 MB over what the run
+# needs without the callable, 100 MB over what it needs with it, and 100 MB
+# short of what it needed while that state stayed until the run's end.
 LONG = r"""
 async def length_of_answer(obj):
     try:
@@ -221,7 +227,7 @@ def long_or_short(body):
 
 async def test_a_long_answer_fits_with_a_slow_partial_callable_where_it_fits_without():
     async with LoopbackProvider(responder=lambda record: long_or_short(record["body"])) as provider:
-        report = await run_child(LONG, provider.base_url, 1300 * MB,
+        report = await run_child(LONG, provider.base_url, 975 * MB,
                                  tunables="glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072")
     assert report["without a callable"] == report["with a slow callable"], report
     assert isinstance(report["without a callable"], int), report

@@ -471,5 +471,58 @@ TEST(OrchestratorDifferential, PartialsTurnedOnMidAnswer) {
   EXPECT_GT(turned_on, 100u);
 }
 
+// The streaming state let go once the text is complete: the end gives the
+// events of an orchestrator that kept it, and nothing streaming is kept.
+// Let go mid-answer: the next write delivers what one write of the whole
+// text so far delivers to a fresh orchestrator (nothing stored), and the
+// end the reference's ready intents. (The partials after that write may be
+// more than the reference's, as after turning partials on.)
+TEST(OrchestratorDifferential, StreamingStateLetGo) {
+  std::mt19937 rng(23);
+  std::size_t mid_answer_cases = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string answer = random_answer(rng);
+    for (std::size_t max_chunk : {1u, 4u, 64u}) {
+      const std::vector<std::string> chunks = chunking(answer, rng, max_chunk);
+      const bool mid_answer = round % 2 == 0 && chunks.size() > 1;
+      const std::size_t let_go_at =
+          mid_answer ? std::uniform_int_distribution<std::size_t>(1, chunks.size() - 1)(rng) : chunks.size();
+      Pair p(round % 5 != 0, round % 7 != 0);
+      std::string so_far;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        so_far += chunks[i];
+        if (i != let_go_at) {
+          p.write(chunks[i]);
+          continue;
+        }
+        ++mid_answer_cases;
+        p.real.release_streaming_state();
+        EXPECT_EQ(p.real.settled_length(), 0u);
+        BlockOrchestrator fresh;
+        register_sample_agent(fresh, round % 5 != 0, round % 7 != 0);
+        Recorder fresh_events;
+        fresh_events.attach(fresh);
+        fresh.write(so_far);
+        p.real_events.events.clear();
+        p.write(chunks[i]);
+        ASSERT_EQ(p.real_events.events, fresh_events.events) << "answer: " << ::testing::PrintToString(answer);
+      }
+      if (!mid_answer) {
+        p.real.release_streaming_state();
+        EXPECT_EQ(p.real.settled_length(), 0u);
+      }
+      p.end();
+      if (mid_answer) {
+        ASSERT_EQ(ready_only(p.real_events.events), ready_only(p.reference_events.events))
+            << "answer: " << ::testing::PrintToString(answer) << " max chunk " << max_chunk;
+      } else {
+        ASSERT_EQ(p.real_events.events, p.reference_events.events)
+            << "answer: " << ::testing::PrintToString(answer) << " max chunk " << max_chunk;
+      }
+    }
+  }
+  EXPECT_GT(mid_answer_cases, 100u);
+}
+
 }  // namespace
 }  // namespace orvalin::testing

@@ -181,6 +181,41 @@ TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
     EXPECT_GT(delivered, 0u) << c.name;
   }
 }
+
+// A long answer streamed with partials on, its streaming state let go once
+// it is complete: the orchestrator holds its text and little more, and the
+// end still delivers the answer's ready intents. Each shape grows a
+// different part of that state.
+TEST(OrchestratorLongAnswers, LettingGoOfTheStreamingStateKeepsTheTextAlone) {
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += "word" + std::to_string(i % 10) + " ";
+  std::string calls;
+  for (int i = 0; i < 8000; ++i) calls += "[tool_call: search]\nquery: q" + std::to_string(i) + "\n[/tool_call]";
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"free text", words},
+      {"closed blocks", calls},
+      {"an open text block", "[response_text]\n" + words},
+      {"an open call", "[tool_call: search]\nquery: " + words},
+  };
+  for (const auto& c : cases) {
+    BlockOrchestrator o;
+    register_sample_agent(o);
+    std::size_t ready = 0;
+    o.on_intent_partial([](const std::string&, Json) {});
+    o.on_intent_ready([&](const std::string&, Json) { ++ready; });
+    const std::size_t before = heap_in_use();
+    for (std::size_t at = 0; at < c.answer.size(); at += 4096) o.write(std::string_view(c.answer).substr(at, 4096));
+    ASSERT_GT(heap_in_use(), before + o.buffer().capacity() + c.answer.size()) << c.name;
+    o.release_streaming_state();
+    EXPECT_LT(heap_in_use(), before + o.buffer().capacity() + 256 * 1024)
+        << c.name << ", answer of " << c.answer.size() << " bytes";
+    o.end();
+    EXPECT_GT(ready, 0u) << c.name;
+  }
+}
 #endif
 
 }  // namespace

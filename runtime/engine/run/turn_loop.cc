@@ -345,9 +345,9 @@ TurnLoop::AnswerStop TurnLoop::end_pass(Call& call) {
   call.metadata.finish_reason = call.finish;
   call.metadata.model = settings_.model;
 
-  // Every block of the answer becomes one ready intent.
-  Result<void> ended =
-      engine_.drive_orchestrator([](BlockOrchestrator& orchestrator) { (void)orchestrator.end(); }, task_);
+  // Every block of the answer becomes one ready intent; what only its
+  // partials needed is let go first.
+  Result<void> ended = engine_.end_answer(task_);
   if (!ended) return AnswerStop::failed(std::move(ended.error()));
   return AnswerStop::of(AnswerStop::Kind::Ended);
 }

@@ -235,7 +235,8 @@ class TurnLoop {
   // on reading, else how the reading stops (a hard stop, a failure).
   asio::awaitable<std::optional<AnswerStop>> process_after_text(Call& call);
   // H: the call's metadata and the end pass of the orchestrator (every
-  // block of the answer one ready intent); Ended, or Failed.
+  // block of the answer one ready intent, `OrvalinEngine::end_answer`,
+  // which first lets go of what only partials use); Ended, or Failed.
   AnswerStop end_pass(Call& call);
   // The one way on from the reading of an answer, however it stopped: it
   // waits for the answer's partials first (`partials_delivered`), then

@@ -309,6 +309,44 @@ TEST(PartialDeliveryTest, ATurnResetStartsTheDeltasAfresh) {
   EXPECT_EQ(seen.deltas(), (std::vector<std::string>{"Sure", "Sure, here"}));
 }
 
+// The end of a run's answer queues the intents the host's own end queues,
+// and lets go of the stored partials and the delta state first: a write
+// after it (none follows in a run) delivers the whole text again, as a
+// first write does, where after the host's end it delivers nothing.
+TEST(PartialDeliveryTest, AnAnswersEndLetsGoOfWhatOnlyPartialsUse) {
+  constexpr const char* kAnswer = "[response_text]Hello[/response_text][tool_call: search]\nq: x\n[/tool_call]";
+  std::vector<std::string> ended_by[2];
+  std::vector<std::string> written_after[2];
+  for (bool run : {false, true}) {
+    auto engine = engine_test::engine();
+    Seen seen;
+    engine->on_intent_partial(recording(seen));
+    ASSERT_TRUE(engine->write_llm_chunk(std::string_view(kAnswer).substr(0, 9)));
+    ASSERT_TRUE(engine->write_llm_chunk(std::string_view(kAnswer).substr(9)));
+    if (run) {
+      ASSERT_TRUE(engine->end_answer(nullptr));
+    } else {
+      ASSERT_TRUE(engine->end_llm_stream());
+    }
+    EXPECT_EQ(buffer_of(*engine), kAnswer);
+    for (const PendingIntent& intent : engine->take_pending_intents()) {
+      ended_by[run].push_back(std::string(intent.id.name()) + " " + write_compact(intent.payload));
+    }
+    const std::size_t before = seen.size();
+    ASSERT_TRUE(engine->write_llm_chunk(""));
+    std::lock_guard l(seen.m);
+    for (std::size_t i = before; i < seen.entries.size(); ++i) {
+      written_after[run].push_back(write_compact(seen.entries[i].second));
+    }
+  }
+  EXPECT_EQ(ended_by[1], ended_by[0]);
+  EXPECT_EQ(ended_by[1].size(), 2u);
+  EXPECT_TRUE(written_after[0].empty());
+  ASSERT_EQ(written_after[1].size(), 2u);
+  EXPECT_EQ(Json::parse(written_after[1][0])["delta"], "Hello");
+  EXPECT_EQ(Json::parse(written_after[1][1])["type"], "search");
+}
+
 // Two tool calls in one write give several partials in one delivery.
 constexpr const char* kTwoCalls =
     "[tool_call: search]\nq: one\n[/tool_call]\n[tool_call: search]\nq: two\n[/tool_call]\n[tool_call: search]\nq: th";

@@ -36,7 +36,7 @@ sanitizer_lane() {
   # Line tables only (-g1): reports still name each frame's file and line,
   # and the build takes a good part less time than with full debug info.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
+    -DORVALIN_UNITY_TESTS=ON -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
   cmake --build build-asan -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS"
@@ -66,7 +66,7 @@ trap 'kill_tree "$sanitizer_pid"' EXIT
 # figures), and runs those. The Python tests below drive the release
 # libraries through the module.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \
-  -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
+  -DORVALIN_UNITY_TESTS=ON -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
 cmake --build build -j "$JOBS" --target _orvalin_sdk orvalin_benches orvalin_label_release
 # The programs not built leave placeholder tests without the label.
 ctest --test-dir build -L release --no-tests=error --output-on-failure -j "$JOBS"

@@ -18,6 +18,12 @@
 #     label: tools/tsan.sh builds orvalin_label_concurrency and runs
 #     `ctest -L concurrency`. Does nothing when tests are off.
 #
+#     With ORVALIN_UNITY_TESTS, the program's files compile in batches of
+#     eight (CMake's unity build). The files of a batch share one anonymous
+#     namespace: a test file whose own names (or using-directives) would
+#     clash with another file's keeps them in a namespace named for the file
+#     (namespace turn_loop_test { ... }).
+#
 #   orvalin_test_code(<target>)
 #     In an optimized build (Release, RelWithDebInfo), compiles the target's
 #     own files at -O0 unless ORVALIN_OPTIMIZE_TESTS is ON: the libraries it
@@ -55,6 +61,9 @@ function(orvalin_tests name)
   endif()
   add_executable(${program} ${T_SOURCES})
   orvalin_test_code(${program})
+  if(ORVALIN_UNITY_TESTS)
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${program} PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
   include(GoogleTest)
   if(T_LABELS)

@@ -31,19 +31,26 @@ JOBS=${JOBS:-$(nproc)}
 "$PYTHON" tools/check_includes.py
 
 # The sanitizer lane: AddressSanitizer and UndefinedBehaviorSanitizer over
-# every test, then ThreadSanitizer over the concurrency programs.
+# every test, and ThreadSanitizer over the concurrency programs, built while
+# the first tests run.
 sanitizer_lane() {
   # Line tables only (-g1): reports still name each frame's file and line,
   # and the build takes a good part less time than with full debug info.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
+    -DORVALIN_UNITY_TESTS=ON -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
   cmake --build build-asan -j "$JOBS"
+  # The tests' run ends on a few long ones, with cores to spare: the
+  # ThreadSanitizer build takes them meanwhile. Its output is printed after.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+    ctest --test-dir build-asan --output-on-failure -j "$JOBS" >build-lanes/asan-tests.log 2>&1 &
+  local asan_tests=$! rc=0
 
   # ThreadSanitizer, in build-tsan: the task runtime, HTTP, bridge and engine
   # stress programs only (tools/tsan.sh says which and why).
-  JOBS="$JOBS" tools/tsan.sh
+  JOBS="$JOBS" tools/tsan.sh || rc=$?
+  wait "$asan_tests" || rc=$?
+  cat build-lanes/asan-tests.log
+  return "$rc"
 }
 
 mkdir -p build-lanes
@@ -66,7 +73,7 @@ trap 'kill_tree "$sanitizer_pid"' EXIT
 # figures), and runs those. The Python tests below drive the release
 # libraries through the module.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \
-  -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
+  -DORVALIN_UNITY_TESTS=ON -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
 cmake --build build -j "$JOBS" --target _orvalin_sdk orvalin_benches orvalin_label_release
 # The programs not built leave placeholder tests without the label.
 ctest --test-dir build -L release --no-tests=error --output-on-failure -j "$JOBS"

@@ -9,14 +9,23 @@
 #     theirs.
 #
 #   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>]
-#                 [PROGRAM <word>] [LABELS <labels...>])
+#                 [PROGRAM <word>] [LABELS <labels...>] [COST <n>])
 #     Defines the GoogleTest program orvalin_<name>_tests (with PROGRAM,
 #     orvalin_<name>_<word>_tests: a module's second program) linked to
 #     orvalin_<name>, and registers its tests with CTest. Each label of
 #     LABELS is set on every test of the program, and the program is added to
 #     the target orvalin_label_<label>, which builds every program of that
 #     label: tools/tsan.sh builds orvalin_label_concurrency and runs
-#     `ctest -L concurrency`. Does nothing when tests are off.
+#     `ctest -L concurrency`. COST sets CTest's COST of every test of the
+#     program: `ctest -j` starts tests of a higher cost first, so that a
+#     program of long tests does not start late and end the run alone.
+#     Does nothing when tests are off.
+#
+#     With ORVALIN_UNITY_TESTS, the program's files compile in batches of
+#     eight (CMake's unity build). The files of a batch share one anonymous
+#     namespace: a test file whose own names (or using-directives) would
+#     clash with another file's keeps them in a namespace named for the file
+#     (namespace turn_loop_test { ... }).
 #
 #   orvalin_test_code(<target>)
 #     In an optimized build (Release, RelWithDebInfo), compiles the target's
@@ -47,7 +56,7 @@ function(orvalin_tests name)
   if(NOT ORVALIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PROGRAM;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   orvalin_target_name(target "${name}")
   set(program ${target}_tests)
   if(T_PROGRAM)
@@ -55,10 +64,20 @@ function(orvalin_tests name)
   endif()
   add_executable(${program} ${T_SOURCES})
   orvalin_test_code(${program})
+  if(ORVALIN_UNITY_TESTS)
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${program} PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
   include(GoogleTest)
+  set(properties "")
   if(T_LABELS)
-    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
+  if(properties)
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   else()
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60)
   endif()

@@ -11,7 +11,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace condition_reader_test {
 
 // A one-line rendering of a condition for the tests, in the style of the
 // expressions' debug text.
@@ -211,5 +211,5 @@ TEST(ConditionReader, NestingLimitOnEverySource) {
   EXPECT_EQ(shown(read_condition_value(logical_chain(5000))), "error: recursion limit exceeded");
 }
 
-}  // namespace
+}  // namespace condition_reader_test
 }  // namespace orvalin

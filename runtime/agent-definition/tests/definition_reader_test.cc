@@ -13,7 +13,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace definition_reader_test {
 
 // ---- one-line summaries of what was read ----
 
@@ -824,5 +824,5 @@ TEST(ModelProvider, CloneKeepsItsOwnConfig) {
   EXPECT_EQ(show(copy), "model groq(m, config {\"b\":1,\"a\":2,\"c\":3}) embedding none prompt {\"x\":[1]} protocol none");
 }
 
-}  // namespace
+}  // namespace definition_reader_test
 }  // namespace orvalin

@@ -16,19 +16,8 @@
 namespace orvalin {
 namespace {
 
-using testing_support::kHangBound;
+using testing_support::eventually;
 using testing_support::ready_in_time;
-
-// Polls `pred` until it holds (bounded).
-template <class P>
-bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + kHangBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 struct Order {
   std::mutex m;

@@ -21,7 +21,7 @@
 #include "async/tests/test_wait.h"
 
 namespace orvalin {
-namespace {
+namespace blocking_pool_test {
 
 using namespace std::chrono_literals;
 using testing_support::kHangBound;
@@ -494,5 +494,5 @@ TEST(RunBlockingTest, KeepingUpWaitsForTheLaneOnlyPastTheBacklog) {
   EXPECT_EQ(past.get(), 5);
 }
 
-}  // namespace
+}  // namespace blocking_pool_test
 }  // namespace orvalin

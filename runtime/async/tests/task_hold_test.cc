@@ -23,7 +23,7 @@
 #include "async/when_all.h"
 
 namespace orvalin {
-namespace {
+namespace task_hold_test {
 
 using namespace std::chrono_literals;
 using testing_support::kHangBound;
@@ -257,5 +257,5 @@ TEST(TaskHoldTest, OnlyATaskStrandIsHeldAndOnlyByOne) {
   EXPECT_TRUE(g.get());
 }
 
-}  // namespace
+}  // namespace task_hold_test
 }  // namespace orvalin

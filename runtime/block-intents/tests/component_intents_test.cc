@@ -10,7 +10,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace component_intents_test {
 
 Json J(const char* text) { return Json::parse(text); }
 std::string C(const Json& j) { return write_compact(j); }
@@ -255,5 +255,5 @@ TEST(ComponentIntents, CanonicalValuesOfWideRegistriesAndDeepTrees) {
   EXPECT_EQ(depth, kMaxTreeDepth);
 }
 
-}  // namespace
+}  // namespace component_intents_test
 }  // namespace orvalin

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace orvalin {
-namespace {
+namespace block_fields_test {
 
 std::string fields(std::string_view body) {
   auto m = parse_block_fields(body);
@@ -332,5 +332,5 @@ TEST(BlockFieldsTest, GrowingBodiesReadAfterACut) {
   }
 }
 
-}  // namespace
+}  // namespace block_fields_test
 }  // namespace orvalin

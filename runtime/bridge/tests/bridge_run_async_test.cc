@@ -14,7 +14,7 @@
 #include "support/fake_driver.h"
 
 namespace orvalin {
-namespace {
+namespace bridge_run_async_test {
 
 using testing::FakeDriver;
 using testing::FakeReply;
@@ -91,5 +91,5 @@ TEST_F(RunAsyncTest, ARunFromATaskHoldingTheEnginesRunLockIsRefusedAtOnce) {
   EXPECT_EQ(driver->call_count(), 0u);
 }
 
-}  // namespace
+}  // namespace bridge_run_async_test
 }  // namespace orvalin

@@ -16,7 +16,7 @@
 #include "support/run_coroutine.h"
 
 namespace orvalin {
-namespace {
+namespace gemini_driver_test {
 
 using testing::LoopbackServer;
 using testing::run_coroutine;
@@ -600,5 +600,5 @@ TEST(GeminiDriverTest, Embeddings) {
   }
 }
 
-}  // namespace
+}  // namespace gemini_driver_test
 }  // namespace orvalin

@@ -8,7 +8,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace gemini_embeddings_test {
 
 Json parse(std::string_view text) {
   auto parsed = parse_json(text);
@@ -96,5 +96,5 @@ TEST(GeminiEmbeddingsTest, Batch) {
   }
 }
 
-}  // namespace
+}  // namespace gemini_embeddings_test
 }  // namespace orvalin

@@ -7,7 +7,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace gemini_events_test {
 
 using testing_notation::notation;
 
@@ -147,5 +147,5 @@ TEST(GeminiEventsTest, StreamErrors) {
   }
 }
 
-}  // namespace
+}  // namespace gemini_events_test
 }  // namespace orvalin

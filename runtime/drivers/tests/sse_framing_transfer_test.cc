@@ -11,7 +11,7 @@
 #include "support/loopback_server.h"
 
 namespace orvalin {
-namespace {
+namespace sse_framing_transfer_test {
 
 using testing::Gate;
 using testing::LoopbackServer;
@@ -83,5 +83,5 @@ TEST(TransferFramingTest, PiecesOfARealBody) {
   for (const auto& c : cases) EXPECT_EQ(stream_through_framing(c.pieces), c.expected) << c.name;
 }
 
-}  // namespace
+}  // namespace sse_framing_transfer_test
 }  // namespace orvalin

@@ -8,7 +8,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace engine_test {
 
 using engine_test::definition;
 
@@ -95,5 +95,5 @@ TEST(ConstructionTest, AFreshEngineIsEmpty) {
   EXPECT_FALSE(engine->run_lock().is_locked());
 }
 
-}  // namespace
+}  // namespace engine_test
 }  // namespace orvalin

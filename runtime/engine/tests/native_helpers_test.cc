@@ -6,7 +6,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace native_helpers_test {
 
 using engine_test::parse;
 using engine_test::same_json;
@@ -89,5 +89,5 @@ TEST(NativeHelpersTest, TheRegistryIsBuiltOnceAndCopied) {
   EXPECT_EQ(first.entries[0].description, "Find");
 }
 
-}  // namespace
+}  // namespace native_helpers_test
 }  // namespace orvalin

@@ -15,7 +15,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace orchestrator_callbacks_test {
 
 using engine_test::parse;
 using engine_test::same_json;
@@ -431,5 +431,5 @@ TEST(PartialDeliveryTest, ASubEnginesPartialsCarryItsOwnName) {
   EXPECT_EQ(seen.agents, (std::vector<std::string>{"writer"}));
 }
 
-}  // namespace
+}  // namespace orchestrator_callbacks_test
 }  // namespace orvalin

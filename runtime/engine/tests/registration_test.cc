@@ -8,7 +8,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace registration_test {
 
 using engine_test::parse;
 using engine_test::same_json;
@@ -141,5 +141,5 @@ TEST(StreamTest, TheLastTurnResponseIsACopy) {
   EXPECT_TRUE(same_json(engine->last_turn_response_value(), R"({"answer":1})"));
 }
 
-}  // namespace
+}  // namespace registration_test
 }  // namespace orvalin

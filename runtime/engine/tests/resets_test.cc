@@ -7,7 +7,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace resets_test {
 
 constexpr const char* kSearchBlock = "[tool_call: search]\nq: x\n[/tool_call]";
 
@@ -91,5 +91,5 @@ TEST(ResetsTest, ForceStartRetryCounter) {
   EXPECT_EQ(engine->increment_force_start_retry(), 1u);
 }
 
-}  // namespace
+}  // namespace resets_test
 }  // namespace orvalin

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace orvalin {
-namespace {
+namespace sanitize_test {
 
 struct MarkerCase {
   std::optional<FinishReason> finish;
@@ -71,5 +71,5 @@ INSTANTIATE_TEST_SUITE_P(
                      "[tool_call: a]\nq: 1\n[/tool_call]\n[tool_call: b]\nq: 2\n[/tool_call]"},
         SanitizeCase{"  plain answer\n", "plain answer"}, SanitizeCase{" \n\t ", ""}, SanitizeCase{"", ""}));
 
-}  // namespace
+}  // namespace sanitize_test
 }  // namespace orvalin

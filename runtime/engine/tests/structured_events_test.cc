@@ -7,7 +7,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace structured_events_test {
 
 std::vector<Json> lines_of(OrvalinEngine& engine) {
   std::vector<Json> out;
@@ -49,5 +49,5 @@ TEST(StructuredEventsTest, TheBufferKeepsTheNewestLinesWhileNumbersKeepCounting)
   EXPECT_EQ(lines.back()["seq"], total);
 }
 
-}  // namespace
+}  // namespace structured_events_test
 }  // namespace orvalin

@@ -13,7 +13,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace source_test {
 
 // ---- test records ----
 
@@ -298,5 +298,5 @@ TEST(RecordTest, ScalarReaders) {
   EXPECT_EQ(content_result<std::optional<std::string>>("null"), "ok");
 }
 
-}  // namespace
+}  // namespace source_test
 }  // namespace orvalin

@@ -21,7 +21,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin {
-namespace {
+namespace parsing_test {
 
 Json J(const char* text) { return Json::parse(text); }
 
@@ -347,5 +347,5 @@ TEST(FireMiddlewareText, CancelledWhilePending) {
   EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+}  // namespace parsing_test
 }  // namespace orvalin

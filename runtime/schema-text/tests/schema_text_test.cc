@@ -5,7 +5,7 @@
 #include "schema-text/tests/test_json.h"
 
 namespace orvalin::format {
-namespace {
+namespace schema_text_test {
 
 using testing::J;
 
@@ -50,5 +50,5 @@ TEST(FormatOutputSchemaBlocks, Cases) {
   for (const Case& c : cases) EXPECT_EQ(format_output_schema_blocks(J(c.in), nullptr), c.out) << c.name;
 }
 
-}  // namespace
+}  // namespace schema_text_test
 }  // namespace orvalin::format

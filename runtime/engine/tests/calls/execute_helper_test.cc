@@ -9,7 +9,7 @@
 #include "engine/tests/calls/workflow_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace execute_helper_test {
 
 using engine_test::same_json;
 using namespace flow_test;
@@ -311,5 +311,5 @@ TEST(HelperStack, FailingSubRunUndoesItsPush) {
   EXPECT_TRUE(events->of_type("sub_engine_complete").empty());
 }
 
-}  // namespace
+}  // namespace execute_helper_test
 }  // namespace orvalin

@@ -11,7 +11,7 @@
 #include "engine/tests/intents/intent_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace execute_tool_test {
 
 using engine_test::parse;
 using engine_test::same_json;
@@ -180,5 +180,5 @@ TEST(ExecuteActionTest, ToolAndWorkflowActions) {
   EXPECT_TRUE(same_json(workflow->result, R"({"error":"Workflow not found: flow"})")) << write_compact(workflow->result);
 }
 
-}  // namespace
+}  // namespace execute_tool_test
 }  // namespace orvalin

@@ -20,7 +20,7 @@
 #include "engine/tests/intents/intent_test_util.h"
 
 namespace orvalin::flow_test {
-namespace {
+namespace execute_workflow_hold_test {
 
 using namespace std::chrono_literals;
 
@@ -128,5 +128,5 @@ TEST(WorkflowHold, ACancelledWorkflowCallsNoFurtherTool) {
   EXPECT_EQ(trace->all(), (std::vector<std::string>{"block"}));
 }
 
-}  // namespace
+}  // namespace execute_workflow_hold_test
 }  // namespace orvalin::flow_test

@@ -9,7 +9,7 @@
 #include "engine/tests/calls/workflow_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace execute_workflow_test {
 
 using engine_test::same_json;
 using namespace flow_test;
@@ -292,5 +292,5 @@ TEST(WorkflowMarkers, ErrorMidwayKeepsEarlierHelperCalls) {
   EXPECT_EQ(error_text(run_workflow(f.engine, R"({"type":"unknown"})")), "Unknown helper: nobody");
 }
 
-}  // namespace
+}  // namespace execute_workflow_test
 }  // namespace orvalin

@@ -18,7 +18,7 @@
 #include "middleware/events.h"
 
 namespace orvalin {
-namespace {
+namespace event_context_test {
 
 using engine_test::parse;
 using engine_test::same_json;
@@ -291,5 +291,5 @@ TEST(GeneratedIntentTest, AMiddlewareOverrideReplacesTheResultTheHandlerSees) {
   EXPECT_TRUE(same_json(log->calls[2].payload, "[1]"));
 }
 
-}  // namespace
+}  // namespace event_context_test
 }  // namespace orvalin

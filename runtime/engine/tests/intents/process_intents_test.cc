@@ -24,7 +24,7 @@
 #include "engine/tests/intents/intent_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace process_intents_test {
 
 using engine_test::parse;
 using engine_test::same_json;
@@ -501,5 +501,5 @@ TEST(ProcessIntentsTest, CancellationThatTheHostIgnoresEndsTheCallAfterIt) {
   for (const auto& [waiting, seen] : texts) EXPECT_EQ(seen.size(), 1u) << *seen.begin();
 }
 
-}  // namespace
+}  // namespace process_intents_test
 }  // namespace orvalin

@@ -11,7 +11,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace results_block_test {
 
 using engine_test::parse;
 
@@ -175,5 +175,5 @@ TEST(ResultsBlockTest, YamlTextOfPlainValues) {
   EXPECT_EQ(json_to_yaml(parse(R"("x")")), "x");
 }
 
-}  // namespace
+}  // namespace results_block_test
 }  // namespace orvalin

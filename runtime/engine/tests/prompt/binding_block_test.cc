@@ -12,7 +12,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace binding_block_test {
 
 using engine_test::parse;
 
@@ -93,5 +93,5 @@ TEST(BindingBlockTest, PromptSymbolAndBindingLineAgree) {
   EXPECT_EQ(render_binding_block(*engine), "[binding]\n@@user-name is \"Ann\"\n[/binding]");
 }
 
-}  // namespace
+}  // namespace binding_block_test
 }  // namespace orvalin

@@ -11,7 +11,7 @@
 #include "support/fake_driver.h"
 
 namespace orvalin {
-namespace {
+namespace embed_test {
 
 using engine_test::definition;
 using testing::FakeDriver;
@@ -69,5 +69,5 @@ TEST(EmbedTest, VectorsInTheDriversOrder) {
   EXPECT_TRUE(calls[1].batch);
 }
 
-}  // namespace
+}  // namespace embed_test
 }  // namespace orvalin

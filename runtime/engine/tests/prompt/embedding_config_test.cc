@@ -10,7 +10,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace embedding_config_test {
 
 using engine_test::definition;
 using engine_test::parse;
@@ -123,5 +123,5 @@ TEST(EmbeddingConfigTest, OptionsSeeTheLatestContext) {
   EXPECT_EQ(get_embedding_config(*engine)->config, parse(R"({"tier":"pro"})"));
 }
 
-}  // namespace
+}  // namespace embedding_config_test
 }  // namespace orvalin

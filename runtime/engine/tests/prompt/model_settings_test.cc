@@ -8,7 +8,7 @@
 #include "json/writer.h"
 
 namespace orvalin {
-namespace {
+namespace model_settings_test {
 
 TEST(ModelSettingsTest, FromProviderObjects) {
   struct Case {
@@ -93,5 +93,5 @@ TEST(ModelSettingsTest, OverridesInOrder) {
   EXPECT_EQ(write_compact(*n.options), R"({"url":"U"})");
 }
 
-}  // namespace
+}  // namespace model_settings_test
 }  // namespace orvalin

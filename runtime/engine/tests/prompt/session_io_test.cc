@@ -9,7 +9,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace session_io_test {
 
 using engine_test::definition;
 using engine_test::parse;
@@ -133,5 +133,5 @@ TEST(SessionIoTest, CursorNamesTheLastExportedTurnWhileTurnsAreAppended) {
   writer.join();
 }
 
-}  // namespace
+}  // namespace session_io_test
 }  // namespace orvalin

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace orvalin {
-namespace {
+namespace sub_agent_test {
 
 AgentIR parse(std::string_view text) {
   auto ir = AgentIR::deserialize(text);
@@ -185,5 +185,5 @@ TEST(SubAgentTest, ParentIsNotChanged) {
   EXPECT_TRUE(parent.helper_tool_grants.has_value());
 }
 
-}  // namespace
+}  // namespace sub_agent_test
 }  // namespace orvalin

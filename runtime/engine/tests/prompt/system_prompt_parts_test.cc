@@ -19,7 +19,7 @@
 #include "evaluator/evaluator.h"
 
 namespace orvalin {
-namespace {
+namespace system_prompt_parts_test {
 
 using engine_test::definition;
 using engine_test::parse;
@@ -176,5 +176,5 @@ TEST(PromptPartsTest, EngineAndCopiesOfOneDefinitionAgree) {
   EXPECT_EQ(*a, derive(first->ir, first->run_state().context->get()).text);
 }
 
-}  // namespace
+}  // namespace system_prompt_parts_test
 }  // namespace orvalin

@@ -12,7 +12,7 @@
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace system_prompt_test {
 
 using engine_test::definition;
 using engine_test::parse;
@@ -214,5 +214,5 @@ TEST(SystemPromptTest, HelperPrompt) {
   EXPECT_EQ(engine->generate_prompt().value_or(""), "@@x");
 }
 
-}  // namespace
+}  // namespace system_prompt_test
 }  // namespace orvalin

@@ -17,7 +17,7 @@
 #include "engine/tests/run/native_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace cancel_points_test {
 
 using namespace cancel_test;
 
@@ -256,5 +256,5 @@ TEST(CancelPointsTest, QueuedBehindAnotherRun) {
   EXPECT_TRUE(eventually([&] { return b.engine.use_count() == 1; }));
 }
 
-}  // namespace
+}  // namespace cancel_points_test
 }  // namespace orvalin

@@ -16,7 +16,7 @@
 #include "engine/tests/run/cancel_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace cancel_random_test {
 
 using namespace cancel_test;
 
@@ -170,5 +170,5 @@ TEST(CancelRandomTest, ManyRunsCancelledAtRandomMoments) {
   for (Engine& e : engines) EXPECT_EQ(run_test::turns(*e.engine).back().model_response, "Found.");
 }
 
-}  // namespace
+}  // namespace cancel_random_test
 }  // namespace orvalin

@@ -28,7 +28,7 @@
 #include "support/fake_driver.h"
 
 namespace orvalin {
-namespace {
+namespace cancel_without_wait_test {
 
 using namespace cancel_test;
 using testing::FakeDriver;
@@ -360,5 +360,5 @@ TEST(CancelWithoutWaitTest, WhatTheHostQueuedStaysQueued) {
   }
 }
 
-}  // namespace
+}  // namespace cancel_without_wait_test
 }  // namespace orvalin

@@ -11,7 +11,7 @@
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace empty_completion_test {
 
 using namespace run_test;
 using Clock = std::chrono::steady_clock;
@@ -121,5 +121,5 @@ TEST(EmptyCompletionTest, CancelledDuringThePause) {
   EXPECT_EQ(structured_types(*f.engine), (std::vector<std::string>{"stream_start"}));
 }
 
-}  // namespace
+}  // namespace empty_completion_test
 }  // namespace orvalin

@@ -16,7 +16,7 @@
 #include "support/loopback_server.h"
 
 namespace orvalin {
-namespace {
+namespace native_turn_e2e_test {
 
 using namespace run_test;
 using namespace native_test;
@@ -379,5 +379,5 @@ TEST(NativeEndToEndTest, HardStopLeavesNoCallUnansweredGemini) {
             R"({"role":"user","parts":[{"text":"next"}]}])");
 }
 
-}  // namespace
+}  // namespace native_turn_e2e_test
 }  // namespace orvalin

@@ -10,7 +10,7 @@
 #include "session-state/session_json.h"
 
 namespace orvalin {
-namespace {
+namespace native_turn_test {
 
 using namespace run_test;
 using namespace native_test;
@@ -452,5 +452,5 @@ TEST(NativeTurnTest, ForcedRestartDropsTheEmptyTurnAfterResults) {
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "done");
 }
 
-}  // namespace
+}  // namespace native_turn_test
 }  // namespace orvalin

@@ -9,7 +9,7 @@
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace request_failure_test {
 
 using namespace run_test;
 
@@ -246,5 +246,5 @@ TEST(RequestFailureTest, StreamErrorReplacesThePartialText) {
   EXPECT_TRUE(f.engine->run_state().run_metadata->get().turns.empty());
 }
 
-}  // namespace
+}  // namespace request_failure_test
 }  // namespace orvalin

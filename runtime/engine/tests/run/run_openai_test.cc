@@ -12,7 +12,7 @@
 #include "support/loopback_server.h"
 
 namespace orvalin {
-namespace {
+namespace run_openai_test {
 
 using namespace run_test;
 using testing::LoopbackServer;
@@ -168,5 +168,5 @@ TEST(RunOpenAITest, TwoRunsOfOneEngineRunOneAfterTheOther) {
   EXPECT_EQ(t[3].model_response, "Found it.");
 }
 
-}  // namespace
+}  // namespace run_openai_test
 }  // namespace orvalin

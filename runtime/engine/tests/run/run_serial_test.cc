@@ -12,7 +12,7 @@
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace run_serial_test {
 
 using namespace run_test;
 using namespace std::chrono_literals;
@@ -177,5 +177,5 @@ TEST(RunSerialTest, OtherEnginesAreNotHeldUp) {
   EXPECT_TRUE(processed_done.get());
 }
 
-}  // namespace
+}  // namespace run_serial_test
 }  // namespace orvalin

@@ -10,7 +10,7 @@
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace run_test {
 
 using namespace run_test;
 
@@ -305,5 +305,5 @@ TEST(RunTest, ErrorAfterAnAnswerKeepsIt) {
   EXPECT_EQ(t[1].model_response, "(request error: down)");
 }
 
-}  // namespace
+}  // namespace run_test
 }  // namespace orvalin

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace orvalin {
-namespace {
+namespace timing_probe_test {
 
 // A clock the test drives; counts its readings.
 std::uint64_t g_now = 0;
@@ -94,5 +94,5 @@ TEST_F(TimingProbeTest, TheSwitchIsReadWhenTheProbeIsMade) {
   EXPECT_EQ(err, "[orvalin][timing][native] L +0ms start\n[orvalin][timing][native] L +0ms after\n");
 }
 
-}  // namespace
+}  // namespace timing_probe_test
 }  // namespace orvalin

@@ -28,7 +28,7 @@
 #include "support/loopback_server.h"
 
 namespace orvalin {
-namespace {
+namespace turn_loop_bursts_test {
 
 using namespace run_test;
 using native_test::native_agent;
@@ -538,5 +538,5 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
   EXPECT_FALSE(engine->run_lock().is_locked());
 }
 
-}  // namespace
+}  // namespace turn_loop_bursts_test
 }  // namespace orvalin

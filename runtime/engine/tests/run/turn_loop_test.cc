@@ -15,7 +15,7 @@
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
-namespace {
+namespace turn_loop_test {
 
 using namespace run_test;
 
@@ -322,5 +322,5 @@ TEST(TurnLoopTest, LlmStartContext) {
   EXPECT_EQ(write_compact(*driver->calls()[0].config), R"({"t":1})");
 }
 
-}  // namespace
+}  // namespace turn_loop_test
 }  // namespace orvalin

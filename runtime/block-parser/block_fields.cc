@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "block-parser/grammar_trace.h"
-#include "block-parser/tokenizer.h"
+#include "block-parser/internal/grammar_trace.h"
+#include "block-parser/internal/tokenizer.h"
 #include "block-parser/ts_object.h"
 #include "json/utf8.h"
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "block-parser/ast.h"
-#include "block-parser/grammar_trace.h"
+#include "block-parser/internal/grammar_trace.h"
 #include "block-parser/ts_object.h"
 #include "json/json.h"
 

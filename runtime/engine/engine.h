@@ -87,7 +87,7 @@
 // without waiting for them, unless the lane falls behind by more than
 // `kPartialBacklog` jobs; then it waits for the lane. At the end of each
 // answer it waits for the lane in any case, so nothing that follows an
-// answer comes before the answer's last partial (run/turn_loop.h,
+// answer comes before the answer's last partial (internal/run/turn_loop.h,
 // `answer_over`, the one way on from an answer, awaits
 // `partials_delivered`). The partials of a growing answer that wait for
 // the lane keep their texts once between them, not once each
@@ -162,9 +162,9 @@
 #include "core-types/error.h"
 #include "core-types/usage.h"
 #include "drivers/model_driver.h"
-#include "engine/cell.h"
 #include "engine/handlers.h"
-#include "engine/orchestrator_callbacks.h"
+#include "engine/internal/cell.h"
+#include "engine/internal/orchestrator_callbacks.h"
 #include "function-tools/registry.h"
 #include "json/function_ref.h"
 #include "json/json.h"
@@ -366,7 +366,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // -- The host's entry points -------------------------------------------------
 
   // One agent run with `input` (none: no user turn) and an explicit agent
-  // `stack` (none: the session's); the steps are those of run/run.h. Ok
+  // `stack` (none: the session's); the steps are those of internal/run/run.h. Ok
   // when the run ended normally or the "error" middleware swallowed its
   // error, else the error that ended it; the conversation, the run
   // metadata and the two emitted flags are read afterwards (the last
@@ -384,16 +384,16 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
 
   // Without a name, the system prompt of this engine's agent
-  // (`generate_main_prompt`, prompt/system_prompt.h). With a helper's name,
+  // (`generate_main_prompt`, internal/prompt/system_prompt.h). With a helper's name,
   // the main prompt of a throw-away engine built from the helper's
-  // sub-agent definition (prompt/sub_agent.h) and given this engine's
+  // sub-agent definition (internal/prompt/sub_agent.h) and given this engine's
   // context; this engine is not changed. An unknown name: "Unknown helper:
   // <name>".
   [[nodiscard]] Result<std::string> generate_prompt(std::optional<std::string_view> helper_name = std::nullopt);
 
   // The session as pretty JSON text, with the system prompt generated now
   // (`generate_prompt()`, whose error is returned and exports nothing) and a
-  // "bindingCursor" only when `render_binding_block` (prompt/binding_block.h)
+  // "bindingCursor" only when `render_binding_block` (internal/prompt/binding_block.h)
   // gives a text: {"turnIndex": last exported turn's index or null, "role":
   // "user", "input": the text}. Turns, stack and initial input are the
   // stored ones, all read in one copy. A writer failure: "Serialization

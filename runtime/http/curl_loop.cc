@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "async/usable_cpus.h"
-#include "http/transfer_state.h"
+#include "http/internal/transfer_state.h"
 
 namespace orvalin::http {
 

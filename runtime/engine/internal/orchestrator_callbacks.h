@@ -49,8 +49,8 @@
 #include "block-intents/intent_kind.h"
 #include "block-intents/orchestrator.h"
 #include "block-parser/text_deltas.h"
-#include "engine/cell.h"
 #include "engine/handlers.h"
+#include "engine/internal/cell.h"
 #include "engine/partial_entry.h"
 #include "json/json.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http/curl_loop.h"
-#include "http/transfer_state.h"
+#include "http/internal/transfer_state.h"
 #include "http/tests/transfer_test_util.h"
 #include "support/loopback_server.h"
 

@@ -93,14 +93,7 @@ OrvalinError reentrant_call_error() {
 }
 
 OrvalinEngine::OrvalinEngine(AgentIR definition)
-    : ir(std::move(definition)),
-      run_state_{},
-      turn_state_{},
-      handlers_{},
-      streaming_{},
-      caches_{},
-      state_->partials(std::make_shared<PartialIntentStream>(ir.name, state_->handlers.intent_partial_handler)),
-      state_->ready(std::make_shared<ReadyIntentQueue>(state_->streaming.pending_intents)) {
+    : ir(std::move(definition)), state_(std::make_unique<EngineState>(ir.name)) {
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
     register_shapes(orch, ir);
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
@@ -109,6 +102,8 @@ OrvalinEngine::OrvalinEngine(AgentIR definition)
     orch.want_partials(false);
   });
 }
+
+OrvalinEngine::~OrvalinEngine() = default;
 
 std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -34,7 +37,8 @@ TEST_P(RegisteredIntentsTest, RegistersTheNamesInOrder) {
   EXPECT_EQ(registered_intent_names(ir), GetParam().names);
   auto engine = OrvalinEngine::create(ir);
   const auto registered =
-      engine_state(*engine).streaming.orchestrator->with([](const BlockOrchestrator& o) { return o.registered_intents(); });
+      engine_state(*engine).streaming.orchestrator->with(
+          [](const BlockOrchestrator& o) { return o.registered_intents(); });
   EXPECT_EQ(registered, std::unordered_set<std::string>(GetParam().names.begin(), GetParam().names.end()));
 }
 
@@ -49,6 +53,32 @@ INSTANTIATE_TEST_SUITE_P(
                    with({"component", "render_component", "alert", "note"})},
         IntentCase{R"({"name":"a","customIntents":[{"name":"zeta","fields":{}},{"name":"alpha","fields":{}}]})",
                    with({"zeta", "alpha"})}));
+
+// The state's cells are writable through a writable engine and read-only
+// through a const one, but for the caches that a const reader fills.
+template <class S>
+concept SessionWritable = requires(S& s) { s.run_state.session->set(SessionState{}); };
+template <class S>
+concept SessionReadable = requires(S& s) { s.run_state.session->get(); };
+template <class S>
+concept PromptPartsWritable = requires(S& s) { s.caches.prompt_parts->set(nullptr); };
+static_assert(SessionWritable<EngineState> && SessionReadable<EngineState>);
+static_assert(!SessionWritable<const EngineState> && SessionReadable<const EngineState>);
+static_assert(PromptPartsWritable<const EngineState>);
+static_assert(std::is_same_v<decltype(engine_state(std::declval<const OrvalinEngine&>())), const EngineState&>);
+
+TEST(ConstructionTest, TheStateIsTheEnginesOwn) {
+  auto engine = OrvalinEngine::create(AgentIR{});
+  auto other = OrvalinEngine::create(AgentIR{});
+  EngineState& state = engine_state(*engine);
+  EXPECT_EQ(&state, &engine_state(std::as_const(*engine)));
+  EXPECT_NE(&state, &engine_state(*other));
+  // What the host sets through an entry point is in the state, and only
+  // in its own engine's.
+  engine->set_context(Json{{"a", 1}});
+  EXPECT_EQ(state.run_state.context->get(), std::optional<Json>(Json{{"a", 1}}));
+  EXPECT_EQ(engine_state(*other).run_state.context->get(), std::nullopt);
+}
 
 TEST(ConstructionTest, RegistersEveryShape) {
   auto engine = OrvalinEngine::create(definition(R"({
@@ -92,7 +122,8 @@ TEST(ConstructionTest, AFreshEngineIsEmpty) {
   EXPECT_FALSE(engine_state(*engine).run_state.context->get().has_value());
   EXPECT_TRUE(engine_state(*engine).streaming.pending_intents->get().empty());
   EXPECT_FALSE(engine_state(*engine).run_state.fast_forward->get().has_value());
-  EXPECT_EQ(engine_state(*engine).streaming.structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); }), 0u);
+  EXPECT_EQ(engine_state(*engine).streaming.structured_events->with(
+      [](const JsonlEventBuffer& b) { return b.seq(); }), 0u);
   EXPECT_FALSE(engine->run_lock().is_locked());
 }
 

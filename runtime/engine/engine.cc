@@ -136,8 +136,10 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   // the engine itself only as the mark's identity, never read. A cancelled
   // run's lane drops the job unrun, which ends the locals' hold on
   // themselves through it.
-  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = state_->partials, entries = std::move(entries),
-                    task = std::move(task)] { deliver_partials(engine, *partials, entries, task.get()); });
+  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = state_->partials,
+                    entries = std::move(entries), task = std::move(task)] {
+    deliver_partials(engine, *partials, entries, task.get());
+  });
   return {};
 }
 

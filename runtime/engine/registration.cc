@@ -85,7 +85,8 @@ void OrvalinEngine::register_driver(std::string key, ModelDriverPtr driver) {
 void OrvalinEngine::on_intent(IntentHandler handler) { state_->handlers.intent_handler->set(std::move(handler)); }
 void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) {
   state_->handlers.intent_partial_handler->set(std::move(handler));
-  want_partials_while_handled(*state_->streaming.orchestrator, *state_->handlers.intent_partial_handler, *state_->partials);
+  want_partials_while_handled(*state_->streaming.orchestrator, *state_->handlers.intent_partial_handler,
+                              *state_->partials);
 }
 void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) {
   state_->handlers.middleware_handler->set(std::move(handler));
@@ -100,7 +101,8 @@ void OrvalinEngine::on_sub_engine_complete(SubEngineCompleteHandler handler) {
 void OrvalinEngine::clear_intent_handlers() {
   state_->handlers.intent_handler->set(nullptr);
   state_->handlers.intent_partial_handler->set(nullptr);
-  want_partials_while_handled(*state_->streaming.orchestrator, *state_->handlers.intent_partial_handler, *state_->partials);
+  want_partials_while_handled(*state_->streaming.orchestrator, *state_->handlers.intent_partial_handler,
+                              *state_->partials);
 }
 
 void OrvalinEngine::clear_sub_engine_handlers() {

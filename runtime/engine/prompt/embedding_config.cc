@@ -41,7 +41,9 @@ Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
 
   Evaluator evaluator(engine.ir);
   Scope scope;
-  if (std::optional<Json> ctx = engine_state(engine).run_state.context->get()) scope.emplace("context", std::move(*ctx));
+  if (std::optional<Json> ctx = engine_state(engine).run_state.context->get()) {
+    scope.emplace("context", std::move(*ctx));
+  }
   auto provider = evaluator.evaluate_provider(*defaults->embedding, scope);
   if (!provider) return fail(std::move(provider.error()));
   if (!provider->is_object()) return fail(missing(kNoProviderType));

@@ -152,7 +152,9 @@ inline void queue(OrvalinEngine& engine, std::string name, Json payload) {
       [&](std::vector<PendingIntent>& q) { q.push_back(PendingIntent{read_intent_id(name), std::move(payload)}); });
 }
 
-inline std::vector<TurnResult> stored(OrvalinEngine& engine) { return engine_state(engine).turn_state.turn_results->get(); }
+inline std::vector<TurnResult> stored(OrvalinEngine& engine) {
+  return engine_state(engine).turn_state.turn_results->get();
+}
 
 // The stored results as one JSON array of [key, args, result].
 inline Json stored_json(OrvalinEngine& engine) {

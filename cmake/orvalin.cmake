@@ -1,12 +1,24 @@
 # Helpers every module folder under runtime/ uses.
 #
-#   orvalin_module(<name> SOURCES <files...> [DEPS <targets...>])
+#   orvalin_module(<name> SOURCES <files...> [INTERNAL_HEADERS <files...>]
+#                  [DEPS <targets...>])
 #     Defines the static library target orvalin_<name> (dashes become
 #     underscores). Headers sit beside the sources and are included by their
 #     path under runtime/, e.g. #include "json/source.h". The module links
 #     nlohmann_json and DEPS publicly: whatever links the module also gets
 #     their include paths and libraries, since the module's headers include
 #     theirs.
+#     A module's headers are public or internal, by path. Its public headers
+#     are every header of its folder but those of tests/ and internal/; any
+#     module that names it in DEPS, src/ and bench/ may include them. Its
+#     internal headers are those under its internal/ folder, listed in
+#     INTERNAL_HEADERS (relative to the module's folder): only the module's
+#     own sources, internal headers and tests include them
+#     (tools/check_includes.py), and no public header does. The configure
+#     step fails when a header under internal/ is not listed, or a listed
+#     one is not there. The two lists are the target's properties
+#     ORVALIN_PUBLIC_HEADERS and ORVALIN_INTERNAL_HEADERS (paths under
+#     runtime/, as included): tests/headers/ compiles each public one alone.
 #
 #   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>]
 #                 [PROGRAM <word>] [LABELS <labels...>] [COST <n>])
@@ -39,11 +51,37 @@ function(orvalin_target_name out name)
 endfunction()
 
 function(orvalin_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;INTERNAL_HEADERS;DEPS" ${ARGN})
   orvalin_target_name(target "${name}")
-  add_library(${target} STATIC ${M_SOURCES})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.h)
+  set(public_headers "")
+  set(internal_found "")
+  foreach(header IN LISTS headers)
+    if(header MATCHES "^internal/")
+      list(APPEND internal_found ${header})
+    elseif(NOT header MATCHES "^tests/")
+      list(APPEND public_headers ${name}/${header})
+    endif()
+  endforeach()
+  set(internal_headers "")
+  foreach(header IN LISTS M_INTERNAL_HEADERS)
+    if(NOT header MATCHES "^internal/" OR NOT EXISTS ${dir}/${header})
+      message(FATAL_ERROR "orvalin_module(${name}): INTERNAL_HEADERS names ${header}, "
+                          "which is no header under runtime/${name}/internal/")
+    endif()
+    list(APPEND internal_headers ${name}/${header})
+  endforeach()
+  foreach(header IN LISTS internal_found)
+    if(NOT header IN_LIST M_INTERNAL_HEADERS)
+      message(FATAL_ERROR "orvalin_module(${name}): runtime/${name}/${header} is not listed in INTERNAL_HEADERS")
+    endif()
+  endforeach()
+  add_library(${target} STATIC ${M_SOURCES} ${M_INTERNAL_HEADERS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/runtime)
   target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json ${M_DEPS})
+  set_target_properties(${target} PROPERTIES ORVALIN_PUBLIC_HEADERS "${public_headers}"
+                                             ORVALIN_INTERNAL_HEADERS "${internal_headers}")
 endfunction()
 
 function(orvalin_test_code target)

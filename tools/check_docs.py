@@ -17,8 +17,8 @@
 3. The contributor's guide, docs/CONTRIBUTING.md, names every module
    (`runtime/<folder>/`, the folders runtime/CMakeLists.txt lists in
    ORVALIN_MODULES), every engine service (each header in a subfolder of
-   the engine, the module whose folder holds engine.h, tests aside, named
-   as `<subfolder>/<header>.h`) and every fuzz target (the first word of
+   the engine, the module whose folder holds engine.h, tests aside, its
+   internal/ folder's subfolders included, named as `<subfolder>/<header>.h`) and every fuzz target (the first word of
    each line of fuzz/targets.txt that is not a comment).
 
 Prints each problem as "file:line: message" (or "file: message") and exits
@@ -242,19 +242,24 @@ def listed_modules(root):
 
 
 def engine_services(root, modules):
-    """`<subfolder>/<header>.h` of each header in a subfolder of the engine."""
-    services = []
+    """`<subfolder>/<header>.h` of each header in a subfolder of the engine,
+    its internal/ folder's subfolders included (internal/run/run.h is the
+    service run/run.h; internal/cell.h, at the top, is none)."""
+    services = set()
     for folder in modules:
-        top = os.path.join(root, "runtime", folder)
-        if not os.path.isfile(os.path.join(top, "engine.h")):
+        module = os.path.join(root, "runtime", folder)
+        if not os.path.isfile(os.path.join(module, "engine.h")):
             continue
-        for sub in sorted(os.listdir(top)):
-            if sub == "tests" or not os.path.isdir(os.path.join(top, sub)):
+        for top in (module, os.path.join(module, "internal")):
+            if not os.path.isdir(top):
                 continue
-            for name in sorted(os.listdir(os.path.join(top, sub))):
-                if name.endswith(".h"):
-                    services.append(sub + "/" + name)
-    return services
+            for sub in os.listdir(top):
+                if sub in ("tests", "internal") or not os.path.isdir(os.path.join(top, sub)):
+                    continue
+                for name in os.listdir(os.path.join(top, sub)):
+                    if name.endswith(".h"):
+                        services.add(sub + "/" + name)
+    return sorted(services)
 
 
 def fuzz_targets(root):
@@ -289,12 +294,14 @@ def self_test():
     files = {
         "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  json # the lowest\n  engine)\n",
         "runtime/engine/engine.h": "",
-        "runtime/engine/run/run.h": "",
-        "runtime/engine/calls/execute_tool.h": "",
+        "runtime/engine/internal/run/run.h": "",
+        "runtime/engine/internal/cell.h": "",
+        "runtime/engine/internal/calls/execute_tool.h": "",
+        "runtime/engine/prompt/embed.h": "",
         "runtime/engine/run/turn_loop.cc": "",
         "runtime/engine/tests/run/run_test_util.h": "",
         "fuzz/targets.txt": "# name library what\njson_reader  orvalin_json  text\nbody_grammar  orvalin_x  bodies\n",
-        GUIDE: "Modules: `runtime/json/`. Services: `run/run.h`. Fuzz targets: `json_reader`, json_reader_more.\n",
+        GUIDE: "Modules: `runtime/json/`. Services: `run/run.h`, `prompt/embed.h`. Fuzz targets: `json_reader`, json_reader_more.\n",
     }
     wanted = [
         "%s: the module runtime/engine/ has no place in the guide" % GUIDE,

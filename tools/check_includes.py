@@ -24,16 +24,26 @@ The rule, for every `#include "<folder>/..."` of a module's files:
 4. A quoted include that names no module and is no file beside the
    including file (or under its module folder) is refused: it would be a
    header found by accident.
-5. Outside the engine, no file of runtime/ (tests included), src/ or bench/
-   reads the engine's private cell groups (`run_state()`, `turn_state()`,
-   `handlers()`, `streaming()`, `caches()` of an `OrvalinEngine`); they use
-   its entry points. The engine is the module whose folder holds engine.h.
+5. Private is a path. A module's internal headers are those under its
+   internal/ folder (`#include "<folder>/internal/..."`); only the
+   module's own sources (.cc), its internal headers and its tests include
+   one. A public header (any other header of the module) includes none,
+   not even of its own module, and no other module, nor src/, bench/,
+   fuzz/ or tests/ (the shared test support and the header tests) does.
+   The engine's state, the cells behind `engine_state(engine)`, is such a
+   header (engine/internal/engine_state.h): outside the engine's sources,
+   internal headers and tests nothing reaches a cell. src/, bench/,
+   fuzz/ and tests/ include, of the modules, public headers only, and
+   only headers that exist.
 6. Inside the engine, its subfolders are ordered too: the table of the
    section "Inside the engine" of docs/ARCHITECTURE.md gives each one its
    order (a row `| <order> | `<subfolder>/` | ...`); the files at the top
    of the engine's folder are of order 0. A file of the engine (tests
    aside) includes headers of its own subfolder and of lower orders only,
-   so the top includes no subfolder. A subfolder without a row is refused.
+   so the top includes no subfolder. The internal/ folder mirrors the
+   engine's folders: runtime/<engine>/internal/run/run.h is of the order
+   of run/, runtime/<engine>/internal/cell.h of the top. A subfolder
+   without a row is refused.
 
 7. nlohmann's header (`#include <nlohmann/...>`) is included by
    runtime/json/json.h alone, in every folder of the tree: that header
@@ -62,11 +72,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 NLOHMANN = re.compile(r'^\s*#\s*include\s*<(nlohmann/[^>]+)>')
 JSON_HEADER = "runtime/json/json.h"
 NLOHMANN_FOLDERS = ("runtime", "src", "bench", "fuzz", "tests")
-CELL_GROUP = re.compile(r"(?:\.|->)\s*(run_state|turn_state|handlers|streaming|caches)\s*\(\s*\)")
+INTERNAL = "internal"
+OUTSIDE_FOLDERS = ("src", "bench", "fuzz", "tests")
 LAYER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`runtime/([\w.-]+)/`\s*\|")
 ORDER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([\w.-]+)/`\s*\|")
 ENGINE_SECTION = "Inside the engine"
-KEYWORDS = {"SOURCES", "DEPS", "PROGRAM", "LABELS"}
+KEYWORDS = {"SOURCES", "INTERNAL_HEADERS", "DEPS", "PROGRAM", "LABELS"}
 
 
 def target_name(folder):
@@ -139,8 +150,12 @@ def check_engine_order(root, folder, problems):
     """Rule 6 for the engine module `folder`."""
     order = read_engine_order(root)
     module_dir = os.path.join(root, "runtime", folder)
-    subfolders = sorted(d for d in os.listdir(module_dir)
-                        if d != "tests" and os.path.isdir(os.path.join(module_dir, d)))
+    def folders(top):
+        return {d for d in os.listdir(top) if d not in ("tests", INTERNAL) and os.path.isdir(os.path.join(top, d))}
+
+    internal_dir = os.path.join(module_dir, INTERNAL)
+    subfolders = folders(module_dir) | (folders(internal_dir) if os.path.isdir(internal_dir) else set())
+    subfolders = sorted(subfolders)
     for sub in subfolders:
         if sub not in order:
             problems.append('docs/ARCHITECTURE.md: the engine subfolder runtime/%s/%s/ has no row in the table of "%s"'
@@ -149,10 +164,14 @@ def check_engine_order(root, folder, problems):
         parts = os.path.relpath(path, module_dir).split(os.sep)
         if parts[0] == "tests":
             continue
+        if parts[0] == INTERNAL:
+            parts = parts[1:]
         own = parts[0] if len(parts) > 1 else None
         own_order = order.get(own, 0) if own else 0
         for number, name in includes(path):
             words = name.split("/")
+            if len(words) > 1 and words[1] == INTERNAL:
+                words = words[:1] + words[2:]
             if len(words) < 3 or words[0] != folder or words[1] not in subfolders or words[1] == own:
                 continue
             their = order.get(words[1])
@@ -189,6 +208,27 @@ def includes(path):
                 yield number, m.group(1)
 
 
+def is_internal(name):
+    """Whether an include names a module's internal header."""
+    return name.split("/")[1:2] == [INTERNAL]
+
+
+def check_outside(root, modules, problems):
+    """Rule 5 for the folders outside runtime/: public module headers only."""
+    runtime = os.path.join(root, "runtime")
+    for top in OUTSIDE_FOLDERS:
+        for path in source_files(os.path.join(root, top)):
+            rel = os.path.relpath(path, root)
+            for number, name in includes(path):
+                first = name.split("/", 1)[0]
+                where = "%s:%d" % (rel, number)
+                if first in modules:
+                    if is_internal(name):
+                        problems.append("%s: includes %s, internal to runtime/%s/" % (where, name, first))
+                    elif not os.path.isfile(os.path.join(runtime, name)):
+                        problems.append("%s: includes %s, which is no module's header" % (where, name))
+
+
 def check(root):
     problems = []
     modules = read_modules(root)
@@ -216,11 +256,19 @@ def check(root):
         module_dir = os.path.join(runtime, folder)
         for path in source_files(module_dir):
             rel = os.path.relpath(path, root)
-            in_tests = "tests" in os.path.relpath(path, module_dir).split(os.sep)[:-1]
+            inner = os.path.relpath(path, module_dir).split(os.sep)
+            in_tests = "tests" in inner[:-1]
+            public_header = path.endswith(".h") and inner[0] not in ("tests", INTERNAL)
             may = test_allowed if in_tests else allowed
             for number, name in includes(path):
                 first = name.split("/", 1)[0]
                 where = "%s:%d" % (rel, number)
+                if first in layers and first in modules and is_internal(name):
+                    if first != folder:
+                        problems.append("%s: includes %s, internal to runtime/%s/" % (where, name, first))
+                    elif public_header:
+                        problems.append("%s: includes %s, but this public header may include no internal one"
+                                        % (where, name))
                 if first in layers and first in modules:
                     if first not in may:
                         problems.append("%s: includes %s, but runtime/%s/ is not named in %s's %sDEPS"
@@ -241,17 +289,8 @@ def check(root):
     for folder in engine:
         check_engine_order(root, folder, problems)
 
-    # Rule 5: the engine's cells stay inside the engine.
-    outside = [os.path.join(runtime, m) for m in modules if m not in engine]
-    outside += [os.path.join(root, "src"), os.path.join(root, "bench")]
-    for top in outside:
-        for path in source_files(top):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    m = CELL_GROUP.search(line.split("//", 1)[0])
-                    if m:
-                        problems.append("%s:%d: reads the engine's %s() cells; use the engine's entry points"
-                                        % (os.path.relpath(path, root), number, m.group(1)))
+    # Rule 5, outside runtime/: public headers only.
+    check_outside(root, modules, problems)
 
     # Rule 7: nlohmann's header through json/json.h only.
     for top in NLOHMANN_FOLDERS:
@@ -294,7 +333,21 @@ SELF_TEST_TREE = {
     "runtime/top/f.cc": '#include "top/engine.h"\n#include "top/lower/d.h"\n',     # the top, a subfolder
     "runtime/top/odd/g.h": '#pragma once\n',                                        # no row in the section
     "runtime/top/tests/upper/t.cc": '#include "top/upper/e.h"\n',                   # tests aside
-    "src/m.cc": "int f(E& e) { return e.handlers().size(); }\n",                    # a cell group
+    "runtime/low/internal/p.h": "#pragma once\n",                                  # an internal header
+    "runtime/low/internal/q.h": '#pragma once\n#include "low/internal/p.h"\n',   # fine: internal to internal
+    "runtime/low/p.cc": '#include "low/internal/p.h"\n',                          # fine: its own source
+    "runtime/low/tests/p_test.cc": '#include "low/internal/q.h"\n',               # fine: its own tests
+    "runtime/low/open.h": '#pragma once\n#include "low/internal/p.h"\n',         # public includes internal
+    "runtime/mid/peek.cc": '#include "mid/b.h"\n#include "low/internal/p.h"\n',  # another module's internal
+    "runtime/mid/tests/peek_test.cc": '#include "low/internal/q.h"\n',            # not even from tests
+    "runtime/top/internal/engine_state.h": '#pragma once\n#include "top/engine.h"\n',  # the engine's state
+    "runtime/top/internal/lower/h.h": '#pragma once\n#include "top/internal/engine_state.h"\n',  # fine
+    "runtime/top/lower/h.cc": '#include "top/internal/lower/h.h"\n',               # fine: its own order
+    "runtime/top/lower/i.cc": '#include "top/internal/upper/j.h"\n',               # a higher order, internal
+    "runtime/top/internal/upper/j.h": '#pragma once\n',                            # fine
+    "src/m.cc": '#include "top/engine.h"\n#include "top/internal/engine_state.h"\n',  # the state from src/
+    "bench/b.cc": '#include "low/a.h"\n#include "low/internal/p.h"\n',           # internal from bench/
+    "bench/c.cc": '#include "low/gone.h"\n#include "support/x.h"\n',            # no such header; support fine
     "runtime/json/json.h": "#pragma once\n#include <nlohmann/json.hpp>\n",        # fine: the one place
     "tests/n.cc": "#include <nlohmann/json.hpp>\n",                               # nlohmann elsewhere
 }
@@ -307,7 +360,13 @@ SELF_TEST_EXPECTED = [
     "runtime/top/f.cc:2: includes top/lower/d.h, of the engine's order 1",
     "runtime/top/lower/d.cc:2: includes top/upper/e.h, of the engine's order 2",
     "docs/ARCHITECTURE.md: the engine subfolder runtime/top/odd/",
-    "src/m.cc:1: reads the engine's handlers() cells",
+    "runtime/low/open.h:2: includes low/internal/p.h, but this public header",
+    "runtime/mid/peek.cc:2: includes low/internal/p.h, internal to runtime/low/",
+    "runtime/mid/tests/peek_test.cc:1: includes low/internal/q.h, internal to runtime/low/",
+    "runtime/top/lower/i.cc:1: includes top/internal/upper/j.h, of the engine's order 2",
+    "src/m.cc:2: includes top/internal/engine_state.h, internal to runtime/top/",
+    "bench/b.cc:2: includes low/internal/p.h, internal to runtime/low/",
+    "bench/c.cc:1: includes low/gone.h, which is no module's header",
     "tests/n.cc:1: includes <nlohmann/json.hpp>",
 ]
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "block-parser/grammar_trace.h"
-#include "block-parser/tokenizer.h"
+#include "block-parser/internal/grammar_trace.h"
+#include "block-parser/internal/tokenizer.h"
 #include "block-parser/ts_object.h"
 #include "json/utf8.h"
 
@@ -257,6 +257,33 @@ void set_all(ASTMap& into, ASTMap more) {
 
 }  // namespace
 
+struct GrowingBodyFields::Kept::Readings {
+  grammar_trace::GrowingBraceless braceless;
+  grammar_trace::GrowingBraced braced;
+};
+
+GrowingBodyFields::Kept::Kept() noexcept = default;
+GrowingBodyFields::Kept::Kept(const Kept& other)
+    : readings_(other.readings_ ? std::make_unique<Readings>(*other.readings_) : nullptr) {}
+GrowingBodyFields::Kept::Kept(Kept&& other) noexcept = default;
+GrowingBodyFields::Kept& GrowingBodyFields::Kept::operator=(const Kept& other) {
+  if (this != &other) readings_ = other.readings_ ? std::make_unique<Readings>(*other.readings_) : nullptr;
+  return *this;
+}
+GrowingBodyFields::Kept& GrowingBodyFields::Kept::operator=(Kept&& other) noexcept = default;
+GrowingBodyFields::Kept::~Kept() = default;
+
+GrowingBodyFields::Kept::Readings& GrowingBodyFields::Kept::get() {
+  if (!readings_) readings_ = std::make_unique<Readings>();
+  return *readings_;
+}
+
+void GrowingBodyFields::Kept::reset() {
+  if (!readings_) return;
+  readings_->braceless.reset();
+  readings_->braced.reset();
+}
+
 std::size_t GrowingBodyFields::stable_size() const { return text::trim_end(std::string_view(lines_)).size(); }
 
 bool GrowingBodyFields::growing_whole() const {
@@ -279,7 +306,7 @@ std::optional<ASTMap> GrowingBodyFields::whole_reading(std::string_view text) {
   }
   if (literal_fails_) return std::nullopt;
   grammar_trace::Trace trace;
-  if (auto fields = braceless_.read(text, stable, trace)) return fields;
+  if (auto fields = kept_.get().braceless.read(text, stable, trace)) return fields;
   literal_fails_ = trace.reach < stable;
   return std::nullopt;
 }
@@ -294,8 +321,7 @@ void GrowingBodyFields::take_lines(std::size_t from) {
     before.reset();
     literal_fails_ = false;
     indented_fails_ = false;
-    braceless_.reset();
-    braced_.reset();
+    kept_.reset();
     has_cr_ = false;
     done_ = ASTMap{};
     group_ = 0;
@@ -573,14 +599,14 @@ std::optional<ASTMap> GrowingBodyFields::read(std::string_view body) {
     // for every body that begins with the same lines.
     if (!literal_fails_) {
       grammar_trace::Trace trace;
-      if (auto literal = braceless_.read(body, stable_size(), trace)) return literal;
+      if (auto literal = kept_.get().braceless.read(body, stable_size(), trace)) return literal;
       literal_fails_ = trace.reach < lines_.size();
     }
   } else if (growing_whole()) {
     if (auto whole = whole_reading(body)) return whole;
   } else if (body.front() == '{') {
     grammar_trace::Trace trace;
-    if (auto whole = braced_.read(body, stable_size(), trace)) return whole;
+    if (auto whole = kept_.get().braced.read(body, stable_size(), trace)) return whole;
   } else if (auto whole = parse_block_fields(body)) {
     return whole;
   }

@@ -25,13 +25,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "block-parser/ast.h"
-#include "block-parser/grammar_trace.h"
 #include "block-parser/ts_object.h"
 #include "json/json.h"
 
@@ -119,11 +119,28 @@ class GrowingBodyFields {
   // The same for the indented reading of several lines.
   bool indented_fails_ = false;
   // The object-literal reading of bodies that begin with the complete
-  // lines, kept up to its last entry within them.
-  grammar_trace::GrowingBraceless braceless_;
-  // The reading of a body that starts with "{", kept at its innermost
-  // open container within the complete lines.
-  grammar_trace::GrowingBraced braced_;
+  // lines, kept up to its last entry within them, and the reading of a
+  // body that starts with "{", kept at its innermost open container within
+  // the complete lines. Both are this module's own reading classes, held
+  // out of line (block_fields.cc) and made on first use; `Kept` copies and
+  // moves them as values.
+  class Kept {
+   public:
+    struct Readings;
+    Kept() noexcept;
+    Kept(const Kept& other);
+    Kept(Kept&& other) noexcept;
+    Kept& operator=(const Kept& other);
+    Kept& operator=(Kept&& other) noexcept;
+    ~Kept();
+    Readings& get();
+    // Both readings reset, when made.
+    void reset();
+
+   private:
+    std::unique_ptr<Readings> readings_;
+  };
+  Kept kept_;
   // The open string literal of the last line: the line's bytes up to
   // `open_at_` (its head and the literal's units decoded so far), their
   // text in `open_text_`, and the key.

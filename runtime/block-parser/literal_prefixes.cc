@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "block-parser/grammar_trace.h"
-#include "block-parser/tokenizer.h"
+#include "block-parser/internal/grammar_trace.h"
+#include "block-parser/internal/tokenizer.h"
 #include "block-parser/ts_object.h"
 
 namespace orvalin::grammar_trace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "block-parser/grammar_trace.h"
-#include "block-parser/tokenizer.h"
+#include "block-parser/internal/grammar_trace.h"
+#include "block-parser/internal/tokenizer.h"
 #include "json/utf8.h"
 
 namespace orvalin {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "block-prompt/example_blocks.h"
-#include "block-prompt/signatures.h"
+#include "block-prompt/internal/example_blocks.h"
+#include "block-prompt/internal/signatures.h"
 #include "schema-text/flatten.h"
 
 namespace orvalin::block_prompt {

@@ -1,8 +1,8 @@
-#include "block-prompt/example_blocks.h"
+#include "block-prompt/internal/example_blocks.h"
 
 #include <algorithm>
 
-#include "block-prompt/signatures.h"
+#include "block-prompt/internal/signatures.h"
 #include "schema-text/flatten.h"
 #include "schema-text/unicode_lower.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "async/task_executor.h"
-#include "bridge/bridge_texts.h"
+#include "bridge/internal/bridge_texts.h"
 #include "core-types/provider_endpoints.h"
 #include "drivers/gemini_driver.h"
 #include "drivers/openai_driver.h"

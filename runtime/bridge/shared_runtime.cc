@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "async/blocking_pool.h"
-#include "bridge/bridge_texts.h"
+#include "bridge/internal/bridge_texts.h"
 #include "http/curl_loop.h"
 
 namespace orvalin {

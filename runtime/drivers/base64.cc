@@ -1,4 +1,4 @@
-#include "drivers/base64.h"
+#include "drivers/internal/base64.h"
 
 namespace orvalin {
 

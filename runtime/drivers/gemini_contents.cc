@@ -1,9 +1,9 @@
-#include "drivers/gemini_contents.h"
+#include "drivers/internal/gemini_contents.h"
 
 #include <array>
 
-#include "drivers/gemini_texts.h"
-#include "drivers/media_file.h"
+#include "drivers/internal/gemini_texts.h"
+#include "drivers/internal/media_file.h"
 #include "json/source.h"
 #include "json/utf8.h"
 #include "json/value_helpers.h"

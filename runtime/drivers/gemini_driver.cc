@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drivers/gemini_contents.h"
-#include "drivers/gemini_embeddings.h"
 #include "drivers/gemini_events.h"
-#include "drivers/gemini_texts.h"
-#include "drivers/http_answer.h"
+#include "drivers/internal/gemini_contents.h"
+#include "drivers/internal/gemini_embeddings.h"
+#include "drivers/internal/gemini_texts.h"
+#include "drivers/internal/http_answer.h"
 #include "http/headers.h"
 #include "http/transfer.h"
 #include "json/writer.h"

@@ -1,10 +1,10 @@
-#include "drivers/gemini_embeddings.h"
+#include "drivers/internal/gemini_embeddings.h"
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
-#include "drivers/gemini_texts.h"
+#include "drivers/internal/gemini_texts.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"
 

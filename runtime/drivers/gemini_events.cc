@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "drivers/gemini_texts.h"
+#include "drivers/internal/gemini_texts.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"
 

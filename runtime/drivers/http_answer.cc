@@ -1,4 +1,4 @@
-#include "drivers/http_answer.h"
+#include "drivers/internal/http_answer.h"
 
 #include <utility>
 

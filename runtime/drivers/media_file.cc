@@ -1,4 +1,4 @@
-#include "drivers/media_file.h"
+#include "drivers/internal/media_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "drivers/base64.h"
+#include "drivers/internal/base64.h"
 
 namespace orvalin {
 

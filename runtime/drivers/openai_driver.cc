@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core-types/provider_endpoints.h"
-#include "drivers/http_answer.h"
-#include "drivers/openai_embeddings.h"
-#include "drivers/openai_request.h"
+#include "drivers/internal/http_answer.h"
+#include "drivers/internal/openai_embeddings.h"
+#include "drivers/internal/openai_request.h"
 #include "drivers/openai_stream.h"
 #include "drivers/openai_texts.h"
 #include "http/transfer.h"

@@ -1,4 +1,4 @@
-#include "drivers/openai_messages.h"
+#include "drivers/internal/openai_messages.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
-#include "drivers/openai_request.h"
+#include "drivers/internal/openai_request.h"
 
 #include <array>
 
-#include "drivers/openai_messages.h"
+#include "drivers/internal/openai_messages.h"
 #include "drivers/openai_texts.h"
 #include "http/headers.h"
 #include "json/writer.h"

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "async/blocking_lane.h"
-#include "engine/engine_texts.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/engine_texts.h"
 #include "schema-text/declared_types.h"
 
 namespace orvalin {
@@ -92,22 +93,17 @@ OrvalinError reentrant_call_error() {
 }
 
 OrvalinEngine::OrvalinEngine(AgentIR definition)
-    : ir(std::move(definition)),
-      run_state_{},
-      turn_state_{},
-      handlers_{},
-      streaming_{},
-      caches_{},
-      partials_(std::make_shared<PartialIntentStream>(ir.name, handlers_.intent_partial_handler)),
-      ready_(std::make_shared<ReadyIntentQueue>(streaming_.pending_intents)) {
-  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
+    : ir(std::move(definition)), state_(std::make_unique<EngineState>(ir.name)) {
+  state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
     register_shapes(orch, ir);
-    orch.on_intent_ready(make_ready_intent_callback(ready_));
-    orch.on_intent_partial(make_partial_intent_callback(partials_));
+    orch.on_intent_ready(make_ready_intent_callback(state_->ready));
+    orch.on_intent_partial(make_partial_intent_callback(state_->partials));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
   });
 }
+
+OrvalinEngine::~OrvalinEngine() = default;
 
 std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));
@@ -120,28 +116,30 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   // interleave its partials with the outer ones.
   if (delivering_here(this)) return fail(reentrant_call_error());
   std::vector<PartialEntry> entries;
-  streaming_.orchestrator->with([&](BlockOrchestrator& orch) {
-    partials_->outbox.clear();
-    ready_->writer = task.get();
+  state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
+    state_->partials->outbox.clear();
+    state_->ready->writer = task.get();
     step(orch);
-    ready_->writer = nullptr;
-    entries.swap(partials_->outbox);
+    state_->ready->writer = nullptr;
+    entries.swap(state_->partials->outbox);
     // The entries may wait behind a slow handler: the texts of a growing
     // answer's partials are kept once, not once each.
-    share_partial_texts(*partials_, entries);
+    share_partial_texts(*state_->partials, entries);
   });
   if (entries.empty()) return {};
   BlockingLane* lane = task != nullptr ? task->blocking_lane.get() : nullptr;
   if (lane == nullptr) {
-    deliver_partials(this, *partials_, entries, task.get());
+    deliver_partials(this, *state_->partials, entries, task.get());
     return {};
   }
   // The job holds what it reads, the run's locals (its stop mark) with it;
   // the engine itself only as the mark's identity, never read. A cancelled
   // run's lane drops the job unrun, which ends the locals' hold on
   // themselves through it.
-  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = partials_, entries = std::move(entries),
-                    task = std::move(task)] { deliver_partials(engine, *partials, entries, task.get()); });
+  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = state_->partials,
+                    entries = std::move(entries), task = std::move(task)] {
+    deliver_partials(engine, *partials, entries, task.get());
+  });
   return {};
 }
 

@@ -11,40 +11,17 @@
 // ---------------------------------------------------------------------------
 // Cells
 // ---------------------------------------------------------------------------
-// `ir` is immutable. Every other piece of state is a `CellPtr<T>` (cell.h):
-// a shared handle to one value behind its own mutex. The cells are grouped
-// by who uses them into five private structs, each reached through its
-// accessor (`run_state()`, `turn_state()`, `handlers()`, `streaming()`,
-// `caches()`) by the engine's own services; code outside the engine uses
-// the entry points of this class instead. The handles never change, so any
-// thread may read them without a lock; the values only through the cell.
-//
-// | group        | cell                        | value                                  | initial   | set / read by |
-// |--------------|-----------------------------|----------------------------------------|-----------|---------------|
-// | run_state    | session                     | SessionState                           | empty     | import/export, run, clear_session, resets |
-// | run_state    | context                     | optional JSON (an object once set)     | none      | set_context; prompt, workflows, binding block |
-// | run_state    | fast_forward                | optional helper-name path              | none      | run, sync_fast_forward_from_session; helper execution |
-// | run_state    | run_input                   | optional JSON (the current run's input)| none      | run; helper execution |
-// | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
-// | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
-// | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
-// | turn_state   | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
-// | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
-// | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
-// | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
-// | handlers     | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |
-// | handlers     | drivers                     | key -> ModelDriverPtr                  | empty     | register_driver; the turn loop, embeddings; copied to helper engines |
-// | handlers     | intent_handler              | IntentHandler (null: none)             | none      | on_intent / clear_intent_handlers; fire_intent |
-// | handlers     | intent_partial_handler      | IntentPartialHandler (null: none)      | none      | on_intent_partial / clear_intent_handlers; partial delivery |
-// | handlers     | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
-// | handlers     | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
-// | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
-// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
-// | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
-// | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
-// | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
-// | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
-// | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
+// `ir` is immutable. Every other piece of state is a cell (a shared handle
+// to one value behind its own mutex), and the cells, grouped by who uses
+// them, are the engine's private state: `EngineState`, declared here and
+// defined in engine/internal/engine_state.h, which only the engine's own
+// files and tests include. They reach it by `engine_state(engine)`; a const
+// engine gives a read-only view (no cell of it can be written but the
+// caches'). Code outside the engine uses the entry points of this class.
+// The state is made with the engine and its cells never change, so any
+// thread may reach them without a lock; the values only through the cell.
+// engine/internal/engine_state.h lists every cell, its value, who sets it
+// and who reads it.
 //
 // Besides the cells: `run_lock()`, the per-engine `AsyncMutex` that a run and
 // the host's `process_intents_exclusive` hold from start to end
@@ -87,7 +64,7 @@
 // without waiting for them, unless the lane falls behind by more than
 // `kPartialBacklog` jobs; then it waits for the lane. At the end of each
 // answer it waits for the lane in any case, so nothing that follows an
-// answer comes before the answer's last partial (run/turn_loop.h,
+// answer comes before the answer's last partial (internal/run/turn_loop.h,
 // `answer_over`, the one way on from an answer, awaits
 // `partials_delivered`). The partials of a growing answer that wait for
 // the lane keep their texts once between them, not once each
@@ -165,9 +142,8 @@
 #include "core-types/error.h"
 #include "core-types/usage.h"
 #include "drivers/model_driver.h"
-#include "engine/cell.h"
 #include "engine/handlers.h"
-#include "engine/orchestrator_callbacks.h"
+#include "engine/pending_intent.h"
 #include "function-tools/registry.h"
 #include "json/function_ref.h"
 #include "json/json.h"
@@ -177,6 +153,7 @@
 namespace orvalin {
 
 class BlockingLane;
+struct EngineState;  // engine/internal/engine_state.h
 
 struct TurnOutcome;  // engine/intents/process_intents.h
 struct PromptParts;  // engine/prompt/system_prompt.cc
@@ -206,6 +183,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   OrvalinEngine& operator=(const OrvalinEngine&) = delete;
 
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
+  ~OrvalinEngine();
 
   // The agent name (the definition's "name"): events, handlers, partials.
   const std::string& agent_name() const { return ir.name; }
@@ -309,6 +287,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // thrown (`throw_stop_requested`). The check is made under the lock, so a
   // host that cancels a run and then changes the session (clear, import)
   // never sees a write of that run land after its own change.
+  // Defined with the state (engine/internal/engine_state.h).
   //   write_session(task, [&](SessionState& s) { s.start_turn(text); });
   template <class F>
   decltype(auto) write_session(const TaskLocals* task, F&& f);
@@ -380,7 +359,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // -- The host's entry points -------------------------------------------------
 
   // One agent run with `input` (none: no user turn) and an explicit agent
-  // `stack` (none: the session's); the steps are those of run/run.h. Ok
+  // `stack` (none: the session's); the steps are those of internal/run/run.h. Ok
   // when the run ended normally or the "error" middleware swallowed its
   // error, else the error that ended it; the conversation, the run
   // metadata and the two emitted flags are read afterwards (the last
@@ -398,16 +377,16 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
 
   // Without a name, the system prompt of this engine's agent
-  // (`generate_main_prompt`, prompt/system_prompt.h). With a helper's name,
+  // (`generate_main_prompt`, internal/prompt/system_prompt.h). With a helper's name,
   // the main prompt of a throw-away engine built from the helper's
-  // sub-agent definition (prompt/sub_agent.h) and given this engine's
+  // sub-agent definition (internal/prompt/sub_agent.h) and given this engine's
   // context; this engine is not changed. An unknown name: "Unknown helper:
   // <name>".
   [[nodiscard]] Result<std::string> generate_prompt(std::optional<std::string_view> helper_name = std::nullopt);
 
   // The session as pretty JSON text, with the system prompt generated now
   // (`generate_prompt()`, whose error is returned and exports nothing) and a
-  // "bindingCursor" only when `render_binding_block` (prompt/binding_block.h)
+  // "bindingCursor" only when `render_binding_block` (internal/prompt/binding_block.h)
   // gives a text: {"turnIndex": last exported turn's index or null, "role":
   // "user", "input": the text}. Turns, stack and initial input are the
   // stored ones, all read in one copy. A writer failure: "Serialization
@@ -427,98 +406,20 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // without `process_intents_exclusive`.
   std::vector<PendingIntent> take_pending_intents();
 
-  // -- The cells, for the engine's services -------------------------------------
-
-  // The session and the run's state.
-  struct RunStateCells {
-    CellPtr<SessionState> session = make_cell<SessionState>();
-    CellPtr<std::optional<Json>> context = make_cell<std::optional<Json>>();
-    CellPtr<std::optional<std::vector<std::string>>> fast_forward =
-        make_cell<std::optional<std::vector<std::string>>>();
-    CellPtr<std::optional<Json>> run_input = make_cell<std::optional<Json>>();
-    CellPtr<RunMetadata> run_metadata = make_cell<RunMetadata>();
-    CellPtr<std::uint32_t> force_start_retry_count = make_cell<std::uint32_t>(0);
-  };
-  // The current turn's output, emptied at each turn reset.
-  struct TurnStateCells {
-    CellPtr<std::vector<TurnResult>> turn_results = make_cell<std::vector<TurnResult>>();
-    CellPtr<std::string> raw_response_text = make_cell<std::string>();
-    CellPtr<Json> last_turn_response = make_cell<Json>();
-    CellPtr<bool> output_emitted = make_cell<bool>(false);
-    CellPtr<bool> final_response_emitted = make_cell<bool>(false);
-  };
-  // The host's handlers and drivers (handlers.h).
-  struct HandlerCells {
-    CellPtr<std::unordered_map<std::string, ToolHandler>> tool_handlers =
-        make_cell<std::unordered_map<std::string, ToolHandler>>();
-    CellPtr<std::unordered_map<std::string, ModelDriverPtr>> drivers =
-        make_cell<std::unordered_map<std::string, ModelDriverPtr>>();
-    CellPtr<IntentHandler> intent_handler = make_cell<IntentHandler>();
-    CellPtr<IntentPartialHandler> intent_partial_handler = make_cell<IntentPartialHandler>();
-    CellPtr<SubEngineStartHandler> sub_engine_start_handler = make_cell<SubEngineStartHandler>();
-    CellPtr<SubEngineCompleteHandler> sub_engine_complete_handler = make_cell<SubEngineCompleteHandler>();
-    CellPtr<MiddlewareHandler> middleware_handler = make_cell<MiddlewareHandler>();
-  };
-  // What the model's answer streams into: the orchestrator, the intents it
-  // made ready, the structured event lines.
-  struct StreamingCells {
-    CellPtr<BlockOrchestrator> orchestrator = make_cell<BlockOrchestrator>();
-    CellPtr<std::vector<PendingIntent>> pending_intents = make_cell<std::vector<PendingIntent>>();
-    CellPtr<JsonlEventBuffer> structured_events = make_cell<JsonlEventBuffer>();
-  };
-  // What is built once, or kept between two calls, from the definition.
-  struct CacheCells {
-    CellPtr<std::set<std::string>> prompt_context_symbols = make_cell<std::set<std::string>>();
-    CellPtr<std::optional<NativeCallableRegistry>> native_registry_cache =
-        make_cell<std::optional<NativeCallableRegistry>>();
-    CellPtr<std::shared_ptr<const PromptParts>> prompt_parts = make_cell<std::shared_ptr<const PromptParts>>();
-  };
-
-  // The handles are made with the engine and never change: the accessors
-  // give the same cells on every call, from any thread.
-  const RunStateCells& run_state() const { return run_state_; }
-  const TurnStateCells& turn_state() const { return turn_state_; }
-  const HandlerCells& handlers() const { return handlers_; }
-  const StreamingCells& streaming() const { return streaming_; }
-  const CacheCells& caches() const { return caches_; }
   // One run at a time (see "Cells").
   AsyncMutex& run_lock() { return run_lock_; }
 
   const AgentIR ir;
 
  private:
-  const RunStateCells run_state_;
-  const TurnStateCells turn_state_;
-  const HandlerCells handlers_;
-  const StreamingCells streaming_;
-  const CacheCells caches_;
+  // The state's two doors (engine/internal/engine_state.h).
+  friend EngineState& engine_state(OrvalinEngine& engine);
+  friend const EngineState& engine_state(const OrvalinEngine& engine);
+
+  const std::unique_ptr<EngineState> state_;
   AsyncMutex run_lock_;
-  // Shared with the partial callback installed in the orchestrator.
-  const std::shared_ptr<PartialIntentStream> partials_;
-  // Shared with the ready callback installed in the orchestrator.
-  const std::shared_ptr<ReadyIntentQueue> ready_;
 };
 
 using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;
-
-template <class F>
-decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
-  using R = std::invoke_result_t<F&, SessionState&>;
-  if constexpr (std::is_void_v<R>) {
-    const bool written = run_state_.session->with([&](SessionState& s) {
-      if (stop_requested(task)) return false;
-      f(s);
-      return true;
-    });
-    if (!written) throw_stop_requested();
-  } else {
-    std::optional<R> r = run_state_.session->with([&](SessionState& s) -> std::optional<R> {
-      if (stop_requested(task)) return std::nullopt;
-      return f(s);
-    });
-    if (!r) throw_stop_requested();
-    return R(std::move(*r));
-  }
-}
 
 }  // namespace orvalin

@@ -1,8 +1,9 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/engine_texts.h"
-#include "engine/sanitize.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/engine_texts.h"
+#include "engine/internal/sanitize.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
@@ -17,7 +18,7 @@ std::string OrvalinEngine::resolve_tool_protocol() const {
 
 NativeCallableRegistry OrvalinEngine::native_registry() const {
   // Built under the lock, so concurrent first calls build once.
-  return caches_.native_registry_cache->with([this](std::optional<NativeCallableRegistry>& cache) {
+  return state_->caches.native_registry_cache->with([this](std::optional<NativeCallableRegistry>& cache) {
     if (!cache) cache = NativeCallableRegistry::build(ir, /*strict=*/true);
     return *cache;
   });

@@ -1,4 +1,4 @@
-#include "engine/orchestrator_callbacks.h"
+#include "engine/internal/orchestrator_callbacks.h"
 
 #include <cxxabi.h>
 

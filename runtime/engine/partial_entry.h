@@ -3,7 +3,7 @@
 //
 // Shared text. A "response_text" partial of text T whose "delta" ends T
 // (every delta does) is kept by `share_partial_texts`
-// (engine/orchestrator_callbacks.h) without a text of its own: its "text"
+// (engine/internal/orchestrator_callbacks.h) without a text of its own: its "text"
 // and "delta" members (and "raw", when that equals T) hold empty strings,
 // in their places, and `shared` holds the text, of which T is the first
 // `text_length` bytes and the delta the bytes from `delta_from`. While the

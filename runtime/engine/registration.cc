@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
@@ -44,7 +45,7 @@ auto dropping_stream_on_oom(OrvalinEngine& engine, F step) {
 void OrvalinEngine::set_context(Json value) {
   // The old value dies after the lock is released.
   Json replaced;
-  run_state_.context->with([&](std::optional<Json>& ctx) {
+  state_->run_state.context->with([&](std::optional<Json>& ctx) {
     if (!ctx || !ctx->is_object()) {
       if (value.is_object()) {
         ctx = std::move(value);
@@ -67,46 +68,49 @@ void OrvalinEngine::set_context(Json value) {
 }
 
 void OrvalinEngine::clear_session() {
-  run_state_.session->with([](SessionState& s) { s.clear(); });
+  state_->run_state.session->with([](SessionState& s) { s.clear(); });
 }
 
 void OrvalinEngine::register_tool(std::string name, ToolHandler handler) {
   ToolHandler old;
-  handlers_.tool_handlers->with([&](auto& map) { old = std::exchange(map[std::move(name)], std::move(handler)); });
+  state_->handlers.tool_handlers->with(
+      [&](auto& map) { old = std::exchange(map[std::move(name)], std::move(handler)); });
 }
 
 void OrvalinEngine::register_driver(std::string key, ModelDriverPtr driver) {
   ModelDriverPtr old;
-  handlers_.drivers->with([&](auto& map) { old = std::exchange(map[std::move(key)], std::move(driver)); });
+  state_->handlers.drivers->with([&](auto& map) { old = std::exchange(map[std::move(key)], std::move(driver)); });
 }
 
-void OrvalinEngine::on_intent(IntentHandler handler) { handlers_.intent_handler->set(std::move(handler)); }
+void OrvalinEngine::on_intent(IntentHandler handler) { state_->handlers.intent_handler->set(std::move(handler)); }
 void OrvalinEngine::on_intent_partial(IntentPartialHandler handler) {
-  handlers_.intent_partial_handler->set(std::move(handler));
-  want_partials_while_handled(*streaming_.orchestrator, *handlers_.intent_partial_handler, *partials_);
+  state_->handlers.intent_partial_handler->set(std::move(handler));
+  want_partials_while_handled(*state_->streaming.orchestrator, *state_->handlers.intent_partial_handler,
+                              *state_->partials);
 }
 void OrvalinEngine::on_middleware_event(MiddlewareHandler handler) {
-  handlers_.middleware_handler->set(std::move(handler));
+  state_->handlers.middleware_handler->set(std::move(handler));
 }
 void OrvalinEngine::on_sub_engine_start(SubEngineStartHandler handler) {
-  handlers_.sub_engine_start_handler->set(std::move(handler));
+  state_->handlers.sub_engine_start_handler->set(std::move(handler));
 }
 void OrvalinEngine::on_sub_engine_complete(SubEngineCompleteHandler handler) {
-  handlers_.sub_engine_complete_handler->set(std::move(handler));
+  state_->handlers.sub_engine_complete_handler->set(std::move(handler));
 }
 
 void OrvalinEngine::clear_intent_handlers() {
-  handlers_.intent_handler->set(nullptr);
-  handlers_.intent_partial_handler->set(nullptr);
-  want_partials_while_handled(*streaming_.orchestrator, *handlers_.intent_partial_handler, *partials_);
+  state_->handlers.intent_handler->set(nullptr);
+  state_->handlers.intent_partial_handler->set(nullptr);
+  want_partials_while_handled(*state_->streaming.orchestrator, *state_->handlers.intent_partial_handler,
+                              *state_->partials);
 }
 
 void OrvalinEngine::clear_sub_engine_handlers() {
-  handlers_.sub_engine_start_handler->set(nullptr);
-  handlers_.sub_engine_complete_handler->set(nullptr);
+  state_->handlers.sub_engine_start_handler->set(nullptr);
+  state_->handlers.sub_engine_complete_handler->set(nullptr);
 }
 
-void OrvalinEngine::clear_middleware_handler() { handlers_.middleware_handler->set(nullptr); }
+void OrvalinEngine::clear_middleware_handler() { state_->handlers.middleware_handler->set(nullptr); }
 
 Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
   return dropping_stream_on_oom(*this, [&] {
@@ -129,23 +133,23 @@ Json OrvalinEngine::strip_raw_field(Json payload) {
   return payload;
 }
 
-Json OrvalinEngine::last_turn_response_value() const { return turn_state_.last_turn_response->get(); }
+Json OrvalinEngine::last_turn_response_value() const { return state_->turn_state.last_turn_response->get(); }
 
 std::string OrvalinEngine::run_metadata_text() const {
-  return run_state_.run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
+  return state_->run_state.run_metadata->with([](const RunMetadata& m) { return m.to_text(); });
 }
 
-std::vector<PendingIntent> OrvalinEngine::take_pending_intents() { return streaming_.pending_intents->take(); }
+std::vector<PendingIntent> OrvalinEngine::take_pending_intents() { return state_->streaming.pending_intents->take(); }
 
 ModelDriverPtr OrvalinEngine::driver(std::string_view key) const {
-  return handlers_.drivers->with([&](const auto& map) -> ModelDriverPtr {
+  return state_->handlers.drivers->with([&](const auto& map) -> ModelDriverPtr {
     auto it = map.find(std::string(key));
     return it == map.end() ? nullptr : it->second;
   });
 }
 
 std::vector<std::string> OrvalinEngine::driver_keys() const {
-  std::vector<std::string> keys = handlers_.drivers->with([](const auto& map) {
+  std::vector<std::string> keys = state_->handlers.drivers->with([](const auto& map) {
     std::vector<std::string> out;
     for (const auto& entry : map) out.push_back(entry.first);
     return out;
@@ -155,7 +159,7 @@ std::vector<std::string> OrvalinEngine::driver_keys() const {
 }
 
 std::vector<std::string> OrvalinEngine::tool_names() const {
-  std::vector<std::string> names = handlers_.tool_handlers->with([](const auto& map) {
+  std::vector<std::string> names = state_->handlers.tool_handlers->with([](const auto& map) {
     std::vector<std::string> out;
     for (const auto& entry : map) out.push_back(entry.first);
     return out;
@@ -167,17 +171,17 @@ std::vector<std::string> OrvalinEngine::tool_names() const {
 OrvalinEngine::HandlerSlots OrvalinEngine::handler_slots() const {
   // One cell at a time: the handlers are only compared with null here.
   auto held = [](const auto& cell) { return cell->with([](const auto& h) { return h != nullptr; }); };
-  return HandlerSlots{held(handlers_.intent_handler), held(handlers_.intent_partial_handler),
-                      held(handlers_.middleware_handler), held(handlers_.sub_engine_start_handler),
-                      held(handlers_.sub_engine_complete_handler)};
+  return HandlerSlots{held(state_->handlers.intent_handler), held(state_->handlers.intent_partial_handler),
+                      held(state_->handlers.middleware_handler), held(state_->handlers.sub_engine_start_handler),
+                      held(state_->handlers.sub_engine_complete_handler)};
 }
 
-std::optional<Json> OrvalinEngine::context_value() const { return run_state_.context->get(); }
+std::optional<Json> OrvalinEngine::context_value() const { return state_->run_state.context->get(); }
 
-SessionState OrvalinEngine::session_copy() const { return run_state_.session->get(); }
+SessionState OrvalinEngine::session_copy() const { return state_->run_state.session->get(); }
 
 std::string OrvalinEngine::streamed_text() const {
-  return streaming_.orchestrator->with([](const BlockOrchestrator& o) { return std::string(o.buffer()); });
+  return state_->streaming.orchestrator->with([](const BlockOrchestrator& o) { return std::string(o.buffer()); });
 }
 
 }  // namespace orvalin

@@ -1,9 +1,9 @@
-#include "engine/sanitize.h"
+#include "engine/internal/sanitize.h"
 
 #include <variant>
 
 #include "block-parser/block_scanner.h"
-#include "engine/engine_texts.h"
+#include "engine/internal/engine_texts.h"
 #include "json/utf8.h"
 
 namespace orvalin {

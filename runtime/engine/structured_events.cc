@@ -1,16 +1,17 @@
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 
 namespace orvalin {
 
 std::uint64_t OrvalinEngine::next_structured_seq() {
-  return streaming_.structured_events->with([](JsonlEventBuffer& b) { return b.next_seq(); });
+  return state_->streaming.structured_events->with([](JsonlEventBuffer& b) { return b.next_seq(); });
 }
 
 void OrvalinEngine::push_structured_output_event(StructuredOutputEvent event) {
   // The buffer keeps the newest lines, at most `JsonlEventBuffer::kMaxLines`
   // within `JsonlEventBuffer::kMaxBytes`; an event that cannot be written as
   // a line is dropped.
-  streaming_.structured_events->with([&](JsonlEventBuffer& b) { b.push_event(std::move(event)); });
+  state_->streaming.structured_events->with([&](JsonlEventBuffer& b) { b.push_event(std::move(event)); });
 }
 
 void OrvalinEngine::emit_structured_stream_start() {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
-#include "evaluator/numeric_text.h"
+#include "evaluator/internal/evaluator_internal.h"
+#include "evaluator/internal/numeric_text.h"
 #include "json/json.h"
 #include "json/value_helpers.h"
 

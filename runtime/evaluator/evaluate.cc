@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
+#include "evaluator/internal/evaluator_internal.h"
 #include "json/utf8.h"
 #include "schema-text/declared_types.h"
 #include "schema-text/schema_text.h"

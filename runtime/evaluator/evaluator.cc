@@ -7,7 +7,7 @@
 #include "agent-definition/expression_reader.h"
 #include "agent-definition/nesting_limit.h"
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
+#include "evaluator/internal/evaluator_internal.h"
 #include "json/utf8.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"

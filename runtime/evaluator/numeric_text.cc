@@ -2,7 +2,7 @@
 // refuses a leading "+", and reports "1e400" as out of range where the
 // grammar gives infinity. So the text is checked by hand first and the
 // conversion only sees a validated, unsigned decimal form.
-#include "evaluator/numeric_text.h"
+#include "evaluator/internal/numeric_text.h"
 
 #include <charconv>
 #include <cstdint>

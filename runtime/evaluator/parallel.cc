@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
+#include "evaluator/internal/evaluator_internal.h"
 
 namespace orvalin {
 namespace {

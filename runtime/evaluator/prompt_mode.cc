@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
+#include "evaluator/internal/evaluator_internal.h"
 #include "json/utf8.h"
 
 namespace orvalin {

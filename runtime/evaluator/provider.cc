@@ -6,7 +6,7 @@
 
 #include "core-types/provider_endpoints.h"
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
+#include "evaluator/internal/evaluator_internal.h"
 
 namespace orvalin {
 namespace {

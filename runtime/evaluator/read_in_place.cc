@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "evaluator/evaluator.h"
-#include "evaluator/evaluator_internal.h"
+#include "evaluator/internal/evaluator_internal.h"
 
 namespace orvalin::eval_detail {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "function-tools/schema.h"
+#include "function-tools/internal/schema.h"
 #include "schema-text/declared_types.h"
 
 namespace orvalin {

@@ -1,4 +1,4 @@
-#include "function-tools/schema.h"
+#include "function-tools/internal/schema.h"
 
 #include <utility>
 

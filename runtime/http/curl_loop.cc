@@ -26,7 +26,7 @@
 
 #include "async/task_runtime.h"
 #include "async/usable_cpus.h"
-#include "http/transfer_state.h"
+#include "http/internal/transfer_state.h"
 
 namespace orvalin::http {
 

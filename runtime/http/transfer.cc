@@ -2,9 +2,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "http/charset.h"
 #include "http/curl_loop.h"
-#include "http/transfer_state.h"
+#include "http/internal/charset.h"
+#include "http/internal/transfer_state.h"
 #include "json/source.h"
 
 namespace orvalin::http {

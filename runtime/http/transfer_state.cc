@@ -1,4 +1,4 @@
-#include "http/transfer_state.h"
+#include "http/internal/transfer_state.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,8 +7,8 @@
 #include <new>
 
 #include "http/curl_loop.h"
+#include "http/internal/trust_store.h"
 #include "http/redact.h"
-#include "http/trust_store.h"
 #include "json/utf8.h"
 
 namespace orvalin::http::detail {

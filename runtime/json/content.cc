@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "json/key_index.h"
+#include "json/internal/key_index.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"
 

@@ -1,4 +1,5 @@
-// The fixed texts of the JSON reader (internal: one table for every message).
+// The fixed texts of the JSON reader, one table for every message. Public
+// because the reader's templates in text_cursor.h, a public header, use them.
 #pragma once
 
 #include <string_view>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "json/key_index.h"
+#include "json/internal/key_index.h"
 
 namespace orvalin {
 namespace {

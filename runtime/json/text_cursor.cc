@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "json/internal/key_index.h"
 #include "json/json_texts.h"
-#include "json/key_index.h"
 #include "json/utf8.h"
 #include "json/value_helpers.h"
 

@@ -3,7 +3,7 @@
 // The code point ranges written as \u{...} when a string is debug quoted:
 // categories Cc, Cf, Co, Cs, Cn, Zl, Zp, Zs other than the space, and
 // Grapheme_Extend (Mn, Me and Other_Grapheme_Extend).
-#include "json/unicode_tables.h"
+#include "json/internal/unicode_tables.h"
 
 namespace orvalin::json_detail {
 

@@ -100,7 +100,7 @@ def main():
     print("// The code point ranges written as \\u{...} when a string is debug quoted:")
     print("// categories Cc, Cf, Co, Cs, Cn, Zl, Zp, Zs other than the space, and")
     print("// Grapheme_Extend (Mn, Me and Other_Grapheme_Extend).")
-    print('#include "json/unicode_tables.h"')
+    print('#include "json/internal/unicode_tables.h"')
     print()
     print("namespace orvalin::json_detail {")
     print()

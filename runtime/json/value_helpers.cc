@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json/key_index.h"
-#include "json/unicode_tables.h"
+#include "json/internal/key_index.h"
+#include "json/internal/unicode_tables.h"
 #include "json/utf8.h"
 
 namespace orvalin {

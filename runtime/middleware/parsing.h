@@ -2,7 +2,7 @@
 //
 // Firing (`parsing::fire_middleware_text`, the one send of this module; the
 // engine reaches it through its own door, `fire_middleware_event` of
-// engine/events/event_context.h, which copies the handler out of its cell):
+// engine/internal/events/event_context.h, which copies the handler out of its cell):
 // the event comes written as compact JSON text (always, also without a
 // handler: the writers of middleware/events.h); with no handler the
 // result is no reply at once; otherwise the handler is awaited with the

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "json/value_helpers.h"
-#include "schema-text/json_access.h"
-#include "schema-text/type_text.h"
+#include "schema-text/internal/json_access.h"
+#include "schema-text/internal/type_text.h"
 
 namespace orvalin::flat {
 namespace {

@@ -1,7 +1,7 @@
-#include "schema-text/type_text.h"
+#include "schema-text/internal/type_text.h"
 
 #include "json/value_helpers.h"
-#include "schema-text/json_access.h"
+#include "schema-text/internal/json_access.h"
 #include "schema-text/unicode_lower.h"
 
 namespace orvalin::format {

@@ -1,7 +1,7 @@
 // The session document without an intermediate JSON value: an export is
 // written once per run at least, and building the value first copied every
 // text of the session twice before writing it.
-#include "session-state/session_export_writer.h"
+#include "session-state/internal/session_export_writer.h"
 
 #include <charconv>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "session-state/session_json.h"
-#include "session-state/session_export_writer.h"
+#include "session-state/internal/session_export_writer.h"
 
 #include "json/writer.h"
 

@@ -250,6 +250,37 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
   }
 }
 
+// A GrowingBodyFields copied, assigned or moved mid-body reads on as a
+// fresh reading of each longer prefix would: the readings it keeps (the
+// object literal without braces, the "{" body) go with it, and the copies
+// do not share them.
+TEST(BlockFieldsTest, CopiedGrowingBodiesReadOnTheirOwn) {
+  const std::vector<std::string> bodies = {
+      "{a: 1\nb: [2,\n3\nc: 3",
+      "a: 1\nb: 2\n}\nc: 3\n]\nd",
+      "query: cats, limit: 5\nx: [1,\n2\nbad",
+      "a: 1\nb:\n{x: 1}\nc: 3\n- d\ne: 4",
+  };
+  for (const std::string& body : bodies) {
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+      GrowingBodyFields growing;
+      for (std::size_t n = 1; n <= cut; ++n) (void)growing.read(std::string_view(body).substr(0, n));
+      GrowingBodyFields copied = growing;
+      GrowingBodyFields assigned;
+      (void)assigned.read("{z: [1,\n2");
+      assigned = growing;
+      GrowingBodyFields moved = std::move(growing);
+      for (std::size_t n = cut + 1; n <= body.size(); ++n) {
+        const std::string_view prefix = std::string_view(body).substr(0, n);
+        const std::optional<ASTMap> expected = parse_partial_block_fields(prefix);
+        ASSERT_EQ(copied.read(prefix), expected) << prefix << " (copied at " << cut << ")";
+        ASSERT_EQ(assigned.read(prefix), expected) << prefix << " (assigned at " << cut << ")";
+        ASSERT_EQ(moved.read(prefix), expected) << prefix << " (moved at " << cut << ")";
+      }
+    }
+  }
+}
+
 // Last lines `key: "...` whose string literal is still open, typed a byte
 // at a time: the literal decoded as it grows reads as the grammar reads
 // the whole line, whatever escape, surrogate pair or character a piece

@@ -1,4 +1,4 @@
-#include "block-parser/tokenizer.h"
+#include "block-parser/internal/tokenizer.h"
 
 #include <gtest/gtest.h>
 

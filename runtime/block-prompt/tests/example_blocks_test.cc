@@ -1,4 +1,4 @@
-#include "block-prompt/example_blocks.h"
+#include "block-prompt/internal/example_blocks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "block-prompt/signatures.h"
+#include "block-prompt/internal/signatures.h"
 
 #include <gtest/gtest.h>
 

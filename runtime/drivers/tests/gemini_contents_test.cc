@@ -1,4 +1,4 @@
-#include "drivers/gemini_contents.h"
+#include "drivers/internal/gemini_contents.h"
 
 #include <gtest/gtest.h>
 

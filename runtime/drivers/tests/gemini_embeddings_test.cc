@@ -1,4 +1,4 @@
-#include "drivers/gemini_embeddings.h"
+#include "drivers/internal/gemini_embeddings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "json/writer.h"
-#include "drivers/gemini_embeddings.h"
+#include "drivers/internal/gemini_embeddings.h"
 #include "drivers/gemini_events.h"
 #include "drivers/tests/provider_fixtures.h"
 #include "drivers/tests/stream_notation.h"

@@ -1,7 +1,7 @@
 // The answer handling every driver family shares, against the loopback
 // server: the status check and its error texts, and the stream that hands
 // a decoder's items out piece by piece.
-#include "drivers/http_answer.h"
+#include "drivers/internal/http_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drivers/media_file.h"
+#include "drivers/internal/media_file.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // function-tools registry makes them.
 #include <gtest/gtest.h>
 
-#include "drivers/gemini_contents.h"
-#include "drivers/openai_request.h"
+#include "drivers/internal/gemini_contents.h"
+#include "drivers/internal/openai_request.h"
 #include "json/writer.h"
 
 namespace orvalin {

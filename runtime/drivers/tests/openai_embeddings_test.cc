@@ -1,4 +1,4 @@
-#include "drivers/openai_embeddings.h"
+#include "drivers/internal/openai_embeddings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drivers/openai_messages.h"
+#include "drivers/internal/openai_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "drivers/base64.h"
+#include "drivers/internal/base64.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {

@@ -1,4 +1,4 @@
-#include "drivers/openai_request.h"
+#include "drivers/internal/openai_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/calls/execute_helper.h"
+#include "engine/internal/calls/execute_helper.h"
 
 #include <asio/this_coro.hpp>
 #include <memory>
@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/calls/call_records.h"
-#include "engine/calls/execute_tool.h"
 #include "engine/engine.h"
-#include "engine/events/event_context.h"
-#include "engine/prompt/sub_agent.h"
+#include "engine/internal/calls/call_records.h"
+#include "engine/internal/calls/execute_tool.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/prompt/sub_agent.h"
 #include "json/source.h"
 #include "middleware/events.h"
 #include "session-state/session.h"
@@ -76,13 +77,13 @@ std::vector<std::string> handler_names(const SubAgentContext& sub) {
 // parent first, then child.
 void equip(OrvalinEngine& parent, OrvalinEngine& child, const std::vector<std::string>& names,
            HelperHandoffMode mode) {
-  parent.handlers().drivers->with([&](const DriverMap& mine) {
-    child.handlers().drivers->with([&](DriverMap& theirs) {
+  engine_state(parent).handlers.drivers->with([&](const DriverMap& mine) {
+    engine_state(child).handlers.drivers->with([&](DriverMap& theirs) {
       for (const auto& [key, driver] : mine) theirs.insert_or_assign(key, driver);
     });
   });
-  parent.handlers().tool_handlers->with([&](const HandlerMap& mine) {
-    child.handlers().tool_handlers->with([&](HandlerMap& theirs) {
+  engine_state(parent).handlers.tool_handlers->with([&](const HandlerMap& mine) {
+    engine_state(child).handlers.tool_handlers->with([&](HandlerMap& theirs) {
       // A repeated name is given the same handler again, so nothing is
       // destroyed under the lock.
       for (const std::string& name : names) {
@@ -90,14 +91,14 @@ void equip(OrvalinEngine& parent, OrvalinEngine& child, const std::vector<std::s
       }
     });
   });
-  parent.run_state().context->with([&](const std::optional<Json>& ctx) {
+  engine_state(parent).run_state.context->with([&](const std::optional<Json>& ctx) {
     if (ctx) child.set_context(*ctx);
   });
   if (mode == HelperHandoffMode::User || mode == HelperHandoffMode::ThenContinue) {
-    parent.handlers().intent_handler->with([&](const IntentHandler& h) {
+    engine_state(parent).handlers.intent_handler->with([&](const IntentHandler& h) {
       if (h) child.on_intent(h);
     });
-    parent.handlers().intent_partial_handler->with([&](const IntentPartialHandler& h) {
+    engine_state(parent).handlers.intent_partial_handler->with([&](const IntentPartialHandler& h) {
       if (h) child.on_intent_partial(h);
     });
   }
@@ -149,7 +150,8 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
   // While a fast-forward path is pending the run has already put the
   // helper on the stack.
   const bool pushed = engine.write_session(task.get(), [&](SessionState& s) {
-    const bool path_set = engine.run_state().fast_forward->with([](const Path& path) { return path.has_value(); });
+    const bool path_set =
+        engine_state(engine).run_state.fast_forward->with([](const Path& path) { return path.has_value(); });
     if (!path_set) s.stack.push_back(name);
     return !path_set;
   });
@@ -160,10 +162,10 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
   std::shared_ptr<OrvalinEngine> child = OrvalinEngine::create(std::move(sub->ir));
   equip(engine, *child, names, mode);
   if (Result<std::string> prompt = child->generate_prompt(std::nullopt)) {
-    child->run_state().session->with([&](SessionState& s) { s.set_system_prompt(*prompt); });
+    engine_state(*child).run_state.session->with([&](SessionState& s) { s.set_system_prompt(*prompt); });
   }
 
-  if (SubEngineStartHandler start = engine.handlers().sub_engine_start_handler->get(); start && *start) {
+  if (SubEngineStartHandler start = engine_state(engine).handlers.sub_engine_start_handler->get(); start && *start) {
     Result<std::string> exported = child->export_session();
     std::string text = exported ? std::move(*exported) : std::string(helper_texts::kEmptySession);
     EventContext context = build_event_context(engine, name, std::nullopt, std::nullopt);
@@ -174,7 +176,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
     if (stored) (void)child->import_session(*stored);
   }
 
-  Path stack = engine.run_state().fast_forward->with([&](Path& path) -> Path {
+  Path stack = engine_state(engine).run_state.fast_forward->with([&](Path& path) -> Path {
     if (!path || path->empty() || path->front() != name) return std::nullopt;
     return std::exchange(path, std::nullopt);
   });
@@ -182,7 +184,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
   if (!stack) {
     input = args;
   } else if (stack->size() == 1) {
-    input = engine.run_state().run_input->take();
+    input = engine_state(engine).run_state.run_input->take();
   }
 
   if (Result<void> ran = co_await child->run(std::move(input), std::move(stack)); !ran) {
@@ -200,7 +202,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
     co_return fail(std::move(ran.error()));
   }
 
-  if (SubEngineCompleteHandler done = engine.handlers().sub_engine_complete_handler->get(); done && *done) {
+  if (SubEngineCompleteHandler done = engine_state(engine).handlers.sub_engine_complete_handler->get(); done && *done) {
     if (Result<std::string> exported = child->export_session()) {
       co_await tell_complete_handler(std::move(done), name, std::move(*exported));
     }
@@ -211,11 +213,11 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
     (void)co_await fire_middleware_event(engine, std::move(event));
   }
 
-  std::string text = child->run_state().session->with([](const SessionState& s) {
+  std::string text = engine_state(*child).run_state.session->with([](const SessionState& s) {
     return s.turns.empty() ? std::string() : s.turns.back().model_response;
   });
-  const bool output = child->turn_state().output_emitted->get();
-  const bool final_response = child->turn_state().final_response_emitted->get();
+  const bool output = engine_state(*child).turn_state.output_emitted->get();
+  const bool final_response = engine_state(*child).turn_state.final_response_emitted->get();
 
   Handback back = hand_back(mode, final_response, output, std::move(text), name);
   if (back.pop) {

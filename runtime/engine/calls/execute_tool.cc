@@ -1,14 +1,15 @@
-#include "engine/calls/execute_tool.h"
+#include "engine/internal/calls/execute_tool.h"
 
 #include <asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 
-#include "engine/calls/call_records.h"
-#include "engine/calls/execute_workflow.h"
 #include "engine/engine.h"
-#include "engine/events/event_context.h"
-#include "engine/events/intent_callbacks.h"
+#include "engine/internal/calls/call_records.h"
+#include "engine/internal/calls/execute_workflow.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/events/intent_callbacks.h"
 #include "middleware/events.h"
 
 namespace orvalin {
@@ -87,7 +88,7 @@ asio::awaitable<Result<CallOutcome>> execute_tool(OrvalinEngine& engine, Json pa
 
   // Only the lookup is under the lock; the copy keeps the handler alive for
   // the whole call whatever the host registers meanwhile.
-  ToolHandler handler = engine.handlers().tool_handlers->with([&](const auto& handlers) -> ToolHandler {
+  ToolHandler handler = engine_state(engine).handlers.tool_handlers->with([&](const auto& handlers) -> ToolHandler {
     auto it = handlers.find(name);
     return it == handlers.end() ? nullptr : it->second;
   });

@@ -1,4 +1,5 @@
-#include "engine/calls/execute_workflow.h"
+#include "engine/internal/calls/execute_workflow.h"
+#include "engine/internal/engine_state.h"
 
 #include <algorithm>
 #include <exception>
@@ -13,9 +14,9 @@
 #include "async/blocking_pool.h"
 #include "async/task_hold.h"
 #include "async/task_executor.h"
-#include "engine/calls/call_records.h"
-#include "engine/calls/execute_helper.h"
-#include "engine/calls/execute_tool.h"
+#include "engine/internal/calls/call_records.h"
+#include "engine/internal/calls/execute_helper.h"
+#include "engine/internal/calls/execute_tool.h"
 #include "engine/engine.h"
 #include "engine/handlers.h"
 
@@ -201,7 +202,7 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
   auto refusal = std::make_shared<SpawnRefusal>();
   const ThreadStarter starter = current_starter();
   using HandlerMap = std::unordered_map<std::string, ToolHandler>;
-  ToolTable tools = engine.handlers().tool_handlers->with([&](const HandlerMap& handlers) {
+  ToolTable tools = engine_state(engine).handlers.tool_handlers->with([&](const HandlerMap& handlers) {
     ToolTable table;
     for (const auto& [tool, handler] : handlers) {
       WorkflowTool entry{tool, workflow_tool_param_names(engine.ir, tool), handler, locals, starter, refusal};
@@ -214,7 +215,7 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
   if (args.is_object()) {
     for (const auto& [key, member] : args.items()) scope[key] = member;
   }
-  engine.run_state().context->with([&](const std::optional<Json>& ctx) {
+  engine_state(engine).run_state.context->with([&](const std::optional<Json>& ctx) {
     if (ctx) scope["context"] = *ctx;
   });
 

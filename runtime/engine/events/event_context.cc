@@ -1,11 +1,12 @@
 // The engine's side of the middleware: the context of an event, and the one
 // way the engine fires an event.
-#include "engine/events/event_context.h"
+#include "engine/internal/events/event_context.h"
 
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "json/writer.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"
@@ -26,7 +27,8 @@ asio::awaitable<std::optional<IntentControl>> intent_decision(asio::awaitable<st
 
 EventContext build_event_context(const OrvalinEngine& engine, std::string active_agent,
                                  std::optional<std::string> raw_block, std::optional<std::string> system_prompt) {
-  std::vector<std::string> stack = engine.run_state().session->with([](const SessionState& s) { return s.stack; });
+  std::vector<std::string> stack =
+      engine_state(engine).run_state.session->with([](const SessionState& s) { return s.stack; });
   return make_event_context(std::move(active_agent), std::move(stack), engine.ir.name, std::move(raw_block),
                             std::move(system_prompt));
 }
@@ -36,7 +38,7 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine
   // written its event, and the copy lives in the frame of the sending
   // coroutine until the reply has come, so a host that clears or replaces
   // its handler meanwhile does not disturb this event.
-  MiddlewareHandler handler = engine.handlers().middleware_handler->get();
+  MiddlewareHandler handler = engine_state(engine).handlers.middleware_handler->get();
   return parsing::fire_middleware_text(std::move(event), std::move(handler));
 }
 

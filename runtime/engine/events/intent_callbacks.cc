@@ -1,24 +1,26 @@
 // Handing intents to the host: its intent handler, and the intents the
 // engine generates itself (results, skips, tool failures).
-#include "engine/events/intent_callbacks.h"
+#include "engine/internal/events/intent_callbacks.h"
 
 #include <asio/this_coro.hpp>
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/events/event_context.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
 
 bool has_intent_handler(const OrvalinEngine& engine) {
-  return engine.handlers().intent_handler->with([](const IntentHandler& handler) { return handler && *handler; });
+  return engine_state(engine).handlers.intent_handler->with(
+      [](const IntentHandler& handler) { return handler && *handler; });
 }
 
 asio::awaitable<std::optional<IntentControl>> fire_intent(OrvalinEngine& engine, std::string kind, Json payload) {
   // Copied out and awaited unlocked: the handler may register or clear
   // handlers on this engine, and a call in flight finishes with the copy.
-  IntentHandler handler = engine.handlers().intent_handler->get();
+  IntentHandler handler = engine_state(engine).handlers.intent_handler->get();
   if (!handler || !*handler) co_return std::nullopt;
   // Not called for a cancelled run.
   throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());

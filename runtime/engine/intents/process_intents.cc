@@ -14,12 +14,13 @@
 
 #include "async/task_hold.h"
 #include "async/when_all.h"
-#include "engine/calls/call_records.h"
-#include "engine/calls/execute_helper.h"
-#include "engine/calls/execute_tool.h"
 #include "engine/engine.h"
-#include "engine/events/event_context.h"
-#include "engine/events/intent_callbacks.h"
+#include "engine/internal/calls/call_records.h"
+#include "engine/internal/calls/execute_helper.h"
+#include "engine/internal/calls/execute_tool.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/events/intent_callbacks.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
@@ -91,7 +92,7 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
   // wait for the host, which a cancellation need not have reached yet.
   const std::shared_ptr<TaskLocals> task = task_locals_of(co_await asio::this_coro::executor);
   throw_if_stop_requested(task.get());
-  std::vector<PendingIntent> taken = engine.streaming().pending_intents->take();
+  std::vector<PendingIntent> taken = engine_state(engine).streaming.pending_intents->take();
   const bool calls_present =
       std::any_of(taken.begin(), taken.end(), [](const PendingIntent& i) { return is_call_kind(i.id.kind); });
 
@@ -126,9 +127,9 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
       // An output: the decision is not consulted.
       outcome.terminal = true;
       // Nothing reads the payload after this: it is stored as it is.
-      engine.turn_state().last_turn_response->set(std::move(payload));
-      engine.turn_state().output_emitted->set(true);
-      if (is_response_kind(kind)) engine.turn_state().final_response_emitted->set(true);
+      engine_state(engine).turn_state.last_turn_response->set(std::move(payload));
+      engine_state(engine).turn_state.output_emitted->set(true);
+      if (is_response_kind(kind)) engine_state(engine).turn_state.final_response_emitted->set(true);
       continue;
     }
 
@@ -209,7 +210,7 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
   }
 
   if (!stored.empty()) {
-    engine.turn_state().turn_results->with([&](std::vector<TurnResult>& results) {
+    engine_state(engine).turn_state.turn_results->with([&](std::vector<TurnResult>& results) {
       results.insert(results.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
     });
   }

@@ -84,7 +84,7 @@ struct TurnOutcome {
 class OrvalinEngine;
 
 // Decides, dispatches and runs the queued intents of one turn, as above;
-// appends the results to `turn_state().turn_results`. Takes no lock of its
+// appends the results to `turn_state.turn_results`. Takes no lock of its
 // own: the run calls it inside its run, and the host through
 // `OrvalinEngine::process_intents_exclusive`, which holds the run lock.
 asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine);

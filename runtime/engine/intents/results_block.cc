@@ -1,4 +1,5 @@
-#include "engine/intents/results_block.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/intents/results_block.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -280,7 +281,7 @@ std::string render_results_block(const std::vector<TurnResult>& results) {
 std::string build_results_payload(const OrvalinEngine& engine) {
   // Held for the whole rendering: intent processing cannot store a result
   // in the middle of it.
-  return engine.turn_state().turn_results->with(
+  return engine_state(engine).turn_state.turn_results->with(
       [](const std::vector<TurnResult>& results) { return render_results_block(results); });
 }
 

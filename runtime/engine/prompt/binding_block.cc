@@ -1,7 +1,7 @@
 // The context binding block: the context values the system prompt refers to
 // by "@@" symbol, and the other non-empty ones.
 
-#include "engine/prompt/binding_block.h"
+#include "engine/internal/prompt/binding_block.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "evaluator/evaluator.h"
 #include "json/writer.h"
 
@@ -57,7 +58,7 @@ std::string binding_symbol_name(std::string_view key) {
 std::string render_binding_value(const Json& value) { return write_compact(value); }
 
 std::optional<std::string> render_binding_block(const OrvalinEngine& engine) {
-  const std::optional<Json> ctx = engine.run_state().context->get();
+  const std::optional<Json> ctx = engine_state(engine).run_state.context->get();
   if (!ctx || !ctx->is_object()) return std::nullopt;
 
   std::vector<std::pair<const std::string*, const Json*>> members;
@@ -67,7 +68,7 @@ std::optional<std::string> render_binding_block(const OrvalinEngine& engine) {
   // any multi-byte character.
   std::ranges::stable_sort(members, {}, [](const auto& m) -> const std::string& { return *m.first; });
 
-  const std::set<std::string> symbols = engine.caches().prompt_context_symbols->get();
+  const std::set<std::string> symbols = engine_state(engine).caches.prompt_context_symbols->get();
 
   std::string bound;
   std::string injected;

@@ -1,5 +1,5 @@
+#include "engine/internal/prompt/embedding_config.h"
 #include "engine/prompt/embed.h"
-#include "engine/prompt/embedding_config.h"
 
 #include <optional>
 #include <utility>

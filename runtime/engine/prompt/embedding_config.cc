@@ -1,11 +1,12 @@
 // Which driver, model and options the embedding calls use.
 
-#include "engine/prompt/embedding_config.h"
+#include "engine/internal/prompt/embedding_config.h"
 
 #include <string>
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "evaluator/evaluator.h"
 
 namespace orvalin {
@@ -40,7 +41,9 @@ Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
 
   Evaluator evaluator(engine.ir);
   Scope scope;
-  if (std::optional<Json> ctx = engine.run_state().context->get()) scope.emplace("context", std::move(*ctx));
+  if (std::optional<Json> ctx = engine_state(engine).run_state.context->get()) {
+    scope.emplace("context", std::move(*ctx));
+  }
   auto provider = evaluator.evaluate_provider(*defaults->embedding, scope);
   if (!provider) return fail(std::move(provider.error()));
   if (!provider->is_object()) return fail(missing(kNoProviderType));
@@ -64,7 +67,7 @@ Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
   std::optional<Json> options;
   if (auto it = object.find("config"); it != object.end()) options = *it;
 
-  ModelDriverPtr driver = engine.handlers().drivers->with([&](const auto& map) -> ModelDriverPtr {
+  ModelDriverPtr driver = engine_state(engine).handlers.drivers->with([&](const auto& map) -> ModelDriverPtr {
     auto it = map.find(key);
     return it == map.end() ? nullptr : it->second;
   });

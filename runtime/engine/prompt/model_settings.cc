@@ -1,4 +1,4 @@
-#include "engine/prompt/model_settings.h"
+#include "engine/internal/prompt/model_settings.h"
 
 #include <utility>
 

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/prompt/binding_block.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/binding_block.h"
 
 namespace orvalin {
 namespace {
@@ -17,7 +18,7 @@ Result<std::string> OrvalinEngine::export_session() {
   // One copy of the stored session; everything below describes this copy.
   // Its system prompt is generated anew and its binding cursor made anew
   // below, so neither is copied.
-  SessionState copy = run_state_.session->with([](const SessionState& stored) {
+  SessionState copy = state_->run_state.session->with([](const SessionState& stored) {
     SessionState c;
     c.turns = stored.turns;
     c.stack = stored.stack;

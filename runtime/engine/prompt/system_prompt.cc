@@ -9,7 +9,7 @@
 // on changing state (the context, and through the evaluation the symbol set
 // the binding block reads) is evaluated again on every call.
 
-#include "engine/prompt/system_prompt.h"
+#include "engine/internal/prompt/system_prompt.h"
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,8 @@
 #include "agent-definition/expression_reader.h"
 #include "block-prompt/block_protocol_prompt.h"
 #include "engine/engine.h"
-#include "engine/prompt/sub_agent.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/sub_agent.h"
 #include "evaluator/evaluator.h"
 
 namespace orvalin {
@@ -70,9 +71,9 @@ std::shared_ptr<const PromptParts> build_prompt_parts(const AgentIR& ir) {
 // The engine's parts, built on the first call. Two first calls at once may
 // both build; the first stored wins and the other copy is dropped unlocked.
 std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) {
-  if (std::shared_ptr<const PromptParts> parts = engine.caches().prompt_parts->get()) return parts;
+  if (std::shared_ptr<const PromptParts> parts = engine_state(engine).caches.prompt_parts->get()) return parts;
   std::shared_ptr<const PromptParts> built = build_prompt_parts(engine.ir);
-  return engine.caches().prompt_parts->with([&](std::shared_ptr<const PromptParts>& slot) {
+  return engine_state(engine).caches.prompt_parts->with([&](std::shared_ptr<const PromptParts>& slot) {
     if (!slot) slot = built;
     return slot;
   });
@@ -97,7 +98,7 @@ Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
   // A literal prompt evaluates to its value whatever the scope, and shows no
   // symbol: its text is taken as it stands, without a scope or an evaluator.
   if (const auto* literal = std::get_if<ExpressionIR::Literal>(&parts->expression->kind)) {
-    engine.caches().prompt_context_symbols->set(SymbolSet{});
+    engine_state(engine).caches.prompt_context_symbols->set(SymbolSet{});
     const Json& value = literal->value.value;
     std::string text;
     if (value.is_string()) {
@@ -115,7 +116,7 @@ Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
   // definition the prompt fails for do not read it. Emplaced rather than
   // listed in braces: a braced list holds copies of its values and the map
   // copies them once more.
-  Json scope_ctx = engine.run_state().context->get().value_or(Json::object());
+  Json scope_ctx = engine_state(engine).run_state.context->get().value_or(Json::object());
   Scope scope;
   scope.emplace("context", scope_ctx);
   scope.emplace("ctx", std::move(scope_ctx));
@@ -127,7 +128,7 @@ Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
 
   SymbolSet symbols = evaluator.symbol_context_usage();
   const bool bindings_present = !symbols.empty();
-  engine.caches().prompt_context_symbols->set(std::move(symbols));
+  engine_state(engine).caches.prompt_context_symbols->set(std::move(symbols));
 
   std::string text = value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
   append_instructions(text, bindings_present);
@@ -141,12 +142,12 @@ Result<std::string> OrvalinEngine::generate_prompt(std::optional<std::string_vie
   if (!sub_agent) return fail(std::move(sub_agent.error()));
   // A throw-away engine: the symbols its prompt records die with it.
   auto helper_engine = OrvalinEngine::create(std::move(sub_agent->ir));
-  if (std::optional<Json> ctx = run_state_.context->get()) helper_engine->set_context(std::move(*ctx));
+  if (std::optional<Json> ctx = state_->run_state.context->get()) helper_engine->set_context(std::move(*ctx));
   return generate_main_prompt(*helper_engine);
 }
 
 Result<bool> regenerate_prompt_after_middleware(OrvalinEngine& engine, const TaskLocals* task) {
-  if (!engine.handlers().middleware_handler->get()) return false;
+  if (!engine_state(engine).handlers.middleware_handler->get()) return false;
   Result<std::string> prompt = engine.generate_prompt(std::nullopt);
   if (!prompt) return fail(std::move(prompt.error()));
   engine.write_session(task, [&](SessionState& s) { s.set_system_prompt(*prompt); });

@@ -18,16 +18,17 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/engine.h"
-#include "engine/run/turn_loop.h"
-#include "engine/sanitize.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/run/turn_loop.h"
+#include "engine/internal/sanitize.h"
 
 namespace orvalin {
 
 asio::awaitable<bool> TurnLoop::retry_empty_completion(const Call& call) {
   namespace texts = turn_loop_texts;
-  const std::string text = engine_.turn_state().raw_response_text->get();
-  const bool output = engine_.turn_state().output_emitted->get();
-  const bool final_response = engine_.turn_state().final_response_emitted->get();
+  const std::string text = engine_state(engine_).turn_state.raw_response_text->get();
+  const bool output = engine_state(engine_).turn_state.output_emitted->get();
+  const bool final_response = engine_state(engine_).turn_state.final_response_emitted->get();
   const bool empty = should_retry_empty_completion(text, call.actions, output, final_response, call.finish) &&
                      call.native_calls.empty();
   if (!empty) {

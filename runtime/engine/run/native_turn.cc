@@ -29,11 +29,12 @@
 #include <string>
 #include <utility>
 
-#include "engine/calls/call_records.h"
 #include "engine/engine.h"
-#include "engine/engine_texts.h"
 #include "engine/intents/process_intents.h"
-#include "engine/run/turn_loop.h"
+#include "engine/internal/calls/call_records.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/engine_texts.h"
+#include "engine/internal/run/turn_loop.h"
 #include "json/source.h"
 
 namespace orvalin {
@@ -93,13 +94,13 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
   queue_intent(IntentId{kind, {}}, std::move(payload));
 
   const auto stored = [](const std::vector<TurnResult>& r) { return r.size(); };
-  const std::size_t before = engine_.turn_state().turn_results->with(stored);
+  const std::size_t before = engine_state(engine_).turn_state.turn_results->with(stored);
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
     save_sanitized_response();
     co_return fail(std::move(outcome.error()));
   }
-  const std::size_t after = engine_.turn_state().turn_results->with(stored);
+  const std::size_t after = engine_state(engine_).turn_state.turn_results->with(stored);
   if (outcome->actions) call.actions = true;
   if (outcome->hard_stop) {
     call.hard_stop = true;
@@ -131,10 +132,10 @@ asio::awaitable<Result<void>> TurnLoop::on_structured_output(Call& call, Json va
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& call) {
-  const std::string text = engine_.turn_state().raw_response_text->get();
+  const std::string text = engine_state(engine_).turn_state.raw_response_text->get();
 
   // The fallback output intent.
-  if (!text.empty() && !engine_.turn_state().output_emitted->get()) {
+  if (!text.empty() && !engine_state(engine_).turn_state.output_emitted->get()) {
     std::optional<PendingIntent> intent;
     if (engine_.ir.output) {
       if (JsonResult<Json> parsed = parse_json(text)) {
@@ -172,7 +173,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
 }
 
 void TurnLoop::write_native_answers(const Call& call) {
-  std::vector<TurnResult> results = engine_.turn_state().turn_results->get();
+  std::vector<TurnResult> results = engine_state(engine_).turn_state.turn_results->get();
   std::vector<bool> claimed(results.size(), false);
   auto claim = [&](std::pair<std::size_t, std::size_t> span) {
     for (std::size_t i = span.first; i < span.second && i < results.size(); ++i) claimed[i] = true;

@@ -28,9 +28,10 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/events/event_context.h"
-#include "engine/events/intent_callbacks.h"
-#include "engine/run/turn_loop.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/events/intent_callbacks.h"
+#include "engine/internal/run/turn_loop.h"
 #include "json/source.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"

@@ -1,5 +1,5 @@
 // One agent run (run.h), and the serialised public entries of an engine.
-#include "engine/run/run.h"
+#include "engine/internal/run/run.h"
 
 #include <asio/this_coro.hpp>
 #include <algorithm>
@@ -11,13 +11,14 @@
 #include "async/task_executor.h"
 #include "core-types/input_parts.h"
 #include "engine/engine.h"
-#include "engine/engine_texts.h"
-#include "engine/events/event_context.h"
 #include "engine/intents/process_intents.h"
-#include "engine/prompt/model_settings.h"
-#include "engine/prompt/system_prompt.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/engine_texts.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/prompt/model_settings.h"
+#include "engine/internal/prompt/system_prompt.h"
+#include "engine/internal/run/turn_loop.h"
 #include "engine/run/timing_probe.h"
-#include "engine/run/turn_loop.h"
 #include "evaluator/evaluator.h"
 #include "json/compact_written.h"
 #include "json/source.h"
@@ -87,7 +88,7 @@ class DropQueueIfStopped {
     if (!stop_requested(task_)) return;
     // Destroyed here, after the queue's lock is released.
     std::vector<PendingIntent> dropped;
-    engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+    engine_state(engine_).streaming.pending_intents->with([&](std::vector<PendingIntent>& queue) {
       auto own = std::stable_partition(queue.begin(), queue.end(),
                                        [this](const PendingIntent& p) { return p.queued_by != task_; });
       try {
@@ -222,13 +223,13 @@ void AgentRun::enter_stack(std::optional<std::vector<std::string>> stack) {
     if (stack) s.stack = std::move(*stack);
     std::optional<std::vector<std::string>> path;
     if (s.stack.size() >= 2) path.emplace(s.stack.begin() + 1, s.stack.end());
-    engine_.run_state().fast_forward->set(std::move(path));
+    engine_state(engine_).run_state.fast_forward->set(std::move(path));
   });
   probe_.mark(marks::kStack);
 }
 
 Scope AgentRun::initial_scope() const {
-  Json ctx = engine_.run_state().context->get().value_or(Json::object());
+  Json ctx = engine_state(engine_).run_state.context->get().value_or(Json::object());
   // Emplaced rather than listed in braces: a braced list holds copies of
   // its values and the map copies them once more.
   Scope scope;
@@ -288,8 +289,8 @@ Result<void> AgentRun::apply_run_start_reply(std::optional<Json> reply) {
 }
 
 void AgentRun::start_stream() {
-  engine_.turn_state().output_emitted->set(false);
-  engine_.turn_state().final_response_emitted->set(false);
+  engine_state(engine_).turn_state.output_emitted->set(false);
+  engine_state(engine_).turn_state.final_response_emitted->set(false);
   engine_.emit_structured_stream_start();
   probe_.mark(marks::kStreamStarted);
 }
@@ -298,8 +299,9 @@ void AgentRun::write_user_turn(const std::optional<Json>& input) {
   if (!input) return;
   std::string input_text = state::display_input_value(*input);
   std::optional<std::vector<Json>> input_parts = state::input_parts_value(*input);
-  const bool path_pending = engine_.run_state().fast_forward->with([](const auto& path) { return path.has_value(); });
-  engine_.run_state().run_input->set(*input);
+  const bool path_pending =
+      engine_state(engine_).run_state.fast_forward->with([](const auto& path) { return path.has_value(); });
+  engine_state(engine_).run_state.run_input->set(*input);
   if (path_pending) return;
   engine_.write_session(task_.get(), [&](SessionState& s) {
     if (input_parts) {
@@ -311,10 +313,10 @@ void AgentRun::write_user_turn(const std::optional<Json>& input) {
 }
 
 void AgentRun::reset_run_cells() {
-  [[maybe_unused]] std::vector<TurnResult> old_results = engine_.turn_state().turn_results->take();
-  [[maybe_unused]] std::string old_text = engine_.turn_state().raw_response_text->take();
-  engine_.turn_state().last_turn_response->set(Json());
-  engine_.run_state().run_metadata->set(RunMetadata{});
+  [[maybe_unused]] std::vector<TurnResult> old_results = engine_state(engine_).turn_state.turn_results->take();
+  [[maybe_unused]] std::string old_text = engine_state(engine_).turn_state.raw_response_text->take();
+  engine_state(engine_).turn_state.last_turn_response->set(Json());
+  engine_state(engine_).run_state.run_metadata->set(RunMetadata{});
 }
 
 Result<std::string> AgentRun::run_complete_event() {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "block-intents/event_lines.h"
-#include "engine/engine_texts.h"
+#include "engine/internal/engine_texts.h"
 
 namespace orvalin {
 

@@ -1,17 +1,18 @@
-#include "engine/run/turn_loop.h"
+#include "engine/internal/run/turn_loop.h"
 
 #include <asio/this_coro.hpp>
 #include <utility>
 
 #include "async/blocking_lane.h"
 #include "engine/engine.h"
-#include "engine/engine_texts.h"
-#include "engine/events/event_context.h"
 #include "engine/intents/process_intents.h"
-#include "engine/intents/results_block.h"
-#include "engine/prompt/binding_block.h"
-#include "engine/prompt/system_prompt.h"
-#include "engine/sanitize.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/engine_texts.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/intents/results_block.h"
+#include "engine/internal/prompt/binding_block.h"
+#include "engine/internal/prompt/system_prompt.h"
+#include "engine/internal/sanitize.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"
 
@@ -58,7 +59,7 @@ asio::awaitable<Result<void>> TurnLoop::run() {
 std::optional<std::string> TurnLoop::start_pass() {
   ++pass_;
   engine_.reset_turn_state();
-  return engine_.run_state().fast_forward->with([](const std::optional<std::vector<std::string>>& path) {
+  return engine_state(engine_).run_state.fast_forward->with([](const std::optional<std::vector<std::string>>& path) {
     std::optional<std::string> first;
     if (path && !path->empty()) first = path->front();
     return first;
@@ -81,7 +82,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   // The pass consumes its step: a path that no helper took over (the call
   // was skipped or overridden) is dropped, so it is never issued again.
   std::optional<std::vector<std::string>> dropped;
-  engine_.run_state().fast_forward->with([&](std::optional<std::vector<std::string>>& path) {
+  engine_state(engine_).run_state.fast_forward->with([&](std::optional<std::vector<std::string>>& path) {
     if (path && !path->empty() && path->front() == first) dropped = std::exchange(path, std::nullopt);
   });
 
@@ -101,7 +102,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   std::string system_prompt;
   std::string prompt;
-  engine_.run_state().session->with([&](const SessionState& s) {
+  engine_state(engine_).run_state.session->with([&](const SessionState& s) {
     system_prompt = s.system_prompt.value_or(std::string());
     if (!s.turns.empty()) prompt = s.turns.back().input;
   });
@@ -151,17 +152,18 @@ void TurnLoop::apply_stack(std::vector<std::string> stack) {
   std::optional<std::vector<std::string>> path;
   if (stack.size() >= 2) path.emplace(stack.begin() + 1, stack.end());
   engine_.write_session(task_.get(), [&](SessionState& s) { s.stack = std::move(stack); });
-  if (path) engine_.run_state().fast_forward->set(std::move(path));
+  if (path) engine_state(engine_).run_state.fast_forward->set(std::move(path));
 }
 
 std::vector<Message> TurnLoop::provider_messages(Call& call) {
   call.native = engine_.resolve_tool_protocol() == engine_texts::kNativeProtocol;
   std::vector<Message> messages;
   if (call.native) {
-    messages = engine_.run_state().session->with([](const SessionState& s) { return s.to_messages_native_openai(); });
+    messages = engine_state(engine_).run_state.session->with(
+        [](const SessionState& s) { return s.to_messages_native_openai(); });
   } else {
     std::optional<std::string> binding = render_binding_block(engine_);
-    messages = engine_.run_state().session->with(
+    messages = engine_state(engine_).run_state.session->with(
         [&](const SessionState& s) { return s.to_messages_with_bindings(std::move(binding)); });
   }
   probe_.mark(marks::kMessagesBuilt);
@@ -186,7 +188,7 @@ void TurnLoop::offer_native(ChatRequest& request) {
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::vector<Message> messages,
                                                              std::optional<Json> options) {
   // F: the driver, copied out of its cell.
-  ModelDriverPtr driver = engine_.handlers().drivers->with([&](const auto& drivers) {
+  ModelDriverPtr driver = engine_state(engine_).handlers.drivers->with([&](const auto& drivers) {
     auto it = drivers.find(settings_.driver_key);
     return it == drivers.end() ? ModelDriverPtr() : it->second;
   });
@@ -258,7 +260,7 @@ asio::awaitable<TurnLoop::AnswerStop> TurnLoop::read_stream(Call& call, ModelEve
       // delta.
       held = gather_ready_text(*stream, delta->text);
       if (!delta->text.empty()) {
-        engine_.turn_state().raw_response_text->with([&](std::string& raw) { raw += delta->text; });
+        engine_state(engine_).turn_state.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       }
       if (!call.native) {
         Result<void> written =
@@ -310,7 +312,7 @@ std::optional<ModelStreamItem> TurnLoop::gather_ready_text(ModelEventStream& str
 }
 
 void TurnLoop::queue_intent(IntentId id, Json payload) {
-  engine_.streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+  engine_state(engine_).streaming.pending_intents->with([&](std::vector<PendingIntent>& queue) {
     queue.push_back(PendingIntent{std::move(id), std::move(payload), task_.get()});
   });
 }
@@ -323,7 +325,7 @@ asio::awaitable<void> TurnLoop::partials_delivered() {
 }
 
 bool TurnLoop::intents_pending() const {
-  return engine_.streaming().pending_intents->with(
+  return engine_state(engine_).streaming.pending_intents->with(
       [](const std::vector<PendingIntent>& queue) { return !queue.empty(); });
 }
 
@@ -389,13 +391,13 @@ asio::awaitable<Result<void>> TurnLoop::end_of_answer(Call& call) {
 }
 
 asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
-  std::optional<std::string> system_prompt = engine_.run_state().session->with(
+  std::optional<std::string> system_prompt = engine_state(engine_).run_state.session->with(
       [](const SessionState& s) { return s.system_prompt; });
   EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
   const Json metadata = call.metadata.to_json();
   // The response is the call's output with its metadata beside it, written
   // from the stored output in place rather than from a copy of it.
-  std::string event = engine_.turn_state().last_turn_response->with(
+  std::string event = engine_state(engine_).turn_state.last_turn_response->with(
       [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
   (void)co_await fire_middleware_event(engine_, std::move(event));
   throw_if_stop_requested(task_.get());
@@ -407,7 +409,8 @@ void TurnLoop::save_answer() { save_sanitized_response(); }
 void TurnLoop::save_sanitized_response() {
   // Sanitised from the text in place (the sanitiser locks nothing) rather
   // than from a copy of it.
-  std::optional<std::string> response = engine_.turn_state().raw_response_text->with([&](const std::string& raw) {
+  std::optional<std::string> response =
+      engine_state(engine_).turn_state.raw_response_text->with([&](const std::string& raw) {
     return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
   });
   if (!response) return;
@@ -417,7 +420,7 @@ void TurnLoop::save_sanitized_response() {
 void TurnLoop::record_call(const Call& call) {
   // Totals add with saturation (`AggregateUsage::add`): a long run never
   // wraps around to a small count.
-  engine_.run_state().run_metadata->with([&](RunMetadata& metadata) { metadata.record(call.metadata); });
+  engine_state(engine_).run_state.run_metadata->with([&](RunMetadata& metadata) { metadata.record(call.metadata); });
 }
 
 TurnLoop::Next TurnLoop::next_or_end(const Call& call) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -73,15 +74,15 @@ constexpr const char* kToolAgent = R"({"name":"a",
 
 TEST(NativeHelpersTest, TheRegistryIsBuiltOnceAndCopied) {
   auto engine = OrvalinEngine::create(engine_test::definition(kToolAgent));
-  EXPECT_FALSE(engine->caches().native_registry_cache->get().has_value());
+  EXPECT_FALSE(engine_state(*engine).caches.native_registry_cache->get().has_value());
   const NativeCallableRegistry first = engine->native_registry();
   ASSERT_EQ(first.entries.size(), 1u);
   EXPECT_EQ(first.entries[0].native_name, "tool_search");
-  ASSERT_TRUE(engine->caches().native_registry_cache->get().has_value());
+  ASSERT_TRUE(engine_state(*engine).caches.native_registry_cache->get().has_value());
 
   // Plant a different registry in the cache: a second call returns it, so
   // it did not build again.
-  engine->caches().native_registry_cache->with([](std::optional<NativeCallableRegistry>& cache) {
+  engine_state(*engine).caches.native_registry_cache->with([](std::optional<NativeCallableRegistry>& cache) {
     cache->entries[0].description = "planted";
   });
   const NativeCallableRegistry second = engine->native_registry();

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/orchestrator_callbacks.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/orchestrator_callbacks.h"
 #include "engine/tests/engine_test_util.h"
 #include "json/writer.h"
 
@@ -254,7 +255,7 @@ IntentPartialHandler recording(Seen& seen) {
 }
 
 std::string buffer_of(OrvalinEngine& engine) {
-  return engine.streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.buffer(); });
+  return engine_state(engine).streaming.orchestrator->with([](const BlockOrchestrator& o) { return o.buffer(); });
 }
 
 TEST(PartialDeliveryTest, DeltasReachTheHandlerWithTheAgentName) {
@@ -281,7 +282,8 @@ TEST(PartialDeliveryTest, AHandlerRegisteredMidAnswerGetsOnlyTheLaterDeltas) {
 TEST(PartialDeliveryTest, PartialsAreBuiltOnlyWhileAHandlerIsSet) {
   auto engine = engine_test::engine();
   auto wanted = [&] {
-    return engine->streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.partials_wanted(); });
+    return engine_state(*engine).streaming.orchestrator->with(
+        [](const BlockOrchestrator& o) { return o.partials_wanted(); });
   };
   EXPECT_FALSE(wanted());
   ASSERT_TRUE(engine->write_llm_chunk("Hello"));
@@ -384,7 +386,7 @@ TEST(PartialDeliveryTest, AHandlerWritingToItsOwnEngineIsRefusedAndTheOuterCallC
   EXPECT_EQ(refusals, (std::vector<std::string>{refusal, refusal}));
   EXPECT_EQ(seen.size(), expected);
   EXPECT_EQ(buffer_of(*engine), kTwoCalls);
-  EXPECT_TRUE(engine->streaming().pending_intents->get().empty());
+  EXPECT_TRUE(engine_state(*engine).streaming.pending_intents->get().empty());
   EXPECT_TRUE(other_ok);
   EXPECT_EQ(buffer_of(*other), "other text");
   // Once delivery is over the engine takes writes again.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -23,7 +24,7 @@ class SetContextTest : public ::testing::TestWithParam<ContextCase> {};
 TEST_P(SetContextTest, MergesIntoOneObject) {
   auto engine = engine_test::engine();
   for (const char* v : GetParam().values) engine->set_context(parse(v));
-  const auto ctx = engine->run_state().context->get();
+  const auto ctx = engine_state(*engine).run_state.context->get();
   ASSERT_TRUE(ctx.has_value());
   EXPECT_TRUE(same_json(*ctx, GetParam().expected));
 }
@@ -66,13 +67,13 @@ TEST(RegistrationTest, ALaterRegistrationReplacesTheEarlierOne) {
   engine->register_tool("search", first);
   engine->register_tool("search", second);
   engine->register_tool("unknown_to_the_definition", first);
-  const auto tools = engine->handlers().tool_handlers->get();
+  const auto tools = engine_state(*engine).handlers.tool_handlers->get();
   EXPECT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools.at("search"), second);
   EXPECT_EQ(first.use_count(), 3);  // ours, the other name and the copied map
 
   engine->register_driver("openai", nullptr);
-  EXPECT_EQ(engine->handlers().drivers->get().size(), 1u);
+  EXPECT_EQ(engine_state(*engine).handlers.drivers->get().size(), 1u);
 }
 
 TEST(RegistrationTest, HandlerSlotsAreSetAndClearedInGroups) {
@@ -88,26 +89,26 @@ TEST(RegistrationTest, HandlerSlotsAreSetAndClearedInGroups) {
       make_sub_engine_complete_handler([](std::string, std::string) -> asio::awaitable<void> { co_return; }));
 
   engine->clear_intent_handlers();
-  EXPECT_FALSE(engine->handlers().intent_handler->get());
-  EXPECT_FALSE(engine->handlers().intent_partial_handler->get());
-  EXPECT_TRUE(engine->handlers().sub_engine_start_handler->get());
+  EXPECT_FALSE(engine_state(*engine).handlers.intent_handler->get());
+  EXPECT_FALSE(engine_state(*engine).handlers.intent_partial_handler->get());
+  EXPECT_TRUE(engine_state(*engine).handlers.sub_engine_start_handler->get());
   engine->clear_sub_engine_handlers();
-  EXPECT_FALSE(engine->handlers().sub_engine_start_handler->get());
-  EXPECT_FALSE(engine->handlers().sub_engine_complete_handler->get());
-  EXPECT_TRUE(engine->handlers().middleware_handler->get());
+  EXPECT_FALSE(engine_state(*engine).handlers.sub_engine_start_handler->get());
+  EXPECT_FALSE(engine_state(*engine).handlers.sub_engine_complete_handler->get());
+  EXPECT_TRUE(engine_state(*engine).handlers.middleware_handler->get());
   engine->clear_middleware_handler();
-  EXPECT_FALSE(engine->handlers().middleware_handler->get());
+  EXPECT_FALSE(engine_state(*engine).handlers.middleware_handler->get());
 }
 
 TEST(RegistrationTest, ClearSessionKeepsTheSystemPrompt) {
   auto engine = engine_test::engine();
-  engine->run_state().session->with([](SessionState& s) {
+  engine_state(*engine).run_state.session->with([](SessionState& s) {
     s.set_system_prompt("be brief");
     s.start_turn("hi");
     s.stack = {"triage"};
   });
   engine->clear_session();
-  const SessionState s = engine->run_state().session->get();
+  const SessionState s = engine_state(*engine).run_state.session->get();
   EXPECT_EQ(s.system_prompt, "be brief");
   EXPECT_TRUE(s.turns.empty());
   EXPECT_TRUE(s.stack.empty());
@@ -121,21 +122,21 @@ TEST(StreamTest, EndQueuesTheReadyBlockOnceAndReturnsNull) {
   auto ended = engine->end_llm_stream();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->is_null());
-  auto queued = engine->streaming().pending_intents->get();
+  auto queued = engine_state(*engine).streaming.pending_intents->get();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].id.name(), "tool_call");
   EXPECT_TRUE(same_json(queued[0].payload,
                         R"({"type":"search","args":{"q":"x"},"_raw":"[tool_call: search]\nq: x\n[/tool_call]"})"));
   ASSERT_TRUE(engine->end_llm_stream());
-  EXPECT_EQ(engine->streaming().pending_intents->get().size(), 1u);
+  EXPECT_EQ(engine_state(*engine).streaming.pending_intents->get().size(), 1u);
   // Writing goes only to the orchestrator.
-  EXPECT_EQ(engine->turn_state().raw_response_text->get(), "");
-  EXPECT_TRUE(engine->run_state().session->get().turns.empty());
+  EXPECT_EQ(engine_state(*engine).turn_state.raw_response_text->get(), "");
+  EXPECT_TRUE(engine_state(*engine).run_state.session->get().turns.empty());
 }
 
 TEST(StreamTest, TheLastTurnResponseIsACopy) {
   auto engine = engine_test::engine();
-  engine->turn_state().last_turn_response->set(parse(R"({"answer":1})"));
+  engine_state(*engine).turn_state.last_turn_response->set(parse(R"({"answer":1})"));
   Json copy = engine->last_turn_response_value();
   copy["answer"] = 2;
   EXPECT_TRUE(same_json(engine->last_turn_response_value(), R"({"answer":1})"));

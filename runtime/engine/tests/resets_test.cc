@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -13,49 +14,50 @@ constexpr const char* kSearchBlock = "[tool_call: search]\nq: x\n[/tool_call]";
 
 TEST(ResetsTest, ATurnResetClearsTheTurnCellsAndKeepsTheQueue) {
   auto engine = engine_test::engine();
-  engine->turn_state().turn_results->set({TurnResult{"search", Json::object(), Json(1)}});
-  engine->turn_state().raw_response_text->set("text");
-  engine->turn_state().last_turn_response->set(Json(3));
-  engine->turn_state().output_emitted->set(true);
-  engine->turn_state().final_response_emitted->set(true);
-  engine->run_state().run_input->set(Json("input"));
+  engine_state(*engine).turn_state.turn_results->set({TurnResult{"search", Json::object(), Json(1)}});
+  engine_state(*engine).turn_state.raw_response_text->set("text");
+  engine_state(*engine).turn_state.last_turn_response->set(Json(3));
+  engine_state(*engine).turn_state.output_emitted->set(true);
+  engine_state(*engine).turn_state.final_response_emitted->set(true);
+  engine_state(*engine).run_state.run_input->set(Json("input"));
   engine->increment_force_start_retry();
   ASSERT_TRUE(engine->write_llm_chunk(kSearchBlock));
   ASSERT_TRUE(engine->end_llm_stream());
-  ASSERT_EQ(engine->streaming().pending_intents->get().size(), 1u);
+  ASSERT_EQ(engine_state(*engine).streaming.pending_intents->get().size(), 1u);
 
   engine->reset_turn_state();
-  EXPECT_TRUE(engine->turn_state().turn_results->get().empty());
-  EXPECT_EQ(engine->turn_state().raw_response_text->get(), "");
+  EXPECT_TRUE(engine_state(*engine).turn_state.turn_results->get().empty());
+  EXPECT_EQ(engine_state(*engine).turn_state.raw_response_text->get(), "");
   EXPECT_TRUE(engine->last_turn_response_value().is_null());
-  EXPECT_FALSE(engine->turn_state().output_emitted->get());
-  EXPECT_FALSE(engine->turn_state().final_response_emitted->get());
-  EXPECT_EQ(engine->streaming().orchestrator->with([](const BlockOrchestrator& o) { return o.buffer(); }), "");
-  EXPECT_EQ(engine->streaming().pending_intents->get().size(), 1u);
-  EXPECT_EQ(engine->run_state().run_input->get(), Json("input"));
-  EXPECT_EQ(engine->run_state().force_start_retry_count->get(), 1u);
+  EXPECT_FALSE(engine_state(*engine).turn_state.output_emitted->get());
+  EXPECT_FALSE(engine_state(*engine).turn_state.final_response_emitted->get());
+  EXPECT_EQ(engine_state(*engine).streaming.orchestrator->with(
+      [](const BlockOrchestrator& o) { return o.buffer(); }), "");
+  EXPECT_EQ(engine_state(*engine).streaming.pending_intents->get().size(), 1u);
+  EXPECT_EQ(engine_state(*engine).run_state.run_input->get(), Json("input"));
+  EXPECT_EQ(engine_state(*engine).run_state.force_start_retry_count->get(), 1u);
 
   // Reported again, but not queued twice while the first is still queued.
   ASSERT_TRUE(engine->write_llm_chunk(kSearchBlock));
   ASSERT_TRUE(engine->end_llm_stream());
-  EXPECT_EQ(engine->streaming().pending_intents->get().size(), 1u);
+  EXPECT_EQ(engine_state(*engine).streaming.pending_intents->get().size(), 1u);
   // Once taken out, the same block after a reset is queued again.
-  (void)engine->streaming().pending_intents->take();
+  (void)engine_state(*engine).streaming.pending_intents->take();
   engine->reset_turn_state();
   ASSERT_TRUE(engine->write_llm_chunk(kSearchBlock));
   ASSERT_TRUE(engine->end_llm_stream());
-  EXPECT_EQ(engine->streaming().pending_intents->get().size(), 1u);
+  EXPECT_EQ(engine_state(*engine).streaming.pending_intents->get().size(), 1u);
 }
 
 TEST(ResetsTest, ARunResetKeepsTheSystemPrompt) {
   auto engine = engine_test::engine();
-  engine->run_state().session->with([](SessionState& s) {
+  engine_state(*engine).run_state.session->with([](SessionState& s) {
     s.set_system_prompt("be brief");
     s.start_turn("hi");
     s.stack = {"triage", "writer"};
   });
   engine->reset_run_state();
-  auto exported = engine->run_state().session->get().export_json();
+  auto exported = engine_state(*engine).run_state.session->get().export_json();
   ASSERT_TRUE(exported);
   const Json doc = Json::parse(*exported);
   EXPECT_EQ(doc["systemPrompt"], "be brief");
@@ -72,10 +74,10 @@ class FastForwardTest : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(FastForwardTest, FollowsTheAgentStack) {
   auto engine = engine_test::engine();
-  engine->run_state().fast_forward->set(std::vector<std::string>{"stale"});
-  engine->run_state().session->with([&](SessionState& s) { s.stack = GetParam().stack; });
+  engine_state(*engine).run_state.fast_forward->set(std::vector<std::string>{"stale"});
+  engine_state(*engine).run_state.session->with([&](SessionState& s) { s.stack = GetParam().stack; });
   engine->sync_fast_forward_from_session();
-  EXPECT_EQ(engine->run_state().fast_forward->get(), GetParam().path);
+  EXPECT_EQ(engine_state(*engine).run_state.fast_forward->get(), GetParam().path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, FastForwardTest,

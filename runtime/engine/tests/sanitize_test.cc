@@ -1,4 +1,4 @@
-#include "engine/sanitize.h"
+#include "engine/internal/sanitize.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -11,7 +12,7 @@ namespace structured_events_test {
 
 std::vector<Json> lines_of(OrvalinEngine& engine) {
   std::vector<Json> out;
-  engine.streaming().structured_events->with([&](const JsonlEventBuffer& b) {
+  engine_state(engine).streaming.structured_events->with([&](const JsonlEventBuffer& b) {
     for (const std::string& line : b.lines()) out.push_back(Json::parse(line));
   });
   return out;

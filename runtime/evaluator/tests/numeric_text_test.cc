@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "evaluator/numeric_text.h"
+#include "evaluator/internal/numeric_text.h"
 
 namespace orvalin::eval_detail {
 namespace {

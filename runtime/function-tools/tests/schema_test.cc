@@ -2,7 +2,7 @@
 // outputs, compared as exact compact JSON (member order included).
 #include <gtest/gtest.h>
 
-#include "function-tools/schema.h"
+#include "function-tools/internal/schema.h"
 #include "json/source.h"
 #include "json/writer.h"
 

@@ -1,4 +1,4 @@
-#include "http/charset.h"
+#include "http/internal/charset.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "async/task_runtime.h"
 #include "http/curl_loop.h"
-#include "http/transfer_state.h"
+#include "http/internal/transfer_state.h"
 #include "http/tests/transfer_test_util.h"
 #include "support/await_task.h"
 #include "support/loopback_server.h"

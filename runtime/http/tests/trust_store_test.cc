@@ -1,4 +1,4 @@
-#include "http/trust_store.h"
+#include "http/internal/trust_store.h"
 
 #include <gtest/gtest.h>
 

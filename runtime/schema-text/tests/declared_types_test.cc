@@ -9,9 +9,9 @@
 #include "json/source.h"
 #include "schema-text/declared_types.h"
 #include "schema-text/flatten.h"
+#include "schema-text/internal/type_text.h"
 #include "schema-text/schema_text.h"
 #include "schema-text/tests/test_json.h"
-#include "schema-text/type_text.h"
 
 namespace orvalin {
 namespace {

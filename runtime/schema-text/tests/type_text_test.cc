@@ -1,4 +1,4 @@
-#include "schema-text/type_text.h"
+#include "schema-text/internal/type_text.h"
 
 #include <gtest/gtest.h>
 

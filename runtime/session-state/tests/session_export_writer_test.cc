@@ -1,6 +1,6 @@
 // The direct session writer against the general path (a JSON value built by
 // `to_json`, then the pretty writer): the very same text for every session.
-#include "session-state/session_export_writer.h"
+#include "session-state/internal/session_export_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/calls/execute_helper.h"
+#include "engine/internal/calls/execute_helper.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/calls/workflow_test_util.h"
 
 namespace orvalin {
@@ -56,7 +57,7 @@ TEST(HelperHandoff, ResultAndStackByModeAndFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " / " + std::string(c.answer));
     Fixture f(planner_agent(c.mode));
-    f.engine->run_state().session->with([](SessionState& s) { s.stack = {"main"}; });
+    engine_state(*f.engine).run_state.session->with([](SessionState& s) { s.stack = {"main"}; });
     f.helper_model->push(c.answer.empty() ? FakeReply::empty() : FakeReply::text({std::string(c.answer)}));
     Result<CallOutcome> r = run_helper(f.engine, R"({"type":"planner","args":{"goal":"g"}})");
     ASSERT_TRUE(r) << r.error().text();
@@ -232,7 +233,7 @@ TEST(HelperInTurn, RunsDuringTheDecisionLoopBeforeTheActions) {
       order->add("planner");
       return FakeReply::text({"just text"});
     });
-    f.engine->streaming().pending_intents->with([](std::vector<PendingIntent>& q) {
+    engine_state(*f.engine).streaming.pending_intents->with([](std::vector<PendingIntent>& q) {
       q.push_back(PendingIntent{read_intent_id("tool_call"), Json::parse(R"({"type":"ta","args":{}})")});
       q.push_back(
           PendingIntent{read_intent_id("helper_call"), Json::parse(R"({"type":"planner","args":{"input":"x"}})")});
@@ -242,7 +243,7 @@ TEST(HelperInTurn, RunsDuringTheDecisionLoopBeforeTheActions) {
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(order->all(), (std::vector<std::string>{"planner", "ta", "tb"}));
     std::vector<std::string> keys;
-    for (const TurnResult& t : f.engine->turn_state().turn_results->get()) keys.push_back(t.key);
+    for (const TurnResult& t : engine_state(*f.engine).turn_state.turn_results->get()) keys.push_back(t.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"helper:planner", "ta", "tb"}));
     const bool stop = mode == "user";
     EXPECT_EQ(*outcome, (TurnOutcome{.terminal = stop, .actions = true, .hard_stop = stop}));
@@ -266,8 +267,8 @@ TEST(HelperFastForward, EntersTheHelperOnTheStoredPath) {
   EXPECT_EQ(done[0]["session"]["turns"][0]["input"], Json("go"));
   // Nothing was pushed: the run had already put the helper on the stack.
   EXPECT_EQ(done[0]["context"]["stack"], Json::parse(R"(["main","planner"])"));
-  EXPECT_FALSE(f.engine->run_state().fast_forward->get().has_value());
-  EXPECT_FALSE(f.engine->run_state().run_input->get().has_value());
+  EXPECT_FALSE(engine_state(*f.engine).run_state.fast_forward->get().has_value());
+  EXPECT_FALSE(engine_state(*f.engine).run_state.run_input->get().has_value());
   EXPECT_EQ(stack_of(*f.engine), (Stack{"main"}));
 }
 
@@ -302,7 +303,7 @@ TEST(HelperStack, UnknownHelperPushesNothing) {
 
 TEST(HelperStack, FailingSubRunUndoesItsPush) {
   Fixture f(planner_agent());
-  f.engine->run_state().session->with([](SessionState& s) { s.stack = {"main", "planner"}; });
+  engine_state(*f.engine).run_state.session->with([](SessionState& s) { s.stack = {"main", "planner"}; });
   f.helper_model->push(FakeReply::request_failure("model down"));
   auto events = attach_events(*f.engine);
   Result<CallOutcome> r = run_helper(f.engine, R"({"type":"planner","args":"x"})");

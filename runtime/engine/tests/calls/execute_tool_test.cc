@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/calls/execute_tool.h"
 #include "engine/engine.h"
+#include "engine/internal/calls/execute_tool.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 

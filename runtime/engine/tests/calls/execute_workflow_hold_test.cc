@@ -16,6 +16,7 @@
 
 #include "async/task_runtime.h"
 #include "async/tests/test_wait.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/calls/workflow_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 
@@ -96,7 +97,7 @@ TEST(WorkflowHold, TheTurnsOtherActionsWaitForAStatementAsForOneRunInPlace) {
   Result<TurnOutcome> outcome = turn.get();
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(trace->all(), (std::vector<std::string>{"slow", "t", "second"}));
-  const std::vector<TurnResult> results = f.engine->turn_state().turn_results->get();
+  const std::vector<TurnResult> results = engine_state(*f.engine).turn_state.turn_results->get();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].key, "workflow:w1");
   EXPECT_EQ(results[1].key, "t");

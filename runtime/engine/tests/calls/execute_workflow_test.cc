@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/calls/execute_workflow.h"
+#include "engine/internal/calls/execute_workflow.h"
 #include "engine/tests/calls/workflow_test_util.h"
 
 namespace orvalin {

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "async/task_runtime.h"
-#include "engine/calls/execute_helper.h"
-#include "engine/calls/execute_workflow.h"
 #include "engine/engine.h"
 #include "engine/handlers.h"
 #include "engine/intents/process_intents.h"
+#include "engine/internal/calls/execute_helper.h"
+#include "engine/internal/calls/execute_workflow.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 #include "json/json.h"
 #include "support/await_task.h"
@@ -130,7 +131,7 @@ std::string error_text(const Result<T>& r) {
 
 // The session's agent stack.
 inline std::vector<std::string> stack_of(OrvalinEngine& engine) {
-  return engine.run_state().session->with([](const SessionState& s) { return s.stack; });
+  return engine_state(engine).run_state.session->with([](const SessionState& s) { return s.stack; });
 }
 
 // A thread-safe log of the values a tool handler received; it answers

@@ -10,8 +10,9 @@
 
 #include "async/when_all.h"
 #include "engine/engine.h"
-#include "engine/events/event_context.h"
-#include "engine/events/intent_callbacks.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
+#include "engine/internal/events/intent_callbacks.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 #include "json/writer.h"
@@ -40,13 +41,13 @@ TEST(EventContextTest, FreshEngine) {
 
 TEST(EventContextTest, StackAndRootComeFromTheSession) {
   auto engine = main_engine();
-  engine->run_state().session->with([](SessionState& s) { s.stack = {"main", "helperA"}; });
+  engine_state(*engine).run_state.session->with([](SessionState& s) { s.stack = {"main", "helperA"}; });
   EventContext c = build_event_context(*engine, "helperA", std::string("[tool_call]"), std::string("sys"));
   EXPECT_EQ(write_compact(c.serialize()),
             R"({"activeAgent":"helperA","stack":["main","helperA"],"rootAgent":"main",)"
             R"("systemPrompt":"sys","rawBlock":"[tool_call]"})");
   // The stack's first name wins over the engine's own.
-  engine->run_state().session->with([](SessionState& s) { s.stack = {"root", "main"}; });
+  engine_state(*engine).run_state.session->with([](SessionState& s) { s.stack = {"root", "main"}; });
   EXPECT_EQ(build_event_context(*engine, "main", std::nullopt, std::nullopt).root_agent, "root");
 }
 

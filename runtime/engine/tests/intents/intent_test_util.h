@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/handlers.h"
 #include "engine/intents/process_intents.h"
+#include "engine/internal/engine_state.h"
 #include "json/json.h"
 #include "json/writer.h"
 
@@ -147,11 +148,13 @@ inline void open(Gate& gate) {
 
 // Queues one intent as the ready callback would.
 inline void queue(OrvalinEngine& engine, std::string name, Json payload) {
-  engine.streaming().pending_intents->with(
+  engine_state(engine).streaming.pending_intents->with(
       [&](std::vector<PendingIntent>& q) { q.push_back(PendingIntent{read_intent_id(name), std::move(payload)}); });
 }
 
-inline std::vector<TurnResult> stored(OrvalinEngine& engine) { return engine.turn_state().turn_results->get(); }
+inline std::vector<TurnResult> stored(OrvalinEngine& engine) {
+  return engine_state(engine).turn_state.turn_results->get();
+}
 
 // The stored results as one JSON array of [key, args, result].
 inline Json stored_json(OrvalinEngine& engine) {
@@ -163,7 +166,7 @@ inline Json stored_json(OrvalinEngine& engine) {
 // The engine's structured intent lines as [name, payload] pairs.
 inline Json structured_intents(OrvalinEngine& engine) {
   Json out = Json::array();
-  engine.streaming().structured_events->with([&](const JsonlEventBuffer& b) {
+  engine_state(engine).streaming.structured_events->with([&](const JsonlEventBuffer& b) {
     for (const std::string& line : b.lines()) {
       Json j = Json::parse(line);
       if (j.value("event", "") == "intent") out.push_back(Json::array({j["name"], j["payload"]}));

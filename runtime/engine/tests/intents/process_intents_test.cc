@@ -19,7 +19,8 @@
 #include "async/task_runtime.h"
 #include "engine/engine.h"
 #include "engine/intents/process_intents.h"
-#include "engine/intents/results_block.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/intents/results_block.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 
@@ -94,7 +95,7 @@ TEST(ProcessIntentsTest, AnEmptyQueue) {
 TEST(ProcessIntentsTest, AResponseBesideACallIsDropped) {
   Host host;
   host.tool("search");
-  host.engine->turn_state().last_turn_response->set(Json("before"));
+  engine_state(*host.engine).turn_state.last_turn_response->set(Json("before"));
   host.queue("response_text", R"({"text":"hi","_raw":"[response_text]hi"})");
   host.queue("tool_call", R"({"type":"search","args":{"q":"x"},"_raw":"[tool_call: search]"})");
   auto outcome = host.process();
@@ -105,13 +106,13 @@ TEST(ProcessIntentsTest, AResponseBesideACallIsDropped) {
   EXPECT_TRUE(same_json(intent_test::structured_intents(*host.engine),
                         R"([["tool_call",{"type":"search","args":{"q":"x"}}]])"));
   EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"("before")"));
-  EXPECT_FALSE(host.engine->turn_state().output_emitted->get());
+  EXPECT_FALSE(engine_state(*host.engine).turn_state.output_emitted->get());
   EXPECT_TRUE(same_json(intent_test::stored_json(*host.engine),
                         R"([["search",{"q":"x"},{"tool":"search","args":{"q":"x"}}]])"));
   // The generated result names the tool and carries args and result.
   EXPECT_TRUE(same_json(host.intents->calls[1].payload,
                         R"({"name":"search","args":{"q":"x"},"result":{"tool":"search","args":{"q":"x"}}})"));
-  EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
+  EXPECT_TRUE(engine_state(*host.engine).streaming.pending_intents->get().empty());
 }
 
 TEST(ProcessIntentsTest, AResponseSchemaAlone) {
@@ -121,8 +122,8 @@ TEST(ProcessIntentsTest, AResponseSchemaAlone) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (TurnOutcome{.terminal = true, .actions = false, .hard_stop = false}));
   EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"({"type":"Answer","response":{"a":1}})"));
-  EXPECT_TRUE(host.engine->turn_state().output_emitted->get());
-  EXPECT_TRUE(host.engine->turn_state().final_response_emitted->get());
+  EXPECT_TRUE(engine_state(*host.engine).turn_state.output_emitted->get());
+  EXPECT_TRUE(engine_state(*host.engine).turn_state.final_response_emitted->get());
   // The middleware sees "_raw"; the handler and the structured event do not.
   ASSERT_EQ(host.middleware->events.size(), 1u);
   EXPECT_TRUE(same_json(host.middleware->events[0]["value"], R"({"type":"Answer","_raw":"r","response":{"a":1}})"));
@@ -139,7 +140,7 @@ TEST(ProcessIntentsTest, OtherKindsAreOutputsWhateverTheDecision) {
     for (bool final_before : {false, true}) {
       Host host;
       host.intents->answer = [](const std::string&, const Json&) { return skip(); };
-      host.engine->turn_state().final_response_emitted->set(final_before);
+      engine_state(*host.engine).turn_state.final_response_emitted->set(final_before);
       host.queue(kind, R"({"name":"Card","props":{}})");
       host.queue("tool_call", R"({"type":"missing"})");
       auto outcome = host.process();
@@ -147,8 +148,8 @@ TEST(ProcessIntentsTest, OtherKindsAreOutputsWhateverTheDecision) {
       // Beside a call: only the two response kinds are dropped.
       EXPECT_EQ(*outcome, (TurnOutcome{.terminal = true, .actions = false, .hard_stop = false})) << kind;
       EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"({"name":"Card","props":{}})"));
-      EXPECT_TRUE(host.engine->turn_state().output_emitted->get());
-      EXPECT_EQ(host.engine->turn_state().final_response_emitted->get(), final_before);
+      EXPECT_TRUE(engine_state(*host.engine).turn_state.output_emitted->get());
+      EXPECT_EQ(engine_state(*host.engine).turn_state.final_response_emitted->get(), final_before);
     }
   }
 }
@@ -269,7 +270,8 @@ TEST(ProcessIntentsTest, AFailingWorkflowFailsTheCallAfterEveryActionEnded) {
   Host host;
   host.tool("a");
   host.tool("c");
-  host.engine->turn_state().turn_results->with([](auto& r) { r.push_back(TurnResult{"earlier", nullptr, 1}); });
+  engine_state(*host.engine).turn_state.turn_results->with(
+      [](auto& r) { r.push_back(TurnResult{"earlier", nullptr, 1}); });
   host.queue("tool_call", R"({"type":"a","args":{}})");
   host.queue("workflow_call", R"({"type":"flow","args":{}})");
   host.queue("tool_call", R"({"type":"c","args":{}})");
@@ -281,7 +283,7 @@ TEST(ProcessIntentsTest, AFailingWorkflowFailsTheCallAfterEveryActionEnded) {
   EXPECT_EQ(host.intents->kinds(), (std::vector<std::string>{"tool_call", "workflow_call", "tool_call", "tool_result"}));
   EXPECT_EQ(host.intents->calls[3].payload["name"], "a");
   EXPECT_TRUE(same_json(intent_test::stored_json(*host.engine), R"([["earlier",null,1]])"));
-  EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
+  EXPECT_TRUE(engine_state(*host.engine).streaming.pending_intents->get().empty());
 }
 
 TEST(ProcessIntentsTest, AFailingHelperStopsAtOnce) {
@@ -299,7 +301,7 @@ TEST(ProcessIntentsTest, AFailingHelperStopsAtOnce) {
   EXPECT_EQ(host.intents->kinds(), (std::vector<std::string>{"tool_call", "helper_call"}));
   EXPECT_EQ(intent_test::structured_intents(*host.engine).size(), 2u);
   EXPECT_TRUE(intent_test::stored(*host.engine).empty());
-  EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
+  EXPECT_TRUE(engine_state(*host.engine).streaming.pending_intents->get().empty());
 }
 
 TEST(ProcessIntentsTest, AToolFailureIsAResult) {
@@ -398,7 +400,7 @@ TEST(ProcessIntentsTest, CancellationAppendsNothing) {
     ASSERT_EQ(ended_future.wait_for(intent_test::kHangBound), std::future_status::ready);
     EXPECT_TRUE(ended_future.get() != nullptr);
     EXPECT_TRUE(intent_test::stored(*host.engine).empty());
-    EXPECT_TRUE(host.engine->streaming().pending_intents->get().empty());
+    EXPECT_TRUE(engine_state(*host.engine).streaming.pending_intents->get().empty());
 
     // The next call runs normally.
     host.engine->clear_middleware_handler();

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/intents/results_block.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/intents/results_block.h"
 #include "engine/tests/engine_test_util.h"
 #include "json/writer.h"
 
@@ -26,14 +27,14 @@ TEST(ResultsBlockTest, NothingStoredGivesTheEmptyText) {
 
 TEST(ResultsBlockTest, OneToolResult) {
   auto engine = engine_test::engine();
-  engine->turn_state().turn_results->with(
+  engine_state(*engine).turn_state.turn_results->with(
       [](auto& r) { r.push_back(result("search", R"({"q":"x"})", R"({"hits":3})")); });
   EXPECT_EQ(build_results_payload(*engine), "[result]\nname: search\nargs:\n  q: x\nresult:\n  hits: 3\n[/result]");
 }
 
 TEST(ResultsBlockTest, SectionsInStoredOrderOneBlankLineApartAndStable) {
   auto engine = engine_test::engine();
-  engine->turn_state().turn_results->with([](auto& r) {
+  engine_state(*engine).turn_state.turn_results->with([](auto& r) {
     r.push_back(result("helper:writer", R"({"topic":"t"})", R"("done")"));
     r.push_back(result("search", "null", "1"));
     r.push_back(result("workflow:lookup", "[1,2]", "[]"));
@@ -44,7 +45,7 @@ TEST(ResultsBlockTest, SectionsInStoredOrderOneBlankLineApartAndStable) {
       "[result]\nname: workflow:lookup\nargs:\n  - 1\n  - 2\nresult: []\n[/result]";
   EXPECT_EQ(build_results_payload(*engine), expected);
   EXPECT_EQ(build_results_payload(*engine), expected);
-  EXPECT_EQ(engine->turn_state().turn_results->get().size(), 3u);
+  EXPECT_EQ(engine_state(*engine).turn_state.turn_results->get().size(), 3u);
 }
 
 TEST(ResultsBlockTest, ValuesRenderAsTheyAre) {

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/prompt/binding_block.h"
-#include "engine/prompt/system_prompt.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/binding_block.h"
+#include "engine/internal/prompt/system_prompt.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -19,14 +20,14 @@ using engine_test::parse;
 std::optional<std::string> block(std::string_view context, std::set<std::string> symbols = {}) {
   auto engine = engine_test::engine();
   engine->set_context(parse(context));
-  engine->caches().prompt_context_symbols->set(std::move(symbols));
+  engine_state(*engine).caches.prompt_context_symbols->set(std::move(symbols));
   return render_binding_block(*engine);
 }
 
 TEST(BindingBlockTest, NothingToSend) {
   auto engine = engine_test::engine();
   EXPECT_EQ(render_binding_block(*engine), std::nullopt);  // no context
-  engine->run_state().context->set(Json(5));
+  engine_state(*engine).run_state.context->set(Json(5));
   EXPECT_EQ(render_binding_block(*engine), std::nullopt);  // not an object
   EXPECT_EQ(block("{}"), std::nullopt);
   EXPECT_EQ(block(R"({"n":null,"s":"","a":[],"o":{}})", {"n", "s"}), std::nullopt);

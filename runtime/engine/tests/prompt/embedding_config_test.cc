@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/prompt/embedding_config.h"
+#include "engine/internal/prompt/embedding_config.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {

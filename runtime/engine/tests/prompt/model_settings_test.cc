@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/prompt/model_settings.h"
+#include "engine/internal/prompt/model_settings.h"
 #include "json/writer.h"
 
 namespace orvalin {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -39,7 +40,7 @@ TEST(SessionIoTest, BindingCursor) {
   EXPECT_TRUE(same_json(exported(*engine)["bindingCursor"],
                         R"({"turnIndex":null,"role":"user",)"
                         R"("input":"[binding]\n@@user is \"ann\"\n[/binding]\n\n[injected_context]\nk = 1\n[/injected_context]"})"));
-  engine->run_state().session->with([](SessionState& s) {
+  engine_state(*engine).run_state.session->with([](SessionState& s) {
     s.start_turn("one");
     s.start_turn("two");
   });
@@ -47,8 +48,8 @@ TEST(SessionIoTest, BindingCursor) {
   EXPECT_EQ(doc["bindingCursor"]["turnIndex"], Json(1));
   EXPECT_EQ(doc["turns"].size(), 2u);
   // Nothing was stored by the export.
-  EXPECT_EQ(engine->run_state().session->get().binding_cursor, std::nullopt);
-  EXPECT_EQ(engine->run_state().session->get().system_prompt, std::nullopt);
+  EXPECT_EQ(engine_state(*engine).run_state.session->get().binding_cursor, std::nullopt);
+  EXPECT_EQ(engine_state(*engine).run_state.session->get().system_prompt, std::nullopt);
 }
 
 TEST(SessionIoTest, StoredCursorIsNotExported) {
@@ -56,7 +57,7 @@ TEST(SessionIoTest, StoredCursorIsNotExported) {
   ASSERT_TRUE(engine->import_session(
       R"({"systemPrompt":"old","turns":[{"input":"q","model_response":"r"}],"stack":["a"],"initialInput":{"x":1},)"
       R"("bindingCursor":{"turnIndex":0,"role":"user","input":"stale"}})"));
-  ASSERT_TRUE(engine->run_state().session->get().binding_cursor.has_value());
+  ASSERT_TRUE(engine_state(*engine).run_state.session->get().binding_cursor.has_value());
   EXPECT_TRUE(same_json(exported(*engine), R"({"systemPrompt":"Hi @@user",)"
                                            R"("turns":[{"input":"q","model_response":"r"}],)"
                                            R"("stack":["a"],"initialInput":{"x":1}})"));
@@ -75,7 +76,7 @@ TEST(SessionIoTest, UnreadablePromptFailsEveryExport) {
               "Evaluation error: Prompt parse error: invalid type: integer `7`, expected internally tagged enum "
               "ExpressionIR");
   }
-  EXPECT_EQ(engine->run_state().session->get().turns.size(), 1u);
+  EXPECT_EQ(engine_state(*engine).run_state.session->get().turns.size(), 1u);
 }
 
 TEST(SessionIoTest, FailedImportKeepsTheSession) {
@@ -102,12 +103,12 @@ TEST(SessionIoTest, FailedImportKeepsTheSession) {
 
 TEST(SessionIoTest, ImportReplacesTheWholeStateOnly) {
   auto engine = OrvalinEngine::create(definition(kAgent));
-  engine->run_state().session->with([](SessionState& s) { s.start_turn("gone"); });
+  engine_state(*engine).run_state.session->with([](SessionState& s) { s.start_turn("gone"); });
   ASSERT_TRUE(engine->import_session(R"({"turns":[],"stack":["root","helper"]})"));
-  const SessionState state = engine->run_state().session->get();
+  const SessionState state = engine_state(*engine).run_state.session->get();
   EXPECT_TRUE(state.turns.empty());
   EXPECT_EQ(state.stack, (std::vector<std::string>{"root", "helper"}));
-  EXPECT_EQ(engine->run_state().fast_forward->get(), std::nullopt);
+  EXPECT_EQ(engine_state(*engine).run_state.fast_forward->get(), std::nullopt);
 }
 
 TEST(SessionIoTest, CursorNamesTheLastExportedTurnWhileTurnsAreAppended) {
@@ -115,7 +116,8 @@ TEST(SessionIoTest, CursorNamesTheLastExportedTurnWhileTurnsAreAppended) {
   engine->set_context(parse(R"({"user":"ann"})"));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) engine->run_state().session->with([](SessionState& s) { s.start_turn("t"); });
+    for (int i = 0; i < 300; ++i) engine_state(*engine).run_state.session->with(
+        [](SessionState& s) { s.start_turn("t"); });
     done = true;
   });
   int exports = 0;

@@ -1,4 +1,4 @@
-#include "engine/prompt/sub_agent.h"
+#include "engine/internal/prompt/sub_agent.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,8 @@
 #include "agent-definition/expression_reader.h"
 #include "block-prompt/block_protocol_prompt.h"
 #include "engine/engine.h"
-#include "engine/prompt/system_prompt.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/system_prompt.h"
 #include "engine/tests/engine_test_util.h"
 #include "evaluator/evaluator.h"
 
@@ -149,13 +150,13 @@ TEST(PromptPartsTest, KeptPartsGiveTheDerivedPromptCallAfterCall) {
     SymbolSet recorded;
     for (std::string_view ctx : contexts) {
       if (!ctx.empty()) engine->set_context(parse(ctx));
-      const Derived want = derive(engine->ir, engine->run_state().context->get());
+      const Derived want = derive(engine->ir, engine_state(*engine).run_state.context->get());
       if (want.ok) recorded = *want.symbols;
       for (int call = 0; call < 2; ++call) {
         auto got = generate_main_prompt(*engine);
         ASSERT_EQ(got.has_value(), want.ok) << text << " " << ctx;
         EXPECT_EQ(got ? *got : got.error().text(), want.text) << text << " " << ctx;
-        EXPECT_EQ(engine->caches().prompt_context_symbols->get(), recorded) << text << " " << ctx;
+        EXPECT_EQ(engine_state(*engine).caches.prompt_context_symbols->get(), recorded) << text << " " << ctx;
       }
     }
   }
@@ -173,7 +174,7 @@ TEST(PromptPartsTest, EngineAndCopiesOfOneDefinitionAgree) {
   const auto b = generate_main_prompt(*second);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*a, derive(first->ir, first->run_state().context->get()).text);
+  EXPECT_EQ(*a, derive(first->ir, engine_state(*first).run_state.context->get()).text);
 }
 
 }  // namespace system_prompt_parts_test

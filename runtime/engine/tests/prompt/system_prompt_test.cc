@@ -7,8 +7,9 @@
 
 #include "block-prompt/block_protocol_prompt.h"
 #include "engine/engine.h"
-#include "engine/prompt/sub_agent.h"
-#include "engine/prompt/system_prompt.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/sub_agent.h"
+#include "engine/internal/prompt/system_prompt.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -87,12 +88,12 @@ TEST(SystemPromptTest, SymbolsChooseTheBindingRules) {
   ASSERT_NE(with_rules, instructions(with_symbol->ir, false));
   // No context is set: the symbol is written all the same.
   EXPECT_EQ(prompt_of(*with_symbol), "Hello @@user\n\n" + with_rules);
-  EXPECT_EQ(with_symbol->caches().prompt_context_symbols->get(), (std::set<std::string>{"user"}));
+  EXPECT_EQ(engine_state(*with_symbol).caches.prompt_context_symbols->get(), (std::set<std::string>{"user"}));
 
   auto without = OrvalinEngine::create(definition(agent(default_config(literal(R"("Hello")")))));
   without->set_context(parse(R"({"user":"ann"})"));
   EXPECT_EQ(prompt_of(*without), "Hello\n\n" + instructions(without->ir, false));
-  EXPECT_TRUE(without->caches().prompt_context_symbols->get().empty());
+  EXPECT_TRUE(engine_state(*without).caches.prompt_context_symbols->get().empty());
 }
 
 // A literal prompt, like any evaluated one, leaves the symbol set empty,
@@ -113,11 +114,11 @@ TEST(SystemPromptTest, LiteralPromptsShowNoSymbol) {
     auto same = OrvalinEngine::create(definition(agent(default_config(c.compare))));
     for (auto* e : {engine.get(), same.get()}) {
       e->set_context(parse(R"({"user":"ann"})"));
-      e->caches().prompt_context_symbols->set({"user", "stale"});
+      engine_state(*e).caches.prompt_context_symbols->set({"user", "stale"});
     }
     EXPECT_EQ(prompt_of(*engine), prompt_of(*same)) << c.value;
-    EXPECT_TRUE(engine->caches().prompt_context_symbols->get().empty()) << c.value;
-    EXPECT_TRUE(same->caches().prompt_context_symbols->get().empty()) << c.value;
+    EXPECT_TRUE(engine_state(*engine).caches.prompt_context_symbols->get().empty()) << c.value;
+    EXPECT_TRUE(engine_state(*same).caches.prompt_context_symbols->get().empty()) << c.value;
   }
 }
 
@@ -149,7 +150,7 @@ TEST(SystemPromptTest, ConfigurationErrors) {
     auto r = generate_main_prompt(*engine);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_TRUE(engine->caches().prompt_context_symbols->get().empty());
+    EXPECT_TRUE(engine_state(*engine).caches.prompt_context_symbols->get().empty());
   }
 }
 
@@ -165,18 +166,18 @@ TEST(SystemPromptTest, FailingEvaluationKeepsTheEarlierSymbols) {
 
   engine->set_context(parse(R"({"mode":"plain"})"));
   ASSERT_FALSE(generate_main_prompt(*engine).has_value());
-  EXPECT_TRUE(engine->caches().prompt_context_symbols->get().empty());
+  EXPECT_TRUE(engine_state(*engine).caches.prompt_context_symbols->get().empty());
 
   engine->set_context(parse(R"({"mode":{"kind":1}})"));
   EXPECT_EQ(prompt_of(*engine), "@@a@@b");
-  EXPECT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(engine_state(*engine).caches.prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
 
   engine->set_context(parse(R"({"mode":"plain"})"));
   auto failed = generate_main_prompt(*engine);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text().rfind("Property 'kind' not found on non-object value", 0), 0u)
       << failed.error().text();
-  EXPECT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(engine_state(*engine).caches.prompt_context_symbols->get(), (std::set<std::string>{"a", "b"}));
 }
 
 TEST(SystemPromptTest, HelperPrompt) {
@@ -191,14 +192,14 @@ TEST(SystemPromptTest, HelperPrompt) {
   auto engine = OrvalinEngine::create(definition(text));
   engine->set_context(parse(R"({"user":"ann"})"));
   EXPECT_EQ(prompt_of(*engine), "@@x");
-  ASSERT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"x"}));
+  ASSERT_EQ(engine_state(*engine).caches.prompt_context_symbols->get(), (std::set<std::string>{"x"}));
 
   auto sub = helper_runner::build_sub_agent_context(engine->ir, "h");
   ASSERT_TRUE(sub.has_value());
   auto helper = engine->generate_prompt("h");
   ASSERT_TRUE(helper.has_value()) << helper.error().text();
   EXPECT_EQ(*helper, R"(Helper for @@user {"user":"ann"})" "\n\n" + instructions(sub->ir, true));
-  EXPECT_EQ(engine->caches().prompt_context_symbols->get(), (std::set<std::string>{"x"}));
+  EXPECT_EQ(engine_state(*engine).caches.prompt_context_symbols->get(), (std::set<std::string>{"x"}));
 
   // Without a context the helper sees empty objects.
   auto bare = OrvalinEngine::create(definition(text));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/cancel_test_util.h"
 #include "engine/tests/run/native_test_util.h"
 
@@ -131,7 +132,7 @@ bool reached(Bench& b, const Point& point) {
     case Point::Head:
       return b.server.request_count() == 1;
     case Point::BetweenPieces:
-      return b.engine->turn_state().raw_response_text->get() == "Hel";
+      return engine_state(*b.engine).turn_state.raw_response_text->get() == "Hel";
     case Point::RetryPause:
       return b.rec->count_of("llm_end") == 1;
     default:

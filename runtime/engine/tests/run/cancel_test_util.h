@@ -29,6 +29,7 @@
 #include "async/task_runtime.h"
 #include "drivers/openai_driver.h"
 #include "engine/engine.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/run_test_util.h"
 #include "json/writer.h"
 #include "support/loopback_server.h"
@@ -219,7 +220,8 @@ inline Counts counts(const LoopbackServer& server, OrvalinEngine& engine, Record
     c.intents = rec.intents.size();
     c.tool_calls = rec.tool_calls;
   }
-  c.structured = engine.streaming().structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
+  c.structured =
+      engine_state(engine).streaming.structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
   return c;
 }
 

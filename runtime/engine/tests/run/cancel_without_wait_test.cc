@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/intents/process_intents.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/cancel_test_util.h"
 #include "support/fake_driver.h"
 
@@ -80,7 +81,8 @@ struct Canceller {
       d.intents = rec->intents.size();
       d.tools = rec->tool_calls;
     }
-    d.structured = engine->streaming().structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
+    d.structured =
+        engine_state(*engine).streaming.structured_events->with([](const JsonlEventBuffer& b) { return b.seq(); });
     return d;
   }
 
@@ -228,11 +230,12 @@ TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
 
     // Nothing of the answer is left for whoever processes the queue next.
     EXPECT_TRUE(
-        engine->streaming().pending_intents->with([](const std::vector<PendingIntent>& q) { return q.empty(); }));
+        engine_state(*engine).streaming.pending_intents->with(
+            [](const std::vector<PendingIntent>& q) { return q.empty(); }));
 
     // The session as the host left it.
     EXPECT_TRUE(run_test::turns(*engine).empty()) << engine->export_session().value_or("?");
-    EXPECT_TRUE(engine->run_state().session->with([](const SessionState& s) { return s.stack.empty(); }));
+    EXPECT_TRUE(engine_state(*engine).run_state.session->with([](const SessionState& s) { return s.stack.empty(); }));
 
     // Nothing holds the engine; it runs again.
     EXPECT_TRUE(eventually([&] { return engine.use_count() == 1; })) << engine.use_count();
@@ -254,7 +257,7 @@ TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
 // The "q" of each tool call queued in `engine`, in order, with who queued
 // it ("host" or "run").
 std::vector<std::string> queued_calls(OrvalinEngine& engine) {
-  return engine.streaming().pending_intents->with([](const std::vector<PendingIntent>& queue) {
+  return engine_state(engine).streaming.pending_intents->with([](const std::vector<PendingIntent>& queue) {
     std::vector<std::string> calls;
     for (const PendingIntent& p : queue) {
       calls.push_back(std::string(p.queued_by != nullptr ? "run " : "host ") + p.payload["args"].value("q", "?"));
@@ -314,7 +317,7 @@ TEST(CancelWithoutWaitTest, WhatTheHostQueuedStaysQueued) {
               n = ++canceller->partials;
             }
             if (n != last_partial) return;
-            canceller->engine->streaming().pending_intents->with([&](std::vector<PendingIntent>& queue) {
+            engine_state(*canceller->engine).streaming.pending_intents->with([&](std::vector<PendingIntent>& queue) {
               queue.push_back(PendingIntent{IntentId{IntentKind::ToolCall, {}},
                                             Json::parse(R"({"type":"search","args":{"q":"own"}})"), task.get()});
               queue.push_back(PendingIntent{IntentId{IntentKind::ToolCall, {}},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -45,7 +46,7 @@ TEST(EmptyCompletionTest, RetriesAndMarkers) {
     EXPECT_EQ(t[0].model_response, c.marker) << c.name;
     // Every call fired llm_end; only the last one is recorded.
     EXPECT_EQ(log->of_type("llm_end").size(), c.calls) << c.name;
-    RunMetadata metadata = f.engine->run_state().run_metadata->get();
+    RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
     ASSERT_EQ(metadata.turns.size(), 1u) << c.name;
     EXPECT_EQ(metadata.turns[0].turn_index, c.calls - 1) << c.name;
     // The same conversation each time.
@@ -76,7 +77,7 @@ TEST(EmptyCompletionTest, OneRetryThenAnAnswerWithPauses) {
   // The retried call starts at least 250 ms after the first one's stream
   // ended (its llm_end event follows that end).
   EXPECT_GE(call_times[1] - llm_end_times[0], std::chrono::milliseconds(250));
-  RunMetadata metadata = f.engine->run_state().run_metadata->get();
+  RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 1u);
   EXPECT_EQ(metadata.turns[0].turn_index, 1u);
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "Here.");
@@ -93,7 +94,7 @@ TEST(EmptyCompletionTest, CounterStartsAgainAfterAnAnswer) {
   f.driver->push(FakeReply::text({std::string(kSearchBlock)}));
   ASSERT_TRUE(run(f.engine));
   EXPECT_EQ(f.driver->call_count(), 6u);
-  RunMetadata metadata = f.engine->run_state().run_metadata->get();
+  RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 2u);
   EXPECT_EQ(metadata.turns[0].turn_index, 2u);
   EXPECT_EQ(metadata.turns[1].turn_index, 5u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/native_test_util.h"
 #include "session-state/session_json.h"
 
@@ -274,7 +275,7 @@ TEST(NativeTurnTest, StructuredOutputAloneIsNotRetriedAndGetsTheMarker) {
     EXPECT_FALSE(t[0].native_assistant_turn->text_content) << c.name;
     EXPECT_EQ(t[0].native_assistant_turn->structured_output, Json::parse(R"({"answer":"yes"})")) << c.name;
     // The call is recorded as the run's only turn.
-    EXPECT_EQ(f.engine->run_state().run_metadata->get().turns.size(), 1u) << c.name;
+    EXPECT_EQ(engine_state(*f.engine).run_state.run_metadata->get().turns.size(), 1u) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -56,10 +57,10 @@ TEST(RequestFailureTest, RepliesThatEndTheLoopOrNot) {
       EXPECT_EQ(r.error().text(), "Driver error: s") << c.reply;
     }
     EXPECT_EQ(f.driver->call_count(), 1u) << c.reply;
-    EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 0u) << c.reply;
+    EXPECT_EQ(engine_state(*f.engine).run_state.force_start_retry_count->get(), 0u) << c.reply;
     EXPECT_EQ(turns(*f.engine).at(0).model_response, c.response) << c.reply;
     EXPECT_EQ(log->types(), c.events) << c.reply;
-    EXPECT_TRUE(f.engine->run_state().run_metadata->get().turns.empty());
+    EXPECT_TRUE(engine_state(*f.engine).run_state.run_metadata->get().turns.empty());
   }
 }
 
@@ -104,7 +105,7 @@ TEST(RequestFailureTest, RestartCountIsBoundedPerEngine) {
   Result<void> r = run(f.engine);
   EXPECT_EQ(error_text(r), "Driver error: forceStart 'llm_start' exceeded max retries (5)");
   EXPECT_EQ(f.driver->call_count(), 6u);
-  EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 6u);
+  EXPECT_EQ(engine_state(*f.engine).run_state.force_start_retry_count->get(), 6u);
   // The same turn every time; llm_start only once.
   for (const auto& call : f.driver->calls()) EXPECT_EQ(message_lines(call).back(), "user: hello");
   EXPECT_EQ(log->of_type("llm_start").size(), 1u);
@@ -119,13 +120,13 @@ TEST(RequestFailureTest, RestartCountIsBoundedPerEngine) {
   r = run(f.engine);
   EXPECT_EQ(error_text(r), "Driver error: forceStart 'llm_start' exceeded max retries (5)");
   EXPECT_EQ(f.driver->call_count(), 7u);
-  EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 7u);
+  EXPECT_EQ(engine_state(*f.engine).run_state.force_start_retry_count->get(), 7u);
 
   // A call that gets its stream puts the count back to 0; restarts are
   // granted again.
   f.driver->push(FakeReply::text({"fine"}));
   ASSERT_TRUE(run(f.engine));
-  EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 0u);
+  EXPECT_EQ(engine_state(*f.engine).run_state.force_start_retry_count->get(), 0u);
   f.driver->push(FakeReply::request_failure("s"));
   f.driver->push(FakeReply::text({"fine"}));
   ASSERT_TRUE(run(f.engine));
@@ -152,8 +153,8 @@ TEST(RequestFailureTest, RestartWithAnotherDriverAndModel) {
     EXPECT_EQ(write_compact(*call.config), R"({"t":1})");
   }
   EXPECT_EQ(message_lines(calls[0]).back(), "user: hello");
-  EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 0u);
-  RunMetadata metadata = f.engine->run_state().run_metadata->get();
+  EXPECT_EQ(engine_state(*f.engine).run_state.force_start_retry_count->get(), 0u);
+  RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 2u);
   EXPECT_EQ(metadata.turns[0].turn_index, 1u);
   EXPECT_EQ(metadata.turns[0].model, "m2");
@@ -188,7 +189,7 @@ TEST(RequestFailureTest, RestartOntoAnUnregisteredDriver) {
   EXPECT_EQ(error_text(r), "No driver configured for engine");
   EXPECT_EQ(f.driver->call_count(), 1u);
   EXPECT_EQ(error_messages(*log), (std::vector<std::string>{"s", "No driver configured for engine"}));
-  EXPECT_EQ(f.engine->run_state().force_start_retry_count->get(), 1u);
+  EXPECT_EQ(engine_state(*f.engine).run_state.force_start_retry_count->get(), 1u);
 }
 
 TEST(RequestFailureTest, RunStartRestartClearsTheConversation) {
@@ -203,18 +204,18 @@ TEST(RequestFailureTest, RunStartRestartClearsTheConversation) {
   ASSERT_EQ(calls[1].messages.size(), 1u);
   EXPECT_EQ(calls[1].messages[0].role, Role::System);
   EXPECT_EQ(calls[1].messages[0].content.text(), calls[0].messages[0].content.text());
-  f.engine->run_state().session->with([](const SessionState& s) {
+  engine_state(*f.engine).run_state.session->with([](const SessionState& s) {
     EXPECT_TRUE(s.turns.empty());
     EXPECT_TRUE(s.stack.empty());
     EXPECT_TRUE(s.system_prompt.has_value());
   });
   EXPECT_EQ(log->of_type("llm_start").size(), 1u);
-  EXPECT_EQ(f.engine->run_state().run_metadata->get().turns.at(0).turn_index, 1u);
+  EXPECT_EQ(engine_state(*f.engine).run_state.run_metadata->get().turns.at(0).turn_index, 1u);
 }
 
 TEST(RequestFailureTest, LlmStartRestartRemovesAnEmptyLastTurnOnly) {
   Fixture f;
-  f.engine->run_state().session->with([](SessionState& s) {
+  engine_state(*f.engine).run_state.session->with([](SessionState& s) {
     s.start_turn("earlier");
     s.set_model_response("answer");
   });
@@ -243,7 +244,7 @@ TEST(RequestFailureTest, StreamErrorReplacesThePartialText) {
   EXPECT_TRUE(log->of_type("llm_end").empty());
   ASSERT_EQ(intents->all().size(), 1u);
   EXPECT_EQ(write_compact(std::get<1>(intents->all()[0])), R"({"message":"s"})");
-  EXPECT_TRUE(f.engine->run_state().run_metadata->get().turns.empty());
+  EXPECT_TRUE(engine_state(*f.engine).run_state.run_metadata->get().turns.empty());
 }
 
 }  // namespace request_failure_test

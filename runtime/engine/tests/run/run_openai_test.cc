@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/openai_driver.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/run_test_util.h"
 #include "support/loopback_server.h"
 
@@ -94,7 +95,7 @@ TEST(RunOpenAITest, MainRoad) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].model_response, kSearchBlock);
   EXPECT_EQ(t[1].model_response, "Found it.");
-  RunMetadata metadata = engine->run_state().run_metadata->get();
+  RunMetadata metadata = engine_state(*engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 2u);
   EXPECT_EQ(write_compact(metadata.to_json()),
             R"({"aggregate":{"prompt_tokens":22,"completion_tokens":6,"total_tokens":28,"reasoning_tokens":0,)"

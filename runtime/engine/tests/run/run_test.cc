@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/events/event_context.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/events/event_context.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -168,7 +169,7 @@ TEST(RunTest, InputsStartTurns) {
     if (c.parts) {
       EXPECT_EQ(write_compact(Json(*t[0].input_parts)), c.input);
     }
-    EXPECT_EQ(write_compact(*f.engine->run_state().run_input->get()), write_compact(Json::parse(c.input)));
+    EXPECT_EQ(write_compact(*engine_state(*f.engine).run_state.run_input->get()), write_compact(Json::parse(c.input)));
   }
 }
 
@@ -177,7 +178,7 @@ TEST(RunTest, NoInputStartsNoTurnAndKeepsTheRunInput) {
   ASSERT_TRUE(run(f.engine, Json("first")));
   ASSERT_TRUE(run(f.engine, std::nullopt));
   EXPECT_EQ(turns(*f.engine).size(), 1u);
-  EXPECT_EQ(*f.engine->run_state().run_input->get(), Json("first"));
+  EXPECT_EQ(*engine_state(*f.engine).run_state.run_input->get(), Json("first"));
   // The second run's call sent the conversation as it was (each run asks
   // twice more for its empty answer).
   ASSERT_EQ(f.driver->call_count(), 6u);
@@ -190,7 +191,7 @@ TEST(RunTest, ExplicitStackEntersTheHelperPath) {
   std::optional<std::vector<std::string>> path_seen;
   OrvalinEngine* engine = f.engine.get();
   auto intents = attach_intents(*f.engine, [&](const std::string& kind, const Json&) -> std::optional<IntentControl> {
-    if (kind == "helper_call") path_seen = engine->run_state().fast_forward->get();
+    if (kind == "helper_call") path_seen = engine_state(*engine).run_state.fast_forward->get();
     return IntentControl::Skip{};
   });
   ASSERT_TRUE(run(f.engine, Json("hi"), std::vector<std::string>{"a", "h", "k"}));
@@ -201,11 +202,11 @@ TEST(RunTest, ExplicitStackEntersTheHelperPath) {
   EXPECT_EQ(write_compact(std::get<1>(calls[0])), R"({"type":"h","args":{"user_text":"hi"}})");
   EXPECT_EQ(std::get<2>(calls[0]), "a");
   EXPECT_EQ(path_seen, (std::vector<std::string>{"h", "k"}));
-  EXPECT_EQ(*f.engine->run_state().run_input->get(), Json("hi"));
+  EXPECT_EQ(*engine_state(*f.engine).run_state.run_input->get(), Json("hi"));
   EXPECT_TRUE(turns(*f.engine).empty());
   EXPECT_TRUE(log->of_type("llm_start").empty());
   EXPECT_EQ(f.driver->call_count(), 0u);
-  EXPECT_EQ(f.engine->run_state().session->with([](const SessionState& s) { return s.stack; }),
+  EXPECT_EQ(engine_state(*f.engine).run_state.session->with([](const SessionState& s) { return s.stack; }),
             (std::vector<std::string>{"a", "h", "k"}));
 }
 
@@ -231,7 +232,7 @@ TEST(RunTest, MissingDriverFailsTheRun) {
   auto log = attach_middleware(*engine);
   Result<void> r = run(engine);
   EXPECT_EQ(error_text(r), "No driver configured for engine");
-  EXPECT_TRUE(engine->run_state().run_metadata->get().turns.empty());
+  EXPECT_TRUE(engine_state(*engine).run_state.run_metadata->get().turns.empty());
   auto t = turns(*engine);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].model_response, "(error: No driver configured for engine)");
@@ -249,7 +250,7 @@ TEST(RunTest, FailingHelperKeepsTheSanitizedAnswer) {
   auto t = turns(*f.engine);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].model_response, "[helper_call: nope]\ninput: x\n[/helper]");
-  EXPECT_TRUE(f.engine->run_state().run_metadata->get().turns.empty());
+  EXPECT_TRUE(engine_state(*f.engine).run_state.run_metadata->get().turns.empty());
 }
 
 TEST(RunTest, ErrorReplySwallowsOnlyOnTrue) {
@@ -288,7 +289,7 @@ TEST(RunTest, StreamErrorItemEndsTheLoop) {
   EXPECT_EQ(error_text(r), "LLM stream error: cut short");
   // Nothing recorded for the call; the stream error replaces the partial text.
   EXPECT_TRUE(log->of_type("llm_end").empty());
-  EXPECT_TRUE(f.engine->run_state().run_metadata->get().turns.empty());
+  EXPECT_TRUE(engine_state(*f.engine).run_state.run_metadata->get().turns.empty());
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "(error: cut short)");
 }
 

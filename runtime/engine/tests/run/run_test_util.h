@@ -19,6 +19,7 @@
 #include "async/task_runtime.h"
 #include "engine/engine.h"
 #include "engine/intents/process_intents.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/engine_test_util.h"
 #include "json/source.h"
 #include "json/writer.h"
@@ -150,12 +151,12 @@ inline std::vector<std::string> message_lines(const testing::FakeCall& call) {
 }
 
 inline std::vector<Turn> turns(OrvalinEngine& engine) {
-  return engine.run_state().session->with([](const SessionState& s) { return s.turns; });
+  return engine_state(engine).run_state.session->with([](const SessionState& s) { return s.turns; });
 }
 
 inline std::vector<std::string> structured_types(OrvalinEngine& engine) {
   std::vector<std::string> out;
-  engine.streaming().structured_events->with([&](const JsonlEventBuffer& b) {
+  engine_state(engine).streaming.structured_events->with([&](const JsonlEventBuffer& b) {
     for (const std::string& line : b.lines()) out.push_back(Json::parse(line).value("event", ""));
   });
   return out;

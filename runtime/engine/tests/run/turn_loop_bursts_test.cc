@@ -23,6 +23,7 @@
 
 #include "drivers/gemini_driver.h"
 #include "drivers/openai_driver.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/cancel_test_util.h"
 #include "engine/tests/run/native_test_util.h"
 #include "support/loopback_server.h"
@@ -114,7 +115,7 @@ Observed observe_run(std::string_view agent, const Connect& connect, std::functi
   auto middleware = attach_middleware(*engine, [raw, engine = engine.get()](const Json& e) -> std::optional<std::string> {
     const std::string type = e.value("type", "");
     if (type == "llm_end" || type == "run_complete" || type == "error") {
-      *raw += type + ": " + engine->turn_state().raw_response_text->get() + "\n";
+      *raw += type + ": " + engine_state(*engine).turn_state.raw_response_text->get() + "\n";
     }
     return std::nullopt;
   });
@@ -140,13 +141,13 @@ Observed observe_run(std::string_view agent, const Connect& connect, std::functi
   }
   Result<std::string> session = engine->export_session();
   out.session = session ? *session : "<no session>";
-  EXPECT_EQ(engine->turn_state().raw_response_text->get(), "");
+  EXPECT_EQ(engine_state(*engine).turn_state.raw_response_text->get(), "");
   {
     std::lock_guard lock(middleware->mutex);
     out.raw = *raw;
     for (const Json& e : middleware->events) out.events.push_back(write_compact(e));
   }
-  out.metadata = write_compact(engine->run_state().run_metadata->get().to_json());
+  out.metadata = write_compact(engine_state(*engine).run_state.run_metadata->get().to_json());
   return out;
 }
 
@@ -511,7 +512,7 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
       {
         std::lock_guard lock(seen->mutex);
         seen->cancelled = true;
-        seen->raw = engine->turn_state().raw_response_text->get();
+        seen->raw = engine_state(*engine).turn_state.raw_response_text->get();
       }
       handle_ready.get().cancel();
     }
@@ -528,12 +529,13 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
   EXPECT_EQ(seen->partials, 2u);
   EXPECT_EQ(seen->after_cancel, 0u);
   const std::string raw = seen->raw;
-  EXPECT_EQ(engine->turn_state().raw_response_text->get(), "");
+  EXPECT_EQ(engine_state(*engine).turn_state.raw_response_text->get(), "");
   // The partials hold back the blanks at the end (a block may follow).
   EXPECT_EQ(raw.substr(0, raw.find_last_not_of(' ') + 1), seen->deltas);
   EXPECT_TRUE(raw.starts_with("Hello word0"));
   EXPECT_TRUE(("Hello " + rest).starts_with(raw)) << raw;
-  EXPECT_TRUE(engine->streaming().pending_intents->with([](const std::vector<PendingIntent>& q) { return q.empty(); }));
+  EXPECT_TRUE(engine_state(*engine).streaming.pending_intents->with(
+      [](const std::vector<PendingIntent>& q) { return q.empty(); }));
   EXPECT_TRUE(cancel_test::eventually([&] { return engine.use_count() == 1; })) << engine.use_count();
   EXPECT_FALSE(engine->run_lock().is_locked());
 }

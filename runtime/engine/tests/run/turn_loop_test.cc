@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/blocking_lane.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -119,7 +120,7 @@ TEST(TurnLoopTest, ThreeCallsWithTwoResultsTurns) {
   EXPECT_EQ(t[1].input, results_text(1));
   EXPECT_EQ(t[2].model_response, "All done.");
 
-  RunMetadata metadata = f.engine->run_state().run_metadata->get();
+  RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(metadata.turns[i].turn_index, i);
   EXPECT_EQ(structured_types(*f.engine).front(), "stream_start");
@@ -149,7 +150,7 @@ TEST(TurnLoopTest, EmptyAnswerIsAskedTwiceMoreThenGetsTheMarker) {
   ASSERT_TRUE(run(f.engine));
   EXPECT_EQ(f.driver->call_count(), 3u);
   EXPECT_EQ(turns(*f.engine).at(0).model_response, "(no response: model returned an empty completion)");
-  EXPECT_EQ(f.engine->run_state().run_metadata->get().turns.size(), 1u);
+  EXPECT_EQ(engine_state(*f.engine).run_state.run_metadata->get().turns.size(), 1u);
 }
 
 TEST(TurnLoopTest, UsageAndFinishReasons) {
@@ -175,7 +176,7 @@ TEST(TurnLoopTest, UsageAndFinishReasons) {
     for (const ModelEvent& e : c.events) reply.then(e);
     f.driver->push(std::move(reply));
     ASSERT_TRUE(run(f.engine));
-    RunMetadata metadata = f.engine->run_state().run_metadata->get();
+    RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
     ASSERT_EQ(metadata.turns.size(), 1u);
     EXPECT_EQ(write_compact(metadata.turns[0].to_json()), c.metadata);
   }
@@ -187,7 +188,7 @@ TEST(TurnLoopTest, AggregateUsageSaturates) {
   f.driver->push(FakeReply::text({std::string(kSearchBlock)}).with_usage({4'294'967'000u, 10, 20, 0, 0}));
   f.driver->push(FakeReply::text({"done"}).with_usage({1'000u, 10, 20, 0, 0}));
   ASSERT_TRUE(run(f.engine));
-  RunMetadata metadata = f.engine->run_state().run_metadata->get();
+  RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 2u);
   EXPECT_EQ(metadata.aggregate.prompt_tokens, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(metadata.aggregate.completion_tokens, 20u);
@@ -201,9 +202,9 @@ TEST(TurnLoopTest, FastForwardSkippedEndsTheRun) {
   ASSERT_TRUE(run(f.engine, Json("hi"), std::vector<std::string>{"a", "h"}));
   EXPECT_EQ(intents->all().size(), 1u);
   EXPECT_EQ(f.driver->call_count(), 0u);
-  EXPECT_FALSE(f.engine->run_state().fast_forward->get());
+  EXPECT_FALSE(engine_state(*f.engine).run_state.fast_forward->get());
   EXPECT_TRUE(turns(*f.engine).empty());
-  EXPECT_TRUE(f.engine->run_state().run_metadata->get().turns.empty());
+  EXPECT_TRUE(engine_state(*f.engine).run_state.run_metadata->get().turns.empty());
   EXPECT_EQ(log->types().back(), "run_complete");
 }
 
@@ -223,10 +224,10 @@ TEST(TurnLoopTest, FastForwardOverriddenGoesOnToOneModelCall) {
   ASSERT_EQ(f.driver->call_count(), 1u);
   const std::string results = "[result]\nname: helper:h\nargs:\n  user_text: hi\nresult:\n  done: true\n[/result]";
   EXPECT_EQ(message_lines(f.driver->calls()[0]).back(), "user: " + results);
-  RunMetadata metadata = f.engine->run_state().run_metadata->get();
+  RunMetadata metadata = engine_state(*f.engine).run_state.run_metadata->get();
   ASSERT_EQ(metadata.turns.size(), 1u);
   EXPECT_EQ(metadata.turns[0].turn_index, 1u);
-  EXPECT_FALSE(f.engine->run_state().fast_forward->get());
+  EXPECT_FALSE(engine_state(*f.engine).run_state.fast_forward->get());
   EXPECT_TRUE(log->of_type("llm_start").empty());
   auto t = turns(*f.engine);
   ASSERT_EQ(t.size(), 1u);
@@ -239,10 +240,10 @@ TEST(TurnLoopTest, LlmStartStackReplies) {
   f.driver->push(FakeReply::text({"ok"}));
   auto log = attach_middleware(*f.engine, reply_to("llm_start", R"({"stack":["a"]})"));
   ASSERT_TRUE(run(f.engine, Json("hi"), std::vector<std::string>{}));
-  EXPECT_EQ(f.engine->run_state().session->with([](const SessionState& s) { return s.stack; }),
+  EXPECT_EQ(engine_state(*f.engine).run_state.session->with([](const SessionState& s) { return s.stack; }),
             std::vector<std::string>{"a"});
   EXPECT_EQ(f.driver->call_count(), 1u);
-  EXPECT_FALSE(f.engine->run_state().fast_forward->get());
+  EXPECT_FALSE(engine_state(*f.engine).run_state.fast_forward->get());
 
   // Two names: a fast-forward pass at once; the model is not applied.
   Fixture g;
@@ -252,7 +253,7 @@ TEST(TurnLoopTest, LlmStartStackReplies) {
   OrvalinEngine* engine = g.engine.get();
   auto intents = attach_intents(*g.engine, [&](const std::string& kind, const Json&) -> std::optional<IntentControl> {
     if (kind != "helper_call") return std::nullopt;
-    path_seen = engine->run_state().fast_forward->get();
+    path_seen = engine_state(*engine).run_state.fast_forward->get();
     return IntentControl::Override{Json("r")};
   });
   ASSERT_TRUE(run(g.engine, Json("hi")));

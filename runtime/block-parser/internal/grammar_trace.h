@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block-parser/ast.h"
-#include "block-parser/tokenizer.h"
+#include "block-parser/internal/tokenizer.h"
 
 namespace orvalin::grammar_trace {
 

@@ -3,7 +3,7 @@
 //
 // Every event the engine sends goes through `fire_middleware_event`: the
 // event as written by its writer (`write_<type>_event`, middleware/
-// events.h), the handler copied out of `handlers().middleware_handler` when
+// events.h), the handler copied out of `handlers.middleware_handler` when
 // the call is made and kept until the reply has come (a host that clears or
 // replaces its handler meanwhile does not disturb an event in flight), the
 // stop mark of the task looked at before the handler is called, and the

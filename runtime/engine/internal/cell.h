@@ -19,6 +19,16 @@
 //   text->with([](std::string& t) { t += "more"; });
 //   std::string copy = text->get();
 //   IntentHandler old = handler_cell->replace(nullptr);  // dies here, unlocked
+//
+// `CellSlot<T>`: how a state holds a cell. It makes the cell with the state
+// and never lets go of it (no assignment), and it passes the state's
+// constness on: through a const slot the cell is read-only (`get` and the
+// const `with`), so whoever holds the state const cannot write a cell.
+// `share()` hands out the handle itself, to a holder that keeps the cell
+// (a callback installed elsewhere).
+//
+//   struct Group { CellSlot<int> count; };
+//   const Group& g = ...;  g.count->get();  // g.count->set(1) does not compile
 #pragma once
 
 #include <memory>
@@ -80,5 +90,25 @@ template <class T>
 CellPtr<T> make_cell(T value = T{}) {
   return std::make_shared<Cell<T>>(std::move(value));
 }
+
+template <class T>
+class CellSlot {
+ public:
+  CellSlot() : cell_(make_cell<T>()) {}
+  explicit CellSlot(T value) : cell_(make_cell<T>(std::move(value))) {}
+  CellSlot(const CellSlot&) = delete;
+  CellSlot& operator=(const CellSlot&) = delete;
+
+  Cell<T>* operator->() { return cell_.get(); }
+  const Cell<T>* operator->() const { return cell_.get(); }
+  Cell<T>& operator*() { return *cell_; }
+  const Cell<T>& operator*() const { return *cell_; }
+
+  // The shared handle, for a holder that keeps the cell.
+  const CellPtr<T>& share() { return cell_; }
+
+ private:
+  const CellPtr<T> cell_;
+};
 
 }  // namespace orvalin

@@ -25,7 +25,7 @@
 // Image URL, the first that applies: "url" as it stands; "data" as
 // "data:<mime>;base64,<payload>"; the file at "path" (a readable regular
 // file only) as "data:<mime>;base64,<Base64 of its bytes>"; else none.
-// Media type, payload and label: drivers/media_file.h. A path is
+// Media type, payload and label: drivers/internal/media_file.h. A path is
 // read synchronously while the request is built; an unreadable one is no
 // error, the part becomes the "[image: <label>]" text.
 //
@@ -38,7 +38,7 @@
 #include <string>
 
 #include "core-types/message.h"
-#include "drivers/media_file.h"
+#include "drivers/internal/media_file.h"
 #include "json/json.h"
 
 namespace orvalin::openai {

@@ -28,7 +28,7 @@ std::string render_binding_value(const Json& value);
 
 // The context values for the model, or none when there is nothing to send
 // (no context, a non-object context, only null, "", [] and {} values).
-// Keys sorted by their bytes; a key of `caches().prompt_context_symbols`
+// Keys sorted by their bytes; a key of `caches.prompt_context_symbols`
 // gives "@@<name> is <value>" in the [binding] section, any other key
 // "<name> = <value>" in the [injected_context] section; each present
 // section is "[binding]\n<lines joined by \n>\n[/binding]", the two joined

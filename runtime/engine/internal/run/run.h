@@ -52,7 +52,7 @@
 
 #include "async/task_executor.h"
 #include "core-types/error.h"
-#include "engine/prompt/model_settings.h"
+#include "engine/internal/prompt/model_settings.h"
 #include "engine/run/timing_probe.h"
 #include "evaluator/evaluator.h"
 #include "json/json.h"

@@ -50,24 +50,15 @@
 #include "block-intents/intent_kind.h"
 #include "block-intents/orchestrator.h"
 #include "block-parser/text_deltas.h"
-#include "engine/cell.h"
 #include "engine/handlers.h"
+#include "engine/internal/cell.h"
 #include "engine/partial_entry.h"
+#include "engine/pending_intent.h"
 #include "json/json.h"
 
 namespace orvalin {
 
 struct TaskLocals;  // async/task_executor.h
-
-// One intent in the engine's queue, in arrival order.
-struct PendingIntent {
-  IntentId id;
-  Json payload;
-  // The task of the run that queued it; null when the host did (its own
-  // streaming, `OrvalinEngine::end_llm_stream`). A cancelled run takes out
-  // of the queue what it queued itself, and nothing else (run/run.cc).
-  const TaskLocals* queued_by = nullptr;
-};
 
 // The queue the ready callback fills, and who drives the orchestrator now
 // (a run's task, or null for the host), which each entry records.

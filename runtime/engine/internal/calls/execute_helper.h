@@ -3,7 +3,7 @@
 // `execute_helper(engine, payload)`, in this order:
 //   1. name := payload "type" when a string, else ""; args := payload
 //      "args", else null.
-//   2. The helper's definition (prompt/sub_agent.h). An unknown name fails at once
+//   2. The helper's definition (internal/prompt/sub_agent.h). An unknown name fails at once
 //      with "Unknown helper: NAME"; nothing has been pushed or built.
 //   3. Unless a fast-forward path is set (the run already put the path on
 //      the stack), the name is pushed on this engine's agent stack.
@@ -69,7 +69,7 @@
 #include <string_view>
 
 #include "core-types/error.h"
-#include "engine/calls/call_records.h"
+#include "engine/internal/calls/call_records.h"
 #include "json/json.h"
 
 namespace orvalin {

@@ -4,7 +4,7 @@
 // export), and most of the work depends only on the immutable definition:
 // reading the prompt expression, the configuration checks, the tool
 // protocol and the instructions text in both forms. Those are built once per
-// engine by the first prompt (`caches().prompt_parts`) and shared read-only
+// engine by the first prompt (`caches.prompt_parts`) and shared read-only
 // afterwards. What depends on changing state (the context, and through the
 // evaluation the symbol set the binding block reads) is evaluated again on
 // every call. A helper's prompt is `OrvalinEngine::generate_prompt(name)`.
@@ -30,7 +30,7 @@ struct TaskLocals;
 // "toolProtocol" is absent or exactly "block", "\n\n" and the
 // block-protocol instructions follow (with the "@@" rules when the prompt
 // showed a symbol), also after an empty text. On success of the
-// evaluation `caches().prompt_context_symbols` becomes the prompt's symbol
+// evaluation `caches.prompt_context_symbols` becomes the prompt's symbol
 // keys. Errors, the symbol set unchanged:
 //   "Missing configuration: No model config"       (no "modelConfig" block)
 //   "Missing configuration: No default config"     (first block has none)

@@ -1,7 +1,7 @@
 // Handing intents to the host: its intent handler, and the intents the
 // engine generates itself (results, skips, tool failures).
 //
-// The handler is copied out of `handlers().intent_handler` and awaited
+// The handler is copied out of `handlers.intent_handler` and awaited
 // unlocked: it may register or clear handlers on the engine, and a call in
 // flight finishes with its copy.
 //

@@ -77,7 +77,7 @@
 #include "core-types/message.h"
 #include "core-types/usage.h"
 #include "drivers/model_driver.h"
-#include "engine/prompt/model_settings.h"
+#include "engine/internal/prompt/model_settings.h"
 #include "engine/run/timing_probe.h"
 #include "json/json.h"
 #include "session-state/session.h"

@@ -60,7 +60,7 @@
 
 #include "agent-definition/agent_ir.h"
 #include "core-types/error.h"
-#include "engine/calls/call_records.h"
+#include "engine/internal/calls/call_records.h"
 #include "evaluator/evaluator.h"
 #include "json/json.h"
 

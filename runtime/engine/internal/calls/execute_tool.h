@@ -40,7 +40,7 @@
 #include <string_view>
 
 #include "core-types/error.h"
-#include "engine/calls/call_records.h"
+#include "engine/internal/calls/call_records.h"
 #include "json/json.h"
 
 namespace orvalin {

@@ -24,7 +24,7 @@
 // stored results give the empty text.
 //
 // `build_results_payload(engine)` renders the engine's
-// `turn_state().turn_results` under that cell's lock, so a result cannot be stored in the
+// `turn_state.turn_results` under that cell's lock, so a result cannot be stored in the
 // middle of it; it changes nothing, and two calls in a row give the same
 // text.
 #pragma once

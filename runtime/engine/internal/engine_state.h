@@ -1,0 +1,161 @@
+// `EngineState`: every mutable piece of an `OrvalinEngine`, private to the
+// engine's own files and tests.
+//
+// Each piece is a cell (cell.h) held in a `CellSlot`, grouped by who uses
+// it. The state is made with the engine and its slots never change, so any
+// thread may reach a cell without a lock; the value only through the cell.
+// `engine_state(engine)` is the one way in: from a writable engine the
+// cells are writable; from a const engine they are read-only (`get`, the
+// const `with`), but for the caches, which a const reader fills on its
+// first call. The lock order between cells is engine.h's ("Locks").
+//
+// | group        | cell                        | value                                  | initial   | set / read by |
+// |--------------|-----------------------------|----------------------------------------|-----------|---------------|
+// | run_state    | session                     | SessionState                           | empty     | import/export, run, clear_session, resets |
+// | run_state    | context                     | optional JSON (an object once set)     | none      | set_context; prompt, workflows, binding block |
+// | run_state    | fast_forward                | optional helper-name path              | none      | run, sync_fast_forward_from_session; helper execution |
+// | run_state    | run_input                   | optional JSON (the current run's input)| none      | run; helper execution |
+// | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
+// | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
+// | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
+// | turn_state   | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
+// | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
+// | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
+// | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
+// | handlers     | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |
+// | handlers     | drivers                     | key -> ModelDriverPtr                  | empty     | register_driver; the turn loop, embeddings; copied to helper engines |
+// | handlers     | intent_handler              | IntentHandler (null: none)             | none      | on_intent / clear_intent_handlers; fire_intent |
+// | handlers     | intent_partial_handler      | IntentPartialHandler (null: none)      | none      | on_intent_partial / clear_intent_handlers; partial delivery |
+// | handlers     | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
+// | handlers     | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
+// | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
+// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
+// | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
+// | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
+// | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
+// | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
+// | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
+//
+// Besides the cells: the two objects the orchestrator's callbacks share
+// with the engine (orchestrator_callbacks.h), `partials` (the partial
+// handler's outbox and the delta state) and `ready` (the queue the ready
+// callback fills).
+//
+//   EngineState& state = engine_state(engine);
+//   state.turn_state.output_emitted->set(true);
+//   bool emitted = engine_state(std::as_const(engine)).turn_state.output_emitted->get();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "block-intents/event_lines.h"
+#include "block-intents/orchestrator.h"
+#include "drivers/model_driver.h"
+#include "engine/engine.h"
+#include "engine/handlers.h"
+#include "engine/internal/cell.h"
+#include "engine/internal/orchestrator_callbacks.h"
+#include "engine/pending_intent.h"
+#include "function-tools/registry.h"
+#include "json/json.h"
+#include "middleware/middleware_handler.h"
+#include "session-state/session.h"
+
+namespace orvalin {
+
+struct PromptParts;  // engine/prompt/system_prompt.cc
+
+// The session and the run's state.
+struct RunStateCells {
+  CellSlot<SessionState> session;
+  CellSlot<std::optional<Json>> context;
+  CellSlot<std::optional<std::vector<std::string>>> fast_forward;
+  CellSlot<std::optional<Json>> run_input;
+  CellSlot<RunMetadata> run_metadata;
+  CellSlot<std::uint32_t> force_start_retry_count{0};
+};
+// The current turn's output, emptied at each turn reset.
+struct TurnStateCells {
+  CellSlot<std::vector<TurnResult>> turn_results;
+  CellSlot<std::string> raw_response_text;
+  CellSlot<Json> last_turn_response;
+  CellSlot<bool> output_emitted{false};
+  CellSlot<bool> final_response_emitted{false};
+};
+// The host's handlers and drivers (handlers.h).
+struct HandlerCells {
+  CellSlot<std::unordered_map<std::string, ToolHandler>> tool_handlers;
+  CellSlot<std::unordered_map<std::string, ModelDriverPtr>> drivers;
+  CellSlot<IntentHandler> intent_handler;
+  CellSlot<IntentPartialHandler> intent_partial_handler;
+  CellSlot<SubEngineStartHandler> sub_engine_start_handler;
+  CellSlot<SubEngineCompleteHandler> sub_engine_complete_handler;
+  CellSlot<MiddlewareHandler> middleware_handler;
+};
+// What the model's answer streams into: the orchestrator, the intents it
+// made ready, the structured event lines.
+struct StreamingCells {
+  CellSlot<BlockOrchestrator> orchestrator;
+  CellSlot<std::vector<PendingIntent>> pending_intents;
+  CellSlot<JsonlEventBuffer> structured_events;
+};
+// What is built once, or kept between two calls, from the definition.
+struct CacheCells {
+  CellSlot<std::set<std::string>> prompt_context_symbols;
+  CellSlot<std::optional<NativeCallableRegistry>> native_registry_cache;
+  CellSlot<std::shared_ptr<const PromptParts>> prompt_parts;
+};
+
+struct EngineState {
+  // `agent_name`: the name the partials are reported under.
+  explicit EngineState(std::string agent_name)
+      : partials(std::make_shared<PartialIntentStream>(std::move(agent_name), handlers.intent_partial_handler.share())),
+        ready(std::make_shared<ReadyIntentQueue>(streaming.pending_intents.share())) {}
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  RunStateCells run_state;
+  TurnStateCells turn_state;
+  HandlerCells handlers;
+  StreamingCells streaming;
+  // Filled by const readers too (`native_registry`, the system prompt).
+  mutable CacheCells caches;
+  // Shared with the partial callback installed in the orchestrator.
+  const std::shared_ptr<PartialIntentStream> partials;
+  // Shared with the ready callback installed in the orchestrator.
+  const std::shared_ptr<ReadyIntentQueue> ready;
+};
+
+inline EngineState& engine_state(OrvalinEngine& engine) { return *engine.state_; }
+inline const EngineState& engine_state(const OrvalinEngine& engine) { return *engine.state_; }
+
+template <class F>
+decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
+  using R = std::invoke_result_t<F&, SessionState&>;
+  if constexpr (std::is_void_v<R>) {
+    const bool written = engine_state(*this).run_state.session->with([&](SessionState& s) {
+      if (stop_requested(task)) return false;
+      f(s);
+      return true;
+    });
+    if (!written) throw_stop_requested();
+  } else {
+    std::optional<R> r = engine_state(*this).run_state.session->with([&](SessionState& s) -> std::optional<R> {
+      if (stop_requested(task)) return std::nullopt;
+      return f(s);
+    });
+    if (!r) throw_stop_requested();
+    return R(std::move(*r));
+  }
+}
+
+
+}  // namespace orvalin

@@ -149,7 +149,7 @@ Result<void> OrvalinEngine::end_answer(std::shared_ptr<const TaskLocals> task) {
         // Freed before the final pass builds the answer's intents: no
         // partial of this answer is made any more.
         orch.release_streaming_state();
-        partials_->clear_deltas();
+        state_->partials->clear_deltas();
         (void)orch.end();
       },
       std::move(task));

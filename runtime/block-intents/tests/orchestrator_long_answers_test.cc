@@ -143,26 +143,33 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
+// Long answers of the shapes that grow each part of the streaming state:
+// free text, closed blocks, an open text block, an open call.
+struct LongShape {
+  const char* name;
+  std::string answer;
+};
+
+std::vector<LongShape> long_shapes() {
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += "word" + std::to_string(i % 10) + " ";
+  std::string calls;
+  for (int i = 0; i < 8000; ++i) calls += "[tool_call: search]\nquery: q" + std::to_string(i) + "\n[/tool_call]";
+  return {
+      {"free text", words},
+      {"closed blocks", calls},
+      {"an open text block", "[response_text]\n" + words},
+      {"an open call", "[tool_call: search]\nquery: " + words},
+  };
+}
+
 // A long answer, streamed in small pieces with partials on, leaves nothing
 // large behind once the turn is reset: its text, its blocks, the pending
 // free text of the scan, the growing block's readings and the partials'
 // texts are given back, not kept as room for the next answer. Each shape
 // grows a different part of that state.
 TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
-  std::string words;
-  for (int i = 0; i < 40000; ++i) words += "word" + std::to_string(i % 10) + " ";
-  std::string calls;
-  for (int i = 0; i < 8000; ++i) calls += "[tool_call: search]\nquery: q" + std::to_string(i) + "\n[/tool_call]";
-  const struct {
-    const char* name;
-    std::string answer;
-  } cases[] = {
-      {"free text", words},
-      {"closed blocks", calls},
-      {"an open text block", "[response_text]\n" + words},
-      {"an open call", "[tool_call: search]\nquery: " + words},
-  };
-  for (const auto& c : cases) {
+  for (const LongShape& c : long_shapes()) {
     BlockOrchestrator o;
     register_sample_agent(o);
     std::size_t delivered = 0;
@@ -187,20 +194,7 @@ TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
 // end still delivers the answer's ready intents. Each shape grows a
 // different part of that state.
 TEST(OrchestratorLongAnswers, LettingGoOfTheStreamingStateKeepsTheTextAlone) {
-  std::string words;
-  for (int i = 0; i < 40000; ++i) words += "word" + std::to_string(i % 10) + " ";
-  std::string calls;
-  for (int i = 0; i < 8000; ++i) calls += "[tool_call: search]\nquery: q" + std::to_string(i) + "\n[/tool_call]";
-  const struct {
-    const char* name;
-    std::string answer;
-  } cases[] = {
-      {"free text", words},
-      {"closed blocks", calls},
-      {"an open text block", "[response_text]\n" + words},
-      {"an open call", "[tool_call: search]\nquery: " + words},
-  };
-  for (const auto& c : cases) {
+  for (const LongShape& c : long_shapes()) {
     BlockOrchestrator o;
     register_sample_agent(o);
     std::size_t ready = 0;

@@ -17,13 +17,13 @@
 #include "http/tests/transfer_test_util.h"
 #include "support/loopback_server.h"
 
-namespace {
+namespace out_of_memory_test {
 
 std::atomic<bool> g_refusing{false};
 constexpr std::size_t kLargest = 8192;
 thread_local bool t_exempt = false;
 
-}  // namespace
+}  // namespace out_of_memory_test
 
 void* operator new(std::size_t n) {
   if (n > kLargest && !t_exempt && g_refusing.load(std::memory_order_relaxed)) throw std::bad_alloc();
@@ -34,7 +34,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvalin::http {
-namespace {
+namespace out_of_memory_test {
 
 using testing::LoopbackServer;
 using testing::RecordedRequest;
@@ -76,5 +76,5 @@ TEST(TransferOutOfMemoryTest, APieceTheIoThreadCannotHoldFailsTheConsumerWithBad
   EXPECT_EQ(read_body(server.url("/x")), body);
 }
 
-}  // namespace
+}  // namespace out_of_memory_test
 }  // namespace orvalin::http

@@ -104,6 +104,7 @@ OrvalinEngine::OrvalinEngine(AgentIR definition)
     register_shapes(orch, ir);
     orch.on_intent_ready(make_ready_intent_callback(ready_));
     orch.on_intent_partial(make_partial_intent_callback(partials_));
+    orch.on_intent_text_partial(make_text_partial_callback(partials_));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
   });

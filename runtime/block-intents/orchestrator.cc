@@ -98,6 +98,10 @@ void BlockOrchestrator::on_intent_ready(IntentCallback callback) { on_ready_ = s
 
 void BlockOrchestrator::on_intent_partial(IntentCallback callback) { on_partial_ = std::move(callback); }
 
+void BlockOrchestrator::on_intent_text_partial(TextPartialCallback callback) {
+  on_text_partial_ = std::move(callback);
+}
+
 void BlockOrchestrator::register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types) {
   shapes_.register_tool_shape(name, params, types);
   drop_settled();
@@ -337,6 +341,19 @@ void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& paylo
   if (on_partial_) on_partial_(name, std::move(payload));
 }
 
+// The partial of the open text block, its text shared: stored as that
+// text, and handed over with it.
+void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payload, const std::string& key,
+                                          std::uint64_t segment, std::shared_ptr<const std::string> text) {
+  auto it = last_partial_payloads_.find(key);
+  if (it == last_partial_payloads_.end()) {
+    last_partial_payloads_.emplace(key, PartialText::of_text(segment, text));
+  } else if (it->second.update_text(segment, text)) {
+    return;
+  }
+  on_text_partial_(name, std::move(payload), std::move(text));
+}
+
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
   std::string key = ready_key(name, payload);
   if (emitted_ready_keys_.contains(key)) return;
@@ -380,7 +397,7 @@ void BlockOrchestrator::streaming_pass() {
   bool need_registry = has_settled_render_;
   for (Block& b : blocks) {
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
-    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0, false});
+    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0, false, nullptr});
   }
   read_tail(tail);
 
@@ -403,7 +420,11 @@ void BlockOrchestrator::streaming_pass() {
     // into its partial. Should the block stay as it is, the next pass
     // reads it again.
     if (i + 1 == tail.size() && i >= settle_count) {
-      t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
+      if (on_text_partial_ && t.block.kind == BlockKind::ResponseText) {
+        t.partial = spent_text_partial(t.block, std::move(t.reading), base + i, t.shared_text);
+      } else {
+        t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
+      }
       t.reading_spent = true;
     } else {
       t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
@@ -451,6 +472,8 @@ void BlockOrchestrator::streaming_pass() {
     tail_keys[i] = partial_key(name, *t.partial);
     if (i < settle_count) {
       emit_partial(name, *t.partial, tail_keys[i], t.partial_text);
+    } else if (t.shared_text) {
+      emit_text_partial(name, std::move(*t.partial), tail_keys[i], base + i, std::move(t.shared_text));
     } else {
       emit_block_partial(name, std::move(*t.partial), tail_keys[i], t.block);
     }

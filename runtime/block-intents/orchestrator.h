@@ -45,6 +45,19 @@
 // delivered, independent of the length of the answer before. A final pass
 // reads every block's payload once.
 //
+// Shared texts. With a text partial callback (`on_intent_text_partial`), the
+// streaming partial of the text block a pass reads anew (the open one)
+// reaches that callback instead of the partial one: its payload with
+// "text" and "raw" empty in their places, and the text apart, shared. The
+// stored partial of its key keeps that same text, so an owner that holds
+// it too (an engine keeping it for its handler) adds no copy of a growing
+// answer. Whether it is delivered, and when, is as for any partial; its
+// payload with the text filled in is the one the partial callback would
+// have had.
+//   orch.on_intent_text_partial([](const std::string& name, Json payload,
+//                                  std::shared_ptr<const std::string> text) { ... });
+//   orch.write("Hello");  // {"partial":true,...,"text":"","raw":""}, "Hello"
+//
 // Callbacks run synchronously inside `write` and `end` and must not call the
 // orchestrator. Nothing here locks: the owner serializes every call.
 #pragma once
@@ -52,6 +65,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +86,10 @@ namespace orvalin {
 
 // Intent name and payload, called synchronously from `write` or `end`.
 using IntentCallback = std::function<void(const std::string& name, Json payload)>;
+// Intent name, payload without its text ("text" and "raw" empty) and the
+// text (not null).
+using TextPartialCallback =
+    std::function<void(const std::string& name, Json payload, std::shared_ptr<const std::string> text)>;
 
 class BlockOrchestrator {
  public:
@@ -83,6 +101,9 @@ class BlockOrchestrator {
   // Install a callback, replacing any previous one.
   void on_intent_ready(IntentCallback callback);
   void on_intent_partial(IntentCallback callback);
+  // The text partials of open text blocks go here once one is installed
+  // (see "Shared texts" above); null goes back to the partial callback.
+  void on_intent_text_partial(TextPartialCallback callback);
 
   // Whether partial intents are wanted (they are until this says otherwise).
   // While they are not, `write` only appends its chunk: no streaming pass
@@ -172,6 +193,8 @@ class BlockOrchestrator {
     std::size_t identity = 0;
     // The reading went into the partial: it is not kept for the next pass.
     bool reading_spent = false;
+    // The partial's text, when it is held apart (`spent_text_partial`).
+    std::shared_ptr<const std::string> shared_text = nullptr;
   };
 
   // The reading of a tail block of the previous pass that did not settle.
@@ -188,6 +211,8 @@ class BlockOrchestrator {
   template <class Text>
   bool store_partial(const std::string& key, Text&& text);
   void emit_block_partial(const std::string& name, Json&& payload, const std::string& key, const Block& block);
+  void emit_text_partial(const std::string& name, Json&& payload, const std::string& key,
+                         std::uint64_t segment, std::shared_ptr<const std::string> text);
   void emit_ready(const std::string& name, Json payload);
   void settle(std::vector<TailBlock>& tail, std::size_t count);
   void filter_tail(std::vector<Block>& blocks, std::size_t* settled) const;
@@ -205,6 +230,7 @@ class BlockOrchestrator {
   std::unordered_set<std::string> registered_intents_;
   IntentCallback on_ready_;
   IntentCallback on_partial_;
+  TextPartialCallback on_text_partial_;
   std::unordered_set<std::string> emitted_ready_keys_;
   std::unordered_map<std::string, PartialText> last_partial_payloads_;
   IntentShapes shapes_;

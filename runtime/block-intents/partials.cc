@@ -229,9 +229,9 @@ std::optional<Json> component_registry_entry(const Block& block, const BlockRead
 
 namespace {
 
-// The streaming partial of a text block with content `body`, whose stripped
-// text is `text`.
-std::optional<Json> streaming_text_payload(std::string_view body, std::string text, std::uint64_t segment) {
+// The text of the streaming partial of a text block with content `body`,
+// whose stripped text is `text`; none when it yields no partial.
+std::optional<std::string> streaming_text(std::string_view body, std::string text) {
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   // An end that may still become a marker waits for its next bytes. It
   // starts with "[", where stripping starts afresh (no prefix spans a "[",
@@ -241,7 +241,15 @@ std::optional<Json> streaming_text_payload(std::string_view body, std::string te
     text.resize(text.size() - strip_protocol_fragments(body.substr(body.size() - tail)).size());
     if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   }
-  return text_partial(std::move(text), segment);
+  return text;
+}
+
+// The streaming partial of a text block with content `body`, whose stripped
+// text is `text`.
+std::optional<Json> streaming_text_payload(std::string_view body, std::string text, std::uint64_t segment) {
+  std::optional<std::string> kept = streaming_text(body, std::move(text));
+  if (!kept) return std::nullopt;
+  return text_partial(std::move(*kept), segment);
 }
 
 }  // namespace
@@ -340,6 +348,17 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
   return payload_of(block, reading, shapes, registry, segment, final_pass);
 }
 
+std::optional<Json> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment,
+                                       std::shared_ptr<const std::string>& text) {
+  if (block.kind != BlockKind::ResponseText) return std::nullopt;
+  std::optional<std::string> kept = streaming_text(block.content, std::move(reading.text));
+  if (!kept) return std::nullopt;
+  // The payload first: its allocation failing leaves `text` as it was.
+  Json payload = text_partial(std::string(), segment);
+  text = std::make_shared<const std::string>(std::move(*kept));
+  return payload;
+}
+
 PartialText PartialText::of_json(std::string compact) {
   PartialText out;
   out.text_ = std::move(compact);
@@ -425,8 +444,16 @@ PartialText PartialText::of_partial(const Block& block, const Json& payload) {
   return out;
 }
 
+PartialText PartialText::of_text(std::uint64_t segment, std::shared_ptr<const std::string> text) {
+  PartialText out;
+  out.text_form_ = true;
+  out.segment_ = segment;
+  out.shared_ = std::move(text);
+  return out;
+}
+
 std::string PartialText::json() const {
-  if (text_form_) return text_partial_json(segment_, text_);
+  if (text_form_) return text_partial_json(segment_, form_text());
   if (raw_at_ == kWhole) return text_;
   std::string out(text_, 0, raw_at_);
   write_json_string(raw_, out);
@@ -435,7 +462,7 @@ std::string PartialText::json() const {
 }
 
 bool operator==(const PartialText& a, const PartialText& b) {
-  if (a.text_form_ && b.text_form_) return a.segment_ == b.segment_ && a.text_ == b.text_;
+  if (a.text_form_ && b.text_form_) return a.segment_ == b.segment_ && a.form_text() == b.form_text();
   const bool a_split = !a.text_form_ && a.raw_at_ != PartialText::kWhole;
   const bool b_split = !b.text_form_ && b.raw_at_ != PartialText::kWhole;
   if (a_split && b_split) return a.raw_ == b.raw_ && a.raw_at_ == b.raw_at_ && a.text_ == b.text_;
@@ -470,6 +497,7 @@ bool PartialText::update(const Block& block, const Json& payload, std::string& s
     if (same) return true;
     text_form_ = false;
     segment_ = 0;
+    shared_.reset();
     text_.swap(scratch);
     raw_at_ = at;
     if (raw != nullptr) {
@@ -480,12 +508,29 @@ bool PartialText::update(const Block& block, const Json& payload, std::string& s
     return false;
   }
   const auto [segment, text] = *form;
-  if (text_form_ ? segment_ == segment && text_ == text : json() == text_partial_json(segment, text)) return true;
+  if (text_form_ ? segment_ == segment && form_text() == text : json() == text_partial_json(segment, text)) {
+    return true;
+  }
   text_form_ = true;
   segment_ = segment;
+  shared_.reset();
   text_.assign(text);
   raw_at_ = kWhole;
   raw_.clear();
+  return false;
+}
+
+bool PartialText::update_text(std::uint64_t segment, std::shared_ptr<const std::string> text) {
+  if (text_form_ ? segment_ == segment && form_text() == *text : json() == text_partial_json(segment, *text)) {
+    return true;
+  }
+  text_form_ = true;
+  segment_ = segment;
+  shared_ = std::move(text);
+  // A text of its own would be a copy held beside the shared one.
+  std::string().swap(text_);
+  raw_at_ = kWhole;
+  std::string().swap(raw_);
   return false;
 }
 

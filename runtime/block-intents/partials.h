@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
 // kept as S and T and written out only when compared with the text of a
 // partial of another form. Comparing two such partials costs a comparison
 // of their texts (their lengths, mostly), not the writing of both.
+// A text partial whose text is shared (`of_text`, `update_text`) keeps the
+// shared text itself: the owner that delivers it holds it anyway, and it is
+// not copied once more here.
 // Any other partial whose top level has a string "raw" member (the body
 // of a structured block, which grows with it) is kept as its compact text
 // without that string, where it goes, and the string itself: comparing two
@@ -108,6 +112,10 @@ class PartialText {
   // above, any other written out.
   static PartialText of_partial(const Block& block, const Json& payload);
 
+  // The text block's partial of segment `segment` and text `*text` (not
+  // null), keeping `text`.
+  static PartialText of_text(std::uint64_t segment, std::shared_ptr<const std::string> text);
+
   // The compact JSON text.
   std::string json() const;
 
@@ -120,13 +128,20 @@ class PartialText {
   // written into `scratch`, whose room is traded for this one's when the
   // text changes (what `scratch` holds afterwards is unspecified).
   bool update(const Block& block, const Json& payload, std::string& scratch);
+  // Makes this `of_text(segment, text)` and tells whether it was that
+  // already (compared as `update` compares; `text` is dropped then).
+  bool update_text(std::uint64_t segment, std::shared_ptr<const std::string> text);
 
  private:
   bool text_form_ = false;
   std::uint64_t segment_ = 0;
-  // Text form: T; else the compact text (without the raw string when
-  // `raw_at_` is set).
+  // Text form: T (unless `shared_` holds it); else the compact text
+  // (without the raw string when `raw_at_` is set).
   std::string text_;
+  // Text form only: T when it is shared.
+  std::shared_ptr<const std::string> shared_;
+  // T in the text form.
+  std::string_view form_text() const { return shared_ ? std::string_view(*shared_) : std::string_view(text_); }
   // Split form: where the raw string's JSON text goes in `text_`, and the
   // raw string.
   std::size_t raw_at_ = kWhole;
@@ -138,6 +153,14 @@ class PartialText {
   // raw string goes, or `kWhole`.
   static std::size_t write_split(const Json& payload, std::string& text);
 };
+
+// The streaming partial of a text block whose reading is not used again,
+// as `spent_block_payload` makes it, but with its text apart: the payload's
+// "text" and "raw" (both that text) are empty strings in their places, and
+// `text` is set to the text. None when the block yields no partial, or is
+// not a text block (`text` untouched then).
+std::optional<Json> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment,
+                                       std::shared_ptr<const std::string>& text);
 
 // `block_payload` for a block whose reading is not used again: a text
 // block's stripped text, and the arguments where the payload takes them as

@@ -1,10 +1,12 @@
 #include "block-parser/text_deltas.h"
 
 #include <charconv>
+#include <utility>
 
 namespace orvalin {
 
-std::string& PartialIntentState::stored(std::string_view agent, std::string_view intent, std::uint64_t segment) {
+std::shared_ptr<const std::string>& PartialIntentState::stored(std::string_view agent, std::string_view intent,
+                                                               std::uint64_t segment) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, segment).ptr;
   key_.clear();
@@ -13,17 +15,38 @@ std::string& PartialIntentState::stored(std::string_view agent, std::string_view
   return last_texts_.try_emplace(key_).first->second;
 }
 
+namespace {
+
+// What `text` adds to `stored` (none stored: an empty text).
+std::string delta_of(const std::shared_ptr<const std::string>& stored, std::string_view text) {
+  const std::string_view before = stored ? std::string_view(*stored) : std::string_view();
+  return text.starts_with(before) ? std::string(text.substr(before.size())) : std::string(text);
+}
+
+}  // namespace
+
 std::string PartialIntentState::response_text_delta(std::string_view agent, std::string_view intent,
                                                     std::uint64_t segment, std::string_view text) {
-  std::string& stored_text = stored(agent, intent, segment);
-  std::string delta = text.starts_with(stored_text) ? std::string(text.substr(stored_text.size())) : std::string(text);
-  stored_text.assign(text);
-  return delta;
+  return response_text_delta(agent, intent, segment, std::make_shared<const std::string>(text));
 }
 
 void PartialIntentState::store_text(std::string_view agent, std::string_view intent, std::uint64_t segment,
                                     std::string_view text) {
-  stored(agent, intent, segment).assign(text);
+  store_text(agent, intent, segment, std::make_shared<const std::string>(text));
+}
+
+std::string PartialIntentState::response_text_delta(std::string_view agent, std::string_view intent,
+                                                    std::uint64_t segment, std::shared_ptr<const std::string> text) {
+  std::shared_ptr<const std::string>& stored_text = stored(agent, intent, segment);
+  std::string delta = delta_of(stored_text, *text);
+  // The text before is let go only once the delta is made.
+  stored_text = std::move(text);
+  return delta;
+}
+
+void PartialIntentState::store_text(std::string_view agent, std::string_view intent, std::uint64_t segment,
+                                    std::shared_ptr<const std::string> text) {
+  stored(agent, intent, segment) = std::move(text);
 }
 
 }  // namespace orvalin

@@ -11,6 +11,13 @@
 // `store_text` stores the text exactly as `response_text_delta` does,
 // without making the delta, for an owner that has no use for it.
 //
+// Both take the text either as a view, which is copied, or as a shared
+// text, which is kept as it is: an owner that holds the text shared anyway
+// (an engine's partials waiting for their handler) so holds a long answer
+// once, not once more here.
+//   auto text = std::make_shared<const std::string>("Hello");
+//   state.response_text_delta("a", "response_text", 0, text);  // "Hello", kept
+//
 // `clear` forgets every stored text, so that the first delta of each key is
 // the whole text again (for an owner that starts over, e.g. for a new answer
 // whose segments count from 0 again). Nothing here clears it on its own.
@@ -20,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +39,11 @@ class PartialIntentState {
   std::string response_text_delta(std::string_view agent, std::string_view intent, std::uint64_t segment,
                                   std::string_view text);
   void store_text(std::string_view agent, std::string_view intent, std::uint64_t segment, std::string_view text);
+  // The same, keeping `text` itself (not null).
+  std::string response_text_delta(std::string_view agent, std::string_view intent, std::uint64_t segment,
+                                  std::shared_ptr<const std::string> text);
+  void store_text(std::string_view agent, std::string_view intent, std::uint64_t segment,
+                  std::shared_ptr<const std::string> text);
 
   void clear() { last_texts_.clear(); }
 
@@ -38,9 +51,11 @@ class PartialIntentState {
   std::size_t size() const { return last_texts_.size(); }
 
  private:
-  std::string& stored(std::string_view agent, std::string_view intent, std::uint64_t segment);
+  std::shared_ptr<const std::string>& stored(std::string_view agent, std::string_view intent,
+                                             std::uint64_t segment);
 
-  std::unordered_map<std::string, std::string> last_texts_;
+  // Null until a text is stored under the key.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> last_texts_;
   // The key being looked up, kept so that its room is reused.
   std::string key_;
 };

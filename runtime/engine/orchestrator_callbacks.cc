@@ -66,10 +66,39 @@ std::shared_ptr<SharedPartialText> shared_text_for(PartialIntentStream& stream, 
   return shared;
 }
 
+// An entry made shared from the start (`make_text_partial_callback`) joins
+// the shared text of its segment when its text continues that one's, else
+// its own becomes the segment's. May throw `std::bad_alloc`, the entry
+// unchanged then.
+void join_shared_text(PartialIntentStream& stream, PartialEntry& entry) {
+  const std::shared_ptr<const std::string> own = entry.shared->get();
+  const std::uint64_t segment = segment_of(entry.payload);
+  auto& slots = stream.shared_texts;
+  std::erase_if(slots, [](const auto& slot) { return slot.second.expired(); });
+  auto slot = std::find_if(slots.begin(), slots.end(), [segment](const auto& s) { return s.first == segment; });
+  if (slot == slots.end()) {
+    slots.emplace_back(segment, std::const_pointer_cast<SharedPartialText>(entry.shared));
+    return;
+  }
+  std::shared_ptr<SharedPartialText> shared = slot->second.lock();
+  if (shared == entry.shared) return;
+  std::shared_ptr<const std::string> newest = shared ? shared->get() : nullptr;
+  if (own && newest && begins_with(*own, *newest)) {
+    if (newest->size() < own->size()) shared->set(own);
+    entry.shared = std::move(shared);
+    return;
+  }
+  slot->second = std::const_pointer_cast<SharedPartialText>(entry.shared);
+}
+
 // `share_partial_texts` for one entry; may throw `std::bad_alloc`, the entry
 // unchanged then.
 void share_text(PartialIntentStream& stream, PartialEntry& entry) {
-  if (entry.id.kind != IntentKind::ResponseText || entry.shared || !entry.payload.is_object()) return;
+  if (entry.id.kind != IntentKind::ResponseText || !entry.payload.is_object()) return;
+  if (entry.shared) {
+    join_shared_text(stream, entry);
+    return;
+  }
   std::string* text = string_member(entry.payload, "text");
   std::string* delta = string_member(entry.payload, "delta");
   if (text == nullptr || delta == nullptr) return;
@@ -148,6 +177,41 @@ IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream>
         }
       }
       if (listening) stream->outbox.push_back(PartialEntry{std::move(id), std::move(payload)});
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Out of memory: this partial is dropped.
+    }
+  };
+}
+
+TextPartialCallback make_text_partial_callback(std::shared_ptr<PartialIntentStream> stream) {
+  return [stream = std::move(stream)](const std::string& name, Json payload,
+                                      std::shared_ptr<const std::string> text) {
+    try {
+      const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
+      IntentId id = read_intent_id(name);
+      const std::uint64_t segment = segment_of(payload);
+      if (!listening) {
+        stream->deltas.with([&](PartialIntentState& state) {
+          state.store_text(stream->agent, id.name(), segment, std::move(text));
+        });
+        return;
+      }
+      // What can fail comes before the delta state takes the text.
+      auto shared = std::make_shared<SharedPartialText>(text);
+      payload["delta"] = std::string();
+      if (stream->outbox.size() == stream->outbox.capacity()) stream->outbox.reserve(2 * stream->outbox.size() + 1);
+      const std::size_t length = text->size();
+      const std::size_t delta_length = stream->deltas.with([&](PartialIntentState& state) {
+        return state.response_text_delta(stream->agent, id.name(), segment, std::move(text)).size();
+      });
+      PartialEntry entry{std::move(id), std::move(payload)};
+      entry.shared = std::move(shared);
+      entry.text_length = length;
+      entry.delta_from = length - delta_length;
+      entry.raw_shared = true;
+      stream->outbox.push_back(std::move(entry));
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {

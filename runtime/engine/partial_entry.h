@@ -8,8 +8,10 @@
 // in their places, and `shared` holds the text, of which T is the first
 // `text_length` bytes and the delta the bytes from `delta_from`. While the
 // handler falls behind a growing answer, its pending partials so hold one
-// copy of the answer, not one each. Any other partial keeps its whole
-// payload in `payload`, and `shared` is null.
+// copy of the answer, not one each. (A partial whose text the orchestrator
+// hands over shared is kept so from the start: `make_text_partial_callback`.)
+// Any other partial keeps its whole payload in `payload`, and `shared` is
+// null.
 //
 // Reading. `with_payload(f)` calls `f` with the payload as a `Json`: the
 // entry's own when nothing is shared, else a copy with the texts filled in

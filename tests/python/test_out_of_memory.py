@@ -169,10 +169,13 @@ async def test_letting_go_of_a_wide_value_under_pressure_never_ends_the_process(
 # the answer is all written, what only partials use (the stored partials,
 # the scan's readings, the delta state: the answer several times over) is
 # let go before its intents, session and result are built, which without a
-# callable is where it takes the most room. The limit (about 0.95 GB above
-# what the object holds when it starts) is some 250 MB over what the run
-# needs without the callable, 100 MB over what it needs with it, and 100 MB
-# short of what it needed while that state stayed until the run's end.
+# callable is where it takes the most room. While the answer streams, its
+# newest text is held once for the stored partial, the delta state and the
+# waiting partials together, not as a copy for each. The limit (about
+# 0.8 GB above what the object holds when it starts) is some 70 MB over
+# what the run needs with the callable and 85 MB over what it needs
+# without, and 50 MB short of what it needed while each of those kept a
+# copy of its own.
 LONG = r"""
 async def length_of_answer(obj):
     try:
@@ -227,7 +230,7 @@ def long_or_short(body):
 
 async def test_a_long_answer_fits_with_a_slow_partial_callable_where_it_fits_without():
     async with LoopbackProvider(responder=lambda record: long_or_short(record["body"])) as provider:
-        report = await run_child(LONG, provider.base_url, 975 * MB,
+        report = await run_child(LONG, provider.base_url, 810 * MB,
                                  tunables="glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072")
     assert report["without a callable"] == report["with a slow callable"], report
     assert isinstance(report["without a callable"], int), report

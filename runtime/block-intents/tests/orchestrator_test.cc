@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,111 @@ TEST(Orchestrator, PartialTextActsAsCompactText) {
       EXPECT_EQ(updated.json(), b);
       EXPECT_TRUE(updated == pb) << b;
     }
+  }
+}
+
+// A text partial kept as a shared text compares and updates as one kept as
+// its own copy, against every form.
+TEST(Orchestrator, ASharedPartialTextActsAsItsCopy) {
+  auto text = [](int segment, const char* t) {
+    Json j = Json::parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    j["segment"] = static_cast<std::uint64_t>(segment);
+    j["text"] = t;
+    j["raw"] = t;
+    return j;
+  };
+  Block text_block;
+  Block custom;
+  custom.kind = BlockKind::Custom;
+  custom.name = "note";
+  struct Form {
+    const Block* block;
+    Json payload;
+  };
+  const Form forms[] = {
+      {&text_block, text(0, "Hello")},        {&text_block, text(0, "Hello!")},
+      {&text_block, text(1, "Hello")},        {&text_block, text(0, "")},
+      {&custom, text(0, "Hello")},            {&custom, Json::parse(R"({"raw":"Hello"})")},
+      {&custom, Json::parse(R"({"text":"Hello"})")},
+  };
+  struct Shared {
+    std::uint64_t segment;
+    const char* text;
+  };
+  const Shared shared_forms[] = {{0, "Hello"}, {0, "Hello!"}, {1, "Hello"}, {0, ""}, {0, "q\"\n\xC3\xA9"}};
+  for (const Shared& s : shared_forms) {
+    auto kept = std::make_shared<const std::string>(s.text);
+    const PartialText shared = PartialText::of_text(s.segment, kept);
+    const PartialText copy = PartialText::of_partial(text_block, text(static_cast<int>(s.segment), s.text));
+    EXPECT_EQ(shared.json(), copy.json()) << s.text;
+    for (const Form& f : forms) {
+      const PartialText other = PartialText::of_partial(*f.block, f.payload);
+      const bool equal = copy == other;
+      EXPECT_EQ(shared == other, equal) << s.text << " " << other.json();
+      EXPECT_EQ(other == shared, equal) << s.text << " " << other.json();
+      // Updating a stored partial of any form to the shared text.
+      PartialText updated = other;
+      EXPECT_EQ(updated.update_text(s.segment, kept), equal) << s.text << " " << other.json();
+      EXPECT_EQ(updated.json(), copy.json());
+      // Taken as it is, not copied (`kept`, `shared` and `updated`).
+      if (!equal) {
+        EXPECT_EQ(kept.use_count(), 3) << s.text << " " << other.json();
+      }
+      // And a stored shared text to any form.
+      PartialText back = shared;
+      std::string scratch;
+      EXPECT_EQ(back.update(*f.block, f.payload, scratch), equal) << s.text << " " << other.json();
+      EXPECT_EQ(back.json(), other.json());
+    }
+  }
+}
+
+// With a text partial callback, the open text block's partials reach it
+// with their text apart and shared with the stored partial; filled in, they
+// are those the partial callback gets without it, in the same order among
+// the other partials.
+TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
+  const std::vector<std::vector<std::string>> answers = {
+      {"Hel", "lo", " ", " there", "\n", "!"},
+      {"Hello [resp", "onse_text]x", " y"},
+      {"[response_text]\nHi", " you", "[/response_text]", "[tool_call: search]\nquery: a", "b\n", "[/tool_call]",
+       " After", " that"},
+      {"A [tool_c", "all: search]\nquery: x\n[/tool_call]\nB", "C", "<end>"},
+      {"[note]\ntitle: T", "\n[/note]", "[response_text]\n", "  ", "Z", "[/resp", "onse_text]", "<end>"},
+      {"caf\xC3", "\xA9 ", "\xE2\x82", "\xAC"},
+  };
+  for (const auto& chunks : answers) {
+    BlockOrchestrator plain;
+    BlockOrchestrator split;
+    register_sample_agent(plain);
+    register_sample_agent(split);
+    Recorder expected;
+    expected.attach(plain);
+    Recorder got;
+    got.attach(split);
+    std::shared_ptr<const std::string> last_text;
+    split.on_intent_text_partial([&](const std::string& name, Json payload, std::shared_ptr<const std::string> text) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(payload["text"], "");
+      EXPECT_EQ(payload["raw"], "");
+      // The orchestrator keeps this very text for its next comparison.
+      EXPECT_EQ(text.use_count(), 2) << *text;
+      payload["text"] = *text;
+      payload["raw"] = *text;
+      got.events.push_back("P " + name + " " + write_compact(payload));
+      last_text = std::move(text);
+    });
+    for (const std::string& chunk : chunks) {
+      if (chunk == "<end>") {
+        (void)plain.end();
+        (void)split.end();
+      } else {
+        plain.write(chunk);
+        split.write(chunk);
+      }
+    }
+    EXPECT_EQ(got.events, expected.events) << chunks.front();
+    EXPECT_NE(last_text, nullptr) << chunks.front();
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace orvalin {
 namespace {
 
@@ -55,6 +58,31 @@ TEST(TextDeltasTest, StoreTextAsDelta) {
     }
   }
   EXPECT_EQ(stored.size(), deltas.size());
+}
+
+// A shared text gives the delta a copy of it gives, and is kept itself, not
+// copied: the owner and the state hold one text between them.
+TEST(TextDeltasTest, ASharedTextIsKeptAsItIs) {
+  const char* texts[] = {"Hel", "Hello", "Hello", "Help", "He", "", "caf\xC3\xA9"};
+  PartialIntentState copied;
+  PartialIntentState shared;
+  std::shared_ptr<const std::string> last;
+  for (const char* t : texts) {
+    auto text = std::make_shared<const std::string>(t);
+    EXPECT_EQ(shared.response_text_delta("a", "response_text", 0, text),
+              copied.response_text_delta("a", "response_text", 0, t))
+        << t;
+    EXPECT_EQ(text.use_count(), 2) << t;  // here and in the state
+    if (last) {
+      EXPECT_EQ(last.use_count(), 1) << t;  // the one before let go
+    }
+    last = text;
+  }
+  auto stored = std::make_shared<const std::string>("Hello");
+  shared.store_text("a", "response_text", 1, stored);
+  EXPECT_EQ(stored.use_count(), 2);
+  EXPECT_EQ(shared.response_text_delta("a", "response_text", 1, "Hello!"), "!");
+  EXPECT_EQ(stored.use_count(), 1);
 }
 
 TEST(TextDeltasTest, ClearMakesNextDeltaWhole) {

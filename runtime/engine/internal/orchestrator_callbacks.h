@@ -32,7 +32,15 @@
 // new answer carries its whole text, and as a run's answer ends, which
 // makes no partial after: `OrvalinEngine::end_answer`).
 //
-// Neither callback throws: whatever fails inside drops that one intent.
+// Text partials. `make_text_partial_callback(stream)` takes the partials
+// the orchestrator hands over with their text shared (block-intents/
+// orchestrator.h, "Shared texts") the same way: the delta state keeps that
+// text itself, and the outbox entry is in the shared form of `PartialEntry`
+// from the start ("text", "raw" and "delta" read from the text), so that
+// the orchestrator's stored partial, the delta state and the partials
+// waiting for the handler hold a growing answer once between them.
+//
+// No callback throws: whatever fails inside drops that one intent.
 //
 //   auto stream = std::make_shared<PartialIntentStream>("triage", handler_cell);
 //   orch.on_intent_partial(make_partial_intent_callback(stream));
@@ -99,12 +107,15 @@ struct PartialIntentStream {
 
 IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> queue);
 IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream);
+TextPartialCallback make_text_partial_callback(std::shared_ptr<PartialIntentStream> stream);
 
 // Keeps the text of each "response_text" partial of `entries` (taken out of
 // `stream->outbox`, in order, under the orchestrator lock) in the shared form
 // of `PartialEntry` (engine/partial_entry.h): the text moves into the newest
 // text of its segment when it begins with that (the partials still waiting
-// then read their texts from it too), else starts a new one. A partial of another shape,
+// then read their texts from it too), else starts a new one. An entry that
+// is shared already (a text partial's) joins its segment's text the same
+// way. A partial of another shape,
 // or one whose sharing runs out of memory, stays as it is. Never throws.
 void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept;
 

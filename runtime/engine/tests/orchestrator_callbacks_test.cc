@@ -180,6 +180,62 @@ TEST_F(SharingFixture, ATextTakenBackOrAnotherSegmentStartsAnotherText) {
   EXPECT_EQ(pending[4].payload["raw"], "raw differs");
 }
 
+// A text partial handed over with its text shared (the orchestrator's open
+// text block) is delivered as the same partial handed over whole, with the
+// same delta; the entries, the delta state and the one who handed it over
+// keep the very text handed over, not a copy.
+TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied) {
+  TextPartialCallback text_callback = make_text_partial_callback(stream);
+  auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
+  IntentCallback whole_callback = make_partial_intent_callback(whole_stream);
+  struct Step {
+    std::uint64_t segment;
+    const char* text;
+  };
+  const Step steps[] = {{0, "Hello, this is the"}, {0, "Hello, this is the answer"},
+                        {0, "Hello, this is the answer"}, {1, "Bye"},
+                        {0, "Help"}, {0, "Help me, as the answer grows"}};
+  std::vector<PartialEntry> whole_entries;
+  std::shared_ptr<const std::string> last;
+  for (const Step& s : steps) {
+    Json apart = parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    apart["segment"] = s.segment;
+    apart["text"] = "";
+    apart["raw"] = "";
+    Json whole = apart;
+    whole["text"] = s.text;
+    whole["raw"] = s.text;
+    last = std::make_shared<const std::string>(s.text);
+    text_callback("response_text", apart, last);
+    whole_callback("response_text", whole);
+    std::vector<PartialEntry> entries;
+    entries.swap(stream->outbox);
+    ASSERT_EQ(entries.size(), 1u);
+    share_partial_texts(*stream, entries);
+    pending.push_back(std::move(entries[0]));
+    std::vector<PartialEntry> whole_made;
+    whole_made.swap(whole_stream->outbox);
+    ASSERT_EQ(whole_made.size(), 1u);
+    share_partial_texts(*whole_stream, whole_made);
+    whole_entries.push_back(std::move(whole_made[0]));
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    Json got;
+    Json expected;
+    pending[i].with_payload([&](const Json& p) { got = p; });
+    whole_entries[i].with_payload([&](const Json& p) { expected = p; });
+    EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
+    EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
+  }
+  EXPECT_EQ(pending[0].shared, pending[2].shared);
+  EXPECT_EQ(pending[4].shared, pending[5].shared);
+  EXPECT_NE(pending[3].shared, pending[5].shared);
+  // The newest text of segment 0 is the one handed over, held by this test,
+  // the entries' shared text and the delta state: no copy of it anywhere.
+  EXPECT_EQ(pending[5].shared->get(), last);
+  EXPECT_EQ(last.use_count(), 3);
+}
+
 TEST_F(SharingFixture, OtherPartialsKeepTheirPayloads) {
   send_all({{"tool_call", R"({"type":"search","args":{"q":"x"},"raw":"q: x"})"},
             {"response_text", R"({"text":5})"},

@@ -32,6 +32,10 @@ asio::awaitable<std::optional<BodyPiece>> HttpBody::next_piece() {
   co_return co_await transfer_->next_piece();
 }
 
+void HttpBody::give_back(std::string piece) noexcept {
+  if (transfer_) transfer_->give_back(std::move(piece));
+}
+
 std::optional<std::string> HttpBody::take_queued_piece() {
   if (!transfer_) return std::nullopt;
   return transfer_->take_queued_piece();
@@ -42,6 +46,7 @@ asio::awaitable<std::expected<std::string, std::string>> HttpBody::read_all() {
   while (auto piece = co_await next_piece()) {
     if (!*piece) co_return std::unexpected(std::move(piece->error()));
     all += **piece;
+    give_back(std::move(**piece));
   }
   co_return all;
 }

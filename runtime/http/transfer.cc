@@ -27,9 +27,17 @@ void HttpBody::abort() {
   transfer_.reset();
 }
 
+namespace {
+
+asio::awaitable<std::optional<BodyPiece>> no_piece() { co_return std::nullopt; }
+
+}  // namespace
+
+// Not a coroutine of its own: the transfer's coroutine is the only frame
+// made for a piece.
 asio::awaitable<std::optional<BodyPiece>> HttpBody::next_piece() {
-  if (!transfer_) co_return std::nullopt;
-  co_return co_await transfer_->next_piece();
+  if (!transfer_) return no_piece();
+  return transfer_->next_piece();
 }
 
 void HttpBody::give_back(std::string piece) noexcept {

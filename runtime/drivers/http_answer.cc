@@ -66,6 +66,7 @@ asio::awaitable<std::optional<ModelStreamItem>> DecodedEventStream::next() {
       decoder_->finish(pending_);
     } else if (*piece) {
       decoder_->decode(**piece, pending_);
+      body_.give_back(std::move(**piece));
     } else {
       decoder_->read_failed(piece->error(), pending_);
     }
@@ -80,6 +81,7 @@ std::optional<ModelStreamItem> DecodedEventStream::take_ready() {
     if (!piece) return std::nullopt;
     next_ = 0;
     decoder_->decode(*piece, pending_);
+    body_.give_back(std::move(*piece));
   }
   return std::move(pending_[next_++]);
 }

@@ -27,9 +27,21 @@ void HttpBody::abort() {
   transfer_.reset();
 }
 
+namespace {
+
+asio::awaitable<std::optional<BodyPiece>> no_piece() { co_return std::nullopt; }
+
+}  // namespace
+
+// Not a coroutine of its own: the transfer's coroutine is the only frame
+// made for a piece.
 asio::awaitable<std::optional<BodyPiece>> HttpBody::next_piece() {
-  if (!transfer_) co_return std::nullopt;
-  co_return co_await transfer_->next_piece();
+  if (!transfer_) return no_piece();
+  return transfer_->next_piece();
+}
+
+void HttpBody::give_back(std::string piece) noexcept {
+  if (transfer_) transfer_->give_back(std::move(piece));
 }
 
 std::optional<std::string> HttpBody::take_queued_piece() {
@@ -42,6 +54,7 @@ asio::awaitable<std::expected<std::string, std::string>> HttpBody::read_all() {
   while (auto piece = co_await next_piece()) {
     if (!*piece) co_return std::unexpected(std::move(piece->error()));
     all += **piece;
+    give_back(std::move(**piece));
   }
   co_return all;
 }

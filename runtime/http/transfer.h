@@ -32,7 +32,11 @@
 // trailers are ignored. Pieces that arrived while the consumer was busy wait
 // in the body's queue: `next_piece` waits for one, `take_queued_piece` takes
 // one that is already there without waiting. When the consumer falls behind
-// by about 1 MiB the transfer pauses until it has caught up by half.
+// by about 1 MiB the transfer pauses until it has caught up by half. A
+// consumer that is done with a piece may hand its string back
+// (`give_back`): the I/O thread writes a later piece into it rather than
+// allocate a new one, and the consumer's thread does not free memory that
+// the I/O thread allocated.
 //
 // Dropping the `HttpBody` aborts the transfer at once and closes its
 // connection. Cancelling a coroutine that awaits `post` or `next_piece` does
@@ -67,6 +71,7 @@
 //   while (auto piece = co_await response->body.next_piece()) {
 //     if (!*piece) { /* read failure: piece->error() */ continue; }
 //     framing.feed(**piece, handler);
+//     response->body.give_back(std::move(**piece));
 //   }
 #pragma once
 
@@ -128,6 +133,13 @@ class HttpBody {
   // it broke off (`next_piece` tells which). Pieces taken here and by
   // `next_piece` come in the one order of the body.
   std::optional<std::string> take_queued_piece();
+
+  // Hands back the string of a piece the consumer is done with, for the
+  // transfer to write a later piece into. Optional, and free of effect on
+  // what is read: the string may be dropped here (the body has ended or
+  // keeps enough spare strings already, or the string is too large to be
+  // worth keeping).
+  void give_back(std::string piece) noexcept;
 
   // The rest of the body as bytes, or the first read failure.
   asio::awaitable<std::expected<std::string, std::string>> read_all();

@@ -162,6 +162,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest
   if (!t->easy_) return refuse("the request could not be prepared: no easy handle");
   if (auto failed = t->configure()) return refuse(*failed);
   t->doorbell_ = std::make_unique<Doorbell>(executor, 1);
+  t->spares_.reserve(kSpareBuffers);  // `give_back` never allocates
   return t;
 }
 
@@ -321,7 +322,15 @@ std::size_t Transfer::on_write(const char* data, std::size_t size) {
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    pieces_.emplace_back(data, size);
+    if (spares_.empty()) {
+      pieces_.emplace_back(data, size);
+    } else {
+      // Filled before it leaves the spares: a failed allocation (a piece
+      // larger than the string) leaves both lists as they were.
+      spares_.back().assign(data, size);
+      pieces_.push_back(std::move(spares_.back()));
+      spares_.pop_back();
+    }
     queued_bytes_ += size;
     at_once = queued_bytes_ >= kRingAtOnceBytes;
   }
@@ -569,6 +578,14 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
   }
 }
 
+void Transfer::give_back(std::string piece) noexcept {
+  if (piece.capacity() > kSpareBufferBytes) return;
+  std::lock_guard lock(mutex_);
+  if (detached_ || ended_ || spares_.size() >= kSpareBuffers || spares_.capacity() == 0) return;
+  piece.clear();
+  spares_.push_back(std::move(piece));
+}
+
 bool Transfer::detach() {
   std::lock_guard lock(mutex_);
   detached_ = true;
@@ -578,6 +595,7 @@ bool Transfer::detach() {
     doorbell_.reset();
   }
   pieces_.clear();
+  spares_.clear();
   queued_bytes_ = 0;
   return !ended_;
 }

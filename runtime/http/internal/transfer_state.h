@@ -79,6 +79,17 @@ inline constexpr long kConnectTimeoutMs = 2147483647L;
 // than once the socket action that read it is over.
 inline constexpr std::size_t kRingAtOnceBytes = std::size_t{16} << 10;
 
+// Piece strings the consumer handed back, kept per transfer for the write
+// callback to fill: a piece is then neither allocated on the I/O thread
+// nor freed on the consumer's (glibc's free of another thread's memory
+// takes that thread's arena lock, which the I/O thread holds for its next
+// allocation). A stream whose consumer keeps up holds one piece at a time;
+// two spares cover the one being parsed and the one arriving. Larger
+// strings than `kSpareBufferBytes` are not kept: a transfer's spares stay
+// small, whatever its largest piece.
+inline constexpr std::size_t kSpareBuffers = 2;
+inline constexpr std::size_t kSpareBufferBytes = std::size_t{16} << 10;
+
 // At most this many redirects are followed; one more fails the send.
 inline constexpr int kMaxRedirects = 10;
 
@@ -105,6 +116,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::awaitable<std::optional<BodyPiece>> next_piece();
   // A piece already in the mailbox, without waiting.
   std::optional<std::string> take_queued_piece();
+  // Keeps `piece` (cleared) for `on_write` to fill again, when fewer than
+  // `kSpareBuffers` wait, it holds at most `kSpareBufferBytes` and the
+  // consumer has not detached; else it is freed here. Takes `mutex_` (the
+  // string is freed, when it is, after the lock is let go).
+  void give_back(std::string piece) noexcept;
   // Stops delivery and drops the doorbell; true when the transfer was still
   // running (the caller then posts `CurlLoop::abort`).
   bool detach();
@@ -205,6 +221,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
   std::deque<std::string> pieces_;
+  std::vector<std::string> spares_;  // handed back, cleared, for `on_write`
   std::size_t queued_bytes_ = 0;
   bool paused_ = false;
   bool resume_posted_ = false;

@@ -358,6 +358,88 @@ TEST(TransferTest, QueuedPiecesAreTakenWithoutWaiting) {
   EXPECT_TRUE(got->ended);
 }
 
+// Each piece is written into the string the consumer handed back after the
+// piece before (one waiting piece at a time: the server sends the next once
+// the last one was handed back), and holds exactly its own bytes, whether
+// it is shorter or longer than the string's last content.
+TEST(TransferTest, HandedBackStringsCarryLaterPiecesAndOnlyTheirBytes) {
+  struct Case {
+    std::size_t size;
+    bool reused;  // written into the string handed back before it
+  };
+  const std::vector<Case> cases = {
+      // 12000 bytes outgrow the string (made for 5000): it is grown, and
+      // the piece after comes in the grown one.
+      {5000, false}, {3, true}, {1, true}, {12000, false}, {40, true}, {2, true},
+  };
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < cases.size(); ++i) sent.push_back(std::string(cases[i].size, static_cast<char>('a' + i)));
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r;
+    for (std::size_t i = 0; i < sent.size(); ++i) r.pieces.push_back({sent[i], {}, i == 0 ? nullptr : gate});
+    return r;
+  });
+  struct Got {
+    std::string body;
+    std::vector<bool> reused;
+  };
+  auto got = run_coroutine([](std::string url, std::shared_ptr<Gate> gate) -> asio::awaitable<std::expected<Got, std::string>> {
+    auto response = co_await post(request_to(url));
+    if (!response) co_return std::unexpected(response.error());
+    Got out;
+    const char* handed = nullptr;
+    while (auto piece = co_await response->body.next_piece()) {
+      if (!*piece) co_return std::unexpected(piece->error());
+      out.reused.push_back(handed != nullptr && (*piece)->data() == handed);
+      out.body += **piece;
+      // Old bytes left in a string handed back must never show.
+      (*piece)->assign((*piece)->capacity(), '#');
+      handed = (*piece)->data();
+      response->body.give_back(std::move(**piece));
+      gate->open();
+    }
+    co_return out;
+  }(server.url("/pieces"), gate));
+  ASSERT_TRUE(got) << got.error();
+  std::string all;
+  for (const auto& s : sent) all += s;
+  EXPECT_TRUE(got->body == all);
+  // libcurl may split a piece in two reads; when it did not, each piece but
+  // the first came in the string handed back.
+  if (got->reused.size() == cases.size()) {
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got->reused[i], cases[i].reused) << i;
+  }
+}
+
+// A string larger than a transfer keeps is not taken back: the next piece
+// comes in a string of its own.
+TEST(TransferTest, AHandedBackStringAboveTheSpareSizeIsNotReused) {
+  auto gate = std::make_shared<Gate>();
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r;
+    r.pieces.push_back({"first", {}, nullptr});
+    r.pieces.push_back({"second", {}, gate});
+    return r;
+  });
+  auto reused = run_coroutine([](std::string url, std::shared_ptr<Gate> gate) -> asio::awaitable<std::expected<bool, std::string>> {
+    auto response = co_await post(request_to(url));
+    if (!response) co_return std::unexpected(response.error());
+    auto first = co_await response->body.next_piece();
+    if (!first || !*first) co_return std::unexpected(std::string("no first piece"));
+    std::string big(detail::kSpareBufferBytes + 1, 'x');
+    const char* handed = big.data();
+    response->body.give_back(std::move(big));
+    gate->open();
+    auto second = co_await response->body.next_piece();
+    if (!second || !*second) co_return std::unexpected(std::string("no second piece"));
+    if (**second != "second") co_return std::unexpected("wrong piece: " + **second);
+    co_return (*second)->data() == handed;
+  }(server.url("/pieces"), gate));
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_FALSE(*reused);
+}
+
 // A body that broke off: its pieces can be taken without waiting, its
 // failure only comes from `next_piece`, once.
 TEST(TransferTest, ABrokenBodysFailureIsNeverTakenAsAQueuedPiece) {

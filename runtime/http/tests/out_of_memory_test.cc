@@ -17,13 +17,13 @@
 #include "http/tests/transfer_test_util.h"
 #include "support/loopback_server.h"
 
-namespace out_of_memory_test {
+namespace {
 
 std::atomic<bool> g_refusing{false};
 constexpr std::size_t kLargest = 8192;
 thread_local bool t_exempt = false;
 
-}  // namespace out_of_memory_test
+}  // namespace
 
 void* operator new(std::size_t n) {
   if (n > kLargest && !t_exempt && g_refusing.load(std::memory_order_relaxed)) throw std::bad_alloc();

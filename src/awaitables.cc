@@ -131,15 +131,18 @@ void watch_wake_fd(const std::shared_ptr<LoopInbox>& inbox);
 // The inbox of `loop`, made when it has none (interpreter lock held, on the
 // loop's thread). The map is read and changed only with the lock; an entry
 // whose inbox is gone is replaced when met, and such entries are pruned as
-// the map grows.
+// the map grows. No reference into the map is held across the call into
+// Python that sets the loop's reader: the interpreter may hand the lock to
+// another thread inside it, whose own lookup may prune the map.
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   static auto* inboxes = new std::unordered_map<PyObject*, std::weak_ptr<LoopInbox>>();
   static std::size_t prune_at = 16;
-  std::weak_ptr<LoopInbox>& slot = (*inboxes)[loop];
-  if (std::shared_ptr<LoopInbox> inbox = slot.lock()) return inbox;
+  if (auto found = inboxes->find(loop); found != inboxes->end()) {
+    if (std::shared_ptr<LoopInbox> inbox = found->second.lock()) return inbox;
+  }
   auto inbox = std::make_shared<LoopInbox>(PyRef::borrow(loop));
   watch_wake_fd(inbox);
-  slot = inbox;
+  (*inboxes)[loop] = inbox;
   if (inboxes->size() >= prune_at) {
     std::erase_if(*inboxes, [](const auto& entry) { return entry.second.expired(); });
     prune_at = 2 * inboxes->size() + 16;

@@ -23,11 +23,12 @@ namespace detail {
 
 // The outcomes ended for one loop and not yet delivered, a queue linked
 // through the calls (`Pending::next`). Held by every pending call of the
-// loop and by a scheduled drain, so it lives while any of them does; it
-// holds the loop, so no other loop can take its address meanwhile.
+// loop, by a scheduled drain and by the loop's reader (below), so it lives
+// while any of them does: an inbox is made when a loop with none starts a
+// call, and goes when the loop has been idle for a moment.
 //
 // The loop is woken through an eventfd it watches (`loop.add_reader`, set
-// when the inbox is made on the loop's thread): the worker whose outcome
+// on the loop's thread when a call starts): the worker whose outcome
 // finds no drain scheduled writes to it, without the interpreter lock, and
 // the reader drains the inbox. Scheduling a drain with
 // `call_soon_threadsafe` instead took the lock on the worker, and released
@@ -35,14 +36,53 @@ namespace detail {
 // lock and the worker slept until the loop let go of it again: a thread
 // wake-up and a sleep more for every run. A loop that refuses a reader
 // (`wake_fd` stays -1) gets its drains through `call_soon_threadsafe`.
+//
+// The loop holds the reader, so the inbox holds the loop only weakly: a
+// strong reference would close a cycle through C++ (loop, its selector's
+// key, the reader, the inbox, the loop) that Python's collector cannot
+// see, and a loop the host drops without closing it would be kept, with
+// its descriptors, for the life of the process. While a call is pending
+// its own references (its future, its task's host context) keep the loop;
+// an idle loop holds nothing of the package. A loop that
+// cannot be weakly referenced is held strongly (asyncio's and uvloop's
+// loops can be).
 struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
-  explicit LoopInbox(PyRef l) : loop(std::move(l)) {}
+  LoopInbox() = default;
   ~LoopInbox() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
-  PyRef loop;  // used with the interpreter lock
-  // Written to wake the loop's reader; set before the inbox is shared.
+  // Interpreter lock held: the loop (a new reference), or null when it is
+  // gone.
+  PyRef loop() const {
+    if (!loop_is_weak) return PyRef::borrow(loop_ref.get());
+    PyRef target = PyRef::steal(PyObject_CallNoArgs(loop_ref.get()));
+    if (!target) PyErr_Clear();
+    return target && target.get() != Py_None ? std::move(target) : PyRef();
+  }
+  // Interpreter lock held: whether this is the inbox of `l` (an inbox
+  // whose loop is gone may outlive it for a moment, and another loop may
+  // be made at its address meanwhile).
+  bool is_of(PyObject* l) const { return loop().get() == l; }
+
+  // The loop, weakly (`loop_is_weak`) or, for a loop that cannot be weakly
+  // referenced, strongly; set before the inbox is shared, used with the
+  // interpreter lock.
+  PyRef loop_ref;
+  bool loop_is_weak = false;
+  // Written to wake the loop's reader; set before the inbox is shared and
+  // closed only with the inbox: a worker may still write to it after the
+  // loop stopped reading it.
   int wake_fd = -1;
+  // Interpreter lock held: the calls of the loop whose outcome it still
+  // expects (`Pending::counted`), the registration of the loop's reader
+  // that is in force (0: none), and whether the loop refused a reader.
+  // The reader is registered while a call is pending and removed when the
+  // last one is delivered or withdrawn: an idle loop holds nothing of the
+  // package (a loop that is never collected, as uvloop's left unclosed,
+  // keeps no descriptor of it either).
+  int calls = 0;
+  std::uint64_t reader = 0;
+  bool refused = false;
   std::mutex mutex;
   // Guarded by mutex: the first and the last call ended, in the order they
   // ended, whether a drain is scheduled, and whether the loop reads
@@ -73,6 +113,8 @@ struct Names {
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* is_closed = nullptr;
   PyObject* add_reader = nullptr;
+  PyObject* remove_reader = nullptr;
+  PyObject* is_running = nullptr;
 };
 
 const Names* names() {
@@ -88,6 +130,8 @@ const Names* names() {
       {&n.call_soon_threadsafe, "call_soon_threadsafe"},
       {&n.is_closed, "is_closed"},
       {&n.add_reader, "add_reader"},
+      {&n.remove_reader, "remove_reader"},
+      {&n.is_running, "is_running"},
   };
   for (auto [slot, text] : all) {
     if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
@@ -126,22 +170,43 @@ PyObject* get_running_loop_function() {
   return fn;
 }
 
-void watch_wake_fd(const std::shared_ptr<LoopInbox>& inbox);
+// The loop running in this thread or None (asyncio._get_running_loop()),
+// a new reference, or null with an exception set.
+PyObject* get_running_loop_if_any() {
+  static PyObject* fn = nullptr;
+  if (fn == nullptr) {
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    fn = PyObject_GetAttrString(asyncio.get(), "_get_running_loop");
+    if (fn == nullptr) return nullptr;
+  }
+  return PyObject_CallNoArgs(fn);
+}
 
 // The inbox of `loop`, made when it has none (interpreter lock held, on the
 // loop's thread). The map is read and changed only with the lock; an entry
-// whose inbox is gone is replaced when met, and such entries are pruned as
-// the map grows. No reference into the map is held across the call into
-// Python that sets the loop's reader: the interpreter may hand the lock to
-// another thread inside it, whose own lookup may prune the map.
+// whose inbox is gone, or is another loop's (made at a collected loop's
+// address), is replaced when met, and gone entries are pruned as the map
+// grows. No reference into the map is held across the call into Python
+// that checks the loop, nor across the one that sets its reader
+// (`start_reading`, after): the interpreter may hand the lock to another
+// thread inside them, whose own lookup may prune the map. A new inbox's
+// eventfd is made here; without one (no descriptor left) its drains are
+// scheduled with call_soon_threadsafe.
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   static auto* inboxes = new std::unordered_map<PyObject*, std::weak_ptr<LoopInbox>>();
   static std::size_t prune_at = 16;
-  if (auto found = inboxes->find(loop); found != inboxes->end()) {
-    if (std::shared_ptr<LoopInbox> inbox = found->second.lock()) return inbox;
+  std::shared_ptr<LoopInbox> found;
+  if (auto entry = inboxes->find(loop); entry != inboxes->end()) found = entry->second.lock();
+  if (found && found->is_of(loop)) return found;
+  auto inbox = std::make_shared<LoopInbox>();
+  inbox->loop_ref = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
+  inbox->loop_is_weak = static_cast<bool>(inbox->loop_ref);
+  if (!inbox->loop_is_weak) {
+    PyErr_Clear();
+    inbox->loop_ref = PyRef::borrow(loop);
   }
-  auto inbox = std::make_shared<LoopInbox>(PyRef::borrow(loop));
-  watch_wake_fd(inbox);
+  inbox->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   (*inboxes)[loop] = inbox;
   if (inboxes->size() >= prune_at) {
     std::erase_if(*inboxes, [](const auto& entry) { return entry.second.expired(); });
@@ -162,6 +227,7 @@ struct FutureWatch {
   TaskHandle task;
   BlockingPool::Wait pool_wait;
   const PyObject* future = nullptr;
+  std::weak_ptr<Pending> pending;
 };
 
 void task_capsule_destructor(PyObject* capsule) {
@@ -186,7 +252,18 @@ PyObject* cancel_task_if_cancelled(PyObject* capsule, PyObject* future) {
     watch->pool_wait.end();
     int cancelled = method_is_true(future, &Names::cancelled);
     if (cancelled < 0) return nullptr;
-    if (cancelled == 1) watch->task.cancel();  // posts to the task's strand: may run out of memory
+    if (cancelled == 1) {
+      // Marks the task before it posts to the task's strand, which may run
+      // out of memory: the outcome is withdrawn after the mark either way.
+      std::exception_ptr failed;
+      try {
+        watch->task.cancel();
+      } catch (const std::bad_alloc&) {
+        failed = std::current_exception();
+      }
+      if (auto pending = watch->pending.lock()) withdraw(pending);
+      if (failed) std::rethrow_exception(failed);
+    }
     Py_RETURN_NONE;
   });
 }
@@ -198,6 +275,7 @@ PyMethodDef cancel_def = {"_orvalin_sdk_cancel", cancel_task_if_cancelled, METH_
 // these tasks runs any more), then of the calls themselves.
 void release(std::shared_ptr<Pending>& batch) {
   for (Pending* p = batch.get(); p != nullptr; p = p->next.get()) {
+    if (std::exchange(p->counted, false)) --p->inbox->calls;
     p->future.clear();
     if (p->host) {
       p->host->loop.clear();
@@ -207,6 +285,14 @@ void release(std::shared_ptr<Pending>& batch) {
   // Unlinked one by one: a long queue would otherwise be destroyed by
   // recursion, each call's end ending the next.
   while (batch) batch = std::exchange(batch->next, nullptr);
+}
+
+// Without the lock, on a worker: lets go of a call whose outcome is not
+// delivered (a cancelled one), the lock taken for its Python references.
+// An exiting interpreter keeps them, leaked with the process.
+void release_unqueued(std::shared_ptr<Pending>& pending) noexcept {
+  GilHold gil;
+  if (gil) release(pending);
 }
 
 // Interpreter lock held, on the loop thread: sets the future of `f` unless
@@ -283,9 +369,12 @@ void drain_capsule_destructor(PyObject* capsule) {
   delete ticket;
 }
 
-// On the loop thread: delivers every outcome queued so far. A failing call
-// into one future does not keep the others from theirs; the first such
-// failure is raised afterwards, for the loop to report.
+void stop_reading(LoopInbox& inbox);
+
+// On the loop thread: delivers every outcome queued so far, then stops
+// reading the loop's eventfd when no call of it is pending any more. A
+// failing call into one future does not keep the others from theirs; the
+// first such failure is raised afterwards, for the loop to report.
 PyObject* deliver_queued(LoopInbox& inbox) {
   std::shared_ptr<Pending> batch = take_queued(inbox);
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
@@ -298,6 +387,7 @@ PyObject* deliver_queued(LoopInbox& inbox) {
     }
   }
   release(batch);
+  stop_reading(inbox);
   if (type != nullptr) {
     PyErr_Restore(type, exc, tb);
     return nullptr;
@@ -315,74 +405,116 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 
 PyMethodDef drain_def = {"_orvalin_sdk_deliver", drain, METH_NOARGS, nullptr};
 
-// What the loop's reader holds: the inbox, until the loop lets go of the
-// reader (it is closed, and its selector with it). Then what is still
+// What the loop's reader holds: the inbox and the registration it is
+// (`LoopInbox::reader`). When the loop lets go of the registration in
+// force by itself (it closed, and its selector with it), what is still
 // queued is dropped, as a drain dropped unrun drops it: the loop can
-// deliver nothing any more, and the queued calls hold the inbox.
+// deliver nothing any more, and the queued calls hold the inbox. A
+// registration the package removed, or replaced, goes without effect.
+struct ReaderTicket {
+  std::shared_ptr<LoopInbox> inbox;
+  std::uint64_t id = 0;
+};
+
 constexpr const char* kReaderCapsule = "_orvalin_sdk.inbox_reader";
 
+// Interpreter lock held: the reader is not in force any more; the workers
+// schedule their drains with call_soon_threadsafe from now on.
+void reader_gone(LoopInbox& inbox) {
+  inbox.reader = 0;
+  std::lock_guard lock(inbox.mutex);
+  inbox.read_by_loop = false;
+}
+
 void reader_capsule_destructor(PyObject* capsule) {
-  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
-  if (inbox == nullptr) {
+  auto* ticket = static_cast<ReaderTicket*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
+  if (ticket == nullptr) {
     PyErr_Clear();
     return;
   }
-  {
-    std::lock_guard lock((*inbox)->mutex);
-    (*inbox)->read_by_loop = false;
+  if (ticket->inbox->reader == ticket->id) {
+    reader_gone(*ticket->inbox);
+    drop_queued(*ticket->inbox);
   }
-  drop_queued(**inbox);
-  delete inbox;
+  delete ticket;
 }
 
 // The loop's reader of the inbox's eventfd: clears it, then drains. The
 // eventfd is read before the queue is taken, so an outcome queued after
 // the take has written again and is drained at the next call.
 PyObject* read_wake_fd(PyObject* capsule, PyObject*) {
-  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
-  if (inbox == nullptr) return nullptr;
+  auto* ticket = static_cast<ReaderTicket*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
+  if (ticket == nullptr) return nullptr;
+  // The drain may remove this reader, and its ticket may go with it.
+  std::shared_ptr<LoopInbox> inbox = ticket->inbox;
   std::uint64_t count = 0;
-  (void)!::read((*inbox)->wake_fd, &count, sizeof count);
-  return deliver_queued(**inbox);
+  (void)!::read(inbox->wake_fd, &count, sizeof count);
+  return deliver_queued(*inbox);
 }
 
 PyMethodDef reader_def = {"_orvalin_sdk_wake", read_wake_fd, METH_NOARGS, nullptr};
 
-// Interpreter lock held, on the loop's thread, for a new inbox: makes its
-// eventfd and has the loop read it. Any failure (no descriptor, no memory,
-// a loop without readers) leaves `wake_fd` at -1, and the inbox's drains
-// are scheduled with call_soon_threadsafe.
-void watch_wake_fd(const std::shared_ptr<LoopInbox>& inbox) {
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return;
-  auto* held = new (std::nothrow) std::shared_ptr<LoopInbox>(inbox);
-  PyRef capsule = PyRef::steal(held ? PyCapsule_New(held, kReaderCapsule, nullptr) : nullptr);
+// Interpreter lock held, on the loop's thread, as a call starts: has the
+// loop read the inbox's eventfd, unless it does already. Any failure (no
+// eventfd, no memory, a loop without readers) leaves the inbox's drains to
+// call_soon_threadsafe; a loop that refused a reader is not asked again.
+void start_reading(LoopInbox& inbox, PyObject* loop) {
+  if (inbox.reader != 0 || inbox.wake_fd < 0 || inbox.refused) return;
+  static std::uint64_t registrations = 0;
+  auto* ticket = new (std::nothrow) ReaderTicket{inbox.shared_from_this(), ++registrations};
+  PyRef capsule = PyRef::steal(ticket ? PyCapsule_New(ticket, kReaderCapsule, nullptr) : nullptr);
   if (!capsule) {
-    delete held;
-    ::close(fd);
+    delete ticket;
     PyErr_Clear();
     return;
   }
-  inbox->wake_fd = fd;
-  // From here the capsule's destructor owns `held` (and drops what is
-  // queued when the loop lets go of the reader: nothing yet).
+  const std::uint64_t id = ticket->id;
+  // From here the capsule's destructor owns the ticket.
   PyCapsule_SetDestructor(capsule.get(), reader_capsule_destructor);
   PyRef fn = PyRef::steal(PyCFunction_NewEx(&reader_def, capsule.get(), nullptr));
-  PyRef fd_object = PyRef::steal(PyLong_FromLong(fd));
+  PyRef fd_object = PyRef::steal(PyLong_FromLong(inbox.wake_fd));
   const Names* n = names();
   PyRef added = PyRef::steal(fn && fd_object && n != nullptr
-                                 ? PyObject_CallMethodObjArgs(inbox->loop.get(), n->add_reader, fd_object.get(),
-                                                              fn.get(), nullptr)
+                                 ? PyObject_CallMethodObjArgs(loop, n->add_reader, fd_object.get(), fn.get(), nullptr)
                                  : nullptr);
-  if (added) {
-    std::lock_guard lock(inbox->mutex);
-    inbox->read_by_loop = true;
+  if (!added) {
+    inbox.refused = !PyErr_ExceptionMatches(PyExc_MemoryError);
+    PyErr_Clear();
     return;
   }
-  PyErr_Clear();
-  // Not watched: the descriptor is closed with the inbox, never written.
-  inbox->wake_fd = -1;
-  ::close(fd);
+  inbox.reader = id;
+  std::lock_guard lock(inbox.mutex);
+  inbox.read_by_loop = true;
+}
+
+// Interpreter lock held, once the loop expects no outcome any more: removes
+// the loop's reader, so that the idle loop holds nothing of the package.
+// Only on the thread that runs the loop, or when no thread does (a
+// `cancel()` after the loop stopped); elsewhere the reader stays, and goes
+// when the loop's next call ends. The eventfd stays open with the inbox: a
+// worker that queued an outcome delivered meanwhile may still write to it.
+void stop_reading(LoopInbox& inbox) {
+  if (inbox.reader == 0 || inbox.calls != 0) return;
+  PyRef loop = inbox.loop();
+  if (!loop) return;
+  PyObject* running = get_running_loop_if_any();
+  if (running == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  const bool here =
+      running == loop.get() || (running == Py_None && method_is_true(loop.get(), &Names::is_running) == 0);
+  Py_DECREF(running);
+  if (!here) {
+    PyErr_Clear();
+    return;
+  }
+  reader_gone(inbox);
+  PyRef fd_object = PyRef::steal(PyLong_FromLong(inbox.wake_fd));
+  PyRef removed = PyRef::steal(fd_object ? call_method(loop.get(), &Names::remove_reader, fd_object.get()) : nullptr);
+  // Not removed (out of memory): the registration stays with the loop
+  // until it replaces or drops it, without effect.
+  if (!removed) PyErr_Clear();
 }
 
 // Interpreter lock held, with a MemoryError set: what is queued stays, and
@@ -397,9 +529,9 @@ void retry_drain_later(LoopInbox& inbox) {
 
 // On a worker, without the lock, for the outcome that found no drain
 // scheduled (it keeps the inbox alive until one is); or on the watch
-// thread, trying again. A closed loop cannot receive anything: the unrun
-// drain drops what is queued. Without the memory to schedule it, the drain
-// is tried again later.
+// thread, trying again. A closed or collected loop cannot receive
+// anything: the unrun drain drops what is queued. Without the memory to
+// schedule it, the drain is tried again later.
 void schedule_drain(LoopInbox& inbox) {
   GilHold gil;
   if (!gil) return;  // exiting: what is queued stays, leaked with the process
@@ -414,15 +546,16 @@ void schedule_drain(LoopInbox& inbox) {
     return retry_drain_later(inbox);
   }
   PyRef fn = PyRef::steal(PyCFunction_NewEx(&drain_def, capsule.get(), nullptr));
-  PyRef handle = PyRef::steal(fn ? call_method(inbox.loop.get(), &Names::call_soon_threadsafe, fn.get()) : nullptr);
+  PyRef loop = fn ? inbox.loop() : PyRef();
+  PyRef handle = PyRef::steal(loop ? call_method(loop.get(), &Names::call_soon_threadsafe, fn.get()) : nullptr);
   if (handle) return;
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
     ticket->ran = true;  // handed back, not dropped
     return retry_drain_later(inbox);
   }
   PyErr_Clear();
-  // Refused otherwise (a closed loop): dropping the drain unrun drops what
-  // is queued.
+  // Refused otherwise (a closed loop), or the loop is gone: dropping the
+  // drain unrun drops what is queued.
 }
 
 // Interpreter lock held, on the watch thread: schedules the drain of an
@@ -515,10 +648,11 @@ class LoopWatch {
     std::unordered_map<const LoopInbox*, bool> closed;
     for (const auto& p : live) {
       // A delivered operation's future is emptied on its loop's thread.
-      if (!p->future || !p->inbox) continue;
+      if (!p->future || !p->inbox || !p->host) continue;
       auto [it, fresh] = closed.try_emplace(p->inbox.get(), false);
       if (fresh) {
-        int c = method_is_true(p->inbox->loop.get(), &Names::is_closed);
+        // The call's own reference: the inbox holds its loop weakly.
+        int c = method_is_true(p->host->loop.get(), &Names::is_closed);
         if (c < 0) PyErr_Clear();
         it->second = c == 1;
       }
@@ -563,6 +697,9 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
   if (!future) return nullptr;
   auto pending = std::make_shared<Pending>();
   pending->inbox = inbox_of(loop.get());
+  ++pending->inbox->calls;
+  pending->counted = true;
+  start_reading(*pending->inbox, loop.get());
   pending->future = std::move(future);
   pending->host = std::make_shared<HostContext>();
   pending->host->loop = std::move(loop);
@@ -570,6 +707,7 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
   locals = std::make_shared<TaskLocals>();
   locals->host_context = pending->host;
   locals->blocking_lane = BlockingLane::make();
+  pending->locals = locals;
   return pending;
 }
 
@@ -579,7 +717,7 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
   // until the future is done, and the operation's own host calls need
   // threads of that pool: the place it holds under the bound is free until
   // then (blocking_pool.h, "Places and waits").
-  auto* watch = new FutureWatch{task, BlockingPool::Place::current().wait(), pending->future.get()};
+  auto* watch = new FutureWatch{task, BlockingPool::Place::current().wait(), pending->future.get(), pending};
   PyRef capsule = PyRef::steal(PyCapsule_New(watch, kTaskCapsule, task_capsule_destructor));
   if (!capsule) {
     delete watch;
@@ -592,7 +730,10 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
     return nullptr;
   }
   PyRef added = PyRef::steal(call_method(pending->future.get(), &Names::add_done_callback, fn.get()));
-  if (!added || !watch_run_future(pending->future.get(), task)) {
+  RunStop stop{task, pending, [](const std::shared_ptr<void>& owner) noexcept {
+                 withdraw(std::static_pointer_cast<Pending>(owner));
+               }};
+  if (!added || !watch_run_future(pending->future.get(), std::move(stop))) {
     task.cancel();
     return nullptr;
   }
@@ -609,18 +750,28 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
   // after queuing. The loop's reader may take the outcome meanwhile (woken
   // by an earlier write) and the loop may close: the caller's own
   // reference keeps the eventfd open for its write.
+  //
+  // A cancelled call's outcome is not queued: nobody wants it, and the
+  // host may have stopped running the loop as soon as the future was
+  // cancelled, so a queued outcome (its future and its task's loop) could
+  // wait there forever and keep the loop. Its references go here. The
+  // mark is read under the inbox's lock, which `withdraw` takes after the
+  // mark is set: an outcome queued before the mark is withdrawn there.
   std::shared_ptr<LoopInbox> held = pending->inbox;
   LoopInbox* inbox = held.get();
   bool schedule = false;
   bool read_by_loop = false;
   {
     std::lock_guard lock(inbox->mutex);
-    Pending* queued = pending.get();
-    (inbox->last != nullptr ? inbox->last->next : inbox->first) = std::move(pending);
-    inbox->last = queued;
-    schedule = !std::exchange(inbox->drain_scheduled, true);
-    read_by_loop = inbox->read_by_loop;
+    if (!stop_requested(pending->locals.get())) {
+      Pending* queued = pending.get();
+      (inbox->last != nullptr ? inbox->last->next : inbox->first) = std::move(pending);
+      inbox->last = queued;
+      schedule = !std::exchange(inbox->drain_scheduled, true);
+      read_by_loop = inbox->read_by_loop;
+    }
   }
+  if (pending) return release_unqueued(pending);
   if (!schedule) return;
   if (read_by_loop) {
     const std::uint64_t one = 1;
@@ -628,6 +779,29 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
     return;
   }
   schedule_drain(*inbox);
+}
+
+void withdraw(const std::shared_ptr<Pending>& pending) noexcept {
+  std::shared_ptr<Pending> taken;
+  {
+    LoopInbox& inbox = *pending->inbox;
+    std::lock_guard lock(inbox.mutex);
+    std::shared_ptr<Pending>* link = &inbox.first;
+    Pending* before = nullptr;
+    while (*link && link->get() != pending.get()) {
+      before = link->get();
+      link = &before->next;
+    }
+    if (*link) {
+      taken = std::exchange(*link, std::exchange((*link)->next, nullptr));
+      if (inbox.last == taken.get()) inbox.last = before;
+    }
+  }
+  // Not queued (not ended yet, or delivered or dropped already): its loop
+  // expects its outcome no more all the same.
+  if (std::exchange(pending->counted, false)) --pending->inbox->calls;
+  release(taken);
+  stop_reading(*pending->inbox);
 }
 
 }  // namespace detail

@@ -23,8 +23,8 @@
 // queues its outcome in the inbox of the future's loop, without the
 // interpreter lock; only the outcome that finds no drain of the inbox
 // scheduled wakes the loop, by writing to an eventfd that the loop reads
-// (`add_reader`, registered when the loop's inbox is made), still without
-// the lock; a loop that takes no reader gets the drain through
+// (`add_reader`, registered while a call of the loop is pending), still
+// without the lock; a loop that takes no reader gets the drain through
 // call_soon_threadsafe, with the lock. So many operations ending together
 // cost one wake-up of the loop, and no worker waits for the lock to
 // deliver. The drain runs on the loop thread and
@@ -36,7 +36,13 @@
 // everything Python that the call held (the future, and the loop and
 // context in the task's locals), so no worker takes the lock to drop them.
 // A closed loop drops the outcomes. A cancelled operation's outcome is
-// always dropped. When memory runs out just as an outcome is to be
+// always dropped: by its worker, which then takes the lock to let go of
+// the call's Python references, or, when it was queued before the future
+// was cancelled, by the future's cancel(). So nothing of the package keeps
+// a loop between calls: the inbox and the loop's reader hold the loop
+// weakly, a pending call holds it only until it ends, and a loop the host
+// drops without closing it is collected as it would be without the
+// package, its descriptors and the inbox's eventfd with it. When memory runs out just as an outcome is to be
 // delivered (an operation that failed for lack of it), the drain is
 // scheduled again by the watch thread below, at its next look.
 //
@@ -91,8 +97,13 @@ struct Pending {
   PyRef future;
   // Also the task's locals' host context.
   std::shared_ptr<HostContext> host;
-  // The operation's task, set when it is started (interpreter lock held).
+  // The operation's task, set when it is started (interpreter lock held),
+  // and its locals, set before (their stop mark tells a cancelled call).
   TaskHandle task;
+  std::shared_ptr<TaskLocals> locals;
+  // Interpreter lock held: whether the inbox still counts this call among
+  // those whose outcome its loop expects (LoopInbox::calls).
+  bool counted = false;
   // How the operation ended, set by `deliver`, read by the drain.
   std::exception_ptr error;
   NativeOutcome outcome;
@@ -113,7 +124,18 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
 // exception would end the process: nothing here throws, out of memory
 // included (queueing allocates nothing; a drain that cannot be scheduled
 // for lack of memory is scheduled again by the watch thread).
+//
+// The outcome of a cancelled call (its task's stop mark set) is not queued:
+// nobody wants it, and a host that stopped running the loop once the future
+// was cancelled would never drain it, so the outcome would keep the loop.
+// Its Python references are let go here instead, with the lock taken.
 void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome) noexcept;
+// Interpreter lock held, when the call's future is cancelled, after its
+// task's stop mark is set: takes the call's outcome out of its inbox if it
+// was queued (before the mark) and lets go of it; the loop expects it no
+// more (its reader goes when no other call is pending). Nothing else is
+// touched: the other calls' outcomes wait for their drain.
+void withdraw(const std::shared_ptr<Pending>& pending) noexcept;
 
 }  // namespace detail
 

@@ -24,25 +24,32 @@ class RunFuture(Future):
         return Future.cancel(self, *args, **kwargs)
 )";
 
-// The tasks of the pending futures, by the future's address. Read and
+// What stops the pending futures' operations, by the future's address. Read and
 // changed only with the interpreter lock held; never destroyed (a future
 // may be cancelled while the interpreter exits).
-std::unordered_map<const PyObject*, TaskHandle>& watched() {
-  static auto* map = new std::unordered_map<const PyObject*, TaskHandle>();
+std::unordered_map<const PyObject*, RunStop>& watched() {
+  static auto* map = new std::unordered_map<const PyObject*, RunStop>();
   return *map;
 }
 
-// The stop hook, `_stop(future)`: asks the future's task to stop. It never
-// fails: the stop mark is set before anything that could run out of memory
-// (the cancellation's emission on the task's strand), and the future's
-// done-callback emits it again.
+// The stop hook, `_stop(future)`: asks the future's task to stop, then
+// withdraws its queued outcome. It never fails: the stop mark is set before
+// anything that could run out of memory (the cancellation's emission on
+// the task's strand), and the future's done-callback emits it again; the
+// withdrawal allocates nothing.
 PyObject* stop_run(PyObject*, PyObject* future) {
   auto it = watched().find(future);
   if (it != watched().end()) {
     try {
-      it->second.cancel();
+      it->second.task.cancel();
     } catch (const std::bad_alloc&) {
       // Marked already; the done-callback tries the emission again.
+    }
+    if (it->second.withdraw != nullptr) {
+      // The record may go while the outcome is let go: nothing of it is
+      // read after this.
+      auto withdraw = it->second.withdraw;
+      if (std::shared_ptr<void> owner = it->second.owner.lock()) withdraw(owner);
     }
   }
   Py_RETURN_NONE;
@@ -91,9 +98,9 @@ PyObject* new_run_future(PyObject* loop) {
   return PyObject_Call(type, no_args, keywords.get());
 }
 
-bool watch_run_future(PyObject* future, TaskHandle task) {
+bool watch_run_future(PyObject* future, RunStop stop) {
   try {
-    watched().insert_or_assign(future, std::move(task));
+    watched().insert_or_assign(future, std::move(stop));
     return true;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

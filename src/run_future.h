@@ -24,13 +24,15 @@
 // collection) applies to it unchanged.
 //
 //   PyRef fut = PyRef::steal(new_run_future(loop));     // lock held
-//   if (fut && watch_run_future(fut.get(), task)) ...    // cancel() stops task
+//   if (fut && watch_run_future(fut.get(), {task})) ...  // cancel() stops task
 //   ...
 //   forget_run_future(fut.get());                        // before it goes
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <memory>
 
 #include "async/task_runtime.h"
 
@@ -40,10 +42,21 @@ namespace orvalin::py {
 // reference), or null with an exception set.
 PyObject* new_run_future(PyObject* loop);
 
+// What cancelling a watched future does before the future is cancelled:
+// asks `task` to stop, then, when `withdraw` is given and `owner` still
+// lives, calls `withdraw(owner)` with the interpreter lock held (the
+// awaitable's call takes its outcome back if it was queued for the loop
+// already, awaitables.h).
+struct RunStop {
+  TaskHandle task;
+  std::weak_ptr<void> owner;
+  void (*withdraw)(const std::shared_ptr<void>& owner) noexcept = nullptr;
+};
+
 // Interpreter lock held. From now on, until `forget_run_future`, cancelling
-// `future` (not done) asks `task` to stop first. False with MemoryError set
-// when it cannot be recorded.
-bool watch_run_future(PyObject* future, TaskHandle task);
+// `future` (not done) does `stop` first. False with MemoryError set when it
+// cannot be recorded.
+bool watch_run_future(PyObject* future, RunStop stop);
 
 // Interpreter lock held. Forgets the record of `future`, if any; called
 // before the future can go (its address may then be reused).

@@ -54,7 +54,7 @@ struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   // Interpreter lock held: the loop (a new reference), or null when it is
   // gone.
   PyRef loop() const {
-    if (!loop_is_weak) return PyRef::borrow(loop_ref.get());
+    if (!loop_ref || !loop_is_weak) return PyRef::borrow(loop_ref.get());
     PyRef target = PyRef::steal(PyObject_CallNoArgs(loop_ref.get()));
     if (!target) PyErr_Clear();
     return target && target.get() != Py_None ? std::move(target) : PyRef();
@@ -65,8 +65,8 @@ struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   bool is_of(PyObject* l) const { return loop().get() == l; }
 
   // The loop, weakly (`loop_is_weak`) or, for a loop that cannot be weakly
-  // referenced, strongly; set before the inbox is shared, used with the
-  // interpreter lock.
+  // referenced, strongly; set before the inbox is shared, let go of when
+  // the loop goes idle (stop_reading), used with the interpreter lock.
   PyRef loop_ref;
   bool loop_is_weak = false;
   // Written to wake the loop's reader; set before the inbox is shared and
@@ -515,6 +515,11 @@ void stop_reading(LoopInbox& inbox) {
   // Not removed (out of memory): the registration stays with the loop
   // until it replaces or drops it, without effect.
   if (!removed) PyErr_Clear();
+  // The idle inbox is done with its loop: the loop's next call makes a new
+  // one (this one is no longer `is_of` it). The last holder of this one
+  // may be a worker that has just written to its eventfd, which then lets
+  // it go without taking the lock.
+  inbox.loop_ref.clear();
 }
 
 // Interpreter lock held, with a MemoryError set: what is queued stays, and

@@ -25,7 +25,7 @@ import asyncio
 import json
 import re
 
-from plain_loop import CALL, block_args
+from plain_loop import CALL, block_args, decode_events
 
 
 class Pool:
@@ -72,19 +72,15 @@ async def answer(reader, writer, request, on_piece=None):
     if not chunked:
         raise RuntimeError("the bare client reads chunked answers only")
     deltas, pending = [], b""
+    take = deltas.append
+    if on_piece is not None:
+        def take(content):
+            deltas.append(content)
+            on_piece(content)
     while size := int(await reader.readline(), 16):
         pending += (await reader.readexactly(size + 2))[:-2]
         *lines, pending = pending.split(b"\n")
-        for line in lines:
-            if not line.startswith(b"data: ") or line == b"data: [DONE]":
-                continue
-            document = json.loads(line[6:])
-            for choice in document.get("choices", [])[:1]:
-                content = (choice.get("delta") or {}).get("content")
-                if isinstance(content, str):
-                    deltas.append(content)
-                    if on_piece is not None:
-                        on_piece(content)
+        decode_events(lines, take)
     await reader.readexactly(2)
     return "".join(deltas)
 

@@ -50,7 +50,7 @@ process's times are not used. Without `cc` the allocation lines say so and
 the other rows are measured as usual.
 
     python3 bench/python/against_bare_client.py [--rows runs,crowd,streams,rss,allocs]
-        [--processes 6] [--rounds 10] [--runs 100] [--concurrent 200]
+        [--processes 8] [--rounds 10] [--runs 100] [--concurrent 200]
         [--streams 1000] [--stream-rounds 2]
     python3 bench/python/against_bare_client.py --processes 1 --stream-rounds 1   # quick look
 """
@@ -463,7 +463,7 @@ def options():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", default=",".join(GROUPS),
                         type=lambda s: [g for g in s.split(",") if g in GROUPS] or parser.error(f"rows of {GROUPS}"))
-    parser.add_argument("--processes", type=int, default=6)
+    parser.add_argument("--processes", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=10, help="rounds per side of the tool run")
     parser.add_argument("--runs", type=int, default=100, help="runs per round of the tool run")
     parser.add_argument("--concurrent", type=int, default=200)

@@ -349,9 +349,11 @@ def spread(values):
 
 
 def figures(title, package, bare, unit, scale):
-    """The start of a line: its title and both sides' figures, with two
-    decimals below 100."""
-    digits = 2 if max(package, bare) * scale < 100 else 1
+    """The start of a line: its title and both sides' figures, with more
+    decimals the smaller they are (a side's switches per piece may be a
+    few hundredths)."""
+    smallest = min(package, bare) * scale
+    digits = 3 if smallest < 0.1 else 2 if smallest < 100 else 1
     return f"  {title:<57} {package * scale:9.{digits}f} {bare * scale:9.{digits}f} {unit:<9}"
 
 

@@ -13,6 +13,8 @@ The scenario is part of the base URL, so one provider serves them all:
           "The answer is 5."; each answer followed by a usage chunk
   stream  one plain text answer of <turns> pieces of 16 bytes, then the
           usage chunk (a stream to read, no tool call)
+  long    one plain text answer of <turns> MB in pieces of 256 bytes, then
+          the usage chunk (an answer too large to hold many copies of)
 
 Pieces go out with chunked encoding, <delay_ms> apart (0: no pause; one
 timer per process paces every open stream).
@@ -21,6 +23,11 @@ timer per process paces every open stream).
     url = provider.base_url("turns", 20, 0)
     ...
     provider.stop()
+
+`async with Recorder() as recorder:` serves the same scenarios from the
+running loop on a port of its own, appending each request's head and body
+(bytes, as received) to `recorder.requests`: what a client sent, to be
+replayed byte for byte.
 
 `python3 bench/python/bench_provider.py PORT` serves in the foreground.
 """
@@ -40,6 +47,8 @@ ADD_CALL = "[tool_call: add]\na: 2\nb: 3\n[/tool_call]"
 ADD_ANSWER = "The answer is 5."
 FINAL = "All turns are done."
 STREAM_PIECE = "Streamed words. "
+LONG_LINE = "A long answer goes on line after line, without a tool call.\n"
+LONG_PIECE = 256
 SYSTEM = "Answer with a search call per turn."
 
 
@@ -65,6 +74,12 @@ def turn_text(n):
     return filler + "\n" + call
 
 
+def long_text(megabytes):
+    """The answer of the long scenario: `megabytes` MB of lines."""
+    size = megabytes << 20
+    return (LONG_LINE * (size // len(LONG_LINE) + 1))[:size]
+
+
 def split(text, count):
     size = -(-len(text) // count)
     return [text[i:i + size] for i in range(0, len(text), size)]
@@ -80,6 +95,9 @@ def answer_pieces(scenario, turns, calls_made):
     if key not in _cache:
         if scenario == "stream":
             pieces = [_content(STREAM_PIECE) for _ in range(turns)] + _close(20, turns)
+        elif scenario == "long":
+            pieces = [_content(p) for p in split(long_text(turns), len(long_text(turns)) // LONG_PIECE)]
+            pieces += _close(20, len(pieces))
         elif scenario == "add":
             if calls_made == 0:
                 pieces = [_content(p) for p in split(ADD_CALL, 6)] + _close(20, 12)
@@ -143,7 +161,7 @@ def _ticker(delay_ms):
     return _tickers[delay_ms]
 
 
-async def _serve(reader, writer):
+async def _serve(reader, writer, record=None):
     try:
         while True:
             head = await reader.readuntil(b"\r\n\r\n")
@@ -153,7 +171,10 @@ async def _serve(reader, writer):
             for line in lines[1:]:
                 if line[:15].lower() == "content-length:":
                     length = int(line[15:])
-            body = json.loads(await reader.readexactly(length))
+            raw = await reader.readexactly(length)
+            if record is not None:
+                record.append((head, raw))
+            body = json.loads(raw)
             scenario, turns, delay_ms = path.split("/")[2:5]
             calls_made = sum(1 for m in body["messages"] if m["role"] == "assistant")
             writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
@@ -169,6 +190,33 @@ async def _serve(reader, writer):
         pass
     finally:
         writer.close()
+
+
+class Recorder:
+    """A server of the scenarios on the running loop that records each
+    request (head, body) into `requests`; its URLs are those of
+    Provider(port, []).base_url. Leaving it closes the connections that
+    clients keep alive, and waits until their handlers end."""
+
+    def __init__(self):
+        self.requests = []
+        self._open = []
+
+    async def __aenter__(self):
+        self._server = await asyncio.start_server(self._record, "127.0.0.1", 0)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def _record(self, reader, writer):
+        self._open.append((asyncio.current_task(), writer))
+        await _serve(reader, writer, self.requests)
+
+    async def __aexit__(self, *_):
+        self._server.close()
+        for _, writer in self._open:
+            writer.close()
+        await asyncio.gather(*(task for task, _ in self._open))
+        await self._server.wait_closed()
 
 
 async def _main(port):

@@ -32,6 +32,25 @@ def block_args(body):
     return args
 
 
+def decode_events(lines, on_delta):
+    """Decodes each "data: " line among `lines` (bytes) with `json.loads`
+    and hands the first choice's content delta to `on_delta`; returns the
+    usage of the last document holding one, or None."""
+    usage = None
+    for line in lines:
+        line = line.strip()
+        if not line.startswith(b"data: ") or line == b"data: [DONE]":
+            continue
+        document = json.loads(line[6:])
+        for choice in document.get("choices", [])[:1]:
+            content = (choice.get("delta") or {}).get("content")
+            if isinstance(content, str):
+                on_delta(content)
+        if "usage" in document:
+            usage = document["usage"]
+    return usage
+
+
 async def stream_chat(base_url, key, model, messages):
     """Posts one streamed chat completion; returns (text, usage)."""
     url = urlsplit(base_url.rstrip("/") + "/chat/completions")
@@ -62,17 +81,7 @@ async def stream_chat(base_url, key, model, messages):
                     break
                 pending += data
             *lines, pending = pending.split(b"\n")
-            for line in lines:
-                line = line.strip()
-                if not line.startswith(b"data: ") or line == b"data: [DONE]":
-                    continue
-                document = json.loads(line[6:])
-                for choice in document.get("choices", [])[:1]:
-                    content = (choice.get("delta") or {}).get("content")
-                    if isinstance(content, str):
-                        deltas.append(content)
-                if "usage" in document:
-                    usage = document["usage"]
+            usage = decode_events(lines, deltas.append) or usage
         return "".join(deltas), usage
     finally:
         writer.close()

@@ -3,7 +3,12 @@
 //      nlohmann::ordered_json::parse on the same text, side by side;
 //   2. one object with 100,000 and with 200,000 keys (reading must stay
 //      linear: the second should take about twice the first);
-//   3. many values nested 127 deep (the deepest legal nesting), at two sizes.
+//   3. many values nested 127 deep (the deepest legal nesting), at two sizes;
+//   4. letting go of values that branch at every level (each level holds a
+//      small container and then the next level), arrays and objects,
+//      100,000 and 1,000,000 levels deep: far deeper than any reader
+//      accepts, but a program can build them. Releasing must stay linear:
+//      the time per level should be about the same at both depths.
 // Prints each time (best of several runs) and the ratios.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "best_time.h"
+#include "json/json.h"
 #include "json/source.h"
 
 namespace {
@@ -72,6 +78,39 @@ std::string deep_values(int count) {
   return out;
 }
 
+// `levels` levels, each an array [[i], next] or an object {"a": {"n": i},
+// "b": next}, built from the top down without recursion.
+orvalin::Json branching(std::size_t levels, bool objects) {
+  using orvalin::Json;
+  Json root = objects ? Json::object() : Json::array();
+  Json* at = &root;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (objects) {
+      (*at)["a"] = Json::object({{"n", i}});
+      at = &((*at)["b"] = Json::object());
+    } else {
+      at->push_back(Json::array({i}));
+      at = &at->emplace_back(Json::array());
+    }
+  }
+  return root;
+}
+
+// The fastest of `runs` releases of a value `make` builds; the building is
+// not timed.
+double best_release_ms(int runs, const std::function<orvalin::Json()>& make) {
+  using Clock = std::chrono::steady_clock;
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    orvalin::Json value = make();
+    auto t0 = Clock::now();
+    value = nullptr;
+    auto t1 = Clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
 void must_parse(const std::string& text) {
   auto r = orvalin::parse_json(text);
   if (!r) {
@@ -105,6 +144,16 @@ int main() {
   double d2 = best_ms(runs, [&] { must_parse(deep2); });
   std::printf("values nested 127 deep, %.1f MB: %.2f ms; %.1f MB: %.2f ms; ratio %.2f (2.0 = linear)\n",
               deep1.size() / 1e6, d1, deep2.size() / 1e6, d2, d2 / d1);
+
+  for (bool objects : {false, true}) {
+    const std::size_t small = 100000, large = 1000000;
+    double r1 = best_release_ms(3, [&] { return branching(small, objects); });
+    double r2 = best_release_ms(3, [&] { return branching(large, objects); });
+    double per1 = r1 * 1e6 / small, per2 = r2 * 1e6 / large;
+    std::printf("release, %s branching at every level, %zu levels: %.2f ms (%.1f ns a level); %zu levels: "
+                "%.2f ms (%.1f ns a level); ratio a level %.2f (1.0 = linear)\n",
+                objects ? "objects" : "arrays", small, r1, per1, large, r2, per2, per2 / per1);
+  }
 
   std::printf("reader / nlohmann ratio: %.2f\n", ours / theirs);
   return 0;

@@ -20,7 +20,8 @@
 // whatever thread lets go of the value and wherever it was held. This
 // header therefore replaces, for `Json` alone, the member that destructor
 // calls (`json_value::destroy`) with one that empties a container from its
-// innermost members out without allocating (`json_detail::release_array`,
+// innermost members out without allocating, in time linear in the size of
+// the value however deep it goes (`json_detail::release_array`,
 // `release_object`, value_helpers.cc). A C++ program may give a member of
 // a class template its own definition for one specialization (an explicit
 // specialization), provided every translation unit that uses it sees the
@@ -44,7 +45,8 @@ namespace json_detail {
 
 // Destroy and free the storage of an array or object value, its members
 // emptied first from the innermost out: no allocation, no recursion beyond
-// one level (value_helpers.cc).
+// one level, and linear in the size of the value at any depth and in any
+// shape (value_helpers.cc).
 void release_array(Json::array_t* array) noexcept;
 void release_object(Json::object_t* object) noexcept;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/internal/key_index.h"
@@ -105,7 +106,14 @@ namespace {
 
 bool holds_members(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
 
-// The last member of a container that has one.
+// The value of a container's member, as the container's storage holds it.
+Json& value_of(Json& member) { return member; }
+Json& value_of(std::pair<const std::string, Json>& member) { return member.second; }
+
+// The first and the last member of a container that has one.
+Json& first_member(Json& v) {
+  return v.is_array() ? v.get_ref<Json::array_t&>().front() : v.get_ref<Json::object_t&>().front().second;
+}
 Json& last_member(Json& v) {
   return v.is_array() ? v.get_ref<Json::array_t&>().back() : v.get_ref<Json::object_t&>().back().second;
 }
@@ -118,65 +126,81 @@ void remove_last_member(Json& v) {
   }
 }
 
-// How many containers the walk of `empty_members` remembers on its way
-// down: 1 KiB of the caller's stack. A value the reader built opens at most
-// 128 at once, so its walk never forgets one.
-constexpr std::size_t kPathLength = 128;
+// Takes the container that holds members out of `slot`, which receives the
+// container's first member in exchange: the first slot of the container
+// returned is left null, for the link of the chain below.
+Json take_container(Json& slot) {
+  Json container(std::move(slot));
+  slot = std::move(first_member(container));
+  return container;
+}
 
-// Empties `root` from its innermost members out. The walk goes down the
-// last members, keeping the containers it passed in a fixed array, and
-// removes from the end of each container the members that hold nothing more
-// (their destruction allocates nothing: an empty container or a scalar). A
-// container below the root whose last member is its only one takes that
-// member's place (a move, which allocates nothing either), so a chain of
-// single members costs no room on the path. When the path is full its upper
-// half is forgotten, and the walk starts again from `root` once it has
-// climbed back to where it forgot: linear in the size of the value while
-// it branches at most 128 levels deep, and correct at any depth.
-void empty_members(Json& root) noexcept {
-  Json* path[kPathLength];
-  std::size_t depth = 0;
-  while (true) {
-    if (depth == 0) {
-      if (!holds_members(root)) return;
-      path[depth++] = &root;
-    }
-    Json& node = *path[depth - 1];
-    if (node.empty()) {
-      --depth;  // removed by its container on the next look
+// Lets go of `top`, a container that holds members, and of the containers
+// it is chained to. The containers being emptied form a chain kept inside
+// the value itself, so the way back up needs no stack: the first member
+// of each holds the container it was taken from (null in the first of the
+// chain), and its other members are those still to let go, from the last.
+//   - A last member that holds nothing (a scalar or an empty container) is
+//     removed: its destruction allocates nothing and goes no deeper.
+//   - A last member that holds members becomes the top: it leaves its slot,
+//     its own first member takes that slot (to be let go later with the
+//     members beside it), and the top before takes its first slot.
+//   - A top left with its first member alone is done: the container it
+//     points back to becomes the top, and the emptied one, which holds a
+//     null, is destroyed.
+// Each container becomes the top once and each member is moved a few times
+// at most, so the cost is linear in the size of the value whatever its
+// depth and shape; and a move of a `Json` value never allocates.
+void release_chain(Json top) noexcept {
+  while (!top.is_null()) {
+    if (top.size() == 1) {
+      Json below(std::move(first_member(top)));
+      top = std::move(below);
       continue;
     }
-    Json& last = last_member(node);
+    Json& last = last_member(top);
     if (!holds_members(last)) {
-      remove_last_member(node);
+      remove_last_member(top);
       continue;
     }
-    if (&node != &root && node.size() == 1) {
-      Json inner(std::move(last));
-      // What `node` held ([null] or {"key": null}) goes without a walk.
-      node = std::move(inner);
+    Json inner = take_container(last);
+    first_member(inner) = std::move(top);
+    top = std::move(inner);
+  }
+}
+
+// Removes every member of an array's or object's storage, from the last,
+// each container among them emptied first by `release_chain`. The
+// destructions it causes empty containers that hold scalars and nulls
+// alone, so it recurses one level at most.
+template <class Members>
+void empty_members(Members& members) noexcept {
+  while (!members.empty()) {
+    Json& last = value_of(members.back());
+    if (!holds_members(last)) {
+      members.pop_back();
       continue;
     }
-    if (depth == kPathLength) {
-      std::copy(path + kPathLength / 2, path + kPathLength, path);
-      depth -= kPathLength / 2;
-    }
-    path[depth++] = &last;
+    // The first of a chain: its first slot, null, ends the chain.
+    release_chain(take_container(last));
   }
 }
 
 }  // namespace
 
-void dismantle(Json& value) noexcept { empty_members(value); }
+void dismantle(Json& value) noexcept {
+  if (value.is_array()) {
+    empty_members(value.get_ref<Json::array_t&>());
+  } else if (value.is_object()) {
+    empty_members(static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>()));
+  }
+}
 
 namespace json_detail {
 
 void release_array(Json::array_t* array) noexcept {
   if (array == nullptr) return;
-  while (!array->empty()) {
-    empty_members(array->back());
-    array->pop_back();
-  }
+  empty_members(*array);
   std::allocator<Json::array_t> alloc;
   std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
   std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
@@ -184,10 +208,7 @@ void release_array(Json::array_t* array) noexcept {
 
 void release_object(Json::object_t* object) noexcept {
   if (object == nullptr) return;
-  while (!object->empty()) {
-    empty_members(object->back().second);
-    object->pop_back();
-  }
+  empty_members(static_cast<Json::object_t::Container&>(*object));
   std::allocator<Json::object_t> alloc;
   std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
   std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);

@@ -42,9 +42,9 @@ inline const Json* json_member(const Json& value, std::string_view key) {
 // is left as it is). Letting go of a `Json` value does the same to its
 // members (json.h), so a value is dismantled only to keep its emptied
 // container, as the reader does with what it built when a read fails.
-// Linear in the size of the value while it branches at most 128 levels
-// deep; deeper, each container beyond costs a walk down from `value` again
-// (value_helpers.cc).
+// Linear in the size of the value at any depth and in any shape: the way
+// back up from a member is kept in the value being emptied, so no
+// container is walked twice (value_helpers.cc).
 //   Json v = big_array;  dismantle(v);  // v == Json::array()
 void dismantle(Json& value) noexcept;
 

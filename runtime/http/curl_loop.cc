@@ -721,6 +721,8 @@ void submit(Command::Kind kind, std::shared_ptr<detail::Transfer> transfer) {
 }  // namespace
 
 std::expected<void, std::string> CurlLoop::start() {
+  // Every request asks: once started, no lock.
+  if (g_started.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(g_start_mutex);
   if (g_started.load(std::memory_order_acquire)) return {};
   if (g_start_failure) return std::unexpected(*g_start_failure);

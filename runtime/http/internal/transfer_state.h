@@ -199,6 +199,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // the doorbells not rung stay owed.
   static void ring_owed(OwedRings& owed);
 
+  // The transfer's place in its loop's list of active transfers, or
+  // `kNotActive`: the driving thread's alone.
+  static constexpr std::size_t kNotActive = static_cast<std::size_t>(-1);
+  std::size_t active_slot() const { return active_slot_; }
+  void set_active_slot(std::size_t slot) { active_slot_ = slot; }
+
   // libcurl's callbacks, set once on each handle (`take_easy_handle`);
   // `self` is the transfer.
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
@@ -244,6 +250,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string url_;  // URL of the current hop
   int hops_ = 0;
   CurlEasy easy_;
+  std::size_t active_slot_ = kNotActive;  // the driving thread only
   // libcurl's header list for the current hop: nodes of our own (libcurl
   // only reads the list) over the lines in one text.
   std::string header_text_;

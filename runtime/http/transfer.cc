@@ -84,7 +84,7 @@ asio::awaitable<std::expected<Response, std::string>> post(PostRequest request) 
   CurlLoop::add(transfer);
   auto head = co_await transfer->wait_head();
   if (!head) co_return std::unexpected(std::move(head.error()));
-  co_return Response{head->status, head->content_type, std::move(body)};
+  co_return Response{head->status, std::move(head->content_type), std::move(body)};
 }
 
 }  // namespace orvalin::http

@@ -373,7 +373,7 @@ std::size_t Transfer::on_header(std::string_view line) {
     head_sent_ = true;
     {
       std::lock_guard lock(mutex_);
-      head_ = Head{block_status_, block_content_type_};
+      head_ = Head{block_status_, std::move(block_content_type_)};
     }
     defer_ring();
     return line.size();
@@ -402,13 +402,13 @@ std::size_t Transfer::on_write(const char* data, std::size_t size) {
       return CURL_WRITEFUNC_PAUSE;
     }
     if (spare_count_ == 0) {
-      pieces_.emplace_back(data, size);
+      pieces_.push(std::string(data, size));
     } else {
       // Filled before it leaves the spares: a failed allocation (a piece
       // larger than the string) leaves both lists as they were.
       std::string& spare = spares_[spare_count_ - 1];
       spare.assign(data, size);
-      pieces_.push_back(std::move(spare));
+      pieces_.push(std::move(spare));
       --spare_count_;
     }
     queued_bytes_ += size;
@@ -457,7 +457,7 @@ Transfer::Next Transfer::finish(CURLcode result) {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     head_sent_ = true;
     std::lock_guard lock(mutex_);
-    head_ = Head{static_cast<int>(status), block_content_type_};
+    head_ = Head{static_cast<int>(status), std::move(block_content_type_)};
   }
   // Read to its end: the handle serves a later request.
   stock_easy_handle(std::move(easy_));
@@ -624,8 +624,7 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
 }
 
 bool Transfer::pop_piece(std::string& out) {
-  out = std::move(pieces_.front());
-  pieces_.pop_front();
+  out = pieces_.pop();
   queued_bytes_ -= out.size();
   if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
     resume_posted_ = true;

@@ -119,6 +119,51 @@ inline constexpr std::size_t kSpareBufferBytes = std::size_t{16} << 10;
 // At most this many redirects are followed; one more fails the send.
 inline constexpr int kMaxRedirects = 10;
 
+// The body pieces waiting for their consumer, oldest first: the first
+// `kInline` in place, inside the transfer, and more (a consumer that fell
+// behind) in a list made only then. A short answer's pieces thus cost the
+// transfer no allocation of their own; a `std::deque` made two for each
+// transfer, needed or not.
+class PieceQueue {
+ public:
+  bool empty() const { return count_ == 0 && (!more_ || more_->empty()); }
+  // Throws `std::bad_alloc` with the queue and `piece` as they were.
+  void push(std::string&& piece) {
+    if ((!more_ || more_->empty()) && count_ < kInline) {
+      ring_[(first_ + count_) % kInline] = std::move(piece);
+      ++count_;
+      return;
+    }
+    // Newer than every piece in place: those leave first.
+    if (!more_) more_.emplace();
+    more_->push_back(std::move(piece));
+  }
+  // The oldest piece; the queue must not be empty.
+  std::string pop() {
+    if (count_ == 0) {
+      std::string out = std::move(more_->front());
+      more_->pop_front();
+      return out;
+    }
+    std::string out = std::move(ring_[first_]);
+    first_ = (first_ + 1) % kInline;
+    --count_;
+    return out;
+  }
+  void clear() {
+    for (std::string& piece : ring_) piece = std::string();
+    first_ = count_ = 0;
+    more_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  std::array<std::string, kInline> ring_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  std::optional<std::deque<std::string>> more_;
+};
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
   struct Made {};
 
@@ -275,7 +320,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Doorbell> doorbell_;
   bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
-  std::deque<std::string> pieces_;
+  PieceQueue pieces_;
   // Handed back, cleared, for `on_write`: the first `spare_count_`.
   std::array<std::string, kSpareBuffers> spares_;
   std::size_t spare_count_ = 0;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -606,6 +607,46 @@ Reply long_stream(const RecordedRequest&) {
   Reply r = Reply::sse({"data: first\n\n"});
   for (int i = 0; i < 100; ++i) r.pieces.push_back({"data: more\n\n", 100ms, nullptr});
   return r;
+}
+
+// The piece queue keeps the one order of arrival whether its pieces sit in
+// place or, past the first few, in its list: pushes and pops interleaved
+// as a consumer that falls behind and catches up makes them, against a
+// plain list.
+TEST(PieceQueueTest, PiecesLeaveInTheirOrderOfArrival) {
+  // Each step pushes `push` pieces, then pops `pop`.
+  struct Step {
+    int push;
+    int pop;
+  };
+  const std::vector<std::vector<Step>> runs = {
+      {{1, 1}, {3, 3}, {4, 4}},
+      {{6, 2}, {3, 5}, {2, 4}},
+      {{4, 1}, {1, 0}, {2, 3}, {9, 12}},
+      {{20, 3}, {1, 1}, {0, 17}, {5, 5}},
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    detail::PieceQueue queue;
+    std::deque<std::string> expected;
+    int next = 0;
+    for (const Step& step : runs[r]) {
+      for (int i = 0; i < step.push; ++i) {
+        std::string piece = "piece " + std::to_string(next++);
+        expected.push_back(piece);
+        queue.push(std::move(piece));
+      }
+      for (int i = 0; i < step.pop; ++i) {
+        ASSERT_FALSE(queue.empty()) << "run " << r;
+        EXPECT_EQ(queue.pop(), expected.front()) << "run " << r;
+        expected.pop_front();
+      }
+    }
+    EXPECT_TRUE(queue.empty()) << "run " << r;
+    EXPECT_TRUE(expected.empty()) << "run " << r;
+    queue.push("after");
+    queue.clear();
+    EXPECT_TRUE(queue.empty()) << "run " << r;
+  }
 }
 
 // A stocked handle comes back with nothing of its transfer's own options,

@@ -447,8 +447,10 @@ Transfer::Next Transfer::finish(CURLcode result) {
     return Next::AddAgain;
   }
   if (result != CURLE_OK) {
+    // Described from the error buffer before the handle that wrote it goes.
+    std::string failure = describe(result);
     release_handle();
-    finish_with(describe(result));
+    finish_with(std::move(failure));
     return Next::Done;
   }
   if (!head_sent_) {

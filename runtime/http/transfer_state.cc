@@ -99,7 +99,7 @@ bool is_redirect(int status) {
 // come back from threads that run while the process exits.
 struct EasyStock {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<CurlEasy> idle;
 };
 
 EasyStock& easy_stock() {
@@ -174,10 +174,10 @@ CurlEasy take_easy_handle() {
   {
     std::lock_guard lock(stock.mutex);
     if (!stock.idle.empty()) {
-      CURL* easy = stock.idle.back();
+      CurlEasy easy = std::move(stock.idle.back());
       stock.idle.pop_back();
       g_reused.fetch_add(1, std::memory_order_relaxed);
-      return CurlEasy(easy);
+      return easy;
     }
   }
   CurlEasy easy(curl_easy_init());
@@ -202,7 +202,7 @@ void stock_easy_handle(CurlEasy easy) noexcept {
           return;  // `easy` is freed
         }
       }
-      stock.idle.push_back(easy.release());
+      stock.idle.push_back(std::move(easy));
       g_stocked.fetch_add(1, std::memory_order_relaxed);
       return;
     }

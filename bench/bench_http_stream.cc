@@ -10,11 +10,11 @@
 // an authorization header and a caller's header, answered by a stream of six
 // small pieces, one request after another on a kept-alive connection,
 // through the transport and by the plain client writing the same request.
-// Prints the time and the CPU of the whole process (the server's threads
-// included, the same for both) per request, best of 5 rounds, their ratios
-// to the plain client, and the transport's heap allocations per request on
-// the client's side: by operator new, and by libcurl itself (counted through
-// `curl_global_init_mem`).
+// Prints the time and the client's CPU (every thread of the process but the
+// server's, which the kernel counts apart) per request, best of 5 rounds,
+// their ratios to the plain client, and the transport's heap allocations per
+// request on the client's side: by operator new, and by libcurl itself
+// (counted through `curl_global_init_mem`).
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -27,6 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 #include <curl/curl.h>
@@ -263,28 +268,60 @@ std::size_t short_through_socket(std::uint16_t port, const std::string& body, in
   return bytes;
 }
 
-double cpu_ms() {
+// The server's threads, noted by its handler, whose CPU is left out of the
+// client's.
+std::mutex g_server_mutex;
+std::vector<pid_t> g_server_threads;
+
+void note_server_thread() {
+  thread_local bool noted = false;
+  if (noted) return;
+  noted = true;
+  std::lock_guard lock(g_server_mutex);
+  g_server_threads.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+
+double process_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The best wall and CPU time, in microseconds per request, of `rounds` rounds.
-template <class F>
-std::pair<double, double> per_request(F fn) {
-  double wall = 1e300, cpu = 1e300;
-  for (int r = 0; r < kShortRounds; ++r) {
-    const double c0 = cpu_ms();
-    wall = std::min(wall, bench::best_ms(1, fn));
-    cpu = std::min(cpu, cpu_ms() - c0);
+// The CPU of every thread of the process but the server's: the process's
+// less the run time the kernel counted for each server thread.
+double client_cpu_ms() {
+  double server = 0;
+  std::lock_guard lock(g_server_mutex);
+  for (pid_t tid : g_server_threads) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    if (stat >> ns) server += ns / 1e6;
   }
-  return {wall * 1e3 / kShortRequests, cpu * 1e3 / kShortRequests};
+  return process_cpu_ms() - server;
+}
+
+struct Cost {
+  double wall_us = 1e300;  // per request, best round
+  double cpu_us = 1e300;   // the client's, per request, best round
+};
+
+// The best wall and client CPU time per request of `kShortRounds` rounds.
+template <class F>
+Cost per_request(F fn) {
+  Cost best;
+  for (int r = 0; r < kShortRounds; ++r) {
+    const double c0 = client_cpu_ms();
+    best.wall_us = std::min(best.wall_us, bench::best_ms(1, fn) * 1e3 / kShortRequests);
+    best.cpu_us = std::min(best.cpu_us, (client_cpu_ms() - c0) * 1e3 / kShortRequests);
+  }
+  return best;
 }
 
 bool measure_short_requests() {
   const std::string body = chat_body();
   LoopbackServer server([](const RecordedRequest&) {
     bench::stop_counting_this_thread();
+    note_server_thread();
     return short_reply();
   });
   const std::string url = server.url("/v1/chat/completions");
@@ -302,12 +339,12 @@ bool measure_short_requests() {
   const auto transport = per_request([&] { transport_bytes = short_through_transport(url, body, kShortRequests); });
 
   std::printf("short requests: %d of %zu body bytes, six pieces each\n", kShortRequests, body.size());
-  std::printf("  plain Asio socket client:       %8.1f us, CPU %6.1f us per request\n", socket.first, socket.second);
-  std::printf("  CurlLoop transport:             %8.1f us, CPU %6.1f us per request\n", transport.first,
-              transport.second);
-  std::printf("  ratio transport/socket:           %.2f wall, %.2f CPU\n", transport.first / socket.first,
-              transport.second / socket.second);
-  std::printf("  CPU beyond the plain client:      %.1f us per request\n", transport.second - socket.second);
+  std::printf("  plain Asio socket client:       %8.1f us, client CPU %6.1f us per request\n", socket.wall_us,
+              socket.cpu_us);
+  std::printf("  CurlLoop transport:             %8.1f us, client CPU %6.1f us per request\n", transport.wall_us,
+              transport.cpu_us);
+  std::printf("  ratio transport/socket:           %.2f wall, %.2f client CPU\n", transport.wall_us / socket.wall_us,
+              transport.cpu_us / socket.cpu_us);
   std::printf("  allocations per request:          %.1f by operator new, %.1f by libcurl\n", news, curls);
   return transport_bytes == counted_bytes && transport_bytes > 0 && socket_bytes > 0;
 }

@@ -52,6 +52,10 @@ inline std::uint64_t allocation_count() { return counting_detail::allocations.lo
 // The calling thread's allocations are no longer counted.
 inline void stop_counting_this_thread() { counting_detail::uncounted = true; }
 
+// Whether the calling thread's allocations are counted (for a program that
+// counts a C library's allocations beside these, on the same threads).
+inline bool counting_this_thread() { return !counting_detail::uncounted; }
+
 }  // namespace bench
 
 void* operator new(std::size_t n) { return bench::counting_detail::alloc_or_throw(bench::counting_detail::alloc(n)); }

@@ -20,8 +20,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "async/task_runtime.h"
@@ -242,7 +240,7 @@ class Loop {
 
   // Whether the loop holds no transfer but perhaps `t`.
   bool alone(const detail::Transfer* t) const {
-    return active_.empty() || (active_.size() == 1 && active_.begin()->first == t);
+    return active_.empty() || (active_.size() == 1 && active_.front().get() == t);
   }
 
   // Rings the doorbells owed. In a driver's turn, the ring of the only
@@ -403,8 +401,12 @@ class Loop {
   }
 
   void on_socket(curl_socket_t fd, int what) {
+    if (fd < 0) return;
     if (what == CURL_POLL_REMOVE) {
-      if (watched_.erase(fd) != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      if (is_watched(fd)) {
+        watched_[static_cast<std::size_t>(fd)] = 0;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      }
       return;
     }
     epoll_event ev{};
@@ -413,13 +415,19 @@ class Loop {
     ev.data.fd = fd;
     // A descriptor closed without a removal leaves the epoll set on its own;
     // its number may come back for a new socket, hence the fallbacks.
-    if (watched_.insert(fd).second) {
+    if (!is_watched(fd)) {
+      if (static_cast<std::size_t>(fd) >= watched_.size()) watched_.resize(static_cast<std::size_t>(fd) + 1, 0);
+      watched_[static_cast<std::size_t>(fd)] = 1;
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
       }
     } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     }
+  }
+
+  bool is_watched(curl_socket_t fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < watched_.size() && watched_[static_cast<std::size_t>(fd)] != 0;
   }
 
   // libcurl's one timer: -1 removes it, 0 means as soon as possible.
@@ -477,16 +485,16 @@ class Loop {
         add(std::move(c.transfer));
         break;
       case Command::Abort:
-        if (auto it = active_.find(t); it != active_.end()) {
+        if (is_active(t)) {
           curl_multi_remove_handle(multi_, t->easy());
           t->release_handle();
-          active_.erase(it);
+          (void)drop(t);
           released_ = true;
           follow_connection_limit();
         }
         break;
       case Command::Resume:
-        if (active_.contains(t)) {
+        if (is_active(t)) {
           t->resuming();
           // May run the write callback at once with the data held back; the
           // transfer's sockets are watched again through libcurl's timer.
@@ -500,17 +508,43 @@ class Loop {
     // Kept before libcurl gets the handle: running out of memory here
     // leaves libcurl nothing it could use after the transfer is gone.
     detail::Transfer* raw = t.get();
-    auto kept = active_.emplace(raw, std::move(t)).first;
+    keep(std::move(t));
     // Adding sets libcurl's timer to "now": the next turn of the loop starts
     // the transfer.
     if (CURLMcode rc = curl_multi_add_handle(multi_, raw->easy()); rc != CURLM_OK) {
-      std::shared_ptr<detail::Transfer> refused = std::move(kept->second);
-      active_.erase(kept);
+      std::shared_ptr<detail::Transfer> refused = drop(raw);
       refused->fail(std::string("the request could not be started: ") + curl_multi_strerror(rc));
       return;
     }
     added_ = true;
     follow_connection_limit();
+  }
+
+  // The active transfers are listed in a vector, each knowing its place
+  // (`Transfer::active_slot`): adding and ending one allocates nothing,
+  // where a map paid a node per transfer.
+  bool is_active(const detail::Transfer* t) const {
+    const std::size_t slot = t->active_slot();
+    return slot < active_.size() && active_[slot].get() == t;
+  }
+
+  // Lists `t`; throws `std::bad_alloc` with nothing changed.
+  void keep(std::shared_ptr<detail::Transfer> t) {
+    t->set_active_slot(active_.size());
+    active_.push_back(std::move(t));
+  }
+
+  // Takes the active `t` off the list; the last one takes its place.
+  std::shared_ptr<detail::Transfer> drop(detail::Transfer* t) {
+    const std::size_t slot = t->active_slot();
+    std::shared_ptr<detail::Transfer> out = std::move(active_[slot]);
+    if (slot + 1 != active_.size()) {
+      active_[slot] = std::move(active_.back());
+      active_[slot]->set_active_slot(slot);
+    }
+    active_.pop_back();
+    out->set_active_slot(detail::Transfer::kNotActive);
+    return out;
   }
 
   // The connections libcurl keeps: four per transfer in flight (libcurl's
@@ -535,10 +569,10 @@ class Loop {
       detail::Transfer* raw = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
       const CURLcode result = msg->data.result;
-      auto it = active_.find(raw);
-      if (it == active_.end()) continue;
-      std::shared_ptr<detail::Transfer> t = std::move(it->second);
-      active_.erase(it);
+      // A handle in the multi handle belongs to an active transfer, which
+      // lives as long as it is listed.
+      if (raw == nullptr || !is_active(raw)) continue;
+      std::shared_ptr<detail::Transfer> t = drop(raw);
       curl_multi_remove_handle(multi_, t->easy());
       released_ = true;
       detail::Transfer::Next next = detail::Transfer::Next::Done;
@@ -634,8 +668,11 @@ class Loop {
   // smallest time point while it is awake, since it computes its next wait
   // after whatever a consumer changed.
   Clock::time_point asleep_until_ = Clock::time_point::min();
-  std::unordered_map<detail::Transfer*, std::shared_ptr<detail::Transfer>> active_;
-  std::unordered_set<curl_socket_t> watched_;
+  std::vector<std::shared_ptr<detail::Transfer>> active_;
+  // Whether each descriptor is in the epoll set, by its number: libcurl
+  // removes a kept connection's socket at the end of each transfer and adds
+  // it again at the next, which a set would pay with an allocation each.
+  std::vector<char> watched_;
   std::optional<Clock::time_point> timer_;
   long connection_limit_ = kIdleConnectionsPerThread;
   // Idle connections (`after_turn`, `sweep`).
@@ -721,6 +758,8 @@ void submit(Command::Kind kind, std::shared_ptr<detail::Transfer> transfer) {
 }  // namespace
 
 std::expected<void, std::string> CurlLoop::start() {
+  // Every request asks: once started, no lock.
+  if (g_started.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(g_start_mutex);
   if (g_started.load(std::memory_order_acquire)) return {};
   if (g_start_failure) return std::unexpected(*g_start_failure);

@@ -37,10 +37,9 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 HeaderList caller_headers(const std::optional<Json>& headers) {
   HeaderList out;
-  if (!headers || !headers->is_object()) return out;
-  for (const auto& [name, value] : headers->items()) {
-    out.push_back({name, value.is_string() ? value.get<std::string>() : std::string()});
-  }
+  for_each_caller_header(headers, [&](std::string_view name, std::string_view value) {
+    out.push_back({std::string(name), std::string(value)});
+  });
   return out;
 }
 
@@ -61,9 +60,14 @@ bool is_header_value(std::string_view value) {
 
 std::optional<std::string> header_error(const HeaderList& headers) {
   for (const auto& h : headers) {
-    if (!is_header_name(h.name)) return "invalid HTTP header name \"" + shown_name(h.name) + "\"";
-    if (!is_header_value(h.value)) return "invalid value for HTTP header \"" + shown_name(h.name) + "\"";
+    if (auto bad = header_error(h.name, h.value)) return bad;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> header_error(std::string_view name, std::string_view value) {
+  if (!is_header_name(name)) return "invalid HTTP header name \"" + shown_name(name) + "\"";
+  if (!is_header_value(value)) return "invalid value for HTTP header \"" + shown_name(name) + "\"";
   return std::nullopt;
 }
 
@@ -76,8 +80,19 @@ bool same_header_name(std::string_view a, std::string_view b) {
 }
 
 std::string curl_header_line(const Header& header) {
-  if (header.value.empty()) return header.name + ";";
-  return header.name + ": " + header.value;
+  std::string line;
+  append_curl_header_line(line, header.name, header.value);
+  return line;
+}
+
+void append_curl_header_line(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  if (value.empty()) {
+    out += ';';
+    return;
+  }
+  out += ": ";
+  out += value;
 }
 
 }  // namespace orvalin::http

@@ -41,6 +41,17 @@ using HeaderList = std::vector<Header>;
 inline constexpr std::string_view kContentTypeName = "content-type";
 inline constexpr std::string_view kJsonContentType = "application/json";
 
+// Calls `fn(name, value)` (two `std::string_view`s) for each of the
+// caller's headers by the rule above, in order, without copying them.
+template <class Fn>
+void for_each_caller_header(const std::optional<Json>& headers, Fn&& fn) {
+  if (!headers || !headers->is_object()) return;
+  for (const auto& [name, value] : headers->items()) {
+    fn(std::string_view(name), value.is_string() ? std::string_view(value.template get_ref<const std::string&>())
+                                                  : std::string_view());
+  }
+}
+
 // The caller's headers by the rule above.
 HeaderList caller_headers(const std::optional<Json>& headers);
 
@@ -51,6 +62,8 @@ bool is_header_value(std::string_view value);
 // or nothing. A description shows the name (bytes outside printable ASCII as
 // \xNN) but never the value, which may hold a credential.
 std::optional<std::string> header_error(const HeaderList& headers);
+// The same for one header.
+std::optional<std::string> header_error(std::string_view name, std::string_view value);
 
 // ASCII case-insensitive equality of header names.
 bool same_header_name(std::string_view a, std::string_view b);
@@ -58,5 +71,7 @@ bool same_header_name(std::string_view a, std::string_view b);
 // The line handed to libcurl: "Name: value", or "Name;" for an empty value
 // (libcurl drops a header given as "Name:").
 std::string curl_header_line(const Header& header);
+// Appends that line to `out`.
+void append_curl_header_line(std::string& out, std::string_view name, std::string_view value);
 
 }  // namespace orvalin::http

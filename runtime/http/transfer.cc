@@ -53,6 +53,11 @@ asio::awaitable<std::expected<std::string, std::string>> HttpBody::read_all() {
   std::string all;
   while (auto piece = co_await next_piece()) {
     if (!*piece) co_return std::unexpected(std::move(piece->error()));
+    // A body of one piece (most answers read whole) is that piece, moved.
+    if (all.empty()) {
+      all = std::move(**piece);
+      continue;
+    }
     all += **piece;
     give_back(std::move(**piece));
   }
@@ -84,7 +89,7 @@ asio::awaitable<std::expected<Response, std::string>> post(PostRequest request) 
   CurlLoop::add(transfer);
   auto head = co_await transfer->wait_head();
   if (!head) co_return std::unexpected(std::move(head.error()));
-  co_return Response{head->status, head->content_type, std::move(body)};
+  co_return Response{head->status, std::move(head->content_type), std::move(body)};
 }
 
 }  // namespace orvalin::http

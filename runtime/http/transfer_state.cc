@@ -2,6 +2,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -69,17 +70,17 @@ std::expected<ParsedUrl, std::string> parse_url(const std::string& url, const st
 // `parse_url` of a request's own URL, remembered per thread for the last
 // URL seen: the requests of an agent all go to one endpoint, and libcurl's
 // URL parser costs as much as the rest of preparing a request. The result
-// depends on the text alone.
-std::expected<ParsedUrl, std::string> parse_request_url(const std::string& url) {
+// depends on the text alone; it stays valid until the thread's next call.
+std::expected<const ParsedUrl*, std::string> parse_request_url(const std::string& url) {
   thread_local std::string last_url;
   thread_local std::optional<ParsedUrl> last_parsed;
-  if (last_parsed && url == last_url) return *last_parsed;
+  if (last_parsed && url == last_url) return &*last_parsed;
   auto parsed = parse_url(url, nullptr);
-  if (parsed) {
-    last_url = url;
-    last_parsed = *parsed;
-  }
-  return parsed;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  last_parsed.reset();
+  last_url = url;
+  last_parsed = std::move(*parsed);
+  return &*last_parsed;
 }
 
 bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
@@ -94,11 +95,11 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The stock of reset handles. Leaked on purpose: handles may still come
-// back from threads that run while the process exits.
+// The stock of configured handles. Leaked on purpose: handles may still
+// come back from threads that run while the process exits.
 struct EasyStock {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<CurlEasy> idle;
 };
 
 EasyStock& easy_stock() {
@@ -106,93 +107,12 @@ EasyStock& easy_stock() {
   return *stock;
 }
 
-}  // namespace
+std::atomic<std::uint64_t> g_made{0}, g_reused{0}, g_stocked{0}, g_freed{0};
 
-void CurlEasyDeleter::operator()(CURL* easy) const {
-  curl_easy_reset(easy);
-  EasyStock& stock = easy_stock();
-  {
-    std::lock_guard lock(stock.mutex);
-    if (stock.idle.size() < kStockedEasyHandles) {
-      stock.idle.push_back(easy);
-      return;
-    }
-  }
-  curl_easy_cleanup(easy);
-}
-
-CurlEasy take_easy_handle() {
-  EasyStock& stock = easy_stock();
-  {
-    std::lock_guard lock(stock.mutex);
-    if (!stock.idle.empty()) {
-      CURL* easy = stock.idle.back();
-      stock.idle.pop_back();
-      return CurlEasy(easy);
-    }
-  }
-  return CurlEasy(curl_easy_init());
-}
-
-Transfer::Transfer(PostRequest request) : request_(std::move(request)) {}
-
-Transfer::~Transfer() = default;
-
-std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest request,
-                                                                      asio::any_io_executor executor) {
-  const std::string key = request.key;
-  auto refuse = [&](std::string text) { return std::unexpected(redact(text, key)); };
-
-  auto parsed = parse_request_url(request.url);
-  if (!parsed) return refuse("invalid URL \"" + url_without_query(request.url) + "\": " + parsed.error());
-  if (!allowed_scheme(parsed->scheme)) {
-    return refuse("URL scheme is not http or https: " + url_without_query(request.url));
-  }
-
-  HeaderList headers;
-  headers.push_back({std::string(kContentTypeName), std::string(kJsonContentType)});
-  for (auto& h : caller_headers(request.headers)) headers.push_back(std::move(h));
-  for (const auto& h : request.extra_headers) headers.push_back(h);
-  if (auto bad = header_error(headers)) return refuse(*bad);
-
-  std::shared_ptr<Transfer> t(new Transfer(std::move(request)));
-  t->sent_headers_ = std::move(headers);
-  t->url_ = std::move(parsed->url);
-  t->easy_ = take_easy_handle();
-  if (!t->easy_) return refuse("the request could not be prepared: no easy handle");
-  if (auto failed = t->configure()) return refuse(*failed);
-  t->doorbell_ = std::make_unique<Doorbell>(executor, 1);
-  t->spares_.reserve(kSpareBuffers);  // `give_back` never allocates
-  return t;
-}
-
-std::optional<std::string> Transfer::configure() {
-  CURL* e = easy_.get();
-  CurlSlist list;
-  for (const auto& h : sent_headers_) {
-    curl_slist* next = curl_slist_append(list.get(), curl_header_line(h).c_str());
-    if (!next) return "the request could not be prepared: out of memory";
-    list.release();
-    list.reset(next);
-  }
-  // An empty "Expect:" keeps libcurl from sending "Expect: 100-continue".
-  if (curl_slist* next = curl_slist_append(list.get(), "Expect:")) {
-    list.release();
-    list.reset(next);
-  } else {
-    return "the request could not be prepared: out of memory";
-  }
-
+// The options every request shares, set once per handle.
+bool set_shared_options(CURL* e) {
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
-  set(CURLOPT_URL, url_.c_str());
-  if (post_) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    set(CURLOPT_POSTFIELDS, request_.body.data());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
-  set(CURLOPT_HTTPHEADER, list.get());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -207,21 +127,180 @@ std::optional<std::string> Transfer::configure() {
   if (!trust.file.empty()) set(CURLOPT_CAINFO, trust.file.c_str());
   if (!trust.dir.empty()) set(CURLOPT_CAPATH, trust.dir.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A connection idle for the idle time is closed rather than reused, by
-  // the same rule as the I/O thread's sweeps.
-  set(CURLOPT_MAXAGE_CONN, max_age_option(CurlLoop::idle_time()));
   set(CURLOPT_VERBOSE, 0L);
   set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   // Reads of up to 64 KiB: a fast sender's bytes come in fewer pieces, while
   // a slow one's still come as soon as they arrive.
   set(CURLOPT_BUFFERSIZE, 65536L);
-  set(CURLOPT_ERRORBUFFER, error_buffer_);
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  return ok;
+}
+
+// What a request sets on its handle: its own options, one list for setting
+// and clearing them, so that nothing a request sets outlives it. A request
+// without `body` is a GET; `RequestOptions{}` clears them all.
+struct RequestOptions {
+  const char* url = nullptr;
+  const std::string* body = nullptr;
+  curl_slist* headers = nullptr;
+  void* owner = nullptr;  // the callbacks' user pointer and the private one
+  char* error_buffer = nullptr;
+};
+
+bool set_request_options(CURL* e, const RequestOptions& o) {
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, o.url);
+  if (o.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size()));
+    set(CURLOPT_POSTFIELDS, o.body->data());
+  } else {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HTTPHEADER, o.headers);
+  set(CURLOPT_HEADERDATA, o.owner);
+  set(CURLOPT_WRITEDATA, o.owner);
+  set(CURLOPT_PRIVATE, o.owner);
+  set(CURLOPT_ERRORBUFFER, o.error_buffer);
+  return ok;
+}
+
+}  // namespace
+
+CurlEasy take_easy_handle() {
+  EasyStock& stock = easy_stock();
+  {
+    std::lock_guard lock(stock.mutex);
+    if (!stock.idle.empty()) {
+      CurlEasy easy = std::move(stock.idle.back());
+      stock.idle.pop_back();
+      g_reused.fetch_add(1, std::memory_order_relaxed);
+      return easy;
+    }
+  }
+  CurlEasy easy(curl_easy_init());
+  if (!easy || !set_shared_options(easy.get())) return nullptr;
+  g_made.fetch_add(1, std::memory_order_relaxed);
+  return easy;
+}
+
+void stock_easy_handle(CurlEasy easy) noexcept {
+  if (!easy) return;
+  // Clearing sets no string and so allocates nothing: it cannot fail.
+  (void)set_request_options(easy.get(), RequestOptions{});
+  EasyStock& stock = easy_stock();
+  {
+    std::lock_guard lock(stock.mutex);
+    if (stock.idle.size() < kStockedEasyHandles) {
+      // The capacity is reserved once, so this push never allocates.
+      if (stock.idle.capacity() == 0) {
+        try {
+          stock.idle.reserve(kStockedEasyHandles);
+        } catch (const std::bad_alloc&) {
+          return;  // `easy` is freed
+        }
+      }
+      stock.idle.push_back(std::move(easy));
+      g_stocked.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+EasyHandleCounts easy_handle_counts() {
+  return {g_made.load(), g_reused.load(), g_stocked.load(), g_freed.load()};
+}
+
+Transfer::Transfer(Made, PostRequest request, asio::any_io_executor executor)
+    : request_(std::move(request)) {
+  doorbell_.emplace(std::move(executor), 1);
+}
+
+Transfer::~Transfer() = default;
+
+std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest request,
+                                                                      asio::any_io_executor executor) {
+  auto refuse = [](const std::string& text, const std::string& key) { return std::unexpected(redact(text, key)); };
+
+  auto parsed = parse_request_url(request.url);
+  if (!parsed) {
+    return refuse("invalid URL \"" + url_without_query(request.url) + "\": " + parsed.error(), request.key);
+  }
+  if (!allowed_scheme((*parsed)->scheme)) {
+    return refuse("URL scheme is not http or https: " + url_without_query(request.url), request.key);
+  }
+  std::optional<std::string> bad;
+  for_each_caller_header(request.headers, [&](std::string_view name, std::string_view value) {
+    if (!bad) bad = header_error(name, value);
+  });
+  for (const auto& h : request.extra_headers) {
+    if (!bad) bad = header_error(h.name, h.value);
+  }
+  if (bad) return refuse(*bad, request.key);
+
+  auto t = std::make_shared<Transfer>(Made{}, std::move(request), std::move(executor));
+  t->url_ = (*parsed)->url;
+  t->write_header_lines();
+  t->easy_ = take_easy_handle();
+  if (!t->easy_) return refuse("the request could not be prepared: no easy handle", t->request_.key);
+  if (auto failed = t->configure()) return refuse(*failed, t->request_.key);
+  return t;
+}
+
+template <class Fn>
+void Transfer::for_each_sent_header(Fn&& fn) const {
+  if (redirected_) {
+    for (const auto& h : sent_headers_) fn(std::string_view(h.name), std::string_view(h.value));
+    return;
+  }
+  fn(kContentTypeName, kJsonContentType);
+  for_each_caller_header(request_.headers, fn);
+  for (const auto& h : request_.extra_headers) fn(std::string_view(h.name), std::string_view(h.value));
+}
+
+void Transfer::write_header_lines() {
+  // An empty "Expect:" keeps libcurl from sending "Expect: 100-continue".
+  static constexpr std::string_view kNoExpect = "Expect:";
+  std::size_t bytes = kNoExpect.size() + 1;
+  std::size_t lines = 1;
+  for_each_sent_header([&](std::string_view name, std::string_view value) {
+    bytes += name.size() + value.size() + 3;
+    ++lines;
+  });
+  // Reserved whole, so that the text never moves under the nodes that
+  // point into it.
+  header_text_.clear();
+  header_text_.reserve(bytes);
+  header_nodes_.clear();
+  header_nodes_.reserve(lines);
+  auto end_line = [&](std::size_t start) {
+    header_text_ += '\0';
+    header_nodes_.push_back(curl_slist{header_text_.data() + start, nullptr});
+  };
+  for_each_sent_header([&](std::string_view name, std::string_view value) {
+    const std::size_t start = header_text_.size();
+    append_curl_header_line(header_text_, name, value);
+    end_line(start);
+  });
+  const std::size_t start = header_text_.size();
+  header_text_ += kNoExpect;
+  end_line(start);
+  for (std::size_t i = 0; i + 1 < header_nodes_.size(); ++i) header_nodes_[i].next = &header_nodes_[i + 1];
+}
+
+std::optional<std::string> Transfer::configure() {
+  RequestOptions options{.url = url_.c_str(),
+                         .body = post_ ? &request_.body : nullptr,
+                         .headers = header_nodes_.data(),
+                         .owner = static_cast<void*>(this),
+                         .error_buffer = error_buffer_};
+  bool ok = set_request_options(easy_.get(), options);
+  // A connection idle for the idle time is closed rather than reused, by
+  // the same rule as the I/O thread's sweeps (a test may change it).
+  ok = ok && curl_easy_setopt(easy_.get(), CURLOPT_MAXAGE_CONN, max_age_option(CurlLoop::idle_time())) == CURLE_OK;
   if (!ok) return "the request could not be prepared: an option was refused";
-  slist_ = std::move(list);
   return std::nullopt;
 }
 
@@ -294,7 +373,7 @@ std::size_t Transfer::on_header(std::string_view line) {
     head_sent_ = true;
     {
       std::lock_guard lock(mutex_);
-      head_ = Head{block_status_, block_content_type_};
+      head_ = Head{block_status_, std::move(block_content_type_)};
     }
     defer_ring();
     return line.size();
@@ -322,14 +401,15 @@ std::size_t Transfer::on_write(const char* data, std::size_t size) {
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (spares_.empty()) {
-      pieces_.emplace_back(data, size);
+    if (spare_count_ == 0) {
+      pieces_.push(std::string(data, size));
     } else {
       // Filled before it leaves the spares: a failed allocation (a piece
       // larger than the string) leaves both lists as they were.
-      spares_.back().assign(data, size);
-      pieces_.push_back(std::move(spares_.back()));
-      spares_.pop_back();
+      std::string& spare = spares_[spare_count_ - 1];
+      spare.assign(data, size);
+      pieces_.push(std::move(spare));
+      --spare_count_;
     }
     queued_bytes_ += size;
     at_once = queued_bytes_ >= kRingAtOnceBytes;
@@ -351,6 +431,7 @@ Transfer::Next Transfer::finish(CURLcode result) {
     if (out_of_memory_) {
       ended_ = true;
       lock.unlock();
+      release_handle();
       defer_ring();
       return Next::Done;
     }
@@ -359,13 +440,17 @@ Transfer::Next Transfer::finish(CURLcode result) {
     const std::string target = *redirect_to_;
     redirect_to_.reset();
     if (auto failed = follow_redirect(target, redirect_status_)) {
+      release_handle();
       finish_with(redact(*failed, request_.key));
       return Next::Done;
     }
     return Next::AddAgain;
   }
   if (result != CURLE_OK) {
-    finish_with(describe(result));
+    // Described from the error buffer before the handle that wrote it goes.
+    std::string failure = describe(result);
+    release_handle();
+    finish_with(std::move(failure));
     return Next::Done;
   }
   if (!head_sent_) {
@@ -374,8 +459,10 @@ Transfer::Next Transfer::finish(CURLcode result) {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     head_sent_ = true;
     std::lock_guard lock(mutex_);
-    head_ = Head{static_cast<int>(status), block_content_type_};
+    head_ = Head{static_cast<int>(status), std::move(block_content_type_)};
   }
+  // Read to its end: the handle serves a later request.
+  stock_easy_handle(std::move(easy_));
   finish_with(std::nullopt);
   return Next::Done;
 }
@@ -393,6 +480,12 @@ std::optional<std::string> Transfer::follow_redirect(const std::string& target, 
   const bool same_origin =
       current && current->scheme == next->scheme && current->host == next->host && current->port == next->port;
 
+  if (!redirected_) {
+    for_each_sent_header([&](std::string_view name, std::string_view value) {
+      sent_headers_.push_back({std::string(name), std::string(value)});
+    });
+    redirected_ = true;
+  }
   HeaderList kept;
   for (auto& h : sent_headers_) {
     const std::string name = lower(h.name);
@@ -420,6 +513,7 @@ std::optional<std::string> Transfer::follow_redirect(const std::string& target, 
   block_content_type_.reset();
   block_location_.reset();
   error_buffer_[0] = '\0';
+  write_header_lines();
   return configure();
 }
 
@@ -439,11 +533,15 @@ void Transfer::finish_with(std::optional<std::string> failure) {
   defer_ring();
 }
 
-void Transfer::fail(std::string description) { finish_with(redact(description, request_.key)); }
+void Transfer::fail(std::string description) {
+  release_handle();
+  finish_with(redact(description, request_.key));
+}
 
 void Transfer::release_handle() {
+  if (!easy_) return;
   easy_.reset();
-  slist_.reset();
+  g_freed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Transfer::resuming() {
@@ -520,7 +618,7 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
       if (head_) co_return *head_;
       if (ended_ && out_of_memory_) throw std::bad_alloc();
       if (ended_) co_return std::unexpected(failure_.value_or("the connection closed before a response"));
-      doorbell = doorbell_.get();
+      doorbell = &*doorbell_;
     }
     // The doorbell lives until `detach`, which only this consumer calls.
     co_await wait_for(*doorbell);
@@ -528,8 +626,7 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
 }
 
 bool Transfer::pop_piece(std::string& out) {
-  out = std::move(pieces_.front());
-  pieces_.pop_front();
+  out = pieces_.pop();
   queued_bytes_ -= out.size();
   if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
     resume_posted_ = true;
@@ -569,7 +666,7 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
           co_return std::nullopt;
         }
       } else {
-        doorbell = doorbell_.get();
+        doorbell = &*doorbell_;
       }
     }
     if (resume) CurlLoop::resume(shared_from_this());
@@ -581,9 +678,9 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
 void Transfer::give_back(std::string piece) noexcept {
   if (piece.capacity() > kSpareBufferBytes) return;
   std::lock_guard lock(mutex_);
-  if (detached_ || ended_ || spares_.size() >= kSpareBuffers || spares_.capacity() == 0) return;
+  if (detached_ || ended_ || spare_count_ >= kSpareBuffers) return;
   piece.clear();
-  spares_.push_back(std::move(piece));
+  spares_[spare_count_++] = std::move(piece);
 }
 
 bool Transfer::detach() {
@@ -595,7 +692,8 @@ bool Transfer::detach() {
     doorbell_.reset();
   }
   pieces_.clear();
-  spares_.clear();
+  for (std::size_t i = 0; i < spare_count_; ++i) spares_[i] = std::string();
+  spare_count_ = 0;
   queued_bytes_ = 0;
   return !ended_;
 }

@@ -2,7 +2,8 @@
 // the I/O thread of `CurlLoop` that the transfer belongs to (one of up to
 // four; "the I/O thread" below is that one). Internal to the HTTP module.
 //
-// The consumer side builds the easy handle and its options, then only reads
+// The consumer side writes the request's header lines, takes an easy
+// handle (below) and sets the request's own options on it, then only reads
 // the mailbox; from `CurlLoop::add` on the handle belongs to its loop, and
 // only the thread that drives the loop (the I/O thread, or a consumer that
 // starts, resumes or aborts its own transfer, curl_loop.h) touches it, runs
@@ -31,6 +32,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <curl/curl.h>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -43,28 +46,51 @@
 
 namespace orvalin::http::detail {
 
-// Easy handles outlive their transfer: a handle that is dropped goes back,
-// reset to libcurl's defaults (`curl_easy_reset`: no URL, header list, body,
-// callback, error buffer or private pointer of the transfer before stays),
-// to a process-wide stock that `take_easy_handle` serves first. Making a
-// handle and freeing it again (libcurl's state of several kilobytes, zeroed
-// and then freed piece by piece) cost more than the rest of a short request,
-// and a crowd of runs makes hundreds at once; libcurl still allocates its
-// read buffer for each transfer. At most `kStockedEasyHandles` wait; the others are freed. A
-// handle must be out of every multi handle when it is dropped.
+// Easy handles outlive their transfer, configured. A handle is made once
+// with every option that is the same for all requests (HTTP/1.1, http and
+// https only, no signals, the connect time-out, TLS verified against the
+// trust store, the header and write callbacks, the read size), and a
+// request sets only what is its own (`Transfer::configure`: URL, header
+// list, body or GET, the callbacks' user pointer, the error buffer, the
+// private pointer, the connection age). Making a handle and setting its
+// options again for each request (libcurl's state of several kilobytes,
+// reset piece by piece, and a copy of every string option) cost more than
+// the rest of a short request.
+//
+// Each `CurlEasy` is the one owner of its handle; dropping it frees the
+// handle. A transfer that ended cleanly (its response read to the end, after
+// any redirects) hands its handle to `stock_easy_handle`, which clears the
+// request's own options (no URL, header list, body, user, private or
+// error-buffer pointer stays) and keeps it in a process-wide stock that
+// `take_easy_handle` serves first, the last stocked first. A handle whose
+// transfer failed, ran out of memory or was aborted (its consumer let go,
+// or was cancelled, mid-answer) is freed instead: whatever libcurl kept of
+// a broken exchange goes with it. At most `kStockedEasyHandles` wait; the
+// others are freed. A handle must be out of every multi handle when it is
+// stocked or freed.
 inline constexpr std::size_t kStockedEasyHandles = 256;
 
 struct CurlEasyDeleter {
-  void operator()(CURL* easy) const;
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// A handle from the stock, or a new one; empty when libcurl cannot make one.
+// A handle from the stock, or a new one with the options every request
+// shares; empty when libcurl cannot make one or refuses an option.
 CurlEasy take_easy_handle();
+// Clears the request's own options of `easy` and stocks it (or frees it
+// when the stock is full).
+void stock_easy_handle(CurlEasy easy) noexcept;
+
+// Test seam: the handles made, taken from the stock, stocked and freed
+// (after a transfer that did not end cleanly) since the process started.
+struct EasyHandleCounts {
+  std::uint64_t made = 0;
+  std::uint64_t reused = 0;
+  std::uint64_t stocked = 0;
+  std::uint64_t freed = 0;
+};
+EasyHandleCounts easy_handle_counts();
 
 // Above this many queued bytes the write callback pauses the transfer; the
 // consumer resumes it once it has taken the queue below half.
@@ -93,17 +119,67 @@ inline constexpr std::size_t kSpareBufferBytes = std::size_t{16} << 10;
 // At most this many redirects are followed; one more fails the send.
 inline constexpr int kMaxRedirects = 10;
 
+// The body pieces waiting for their consumer, oldest first: the first
+// `kInline` in place, inside the transfer, and more (a consumer that fell
+// behind) in a list made only then. A short answer's pieces thus cost the
+// transfer no allocation of their own; a `std::deque` made two for each
+// transfer, needed or not.
+class PieceQueue {
+ public:
+  bool empty() const { return count_ == 0 && (!more_ || more_->empty()); }
+  // Throws `std::bad_alloc` with the queue and `piece` as they were.
+  void push(std::string&& piece) {
+    if ((!more_ || more_->empty()) && count_ < kInline) {
+      ring_[(first_ + count_) % kInline] = std::move(piece);
+      ++count_;
+      return;
+    }
+    // Newer than every piece in place: those leave first.
+    if (!more_) more_.emplace();
+    more_->push_back(std::move(piece));
+  }
+  // The oldest piece; the queue must not be empty.
+  std::string pop() {
+    if (count_ == 0) {
+      std::string out = std::move(more_->front());
+      more_->pop_front();
+      return out;
+    }
+    std::string out = std::move(ring_[first_]);
+    first_ = (first_ + 1) % kInline;
+    --count_;
+    return out;
+  }
+  void clear() {
+    for (std::string& piece : ring_) piece = std::string();
+    first_ = count_ = 0;
+    more_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  std::array<std::string, kInline> ring_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  std::optional<std::deque<std::string>> more_;
+};
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
+  struct Made {};
+
  public:
   struct Head {
     int status = 0;
     std::optional<std::string> content_type;
   };
 
-  // Checks the request (URL scheme, headers) and builds the easy handle. The
-  // doorbell is bound to `executor`, the consumer's.
+  // Checks the request (URL scheme, headers), writes its header lines and
+  // takes an easy handle for it. The doorbell is bound to `executor`, the
+  // consumer's. Throws `std::bad_alloc` when memory runs out.
   static std::expected<std::shared_ptr<Transfer>, std::string> make(PostRequest request,
                                                                     asio::any_io_executor executor);
+  // For `make` alone (one allocation for the transfer and its count).
+  Transfer(Made, PostRequest request, asio::any_io_executor executor);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -132,10 +208,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Called once the handle has been removed from the multi handle after it
   // ended with `result`: follows a pending redirect (the handle is then
   // reconfigured and must be added again) or records the outcome.
+  // A transfer that ends here hands its handle back: stocked when it ended
+  // cleanly, else freed.
   Next finish(CURLcode result);
   // The handle could not be added or the loop could not start it.
   void fail(std::string description);
-  // Aborted by the consumer: frees the handle now.
+  // Aborted by the consumer: frees the handle now (never stocked).
   void release_handle();
   // Clears the paused mark before the thread resumes the handle.
   void resuming();
@@ -166,11 +244,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // the doorbells not rung stay owed.
   static void ring_owed(OwedRings& owed);
 
- private:
-  explicit Transfer(PostRequest request);
+  // The transfer's place in its loop's list of active transfers, or
+  // `kNotActive`: the driving thread's alone.
+  static constexpr std::size_t kNotActive = static_cast<std::size_t>(-1);
+  std::size_t active_slot() const { return active_slot_; }
+  void set_active_slot(std::size_t slot) { active_slot_ = slot; }
 
+  // libcurl's callbacks, set once on each handle (`take_easy_handle`);
+  // `self` is the transfer.
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
+
+ private:
   std::size_t on_header(std::string_view line);
   std::size_t on_write(const char* data, std::size_t size);
   // A callback could not hold what came: the transfer ends (libcurl sees a
@@ -178,6 +263,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t ran_out_of_memory() noexcept;
 
   std::optional<std::string> configure();  // options of the current hop
+  // Calls `fn(name, value)` for each header the current hop sends:
+  // content-type, the caller's, the extra ones (`sent_headers_` after a
+  // redirect).
+  template <class Fn>
+  void for_each_sent_header(Fn&& fn) const;
+  // Writes the current hop's header lines, each ended by a NUL, into one
+  // text and links the nodes of libcurl's header list over it.
+  void write_header_lines();
   std::optional<std::string> follow_redirect(const std::string& target, int status);
   std::string describe(CURLcode result) const;
   // Marks the doorbell owed in the list of the loop being driven (no
@@ -194,12 +287,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Request, fixed or changed only by the I/O thread between hops.
   PostRequest request_;
-  HeaderList sent_headers_;  // content-type, caller's, extra
+  // The headers kept after a redirect (content-type, caller's, extra);
+  // before one they are read from `request_`.
+  HeaderList sent_headers_;
+  bool redirected_ = false;
   bool post_ = true;
   std::string url_;  // URL of the current hop
   int hops_ = 0;
   CurlEasy easy_;
-  CurlSlist slist_;
+  std::size_t active_slot_ = kNotActive;  // the driving thread only
+  // libcurl's header list for the current hop: nodes of our own (libcurl
+  // only reads the list) over the lines in one text.
+  std::string header_text_;
+  std::vector<curl_slist> header_nodes_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   // Parse state of the current response's header blocks (I/O thread).
@@ -217,11 +317,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Guards `doorbell_` against `detach` while the I/O thread rings it;
   // taken after `mutex_` when both are (never the other way round).
   std::mutex bell_mutex_;
-  std::unique_ptr<Doorbell> doorbell_;
+  std::optional<Doorbell> doorbell_;
   bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
-  std::deque<std::string> pieces_;
-  std::vector<std::string> spares_;  // handed back, cleared, for `on_write`
+  PieceQueue pieces_;
+  // Handed back, cleared, for `on_write`: the first `spare_count_`.
+  std::array<std::string, kSpareBuffers> spares_;
+  std::size_t spare_count_ = 0;
   std::size_t queued_bytes_ = 0;
   bool paused_ = false;
   bool resume_posted_ = false;

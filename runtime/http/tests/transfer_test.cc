@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -608,43 +609,181 @@ Reply long_stream(const RecordedRequest&) {
   return r;
 }
 
-// A dropped handle comes back from the stock with nothing of its transfer.
+// The piece queue keeps the one order of arrival whether its pieces sit in
+// place or, past the first few, in its list: pushes and pops interleaved
+// as a consumer that falls behind and catches up makes them, against a
+// plain list.
+TEST(PieceQueueTest, PiecesLeaveInTheirOrderOfArrival) {
+  // Each step pushes `push` pieces, then pops `pop`.
+  struct Step {
+    int push;
+    int pop;
+  };
+  const std::vector<std::vector<Step>> runs = {
+      {{1, 1}, {3, 3}, {4, 4}},
+      {{6, 2}, {3, 5}, {2, 4}},
+      {{4, 1}, {1, 0}, {2, 3}, {9, 12}},
+      {{20, 3}, {1, 1}, {0, 17}, {5, 5}},
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    detail::PieceQueue queue;
+    std::deque<std::string> expected;
+    int next = 0;
+    for (const Step& step : runs[r]) {
+      for (int i = 0; i < step.push; ++i) {
+        std::string piece = "piece " + std::to_string(next++);
+        expected.push_back(piece);
+        queue.push(std::move(piece));
+      }
+      for (int i = 0; i < step.pop; ++i) {
+        ASSERT_FALSE(queue.empty()) << "run " << r;
+        EXPECT_EQ(queue.pop(), expected.front()) << "run " << r;
+        expected.pop_front();
+      }
+    }
+    EXPECT_TRUE(queue.empty()) << "run " << r;
+    EXPECT_TRUE(expected.empty()) << "run " << r;
+    queue.push("after");
+    queue.clear();
+    EXPECT_TRUE(queue.empty()) << "run " << r;
+  }
+}
+
+// A stocked handle comes back with nothing of its transfer's own options,
+// and the handle itself is served again, not a new one.
 TEST(TransferTest, StockedHandlesComeBackReset) {
   char marker = 0;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_slist header{const_cast<char*>("Authorization: Bearer sk-stocked"), nullptr};
+  const std::string body = R"({"secret":1})";
   detail::CurlEasy first = detail::take_easy_handle();
   ASSERT_TRUE(first);
   CURL* raw = first.get();
   ASSERT_EQ(curl_easy_setopt(raw, CURLOPT_PRIVATE, static_cast<void*>(&marker)), CURLE_OK);
-  first.reset();
+  ASSERT_EQ(curl_easy_setopt(raw, CURLOPT_URL, "http://127.0.0.1:1/?key=sk-stocked"), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(raw, CURLOPT_HTTPHEADER, &header), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(raw, CURLOPT_POSTFIELDS, body.c_str()), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(raw, CURLOPT_ERRORBUFFER, error_buffer), CURLE_OK);
+  const detail::EasyHandleCounts before = detail::easy_handle_counts();
+  detail::stock_easy_handle(std::move(first));
   detail::CurlEasy again = detail::take_easy_handle();
   ASSERT_EQ(again.get(), raw);
+  const detail::EasyHandleCounts after = detail::easy_handle_counts();
+  EXPECT_EQ(after.stocked - before.stocked, 1u);
+  EXPECT_EQ(after.reused - before.reused, 1u);
+  EXPECT_EQ(after.made, before.made);
   char* kept = &marker;
   ASSERT_EQ(curl_easy_getinfo(again.get(), CURLINFO_PRIVATE, &kept), CURLE_OK);
   EXPECT_EQ(kept, nullptr);
+  // With no URL of its own, the handle fails at once, before any connection,
+  // and writes into no error buffer of the transfer before.
+  EXPECT_EQ(curl_easy_perform(again.get()), CURLE_URL_MALFORMAT);
+  EXPECT_EQ(error_buffer[0], '\0');
+  detail::stock_easy_handle(std::move(again));
 }
 
-// Each request on a reused handle is only its own: the headers, key, body
-// and method of a request before it (one with credentials, one turned into
-// a GET by a 303, one aborted mid-body) never reach the next.
+// Requests one after another run on one handle: the first makes it (or
+// takes one a test before left), every later one takes it from the stock.
+TEST(TransferTest, RequestsOneAfterAnotherShareOneHandle) {
+  LoopbackServer server(ok_reply);
+  constexpr int kRequests = 5;
+  const detail::EasyHandleCounts before = detail::easy_handle_counts();
+  for (int i = 0; i < kRequests; ++i) {
+    auto sent = send(request_to(server.url("/one")));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->body, "done");
+  }
+  const detail::EasyHandleCounts after = detail::easy_handle_counts();
+  EXPECT_LE(after.made - before.made, 1u);
+  EXPECT_GE(after.reused - before.reused, std::uint64_t{kRequests - 1});
+  EXPECT_EQ(after.stocked - before.stocked, std::uint64_t{kRequests});
+  EXPECT_EQ(after.freed, before.freed);
+}
+
+// Waits until `count` more handles than `before` were freed; false when a
+// generous bound passed first (a guard against hangs, not a timing check).
+bool wait_for_freed(const detail::EasyHandleCounts& before, std::uint64_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    if (detail::easy_handle_counts().freed - before.freed >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A handle whose transfer did not end cleanly is freed, never stocked: its
+// body dropped mid-answer, its connection broken mid-body, its server not
+// there. The request after it gets its answer.
+TEST(TransferTest, AHandleWhoseTransferDidNotEndCleanlyIsFreed) {
+  std::uint16_t closed_port = 0;
+  {
+    LoopbackServer gone(ok_reply);
+    closed_port = gone.port();
+  }
+  LoopbackServer server([](const RecordedRequest& req) {
+    if (req.target == "/held") return long_stream(req);
+    if (req.target == "/broken") {
+      Reply r = Reply::sse({"data: 1\n"});
+      r.end = Reply::End::Close;
+      return r;
+    }
+    return Reply::text(200, "done");
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"dropped mid-answer", server.url("/held")},
+      {"broken mid-body", server.url("/broken")},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(closed_port) + "/x"},
+  };
+  for (const Case& c : cases) {
+    const detail::EasyHandleCounts before = detail::easy_handle_counts();
+    run_coroutine([](std::string url) -> asio::awaitable<void> {
+      auto response = co_await post(request_to(url));
+      if (response) co_await response->body.next_piece();
+      // The body, its transfer unfinished or broken, is dropped here.
+    }(c.url));
+    ASSERT_TRUE(wait_for_freed(before, 1)) << c.name;
+    EXPECT_EQ(detail::easy_handle_counts().stocked, before.stocked) << c.name;
+    auto sent = send(request_to(server.url("/after")));
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+    EXPECT_EQ(sent->body, "done") << c.name;
+  }
+}
+
+// Each request on a reused handle is only its own: the headers, key, body,
+// method and URL credentials of the requests before it on the same handle
+// (one with credentials, one turned into a GET by a 303, one with a user
+// and password in its URL) never reach the next; nor do those of a request
+// aborted mid-body, whose handle is not reused at all.
 TEST(TransferTest, AReusedHandleSendsOnlyItsOwnRequest) {
   LoopbackServer server([](const RecordedRequest& req) {
     if (req.target == "/see-other") return Reply::redirect(303, "/landed");
     if (req.target == "/held") return long_stream(req);
     return Reply::text(200, "done");
   });
-  PostRequest with_key = request_to(server.url("/secret"));
-  with_key.headers = Json::parse(R"({"X-Tenant":"t1"})");
-  with_key.extra_headers = {{"Authorization", "Bearer sk-first"}};
-  with_key.key = "sk-first";
-  ASSERT_TRUE(send(with_key));
-  ASSERT_TRUE(send(request_to(server.url("/see-other"))));
   const bool first_piece = run_coroutine([](std::string url) -> asio::awaitable<bool> {
-    auto response = co_await post(request_to(url));
+    PostRequest held = request_to(url);
+    held.extra_headers = {{"Authorization", "Bearer sk-first"}};
+    auto response = co_await post(std::move(held));
     co_return response && co_await response->body.next_piece();
   }(server.url("/held")));
   ASSERT_TRUE(first_piece);
   ASSERT_TRUE(server.wait_for_disconnects(1));
+  PostRequest with_key = request_to(server.url("/secret"));
+  with_key.headers = Json::parse(R"({"X-Tenant":"t1"})");
+  with_key.extra_headers = {{"Authorization", "Bearer sk-first"}};
+  with_key.key = "sk-first";
+  with_key.body = R"({"secret":"sk-first"})";
+  ASSERT_TRUE(send(with_key));
+  ASSERT_TRUE(send(request_to(server.url("/see-other"))));
+  std::string with_user = server.url("/user");
+  with_user.insert(with_user.find("//") + 2, "user:sk-first@");
+  ASSERT_TRUE(send(request_to(with_user)));
+  ASSERT_TRUE(server.exchanges().back().request.header("authorization"));
 
+  const detail::EasyHandleCounts before = detail::easy_handle_counts();
   for (int i = 0; i < 3; ++i) {
     PostRequest plain = request_to(server.url("/plain"));
     plain.body = R"({"n":)" + std::to_string(i) + "}";
@@ -652,6 +791,10 @@ TEST(TransferTest, AReusedHandleSendsOnlyItsOwnRequest) {
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->body, "done");
   }
+  // Every plain request ran on a handle from the stock, the first on the
+  // one the requests above used.
+  EXPECT_EQ(detail::easy_handle_counts().reused - before.reused, 3u);
+  EXPECT_EQ(detail::easy_handle_counts().made, before.made);
   int plain_seen = 0;
   for (const Exchange& ex : server.exchanges()) {
     if (ex.request.target != "/plain") continue;

@@ -217,7 +217,9 @@ def address_space():
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 
 def tool(args):
-    text = '"' + "x" * (32 << 20) + '"'
+    # Larger than glibc's largest dynamic mmap threshold (32 MiB), so every
+    # copy of it is mapped anew and none fits in room an arena keeps.
+    text = '"' + "x" * (64 << 20) + '"'
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (16 << 20), hard))
     return text
 

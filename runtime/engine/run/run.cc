@@ -201,9 +201,17 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   throw_if_stop_requested(task_.get());
   if (looped) {
     engine_.emit_structured_stream_finish();
-    Result<std::string> event = run_complete_event();
-    if (!event) co_return fail(std::move(event.error()));
-    (void)co_await fire_middleware_event(engine_, std::move(*event));
+    // The event carries the whole session: written only for a handler. A
+    // session that cannot be exported fails the run here as it does when
+    // the run's result is exported.
+    std::optional<OrvalinError> failed;
+    (void)co_await fire_middleware_event(engine_, EventWriter([&]() -> std::optional<std::string> {
+      Result<std::string> event = run_complete_event();
+      if (event) return std::move(*event);
+      failed = std::move(event.error());
+      return std::nullopt;
+    }));
+    if (failed) co_return fail(std::move(*failed));
     probe_.mark(marks::kRunCompleteDone);
     co_return Result<void>{};
   }

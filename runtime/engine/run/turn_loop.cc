@@ -391,15 +391,16 @@ asio::awaitable<Result<void>> TurnLoop::end_of_answer(Call& call) {
 }
 
 asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
-  std::optional<std::string> system_prompt = engine_state(engine_).run_state.session->with(
-      [](const SessionState& s) { return s.system_prompt; });
-  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
-  const Json metadata = call.metadata.to_json();
   // The response is the call's output with its metadata beside it, written
   // from the stored output in place rather than from a copy of it.
-  std::string event = engine_state(engine_).turn_state.last_turn_response->with(
-      [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
-  (void)co_await fire_middleware_event(engine_, std::move(event));
+  (void)co_await fire_middleware_event(engine_, EventWriter([&] {
+    std::optional<std::string> system_prompt = engine_state(engine_).run_state.session->with(
+        [](const SessionState& s) { return s.system_prompt; });
+    EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
+    const Json metadata = call.metadata.to_json();
+    return engine_state(engine_).turn_state.last_turn_response->with(
+        [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
+  }));
   throw_if_stop_requested(task_.get());
   probe_.mark(marks::kLlmEndDone);
 }

@@ -152,6 +152,14 @@ class BlockOrchestrator {
   // only up to 64 KiB of room per container stays.
   void reset();
 
+  // `reset`, with the text taken out rather than freed: for an owner that
+  // keeps the answer once its final pass is made, which so holds it once
+  // rather than beside a copy of its own.
+  //   orch.write("Hello");
+  //   orch.end();
+  //   std::string text = orch.take_text();  // "Hello", buffer() ""
+  std::string take_text();
+
   // Shapes (intent_shapes.h, component_intents.h).
   void register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
   void register_workflow_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
@@ -224,6 +232,7 @@ class BlockOrchestrator {
   void read_tail(std::vector<TailBlock>& tail);
   void keep_readings(std::vector<TailBlock>& tail, std::size_t from);
   void release_pass_room();
+  void reset_for(bool long_answer);
 
   std::string buffer_;
   bool partials_wanted_ = true;

@@ -145,15 +145,21 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
 }
 
 Result<void> OrvalinEngine::end_answer(std::shared_ptr<const TaskLocals> task) {
-  return drive_orchestrator(
-      [this](BlockOrchestrator& orch) {
+  std::string text;
+  Result<void> ended = drive_orchestrator(
+      [&](BlockOrchestrator& orch) {
         // Freed before the final pass builds the answer's intents: no
         // partial of this answer is made any more.
         orch.release_streaming_state();
         state_->partials->clear_deltas();
         (void)orch.end();
+        // The answer is read: its text moves on as the turn's raw text, and
+        // its ready keys go with the rest of the orchestrator's turn.
+        text = orch.take_text();
       },
       std::move(task));
+  if (!text.empty()) state_->turn_state.raw_response_text->set(std::move(text));
+  return ended;
 }
 
 }  // namespace orvalin

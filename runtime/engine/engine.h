@@ -274,7 +274,11 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // state. A long answer so is held as many times while it is ended with a
   // partial handler as without one. The partials made before stay as they
   // are and reach the handler in order; the run writes nothing more to the
-  // orchestrator before the next turn's reset.
+  // orchestrator before the next turn's reset. After the pass the
+  // orchestrator is reset and its text moves into `raw_response_text`:
+  // while a run's answer streams, the orchestrator holds its text alone
+  // (the run keeps no copy of it beside), and once ended the turn's raw
+  // text does.
   [[nodiscard]] Result<void> end_answer(std::shared_ptr<const TaskLocals> task);
 
   // How far a task's lane may fall behind the run loop's partial deliveries,

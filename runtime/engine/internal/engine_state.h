@@ -18,7 +18,7 @@
 // | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
 // | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
 // | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
-// | turn_state   | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
+// | turn_state   | raw_response_text           | text of the current turn (block protocol: from its end pass on; the orchestrator holds it before) | "" | turn loop, end_answer; emptied per turn |
 // | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
 // | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
 // | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
@@ -29,7 +29,7 @@
 // | handlers     | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
 // | handlers     | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
 // | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
-// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
+// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), end_answer (takes the text), reset_turn_state; the turn loop reads an unended answer |
 // | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
 // | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
 // | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |

@@ -259,7 +259,10 @@ asio::awaitable<TurnLoop::AnswerStop> TurnLoop::read_stream(Call& call, ModelEve
       // text, the intents and the session come out as they would delta by
       // delta.
       held = gather_ready_text(*stream, delta->text);
-      if (!delta->text.empty()) {
+      // Under the block protocol the orchestrator holds the text until the
+      // end pass hands it over (`end_answer`); the native protocol keeps
+      // it here.
+      if (call.native && !delta->text.empty()) {
         engine_state(engine_).turn_state.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       }
       if (!call.native) {
@@ -409,11 +412,16 @@ void TurnLoop::save_answer() { save_sanitized_response(); }
 
 void TurnLoop::save_sanitized_response() {
   // Sanitised from the text in place (the sanitiser locks nothing) rather
-  // than from a copy of it.
-  std::optional<std::string> response =
-      engine_state(engine_).turn_state.raw_response_text->with([&](const std::string& raw) {
+  // than from a copy of it: the turn's raw text, or, for a block-protocol
+  // answer stopped before its end pass, the orchestrator's.
+  const auto sanitized = [&](std::string_view raw) {
     return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
-  });
+  };
+  std::optional<std::string> response = engine_state(engine_).turn_state.raw_response_text->with(sanitized);
+  if (!response) {
+    response = engine_state(engine_).streaming.orchestrator->with(
+        [&](const BlockOrchestrator& orch) { return sanitized(orch.buffer()); });
+  }
   if (!response) return;
   engine_.write_session(task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
 }

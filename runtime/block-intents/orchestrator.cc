@@ -694,7 +694,9 @@ void BlockOrchestrator::final_pass() {
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
     BlockReading& reading = tail_readings.emplace_back();
     tail_repeats[i] = earlier(b, &reading);
-    if (tail_repeats[i] == nullptr) reading = read_block(b, shapes_);
+    // A tail text block is read where its payload is built, from its
+    // content taken (no later block is compared with it then).
+    if (tail_repeats[i] == nullptr && b.kind != BlockKind::ResponseText) reading = read_block(b, shapes_);
   }
 
   ComponentRegistry registry;
@@ -715,7 +717,11 @@ void BlockOrchestrator::final_pass() {
   std::optional<std::pair<Json, const Block*>> deferred;
   // Settled blocks keep their readings for a later pass; those of the tail
   // are read again by any later pass, so theirs move into the payloads.
-  auto handle = [&](const Block& block, BlockReading* tail_reading, const BlockReading& reading, std::size_t segment) {
+  // The tail's blocks are not read again either: a text block's content
+  // becomes its text and a block's raw text its "_raw", without copies of
+  // a long answer.
+  auto handle = [&](const Block& block, BlockReading* tail_reading, const BlockReading& reading, std::size_t segment,
+                    std::string* taken_raw) {
     std::optional<Json> payload =
         tail_reading != nullptr ? spent_block_payload(block, std::move(*tail_reading), shapes_, registry, segment, true)
                                 : block_payload(block, reading, shapes_, registry, segment, true);
@@ -724,13 +730,23 @@ void BlockOrchestrator::final_pass() {
       deferred.emplace(std::move(*payload), &block);
       return;
     }
-    emit_ready(intent_name_of(block), with_raw(std::move(*payload), block.raw, true));
+    const std::string name = intent_name_of(block);
+    if (taken_raw != nullptr) {
+      emit_ready(name, with_taken_raw(std::move(*payload), std::move(*taken_raw), true));
+    } else {
+      emit_ready(name, with_raw(std::move(*payload), block.raw, true));
+    }
   };
   for (std::size_t i = 0; i < settled_.size(); ++i) {
-    if (!settled_repeats[i]) handle(settled_[i].block, nullptr, settled_[i].reading, i);
+    if (!settled_repeats[i]) handle(settled_[i].block, nullptr, settled_[i].reading, i, nullptr);
   }
   for (std::size_t i = 0; i < tail_list.size(); ++i) {
-    if (tail_repeats[i] == nullptr) handle(tail_list[i], &tail_readings[i], tail_readings[i], settled_.size() + i);
+    if (tail_repeats[i] != nullptr) continue;
+    Block& block = tail_list[i];
+    if (block.kind == BlockKind::ResponseText) {
+      tail_readings[i].text = strip_protocol_fragments_taking(std::move(block.content));
+    }
+    handle(block, &tail_readings[i], tail_readings[i], settled_.size() + i, &block.raw);
   }
   if (deferred) emit_ready(response_schema_name(), with_raw(std::move(deferred->first), deferred->second->raw, true));
 }

@@ -559,3 +559,56 @@ TEST(Orchestrator, ClosedBlocksSettle) {
 
 }  // namespace
 }  // namespace orvalin::testing
+
+namespace orvalin::testing::take_text_test {
+
+// The final pass moves a tail text block's content and raw text into its
+// payload; the ready events are those of an orchestrator that then reads
+// the same text again from a fresh start, and `take_text` gives the text
+// back whole and leaves the orchestrator as after `reset`.
+TEST(Orchestrator, TakeTextGivesTheWholeTextAndTheSameReadyIntents) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"Hello ", "world"},
+      {"  padded \n", "answer\n\n"},
+      {"a [ bracket ", "and [/tool_call] a marker"},
+      {"[response_text]\nHi", "\n[/response_text]"},
+      {"before\n[tool_call: search]\nq: x\n", "[/tool_call]\nafter"},
+  };
+  for (const std::vector<std::string>& chunks : cases) {
+    std::string whole;
+    for (const std::string& chunk : chunks) whole += chunk;
+    BlockOrchestrator taken;
+    register_sample_agent(taken, true, true);
+    Recorder first;
+    first.attach(taken);
+    for (const std::string& chunk : chunks) taken.write(chunk);
+    (void)taken.end();
+    EXPECT_EQ(taken.take_text(), whole);
+    EXPECT_EQ(taken.buffer(), "");
+    // The same orchestrator, its dedup store emptied with its text, reads
+    // the text again as a fresh one does.
+    Recorder again;
+    again.attach(taken);
+    taken.write(whole);
+    (void)taken.end();
+    BlockOrchestrator fresh;
+    register_sample_agent(fresh, true, true);
+    Recorder expected;
+    expected.attach(fresh);
+    fresh.write(whole);
+    (void)fresh.end();
+    // Partials differ with the cut into writes; the ready intents do not.
+    const auto ready = [](const std::vector<std::string>& events) {
+      std::vector<std::string> out;
+      for (const std::string& e : events) {
+        if (e.starts_with("R ")) out.push_back(e);
+      }
+      return out;
+    };
+    EXPECT_EQ(ready(first.events), ready(expected.events)) << whole;
+    EXPECT_FALSE(ready(expected.events).empty()) << whole;
+    EXPECT_EQ(again.events, expected.events) << whole;
+  }
+}
+
+}  // namespace orvalin::testing::take_text_test

@@ -18,7 +18,7 @@
 // | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
 // | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
 // | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
-// | turn_state   | raw_response_text           | text of the current turn (block protocol: from its end pass on; the orchestrator holds it before) | "" | turn loop, end_answer; emptied per turn |
+// | turn_state   | raw_response_text           | text of the current turn (block protocol: from its end pass on, or once the host writes to the orchestrator too; the orchestrator holds it before) | "" | turn loop, write_answer, end_answer, drive_orchestrator; emptied per turn |
 // | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
 // | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
 // | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
@@ -39,7 +39,8 @@
 // Besides the cells: the two objects the orchestrator's callbacks share
 // with the engine (orchestrator_callbacks.h), `partials` (the partial
 // handler's outbox and the delta state) and `ready` (the queue the ready
-// callback fills).
+// callback fills); and `answer_in_orchestrator`, under the orchestrator's
+// lock.
 //
 //   EngineState& state = engine_state(engine);
 //   state.turn_state.output_emitted->set(true);
@@ -132,6 +133,11 @@ struct EngineState {
   const std::shared_ptr<PartialIntentStream> partials;
   // Shared with the ready callback installed in the orchestrator.
   const std::shared_ptr<ReadyIntentQueue> ready;
+  // Read and written under the orchestrator's lock only: whether the
+  // orchestrator's text is exactly the run's answer so far, which
+  // `raw_response_text` then does not hold beside it
+  // (`OrvalinEngine::write_answer`).
+  bool answer_in_orchestrator = false;
 };
 
 inline EngineState& engine_state(OrvalinEngine& engine) { return *engine.state_; }

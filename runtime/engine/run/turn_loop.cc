@@ -259,16 +259,14 @@ asio::awaitable<TurnLoop::AnswerStop> TurnLoop::read_stream(Call& call, ModelEve
       // text, the intents and the session come out as they would delta by
       // delta.
       held = gather_ready_text(*stream, delta->text);
-      // Under the block protocol the orchestrator holds the text until the
-      // end pass hands it over (`end_answer`); the native protocol keeps
-      // it here.
+      // Under the block protocol the orchestrator holds the text, alone
+      // while the host writes nothing to it (`write_answer`); the native
+      // protocol keeps it here.
       if (call.native && !delta->text.empty()) {
         engine_state(engine_).turn_state.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       }
       if (!call.native) {
-        Result<void> written =
-            engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
-                                       task_);
+        Result<void> written = engine_.write_answer(delta->text, task_);
         if (!written) co_return AnswerStop::failed(std::move(written.error()));
         if (lane && lane->backlog() > OrvalinEngine::kPartialBacklog) {
           co_await keep_up_with(lane, OrvalinEngine::kPartialBacklog);
@@ -412,16 +410,17 @@ void TurnLoop::save_answer() { save_sanitized_response(); }
 
 void TurnLoop::save_sanitized_response() {
   // Sanitised from the text in place (the sanitiser locks nothing) rather
-  // than from a copy of it: the turn's raw text, or, for a block-protocol
-  // answer stopped before its end pass, the orchestrator's.
+  // than from a copy of it: the turn's raw text, or the orchestrator's
+  // when it holds a block-protocol answer alone before its end pass.
   const auto sanitized = [&](std::string_view raw) {
     return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
   };
-  std::optional<std::string> response = engine_state(engine_).turn_state.raw_response_text->with(sanitized);
-  if (!response) {
-    response = engine_state(engine_).streaming.orchestrator->with(
-        [&](const BlockOrchestrator& orch) { return sanitized(orch.buffer()); });
-  }
+  EngineState& state = engine_state(engine_);
+  std::optional<std::string> response =
+      state.streaming.orchestrator->with([&](const BlockOrchestrator& orch) -> std::optional<std::string> {
+        if (state.answer_in_orchestrator) return sanitized(orch.buffer());
+        return state.turn_state.raw_response_text->with(sanitized);
+      });
   if (!response) return;
   engine_.write_session(task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
 }

@@ -406,8 +406,9 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // "bindingCursor" only when `render_binding_block` (internal/prompt/binding_block.h)
   // gives a text: {"turnIndex": last exported turn's index or null, "role":
   // "user", "input": the text}. Turns, stack and initial input are the
-  // stored ones, all read in one copy. A writer failure: "Serialization
-  // error: ..." (prompt/session_io.cc).
+  // stored ones, written under one hold of the session lock without a
+  // copy. A writer failure: "Serialization error: ..."
+  // (prompt/session_io.cc).
   [[nodiscard]] Result<std::string> export_session();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the

@@ -169,6 +169,23 @@ std::string BlockOrchestrator::take_text() {
   return text;
 }
 
+std::string BlockOrchestrator::lend_text() {
+  // The ready key of a long block holds its text (and its raw text) again:
+  // kept whole, it would outweigh the text lent.
+  const std::hash<std::string_view> hash;
+  for (auto it = emitted_ready_keys_.begin(); it != emitted_ready_keys_.end();) {
+    if (it->size() <= kKeptTurnRoom) {
+      ++it;
+      continue;
+    }
+    lent_ready_keys_.emplace_back(hash(*it), it->size());
+    it = emitted_ready_keys_.erase(it);
+  }
+  return std::exchange(buffer_, std::string());
+}
+
+void BlockOrchestrator::give_text_back(std::string text) { buffer_ = std::move(text); }
+
 void BlockOrchestrator::reset_for(bool long_answer) {
   // The texts read from a long answer (the fallback's stripped text, the
   // scanner's pending free text, the growing block's readings) are freed
@@ -176,6 +193,7 @@ void BlockOrchestrator::reset_for(bool long_answer) {
   empty_with_small_room(buffer_);
   last_close_ = std::string::npos;
   empty_with_small_room(emitted_ready_keys_);
+  release(lent_ready_keys_);
   empty_with_small_room(last_partial_payloads_);
   if (long_answer) {
     release(stripped_);
@@ -365,6 +383,10 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
   std::string key = ready_key(name, payload);
   if (emitted_ready_keys_.contains(key)) return;
+  if (key.size() > kKeptTurnRoom && !lent_ready_keys_.empty()) {
+    const std::pair<std::size_t, std::size_t> lent(std::hash<std::string_view>()(key), key.size());
+    if (std::find(lent_ready_keys_.begin(), lent_ready_keys_.end(), lent) != lent_ready_keys_.end()) return;
+  }
   if (!on_ready_) return;
   on_ready_(name, std::move(payload));
   emitted_ready_keys_.insert(std::move(key));

@@ -72,6 +72,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent-definition/component_ir.h"
@@ -160,6 +161,19 @@ class BlockOrchestrator {
   //   std::string text = orch.take_text();  // "Hello", buffer() ""
   std::string take_text();
 
+  // The text of an ended answer lent to its owner, the rest of the state
+  // kept: a later `write` or `end` follows the answer as it would with the
+  // text in place, once `give_text_back` returns it. Ready keys longer
+  // than 64 KiB (those of a long answer's blocks) leave with the text and
+  // are kept as their hashes and sizes, still matched by `end`.
+  //   orch.write("Hello");
+  //   orch.end();
+  //   std::string text = orch.lend_text();  // "Hello", buffer() ""
+  //   orch.give_text_back(text);            // buffer() "Hello"
+  //   orch.write(" again");                 // as after "Hello"
+  std::string lend_text();
+  void give_text_back(std::string text);
+
   // Shapes (intent_shapes.h, component_intents.h).
   void register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
   void register_workflow_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
@@ -241,6 +255,9 @@ class BlockOrchestrator {
   IntentCallback on_partial_;
   TextPartialCallback on_text_partial_;
   std::unordered_set<std::string> emitted_ready_keys_;
+  // The long ready keys that left with a lent text (`lend_text`): the
+  // hash and the size of each.
+  std::vector<std::pair<std::size_t, std::size_t>> lent_ready_keys_;
   std::unordered_map<std::string, PartialText> last_partial_payloads_;
   IntentShapes shapes_;
 

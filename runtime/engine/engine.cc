@@ -123,6 +123,11 @@ Result<void> OrvalinEngine::drive_orchestrator_as(FunctionRef<void(BlockOrchestr
   if (delivering_here(this)) return fail(reentrant_call_error());
   std::vector<PartialEntry> entries;
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
+    if (std::exchange(state_->answer_lent, false)) {
+      // An ended answer's text was lent to the turn's raw text: a later
+      // write follows it, so the orchestrator gets a copy of it back.
+      orch.give_text_back(state_->turn_state.raw_response_text->get());
+    }
     if (!answer && std::exchange(state_->answer_in_orchestrator, false)) {
       // The text is about to hold more than the run's answer: the answer
       // so far is kept apart from here on.
@@ -178,10 +183,11 @@ Result<void> OrvalinEngine::end_answer(std::shared_ptr<const TaskLocals> task) {
         orch.release_streaming_state();
         state_->partials->clear_deltas();
         (void)orch.end();
-        // The answer is read: its text moves on as the turn's raw text, and
-        // its ready keys go with the rest of the orchestrator's turn.
+        // The answer is read: its text moves on as the turn's raw text,
+        // lent until a later write to the orchestrator wants it back.
         if (std::exchange(state_->answer_in_orchestrator, false)) {
-          state_->turn_state.raw_response_text->set(orch.take_text());
+          state_->turn_state.raw_response_text->set(orch.lend_text());
+          state_->answer_lent = true;
         }
       },
       std::move(task), true);

@@ -289,9 +289,11 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // partial handler as without one. The partials made before stay as they
   // are and reach the handler in order; the run writes nothing more to the
   // orchestrator before the next turn's reset. When the orchestrator held
-  // the answer alone (`write_answer`), it is reset after the pass and its
-  // text moves into `raw_response_text`, which so holds the answer once it
-  // is ended.
+  // the answer alone (`write_answer`), its text is lent to
+  // `raw_response_text` after the pass, which so holds the answer once it
+  // is ended; a later `drive_orchestrator` step (the host writing on)
+  // first gives the orchestrator a copy of it back, so that it follows the
+  // ended answer as it would have with the text in place.
   [[nodiscard]] Result<void> end_answer(std::shared_ptr<const TaskLocals> task);
 
   // How far a task's lane may fall behind the run loop's partial deliveries,

@@ -45,6 +45,42 @@ void append_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// Appends the compact text of `value` until `out` holds more than `limit`
+// bytes: what `write_compact` appends, or a prefix of it that takes `out`
+// past the limit. A string is escaped byte by byte, so the escaped first
+// bytes of a long one are the first bytes of the escaped whole. False once
+// stopped.
+bool write_compact_until(const Json& value, std::string& out, std::size_t limit) {
+  if (out.size() > limit) return false;
+  if (value.is_string()) {
+    const std::string_view s = value.get_ref<const std::string&>();
+    // The opening quote and this many bytes pass the limit, escaped or not.
+    const std::size_t room = limit - out.size();
+    if (s.size() <= room) {
+      write_json_string(s, out);
+    } else {
+      write_json_string(s.substr(0, room), out);
+      out.pop_back();  // the closing quote: the string goes on
+    }
+  } else if (value.is_object() || value.is_array()) {
+    const bool object = value.is_object();
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!std::exchange(first, false)) out += ',';
+      if (object) {
+        write_json_string(it.key(), out);
+        out += ':';
+      }
+      if (!write_compact_until(it.value(), out, limit)) return false;
+    }
+    out += object ? '}' : ']';
+  } else {
+    write_compact(value, out);
+  }
+  return out.size() <= limit;
+}
+
 }  // namespace
 
 StructuredOutputEvent StructuredOutputEvent::lifecycle_start(std::uint64_t seq, std::string agent) {
@@ -73,7 +109,7 @@ StructuredOutputEvent StructuredOutputEvent::intent(std::uint64_t seq, std::stri
   return e;
 }
 
-std::optional<std::string> StructuredOutputEvent::to_jsonl_line() const {
+std::optional<std::string> StructuredOutputEvent::to_jsonl_line(std::size_t bound) const {
   std::string out;
   out.reserve(128);
   out += "{\"seq\":";
@@ -92,7 +128,11 @@ std::optional<std::string> StructuredOutputEvent::to_jsonl_line() const {
   }
   if (payload) {
     append_key(out, "payload");
-    write_compact(*payload, out);
+    if (bound == std::string::npos) {
+      write_compact(*payload, out);
+    } else if (!write_compact_until(*payload, out, bound)) {
+      return out;
+    }
   }
   if (done) {
     append_key(out, "done");
@@ -129,7 +169,7 @@ std::string kept_line(std::string line, std::size_t bound) {
 }  // namespace
 
 void JsonlEventBuffer::push_event(StructuredOutputEvent event) {
-  std::optional<std::string> line = event.to_jsonl_line();
+  std::optional<std::string> line = event.to_jsonl_line(kMaxBytes);
   if (!line) return;
   lines_.push_back(kept_line(std::move(*line), kMaxBytes));
   bytes_ += lines_.back().size();

@@ -74,7 +74,11 @@ struct StructuredOutputEvent {
   // The event's compact line, without a line terminator. The JSON writer is
   // total, so a line is always made; the optional keeps the contract of a
   // writer that could refuse a payload (such an event would be dropped).
-  std::optional<std::string> to_jsonl_line() const;
+  // With a `bound`, a line longer than it may stop early: its first bytes,
+  // more than `bound` of them, as the whole line has them (a buffer that
+  // keeps only `bound` bytes of a line then writes no more of a long
+  // answer than that).
+  std::optional<std::string> to_jsonl_line(std::size_t bound = std::string::npos) const;
 };
 
 class JsonlEventBuffer {

@@ -160,14 +160,40 @@ Json BlockOrchestrator::end() {
   return Json();
 }
 
-void BlockOrchestrator::reset() {
+void BlockOrchestrator::reset() { reset_for(buffer_.capacity() > kKeptTurnRoom); }
+
+std::string BlockOrchestrator::take_text() {
+  const bool long_answer = buffer_.capacity() > kKeptTurnRoom;
+  std::string text = std::exchange(buffer_, std::string());
+  reset_for(long_answer);
+  return text;
+}
+
+std::string BlockOrchestrator::lend_text() {
+  // The ready key of a long block holds its text (and its raw text) again:
+  // kept whole, it would outweigh the text lent.
+  const std::hash<std::string_view> hash;
+  for (auto it = emitted_ready_keys_.begin(); it != emitted_ready_keys_.end();) {
+    if (it->size() <= kKeptTurnRoom) {
+      ++it;
+      continue;
+    }
+    lent_ready_keys_.emplace_back(hash(*it), it->size());
+    it = emitted_ready_keys_.erase(it);
+  }
+  return std::exchange(buffer_, std::string());
+}
+
+void BlockOrchestrator::give_text_back(std::string text) { buffer_ = std::move(text); }
+
+void BlockOrchestrator::reset_for(bool long_answer) {
   // The texts read from a long answer (the fallback's stripped text, the
   // scanner's pending free text, the growing block's readings) are freed
   // with it; after a short one their room is kept for the next.
-  const bool long_answer = buffer_.capacity() > kKeptTurnRoom;
   empty_with_small_room(buffer_);
   last_close_ = std::string::npos;
   empty_with_small_room(emitted_ready_keys_);
+  release(lent_ready_keys_);
   empty_with_small_room(last_partial_payloads_);
   if (long_answer) {
     release(stripped_);
@@ -357,6 +383,10 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
   std::string key = ready_key(name, payload);
   if (emitted_ready_keys_.contains(key)) return;
+  if (key.size() > kKeptTurnRoom && !lent_ready_keys_.empty()) {
+    const std::pair<std::size_t, std::size_t> lent(std::hash<std::string_view>()(key), key.size());
+    if (std::find(lent_ready_keys_.begin(), lent_ready_keys_.end(), lent) != lent_ready_keys_.end()) return;
+  }
   if (!on_ready_) return;
   on_ready_(name, std::move(payload));
   emitted_ready_keys_.insert(std::move(key));
@@ -686,7 +716,9 @@ void BlockOrchestrator::final_pass() {
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
     BlockReading& reading = tail_readings.emplace_back();
     tail_repeats[i] = earlier(b, &reading);
-    if (tail_repeats[i] == nullptr) reading = read_block(b, shapes_);
+    // A tail text block is read where its payload is built, from its
+    // content taken (no later block is compared with it then).
+    if (tail_repeats[i] == nullptr && b.kind != BlockKind::ResponseText) reading = read_block(b, shapes_);
   }
 
   ComponentRegistry registry;
@@ -707,7 +739,11 @@ void BlockOrchestrator::final_pass() {
   std::optional<std::pair<Json, const Block*>> deferred;
   // Settled blocks keep their readings for a later pass; those of the tail
   // are read again by any later pass, so theirs move into the payloads.
-  auto handle = [&](const Block& block, BlockReading* tail_reading, const BlockReading& reading, std::size_t segment) {
+  // The tail's blocks are not read again either: a text block's content
+  // becomes its text and a block's raw text its "_raw", without copies of
+  // a long answer.
+  auto handle = [&](const Block& block, BlockReading* tail_reading, const BlockReading& reading, std::size_t segment,
+                    std::string* taken_raw) {
     std::optional<Json> payload =
         tail_reading != nullptr ? spent_block_payload(block, std::move(*tail_reading), shapes_, registry, segment, true)
                                 : block_payload(block, reading, shapes_, registry, segment, true);
@@ -716,13 +752,23 @@ void BlockOrchestrator::final_pass() {
       deferred.emplace(std::move(*payload), &block);
       return;
     }
-    emit_ready(intent_name_of(block), with_raw(std::move(*payload), block.raw, true));
+    const std::string name = intent_name_of(block);
+    if (taken_raw != nullptr) {
+      emit_ready(name, with_taken_raw(std::move(*payload), std::move(*taken_raw), true));
+    } else {
+      emit_ready(name, with_raw(std::move(*payload), block.raw, true));
+    }
   };
   for (std::size_t i = 0; i < settled_.size(); ++i) {
-    if (!settled_repeats[i]) handle(settled_[i].block, nullptr, settled_[i].reading, i);
+    if (!settled_repeats[i]) handle(settled_[i].block, nullptr, settled_[i].reading, i, nullptr);
   }
   for (std::size_t i = 0; i < tail_list.size(); ++i) {
-    if (tail_repeats[i] == nullptr) handle(tail_list[i], &tail_readings[i], tail_readings[i], settled_.size() + i);
+    if (tail_repeats[i] != nullptr) continue;
+    Block& block = tail_list[i];
+    if (block.kind == BlockKind::ResponseText) {
+      tail_readings[i].text = strip_protocol_fragments_taking(std::move(block.content));
+    }
+    handle(block, &tail_readings[i], tail_readings[i], settled_.size() + i, &block.raw);
   }
   if (deferred) emit_ready(response_schema_name(), with_raw(std::move(deferred->first), deferred->second->raw, true));
 }

@@ -72,6 +72,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent-definition/component_ir.h"
@@ -152,6 +153,27 @@ class BlockOrchestrator {
   // only up to 64 KiB of room per container stays.
   void reset();
 
+  // `reset`, with the text taken out rather than freed: for an owner that
+  // keeps the answer once its final pass is made, which so holds it once
+  // rather than beside a copy of its own.
+  //   orch.write("Hello");
+  //   orch.end();
+  //   std::string text = orch.take_text();  // "Hello", buffer() ""
+  std::string take_text();
+
+  // The text of an ended answer lent to its owner, the rest of the state
+  // kept: a later `write` or `end` follows the answer as it would with the
+  // text in place, once `give_text_back` returns it. Ready keys longer
+  // than 64 KiB (those of a long answer's blocks) leave with the text and
+  // are kept as their hashes and sizes, still matched by `end`.
+  //   orch.write("Hello");
+  //   orch.end();
+  //   std::string text = orch.lend_text();  // "Hello", buffer() ""
+  //   orch.give_text_back(text);            // buffer() "Hello"
+  //   orch.write(" again");                 // as after "Hello"
+  std::string lend_text();
+  void give_text_back(std::string text);
+
   // Shapes (intent_shapes.h, component_intents.h).
   void register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
   void register_workflow_shape(std::string_view name, const Json& params, const DeclaredTypes* types);
@@ -224,6 +246,7 @@ class BlockOrchestrator {
   void read_tail(std::vector<TailBlock>& tail);
   void keep_readings(std::vector<TailBlock>& tail, std::size_t from);
   void release_pass_room();
+  void reset_for(bool long_answer);
 
   std::string buffer_;
   bool partials_wanted_ = true;
@@ -232,6 +255,9 @@ class BlockOrchestrator {
   IntentCallback on_partial_;
   TextPartialCallback on_text_partial_;
   std::unordered_set<std::string> emitted_ready_keys_;
+  // The long ready keys that left with a lent text (`lend_text`): the
+  // hash and the size of each.
+  std::vector<std::pair<std::size_t, std::size_t>> lent_ready_keys_;
   std::unordered_map<std::string, PartialText> last_partial_payloads_;
   IntentShapes shapes_;
 

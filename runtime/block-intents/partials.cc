@@ -607,6 +607,31 @@ void write_canonical(const Json& value, std::string& out) {
   write_compact(value, out);
 }
 
+// The length of what `write_canonical` appends, so that a key is written
+// into room made once: appending a long text's key piece by piece would
+// move it to room twice its size.
+std::size_t canonical_size(const Json& value) {
+  if (value.is_object() || value.is_array()) {
+    std::size_t size = 2;
+    std::size_t count = 0;
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "_raw") continue;
+        size += json_string_size(it.key()) + 1 + canonical_size(it.value());
+        ++count;
+      }
+    } else {
+      for (const Json& item : value) size += canonical_size(item);
+      count = value.size();
+    }
+    return size + (count > 0 ? count - 1 : 0);
+  }
+  if (value.is_string()) return json_string_size(value.get_ref<const std::string&>());
+  std::string scalar;
+  write_compact(value, scalar);
+  return scalar.size();
+}
+
 }  // namespace
 
 Json canonical_intent_value(const Json& value) {
@@ -630,7 +655,9 @@ Json canonical_intent_value(const Json& value) {
 }
 
 std::string ready_key(std::string_view name, const Json& payload) {
-  std::string key(name);
+  std::string key;
+  key.reserve(name.size() + 1 + canonical_size(payload));
+  key += name;
   key += ':';
   write_canonical(payload, key);
   return key;
@@ -648,16 +675,32 @@ std::string partial_key(std::string_view name, const Json& payload) {
   return key;
 }
 
+namespace {
+
+// Sets "_raw" of an object payload: in place when present, else last.
+void put_raw(Json& payload, std::string raw) {
+  if (auto it = payload.find("_raw"); it != payload.end()) {
+    *it = std::move(raw);
+    return;
+  }
+  reserve_members(payload, payload.size() + 1);
+  payload.get_ref<Json::object_t&>().Container::emplace_back("_raw", std::move(raw));
+}
+
+}  // namespace
+
 Json with_raw(Json payload, std::string_view raw, bool include) {
   if (!include || !payload.is_object()) return payload;
   const std::string_view t = text::trim(raw);
-  if (t.empty()) return payload;
-  if (auto it = payload.find("_raw"); it != payload.end()) {
-    *it = std::string(t);
-    return payload;
+  if (!t.empty()) put_raw(payload, std::string(t));
+  return payload;
+}
+
+Json with_taken_raw(Json payload, std::string raw, bool include) {
+  if (!include || !payload.is_object() || text::trim(raw).size() != raw.size()) {
+    return with_raw(std::move(payload), raw, include);
   }
-  reserve_members(payload, payload.size() + 1);
-  payload.get_ref<Json::object_t&>().Container::emplace_back("_raw", std::string(t));
+  if (!raw.empty()) put_raw(payload, std::move(raw));
   return payload;
 }
 

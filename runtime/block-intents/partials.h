@@ -204,5 +204,9 @@ std::string partial_key(std::string_view name, const Json& payload);
 // With `include`, a non-empty trimmed `raw` and an object payload, sets
 // "_raw" to the trimmed raw (in place when present, else last).
 Json with_raw(Json payload, std::string_view raw, bool include);
+// `with_raw` of a raw text the caller gives up: moved into the payload when
+// it is trimmed already (a block's raw text is), so a long block's raw text
+// is not copied.
+Json with_taken_raw(Json payload, std::string raw, bool include);
 
 }  // namespace orvalin

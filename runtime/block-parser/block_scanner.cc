@@ -517,7 +517,20 @@ class Scanner {
     if (trail_ <= lead_) return;
     if ((bracketed_ || bracket_follows) && pending_[lead_] != '[') return;
     Block b;
-    b.content = pending_.substr(lead_, trail_ - lead_);
+    if (resumable_) {
+      b.content = pending_.substr(lead_, trail_ - lead_);
+    } else {
+      // Every flush empties the pending text after this unless a resumed
+      // scan keeps it: a long free text is cut down in place and moved.
+      pending_.resize(trail_);
+      pending_.erase(0, lead_);
+      b.content = std::move(pending_);
+      pending_.clear();
+      piece_ends_.clear();
+      lead_ = 0;
+      trail_size_ = 0;
+      trail_ = 0;
+    }
     b.raw = b.content;
     bracketed_ = bracketed_ || b.raw.starts_with('[');
     blocks_.push_back(std::move(b));

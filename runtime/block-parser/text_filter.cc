@@ -6,6 +6,11 @@
 
 namespace orvalin {
 
+std::string strip_protocol_fragments_taking(std::string text) {
+  if (text.find('[') == std::string::npos) return text;
+  return strip_protocol_fragments(text);
+}
+
 std::string strip_protocol_fragments(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -49,6 +49,10 @@ inline constexpr std::array<std::string_view, 20> kHeldBackMarkers = {
 };
 
 [[nodiscard]] std::string strip_protocol_fragments(std::string_view text);
+// The same for a text the caller gives up, which comes back itself when it
+// holds no "[" (every fragment starts with one): a long answer without
+// blocks is not copied to be stripped.
+[[nodiscard]] std::string strip_protocol_fragments_taking(std::string text);
 
 // Where a resumable stripping of a growing text stands: the bytes before
 // `pos` are stripped for good (no byte after them changes what they give),

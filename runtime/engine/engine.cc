@@ -112,12 +112,27 @@ std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
 
 Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                std::shared_ptr<const TaskLocals> task) {
+  return drive_orchestrator_as(step, std::move(task), false);
+}
+
+Result<void> OrvalinEngine::drive_orchestrator_as(FunctionRef<void(BlockOrchestrator&)> step,
+                                                  std::shared_ptr<const TaskLocals> task, bool answer) {
   // From this engine's own partial handler the orchestrator lock is free
   // again, but the outer call is still delivering: a write now would
   // interleave its partials with the outer ones.
   if (delivering_here(this)) return fail(reentrant_call_error());
   std::vector<PartialEntry> entries;
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
+    if (std::exchange(state_->answer_lent, false)) {
+      // An ended answer's text was lent to the turn's raw text: a later
+      // write follows it, so the orchestrator gets a copy of it back.
+      orch.give_text_back(state_->turn_state.raw_response_text->get());
+    }
+    if (!answer && std::exchange(state_->answer_in_orchestrator, false)) {
+      // The text is about to hold more than the run's answer: the answer
+      // so far is kept apart from here on.
+      state_->turn_state.raw_response_text->set(std::string(orch.buffer()));
+    }
     state_->partials->outbox.clear();
     state_->ready->writer = task.get();
     step(orch);
@@ -144,16 +159,38 @@ Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrato
   return {};
 }
 
+Result<void> OrvalinEngine::write_answer(std::string_view text, std::shared_ptr<const TaskLocals> task) {
+  return drive_orchestrator_as(
+      [&](BlockOrchestrator& orch) {
+        bool& alone = state_->answer_in_orchestrator;
+        // Claimed while both texts are empty, so equal: at the start of an
+        // answer that nothing else has written to.
+        if (!alone) {
+          alone = orch.buffer().empty() &&
+                  state_->turn_state.raw_response_text->with([](const std::string& raw) { return raw.empty(); });
+        }
+        if (!alone) state_->turn_state.raw_response_text->with([&](std::string& raw) { raw += text; });
+        orch.write(text);
+      },
+      std::move(task), true);
+}
+
 Result<void> OrvalinEngine::end_answer(std::shared_ptr<const TaskLocals> task) {
-  return drive_orchestrator(
-      [this](BlockOrchestrator& orch) {
+  return drive_orchestrator_as(
+      [&](BlockOrchestrator& orch) {
         // Freed before the final pass builds the answer's intents: no
         // partial of this answer is made any more.
         orch.release_streaming_state();
         state_->partials->clear_deltas();
         (void)orch.end();
+        // The answer is read: its text moves on as the turn's raw text,
+        // lent until a later write to the orchestrator wants it back.
+        if (std::exchange(state_->answer_in_orchestrator, false)) {
+          state_->turn_state.raw_response_text->set(orch.lend_text());
+          state_->answer_lent = true;
+        }
       },
-      std::move(task));
+      std::move(task), true);
 }
 
 }  // namespace orvalin

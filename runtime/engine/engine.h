@@ -39,6 +39,8 @@
 //   orchestrator -> intent_partial_handler      (partial callback's check)
 //   orchestrator -> a shared partial text       (share_partial_texts; the
 //                                                delivery takes it alone)
+//   orchestrator -> raw_response_text           (a run's answer text:
+//                                                write_answer, end_answer)
 //   session -> fast_forward                     (sync_fast_forward_from_session)
 //   a calling engine's cell -> the same cell of its helper's sub-engine
 //   native_registry_cache held while the registry is built
@@ -262,9 +264,21 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // its run. When `task` has a blocking lane, the partials are queued there
   // instead of delivered here. The intents the step makes ready are queued
   // as `task`'s (`PendingIntent::queued_by`; none for the host's own
-  // streaming).
+  // streaming). When the orchestrator holds a run's answer alone
+  // (`write_answer`), the answer so far is first copied into
+  // `raw_response_text`, which from then on keeps the run's text apart
+  // from what the step writes.
   [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
                                                 std::shared_ptr<const TaskLocals> task = nullptr);
+
+  // A run's piece of a block-protocol answer, written to the orchestrator
+  // as a `drive_orchestrator` step for `task`. The turn's raw text is the
+  // run's pieces alone, not what the host writes to the same orchestrator
+  // meanwhile; while nothing else writes to it (nor did since its last
+  // reset), the orchestrator's text is that text, and the run keeps no
+  // copy of it beside (`raw_response_text` stays empty until `end_answer`
+  // or the host's first step).
+  [[nodiscard]] Result<void> write_answer(std::string_view text, std::shared_ptr<const TaskLocals> task);
 
   // The end pass of a run's answer, whose text is all written: the
   // orchestrator's `end` as a `drive_orchestrator` step for `task` (the
@@ -274,7 +288,12 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // state. A long answer so is held as many times while it is ended with a
   // partial handler as without one. The partials made before stay as they
   // are and reach the handler in order; the run writes nothing more to the
-  // orchestrator before the next turn's reset.
+  // orchestrator before the next turn's reset. When the orchestrator held
+  // the answer alone (`write_answer`), its text is lent to
+  // `raw_response_text` after the pass, which so holds the answer once it
+  // is ended; a later `drive_orchestrator` step (the host writing on)
+  // first gives the orchestrator a copy of it back, so that it follows the
+  // ended answer as it would have with the text in place.
   [[nodiscard]] Result<void> end_answer(std::shared_ptr<const TaskLocals> task);
 
   // How far a task's lane may fall behind the run loop's partial deliveries,
@@ -389,8 +408,9 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // "bindingCursor" only when `render_binding_block` (internal/prompt/binding_block.h)
   // gives a text: {"turnIndex": last exported turn's index or null, "role":
   // "user", "input": the text}. Turns, stack and initial input are the
-  // stored ones, all read in one copy. A writer failure: "Serialization
-  // error: ..." (prompt/session_io.cc).
+  // stored ones, written under one hold of the session lock without a
+  // copy. A writer failure: "Serialization error: ..."
+  // (prompt/session_io.cc).
   [[nodiscard]] Result<std::string> export_session();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the
@@ -415,6 +435,11 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // The state's two doors (engine/internal/engine_state.h).
   friend EngineState& engine_state(OrvalinEngine& engine);
   friend const EngineState& engine_state(const OrvalinEngine& engine);
+
+  // `drive_orchestrator`; `answer` for the run's own steps, which leave
+  // an answer the orchestrator holds alone where it is.
+  [[nodiscard]] Result<void> drive_orchestrator_as(FunctionRef<void(BlockOrchestrator&)> step,
+                                                   std::shared_ptr<const TaskLocals> task, bool answer);
 
   const std::unique_ptr<EngineState> state_;
   AsyncMutex run_lock_;

@@ -181,7 +181,10 @@ std::optional<Json> OrvalinEngine::context_value() const { return state_->run_st
 SessionState OrvalinEngine::session_copy() const { return state_->run_state.session->get(); }
 
 std::string OrvalinEngine::streamed_text() const {
-  return state_->streaming.orchestrator->with([](const BlockOrchestrator& o) { return std::string(o.buffer()); });
+  // An ended answer's text lent to the turn's raw text is read there.
+  return state_->streaming.orchestrator->with([&](const BlockOrchestrator& o) {
+    return state_->answer_lent ? state_->turn_state.raw_response_text->get() : std::string(o.buffer());
+  });
 }
 
 }  // namespace orvalin

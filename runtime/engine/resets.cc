@@ -21,6 +21,8 @@ void OrvalinEngine::release_turn_buffers() {
 void OrvalinEngine::drop_host_stream() {
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
     orch.reset();
+    state_->answer_in_orchestrator = false;
+    state_->answer_lent = false;
     // A new answer starts: its first partial carries its whole text, even
     // when that text happens to begin with the previous answer.
     state_->partials->clear_deltas();

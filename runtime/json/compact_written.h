@@ -22,5 +22,8 @@ namespace orvalin {
 // or nesting deeper than the reader allows): the caller reads it back then.
 //   "{\n  \"a\": [\n    1,\n    \" x \"\n  ]\n}" -> "{\"a\":[1,\" x \"]}"
 std::optional<std::string> compact_written_json(std::string_view text);
+// Whether `compact_written_json` makes a text of `text`, found without
+// making it: for a caller that only needs to know that the text reads back.
+bool written_json_compacts(std::string_view text);
 
 }  // namespace orvalin

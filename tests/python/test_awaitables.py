@@ -205,7 +205,10 @@ def test_a_closed_loop_leaves_no_descriptor_behind():
 # Run in a process of its own: a tool lowers the process's address-space
 # limit just before it returns a large text, so copying that text inside the
 # native task runs out of memory. The fault ends the task abnormally, and the
-# awaitable fails with a MemoryError, as Python's own code would.
+# awaitable fails with a MemoryError, as Python's own code would. The copy
+# that runs out is the tool result's "intent" event, written on the native
+# task's thread for the middleware callable; the text itself still fits, as
+# does its conversion on the tool's thread.
 OUT_OF_MEMORY = """
 import asyncio, json, resource
 from orvalin_sdk._orvalin_sdk import OrvalinNative
@@ -221,9 +224,13 @@ def tool(args):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (16 << 20), hard))
     return text
 
+async def middleware(text):
+    return None
+
 async def main():
     obj = OrvalinNative(json.dumps({"name": "triage", "tools": [{"name": "search", "params": {}, "returns": None}]}))
     obj.register_tool("search", tool)
+    obj.on_middleware_event(middleware)
     obj.write_chunk("[tool_call: search]\\n[/tool_call]")
     obj.end_stream()
     try:

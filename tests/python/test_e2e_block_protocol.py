@@ -80,3 +80,58 @@ async def test_no_partial_text_carries_a_piece_of_the_tool_call_marker():
         await obj.run("find cats", None)
 
     assert [json.loads(t)["text"] for t in texts] == ["Done."]
+
+
+async def test_text_the_host_writes_from_a_tool_callable_follows_the_ended_answer():
+    """While the run calls the tool of its first answer, the tool callable
+    writes a second call with `write_chunk` (in two pieces) and ends it
+    with `end_stream`. The orchestrator reads that text after the ended
+    answer: the answer's call is delivered again as a partial, the host's
+    call is its second segment, and only the host's call is queued as new.
+    The run calls it in its next turn; the host's text is in no turn."""
+    async with LoopbackProvider() as provider:
+        obj = connected(provider, agent(tools=[SEARCH_TOOL]))
+        partials, calls = [], []
+        host = " And dogs. [tool_call: search]\nq: dogs\n[/tool_call]"
+
+        def search(args):
+            calls.append(args)
+            if len(calls) == 1:
+                obj.write_chunk(host[:9])
+                obj.write_chunk(host[9:])
+                obj.end_stream()
+            return '{"hits":3}'
+
+        obj.register_tool("search", search)
+        obj.on_intent_partial(lambda kind, payload, name: partials.append((kind, payload)))
+        events = Events()
+        obj.on_middleware_event(events)
+        provider.chats.append(Reply.chat("Looking. " + CALL))
+        provider.chats.append(Reply.chat("Found three."))
+        provider.chats.append(Reply.chat("Dogs too."))
+
+        session = await obj.run("find cats", None)
+        flags = await obj.process_intents()
+
+    def call(q, segment):
+        return ('{"type":"search","args":{"q":"%s"},"partial":true,"complete":false,"mode":"structured",'
+                '"segment":%d,"raw":"q: %s"}' % (q, segment, q))
+
+    def text(t):
+        return ('{"partial":true,"complete":false,"mode":"text","segment":0,"text":"%s","raw":"%s","delta":"%s"}'
+                % (t, t, t))
+
+    assert partials == [("tool_call", call("cats", 0)), ("tool_call", call("cats", 0)),
+                        ("tool_call", call("dogs", 1)), ("response_text", text("Found three.")),
+                        ("response_text", text("Dogs too."))]
+    assert calls == ['{"q":"cats"}', '{"q":"dogs"}']
+    assert flags == '{"terminal":false,"actions":false,"hard_stop":false}'
+    assert [(e["type"], e.get("name")) for e in events.events] == [
+        ("run_start", None), ("llm_start", None), ("intent", "tool_call"), ("intent", "tool_result"),
+        ("llm_end", None), ("intent", "tool_call"), ("intent", "tool_result"), ("intent", "response_text"),
+        ("llm_end", None), ("intent", "response_text"), ("llm_end", None), ("run_complete", None)]
+    assert session == obj.export_session()
+    dogs = RESULT.replace("cats", "dogs")
+    assert [(t["input"], t["model_response"]) for t in exported(obj)["turns"]] == [
+        ("find cats", CALL), (RESULT, "Found three."), (dogs, "Dogs too.")]
+    assert [r["body"]["messages"][-1]["content"] for r in provider.requests] == ["find cats", RESULT, dogs]

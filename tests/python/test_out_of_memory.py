@@ -171,11 +171,14 @@ async def test_letting_go_of_a_wide_value_under_pressure_never_ends_the_process(
 # let go before its intents, session and result are built, which without a
 # callable is where it takes the most room. While the answer streams, its
 # newest text is held once for the stored partial, the delta state and the
-# waiting partials together, not as a copy for each. The limit (about
-# 0.8 GB above what the object holds when it starts) is some 70 MB over
-# what the run needs with the callable and 85 MB over what it needs
-# without, and 50 MB short of what it needed while each of those kept a
-# copy of its own.
+# waiting partials together, not as a copy for each. The limit (650 MB
+# above what the object holds when it starts) is some 50 MB over what the
+# run needs with the callable (575 to 600 MB) and 300 MB over what it
+# needs without (under 350 MB). It is 50 MB short of what the run needed,
+# either way, while the answer streamed into both the turn's text and the
+# orchestrator, and its longest events were written with no middleware
+# callable to read them (700 to 725 MB without the callable, 725 to
+# 750 MB with it).
 LONG = r"""
 async def length_of_answer(obj):
     try:
@@ -230,7 +233,7 @@ def long_or_short(body):
 
 async def test_a_long_answer_fits_with_a_slow_partial_callable_where_it_fits_without():
     async with LoopbackProvider(responder=lambda record: long_or_short(record["body"])) as provider:
-        report = await run_child(LONG, provider.base_url, 810 * MB,
+        report = await run_child(LONG, provider.base_url, 650 * MB,
                                  tunables="glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072")
     assert report["without a callable"] == report["with a slow callable"], report
     assert isinstance(report["without a callable"], int), report

@@ -170,3 +170,38 @@ TEST(EventLines, ALineOfExactlyTheBoundIsKeptWhole) {
 
 }  // namespace
 }  // namespace orvalin
+
+namespace orvalin::event_lines_bound_test {
+
+// A line written up to a bound is the whole line's first bytes: the whole
+// line when it is not longer than the bound, else more than the bound, so
+// the buffer cuts both alike. Strings long, escaped and nested, in objects
+// and arrays, before and after other members.
+TEST(EventLines, ALineWrittenUpToABoundStartsAsTheWholeLine) {
+  const std::string quotes(300, '"');
+  const std::string plain(500, 'a');
+  const Json cases[] = {
+      Json::parse(R"({"text":"short"})"),
+      Json{{"text", plain}},
+      Json{{"text", quotes}},
+      Json{{"a", 1}, {"b", Json::array({plain, 2.5, nullptr})}, {"c", "tail"}},
+      Json{{"nested", {{"deep", Json::array({Json{{"x", quotes + plain}}})}}}, {"after", true}},
+      Json::array({plain, plain}),
+  };
+  for (const Json& payload : cases) {
+    StructuredOutputEvent event = StructuredOutputEvent::intent(7, "a", "response_text", payload);
+    const std::string whole = *event.to_jsonl_line();
+    for (std::size_t bound : {std::size_t{0}, std::size_t{60}, std::size_t{130}, std::size_t{400},
+                              std::size_t{700}, whole.size() - 1, whole.size(), whole.size() + 5}) {
+      const std::string line = *event.to_jsonl_line(bound);
+      ASSERT_EQ(whole.compare(0, line.size(), line), 0) << bound << ": " << line;
+      if (whole.size() <= bound) {
+        EXPECT_EQ(line, whole) << bound;
+      } else {
+        EXPECT_GT(line.size(), bound) << bound;
+      }
+    }
+  }
+}
+
+}  // namespace orvalin::event_lines_bound_test

@@ -559,3 +559,101 @@ TEST(Orchestrator, ClosedBlocksSettle) {
 
 }  // namespace
 }  // namespace orvalin::testing
+
+namespace orvalin::testing::take_text_test {
+
+// The final pass moves a tail text block's content and raw text into its
+// payload; the ready events are those of an orchestrator that then reads
+// the same text again from a fresh start, and `take_text` gives the text
+// back whole and leaves the orchestrator as after `reset`.
+TEST(Orchestrator, TakeTextGivesTheWholeTextAndTheSameReadyIntents) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"Hello ", "world"},
+      {"  padded \n", "answer\n\n"},
+      {"a [ bracket ", "and [/tool_call] a marker"},
+      {"[response_text]\nHi", "\n[/response_text]"},
+      {"before\n[tool_call: search]\nq: x\n", "[/tool_call]\nafter"},
+  };
+  for (const std::vector<std::string>& chunks : cases) {
+    std::string whole;
+    for (const std::string& chunk : chunks) whole += chunk;
+    BlockOrchestrator taken;
+    register_sample_agent(taken, true, true);
+    Recorder first;
+    first.attach(taken);
+    for (const std::string& chunk : chunks) taken.write(chunk);
+    (void)taken.end();
+    EXPECT_EQ(taken.take_text(), whole);
+    EXPECT_EQ(taken.buffer(), "");
+    // The same orchestrator, its dedup store emptied with its text, reads
+    // the text again as a fresh one does.
+    Recorder again;
+    again.attach(taken);
+    taken.write(whole);
+    (void)taken.end();
+    BlockOrchestrator fresh;
+    register_sample_agent(fresh, true, true);
+    Recorder expected;
+    expected.attach(fresh);
+    fresh.write(whole);
+    (void)fresh.end();
+    // Partials differ with the cut into writes; the ready intents do not.
+    const auto ready = [](const std::vector<std::string>& events) {
+      std::vector<std::string> out;
+      for (const std::string& e : events) {
+        if (e.starts_with("R ")) out.push_back(e);
+      }
+      return out;
+    };
+    EXPECT_EQ(ready(first.events), ready(expected.events)) << whole;
+    EXPECT_FALSE(ready(expected.events).empty()) << whole;
+    EXPECT_EQ(again.events, expected.events) << whole;
+  }
+}
+
+// An ended answer's text lent out and given back: what the orchestrator
+// delivers for the writes and the end after it is what it delivers with the
+// text kept in place, long ready keys matched from their hashes included
+// (a long text block ended again is not delivered twice).
+TEST(Orchestrator, LentTextGivenBackReadsOnAsKeptText) {
+  const std::string long_text(100 * 1024, 'x');
+  struct Case {
+    std::vector<std::string> answer;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {{"Hello ", "world"}, {" and more"}},
+      {{"before\n[tool_call: search]\nq: x\n", "[/tool_call]\nafter"}, {" [tool_call: search]\nq: y\n[/tool_call]"}},
+      {{"[response_text]\n" + long_text, "\n[/response_text]"}, {" "}},
+      {{"[response_text]\n" + long_text, "\n[/response_text]"}, {"[tool_call: search]\nq: x\n[/tool_call]"}},
+      {{long_text}, {" tail"}},
+      {{"[tool_call: search]\nq: " + long_text + "\n[/tool_call]"}, {"\n", "[tool_call: search]\nq: z\n[/tool_call]"}},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    for (const std::string& chunk : c.answer) whole += chunk;
+    BlockOrchestrator lent;
+    BlockOrchestrator kept;
+    Recorder lent_events;
+    Recorder kept_events;
+    for (auto [orch, recorder] : {std::pair{&lent, &lent_events}, std::pair{&kept, &kept_events}}) {
+      register_sample_agent(*orch, true, true);
+      recorder->attach(*orch);
+      for (const std::string& chunk : c.answer) orch->write(chunk);
+      (void)orch->end();
+    }
+    std::string text = lent.lend_text();
+    EXPECT_EQ(text, whole);
+    EXPECT_EQ(lent.buffer(), "");
+    lent.give_text_back(std::move(text));
+    EXPECT_EQ(lent.buffer(), whole);
+    for (auto* orch : {&lent, &kept}) {
+      for (const std::string& chunk : c.after) orch->write(chunk);
+      (void)orch->end();
+    }
+    EXPECT_EQ(lent.buffer(), kept.buffer());
+    EXPECT_EQ(lent_events.events, kept_events.events) << whole.substr(0, 80);
+  }
+}
+
+}  // namespace orvalin::testing::take_text_test

@@ -46,13 +46,25 @@ asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine
   return fire_middleware_event(engine, write_compact(event));
 }
 
+asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, EventWriter write) {
+  // Without a handler nothing reads the event, and nothing else differs:
+  // no handler is called and the answer is none either way.
+  MiddlewareHandler handler = engine_state(engine).handlers.middleware_handler->get();
+  std::optional<std::string> event;
+  if (handler && *handler) event = write();
+  if (!event) return parsing::fire_middleware_text(std::string(), nullptr);
+  return parsing::fire_middleware_text(std::move(*event), std::move(handler));
+}
+
 asio::awaitable<std::optional<IntentControl>> apply_intent_middleware(OrvalinEngine& engine, std::string_view kind,
                                                                       std::string agent, const Json& payload) {
   // Not a coroutine: the event is written from the payload in place, before
-  // the caller awaits, rather than from a copy kept in a frame.
-  std::optional<std::string> raw_block = intent_raw_block(payload);
-  EventContext context = build_event_context(engine, std::move(agent), std::move(raw_block), std::nullopt);
-  return intent_decision(fire_middleware_event(engine, write_intent_event(kind, context, payload)));
+  // the caller awaits, rather than from a copy kept in a frame; and only for
+  // a handler, since its "value" and "rawBlock" each hold the whole block.
+  return intent_decision(fire_middleware_event(engine, EventWriter([&] {
+    EventContext context = build_event_context(engine, std::move(agent), intent_raw_block(payload), std::nullopt);
+    return write_intent_event(kind, context, payload);
+  })));
 }
 
 }  // namespace orvalin

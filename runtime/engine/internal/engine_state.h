@@ -18,7 +18,7 @@
 // | run_state    | run_metadata                | RunMetadata                            | empty     | turn loop; run_metadata_text |
 // | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
 // | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
-// | turn_state   | raw_response_text           | text of the current turn               | ""        | turn loop; emptied per turn |
+// | turn_state   | raw_response_text           | text of the current turn (block protocol: from its end pass on, or once the host writes to the orchestrator too; the orchestrator holds it before) | "" | turn loop, write_answer, end_answer, drive_orchestrator; emptied per turn |
 // | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
 // | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
 // | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
@@ -29,7 +29,7 @@
 // | handlers     | sub_engine_start_handler    | SubEngineStartHandler (null: none)     | none      | on_sub_engine_start / clear_sub_engine_handlers |
 // | handlers     | sub_engine_complete_handler | SubEngineCompleteHandler (null: none)  | none      | on_sub_engine_complete / clear_sub_engine_handlers |
 // | handlers     | middleware_handler          | MiddlewareHandler (null: none)         | none      | on_middleware_event / clear_middleware_handler |
-// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), reset_turn_state |
+// | streaming    | orchestrator                | BlockOrchestrator                      | see below | drive_orchestrator (write/end), end_answer (lends the text to raw_response_text until the next step), reset_turn_state; the turn loop reads an unended answer |
 // | streaming    | pending_intents             | PendingIntent list, arrival order      | empty     | ready callback, native tool calls; taken whole by intent processing |
 // | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
 // | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
@@ -39,7 +39,8 @@
 // Besides the cells: the two objects the orchestrator's callbacks share
 // with the engine (orchestrator_callbacks.h), `partials` (the partial
 // handler's outbox and the delta state) and `ready` (the queue the ready
-// callback fills).
+// callback fills); and `answer_in_orchestrator` and `answer_lent`, under
+// the orchestrator's lock.
 //
 //   EngineState& state = engine_state(engine);
 //   state.turn_state.output_emitted->set(true);
@@ -132,6 +133,15 @@ struct EngineState {
   const std::shared_ptr<PartialIntentStream> partials;
   // Shared with the ready callback installed in the orchestrator.
   const std::shared_ptr<ReadyIntentQueue> ready;
+  // Read and written under the orchestrator's lock only: whether the
+  // orchestrator's text is exactly the run's answer so far, which
+  // `raw_response_text` then does not hold beside it
+  // (`OrvalinEngine::write_answer`).
+  bool answer_in_orchestrator = false;
+  // Likewise: whether the orchestrator lent an ended answer's text to
+  // `raw_response_text` (`OrvalinEngine::end_answer`), to be given back a
+  // copy of it before anything more is written to it.
+  bool answer_lent = false;
 };
 
 inline EngineState& engine_state(OrvalinEngine& engine) { return *engine.state_; }

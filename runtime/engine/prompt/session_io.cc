@@ -1,5 +1,6 @@
 // Session export and import.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,34 +16,39 @@ constexpr std::string_view kBindingRole = "user";
 }  // namespace
 
 Result<std::string> OrvalinEngine::export_session() {
-  // One copy of the stored session; everything below describes this copy.
-  // Its system prompt is generated anew and its binding cursor made anew
-  // below, so neither is copied.
-  SessionState copy = state_->run_state.session->with([](const SessionState& stored) {
-    SessionState c;
-    c.turns = stored.turns;
-    c.stack = stored.stack;
-    c.initial_input = stored.initial_input;
-    return c;
-  });
-
   auto prompt = generate_prompt();
   if (!prompt) return fail(std::move(prompt.error()));
-  copy.system_prompt = std::move(*prompt);
+  std::optional<std::string> binding = render_binding_block(*this);
 
-  // The stored cursor is never exported: the cursor always describes the
-  // binding block as it would be sent now. Its turn index comes from the
-  // copied turns, so it names the last turn of this very document even when
-  // a turn is appended meanwhile.
-  if (std::optional<std::string> binding = render_binding_block(*this)) {
-    BindingCursor cursor;
-    if (!copy.turns.empty()) cursor.turn_index = copy.turns.size() - 1;
-    cursor.role = kBindingRole;
-    cursor.input = std::move(*binding);
-    copy.binding_cursor = std::move(cursor);
-  }
-
-  auto text = copy.export_json();
+  // Written from the stored session under its lock rather than from a copy
+  // of its turns (a long answer's text among them): the system prompt and
+  // binding cursor made here stand in the stored ones for the write and
+  // are put back after it, also when the write fails. The stored cursor is
+  // never exported: the cursor always describes the binding block as it
+  // would be sent now, and its turn index names the last turn of this very
+  // document.
+  JsonResult<std::string> text = state_->run_state.session->with([&](SessionState& stored) {
+    std::optional<std::string> system_prompt = std::move(*prompt);
+    std::optional<BindingCursor> cursor;
+    if (binding) {
+      cursor.emplace();
+      if (!stored.turns.empty()) cursor->turn_index = stored.turns.size() - 1;
+      cursor->role = kBindingRole;
+      cursor->input = std::move(*binding);
+    }
+    std::swap(stored.system_prompt, system_prompt);
+    std::swap(stored.binding_cursor, cursor);
+    struct PutBack {
+      SessionState& stored;
+      std::optional<std::string>& system_prompt;
+      std::optional<BindingCursor>& cursor;
+      ~PutBack() {
+        std::swap(stored.system_prompt, system_prompt);
+        std::swap(stored.binding_cursor, cursor);
+      }
+    } put_back{stored, system_prompt, cursor};
+    return stored.export_json();
+  });
   if (!text) return fail(OrvalinError::from_json_error(std::move(text.error())));
   return std::move(*text);
 }

@@ -26,11 +26,13 @@ namespace orvalin {
 
 asio::awaitable<bool> TurnLoop::retry_empty_completion(const Call& call) {
   namespace texts = turn_loop_texts;
-  const std::string text = engine_state(engine_).turn_state.raw_response_text->get();
   const bool output = engine_state(engine_).turn_state.output_emitted->get();
   const bool final_response = engine_state(engine_).turn_state.final_response_emitted->get();
-  const bool empty = should_retry_empty_completion(text, call.actions, output, final_response, call.finish) &&
-                     call.native_calls.empty();
+  // Read in place: a long answer is not copied to learn that it is not
+  // empty.
+  const bool empty = engine_state(engine_).turn_state.raw_response_text->with([&](const std::string& text) {
+    return should_retry_empty_completion(text, call.actions, output, final_response, call.finish);
+  }) && call.native_calls.empty();
   if (!empty) {
     empty_retries_ = 0;
     co_return false;

@@ -131,6 +131,17 @@ Result<std::string> exported_session_text(OrvalinEngine& engine) {
   return write_compact(*value);
 }
 
+// What `exported_session_text` fails on, without the compact text: the
+// export's error, or the error of reading the exported text back.
+Result<void> session_reads_back(OrvalinEngine& engine) {
+  Result<std::string> text = engine.export_session();
+  if (!text) return fail(std::move(text.error()));
+  if (written_json_compacts(*text)) return {};
+  JsonResult<Json> value = parse_json(*text);
+  if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
+  return {};
+}
+
 // The exported session as a JSON value.
 Result<Json> exported_session_value(OrvalinEngine& engine) {
   Result<std::string> text = engine.export_session();
@@ -182,11 +193,10 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   if (Result<void> read = read_model_settings(scope); !read) co_return read;
   if (Result<void> written = write_system_prompt(); !written) co_return written;
   {
-    Result<std::string> event = run_start_event();
-    if (!event) co_return fail(std::move(event.error()));
-    std::optional<Json> reply = co_await fire_middleware_event(engine_, std::move(*event));
+    Result<std::optional<Json>> reply = co_await fire_session_event([this] { return run_start_event(); });
+    if (!reply) co_return fail(std::move(reply.error()));
     throw_if_stop_requested(task_.get());
-    if (Result<void> applied = apply_run_start_reply(std::move(reply)); !applied) co_return applied;
+    if (Result<void> applied = apply_run_start_reply(std::move(*reply)); !applied) co_return applied;
   }
   start_stream();
   write_user_turn(input);
@@ -201,16 +211,18 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   throw_if_stop_requested(task_.get());
   if (looped) {
     engine_.emit_structured_stream_finish();
-    Result<std::string> event = run_complete_event();
-    if (!event) co_return fail(std::move(event.error()));
-    (void)co_await fire_middleware_event(engine_, std::move(*event));
+    Result<std::optional<Json>> reply = co_await fire_session_event([this] { return run_complete_event(); });
+    if (!reply) co_return fail(std::move(reply.error()));
     probe_.mark(marks::kRunCompleteDone);
     co_return Result<void>{};
   }
 
   OrvalinError error = std::move(looped.error());
-  std::string event = error_event(error);
-  std::optional<Json> reply = co_await fire_middleware_event(engine_, std::move(event));
+  const std::string message = record_error(error);
+  // The event carries the whole session, whose export failing only leaves
+  // it null: written only for a handler.
+  std::optional<Json> reply =
+      co_await fire_middleware_event(engine_, EventWriter([&] { return std::optional(error_event(message)); }));
   // Its "swallow" read as a provider failure's reply is (only the boolean
   // true counts); the rest of the reply has no effect here.
   if (reply && parsing::parse_error_response(*reply).swallow) co_return Result<void>{};
@@ -263,6 +275,25 @@ Result<void> AgentRun::write_system_prompt() {
   engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(prompt_); });
   probe_.mark(marks::kPrompt);
   return {};
+}
+
+asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(FunctionRef<Result<std::string>()> write) {
+  std::optional<OrvalinError> failed;
+  bool written = false;
+  std::optional<Json> reply = co_await fire_middleware_event(engine_, EventWriter([&]() -> std::optional<std::string> {
+    written = true;
+    Result<std::string> event = write();
+    if (event) return std::move(*event);
+    failed = std::move(event.error());
+    return std::nullopt;
+  }));
+  // No handler took the event: the session is still exported and read
+  // back, so that a run fails where and as writing the event fails.
+  if (!written) {
+    if (Result<void> exports = session_reads_back(engine_); !exports) failed = std::move(exports.error());
+  }
+  if (failed) co_return fail(std::move(*failed));
+  co_return reply;
 }
 
 Result<std::string> AgentRun::run_start_event() {
@@ -326,14 +357,18 @@ Result<std::string> AgentRun::run_complete_event() {
   return write_run_complete_event(*exported, event_context);
 }
 
-std::string AgentRun::error_event(const OrvalinError& error) {
-  const std::string message = error.text();
+std::string AgentRun::record_error(const OrvalinError& error) {
+  std::string message = error.text();
   engine_.emit_structured_stream_error(message);
   engine_.write_session(task_.get(), [&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) {
       s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
     }
   });
+  return message;
+}
+
+std::string AgentRun::error_event(const std::string& message) {
   EventContext event_context = build_event_context(engine_, engine_.ir.name, std::nullopt, std::nullopt);
   std::optional<Json> session_value;
   if (Result<Json> exported = exported_session_value(engine_)) session_value = std::move(*exported);

@@ -259,13 +259,14 @@ asio::awaitable<TurnLoop::AnswerStop> TurnLoop::read_stream(Call& call, ModelEve
       // text, the intents and the session come out as they would delta by
       // delta.
       held = gather_ready_text(*stream, delta->text);
-      if (!delta->text.empty()) {
+      // Under the block protocol the orchestrator holds the text, alone
+      // while the host writes nothing to it (`write_answer`); the native
+      // protocol keeps it here.
+      if (call.native && !delta->text.empty()) {
         engine_state(engine_).turn_state.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       }
       if (!call.native) {
-        Result<void> written =
-            engine_.drive_orchestrator([&](BlockOrchestrator& orchestrator) { orchestrator.write(delta->text); },
-                                       task_);
+        Result<void> written = engine_.write_answer(delta->text, task_);
         if (!written) co_return AnswerStop::failed(std::move(written.error()));
         if (lane && lane->backlog() > OrvalinEngine::kPartialBacklog) {
           co_await keep_up_with(lane, OrvalinEngine::kPartialBacklog);
@@ -391,15 +392,16 @@ asio::awaitable<Result<void>> TurnLoop::end_of_answer(Call& call) {
 }
 
 asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
-  std::optional<std::string> system_prompt = engine_state(engine_).run_state.session->with(
-      [](const SessionState& s) { return s.system_prompt; });
-  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
-  const Json metadata = call.metadata.to_json();
   // The response is the call's output with its metadata beside it, written
   // from the stored output in place rather than from a copy of it.
-  std::string event = engine_state(engine_).turn_state.last_turn_response->with(
-      [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
-  (void)co_await fire_middleware_event(engine_, std::move(event));
+  (void)co_await fire_middleware_event(engine_, EventWriter([&] {
+    std::optional<std::string> system_prompt = engine_state(engine_).run_state.session->with(
+        [](const SessionState& s) { return s.system_prompt; });
+    EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
+    const Json metadata = call.metadata.to_json();
+    return engine_state(engine_).turn_state.last_turn_response->with(
+        [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
+  }));
   throw_if_stop_requested(task_.get());
   probe_.mark(marks::kLlmEndDone);
 }
@@ -408,11 +410,17 @@ void TurnLoop::save_answer() { save_sanitized_response(); }
 
 void TurnLoop::save_sanitized_response() {
   // Sanitised from the text in place (the sanitiser locks nothing) rather
-  // than from a copy of it.
-  std::optional<std::string> response =
-      engine_state(engine_).turn_state.raw_response_text->with([&](const std::string& raw) {
+  // than from a copy of it: the turn's raw text, or the orchestrator's
+  // when it holds a block-protocol answer alone before its end pass.
+  const auto sanitized = [&](std::string_view raw) {
     return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
-  });
+  };
+  EngineState& state = engine_state(engine_);
+  std::optional<std::string> response =
+      state.streaming.orchestrator->with([&](const BlockOrchestrator& orch) -> std::optional<std::string> {
+        if (state.answer_in_orchestrator) return sanitized(orch.buffer());
+        return state.turn_state.raw_response_text->with(sanitized);
+      });
   if (!response) return;
   engine_.write_session(task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
 }

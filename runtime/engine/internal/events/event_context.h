@@ -25,12 +25,17 @@
 #include <string_view>
 
 #include "core-types/model_event.h"
+#include "json/function_ref.h"
 #include "json/json.h"
 #include "middleware/events.h"
 
 namespace orvalin {
 
 class OrvalinEngine;
+
+// Writes one event's text, or none when it cannot be written (then no
+// event goes out); called at most once, during the call it is given to.
+using EventWriter = FunctionRef<std::optional<std::string>()>;
 
 // The context of an event sent for `active_agent` (middleware/
 // events.h): the session's agent stack copied under the session lock,
@@ -49,6 +54,12 @@ EventContext build_event_context(const OrvalinEngine& engine, std::string active
 asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, std::string event);
 // The same with a document built as a value, written compact first.
 asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, const Json& event);
+// The same with the event written by `write` only when there is a handler
+// to read it, before this returns: an event that carries a long answer or
+// the whole session costs nothing while no middleware listens. When
+// `write` gives none, no handler is called and the reply is none.
+//   fire_middleware_event(engine, EventWriter([&] { return write_llm_end_event(out, meta, c); }));
+asio::awaitable<std::optional<Json>> fire_middleware_event(OrvalinEngine& engine, EventWriter write);
 
 // The "intent" event of `kind` sent for `agent` ("rawBlock" from the
 // payload's "_raw", which stays in "value") through `fire_middleware_event`,

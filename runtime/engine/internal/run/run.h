@@ -30,7 +30,8 @@
 //      "run_complete" event (`run_complete_event`)
 //   12 after a loop that failed: the structured stream error, "(error:
 //      <text>)" as the last turn's model response when it has none (both
-//      by `error_event`), the "error" event, which may swallow the error
+//      by `record_error`), the "error" event (`error_event`, written only
+//      for a handler), which may swallow the error
 //      (its "swallow", read by `parsing::parse_error_response`)
 // The waits for the host (the three events) are made by `run` itself and
 // the steps around them do not suspend: the run is one coroutine frame.
@@ -55,6 +56,7 @@
 #include "engine/internal/prompt/model_settings.h"
 #include "engine/run/timing_probe.h"
 #include "evaluator/evaluator.h"
+#include "json/function_ref.h"
 #include "json/json.h"
 #include "middleware/events.h"
 
@@ -85,7 +87,15 @@ class AgentRun {
   void write_user_turn(const std::optional<Json>& input);
   void reset_run_cells();
   Result<std::string> run_complete_event();
-  std::string error_event(const OrvalinError& error);
+  // The structured stream error and the "(error: <text>)" model response;
+  // gives the error's text.
+  std::string record_error(const OrvalinError& error);
+  std::string error_event(const std::string& message);
+  // Fires the "run_start" or "run_complete" event that `write` writes, and
+  // gives the reply. The event carries the whole session, so it is written
+  // only for a handler; without one the session is still exported and read
+  // back, and the run fails as writing the event would.
+  asio::awaitable<Result<std::optional<Json>>> fire_session_event(FunctionRef<Result<std::string>()> write);
 
   OrvalinEngine& engine_;
   const std::shared_ptr<TaskLocals> task_;

@@ -306,5 +306,53 @@ TEST(RunTest, ErrorAfterAnAnswerKeepsIt) {
   EXPECT_EQ(t[1].model_response, "(request error: down)");
 }
 
+// A session that does not read back once exported (an answer that is not
+// UTF-8) fails the run where writing its "run_complete" event does, after
+// "stream_finish", and the next run where writing its "run_start" event
+// does, before any structured event: with a middleware handler or without
+// one, the same error at the same step.
+TEST(RunTest, AnUnreadableSessionFailsTheRunWithOrWithoutAHandler) {
+  for (const bool handler : {true, false}) {
+    SCOPED_TRACE(handler ? "with a handler" : "without a handler");
+    Fixture f;
+    f.driver->push(FakeReply::text({"bad \xFF byte"}));
+    // Kept as texts: the events that carry the answer do not read back
+    // either.
+    auto texts = std::make_shared<std::vector<std::string>>();
+    if (handler) {
+      f.engine->on_middleware_event(
+          make_middleware_handler([texts](std::string text) -> asio::awaitable<std::optional<std::string>> {
+            texts->push_back(std::move(text));
+            co_return std::nullopt;
+          }));
+    }
+    Result<void> first = run(f.engine, Json("q"));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is<OrvalinError::SerializationError>()) << first.error().text();
+    // The lines themselves hold the answer's byte, which a reader refuses.
+    const auto lines = [&] {
+      return engine_state(*f.engine).streaming.structured_events->with(
+          [](const JsonlEventBuffer& b) { return b.lines(); });
+    };
+    const auto events = lines();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find(R"("event":"stream_finish")"), std::string::npos) << events.back();
+    Result<void> second = run(f.engine, Json("q"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), first.error().text());
+    EXPECT_EQ(lines().size(), events.size());
+    EXPECT_EQ(f.driver->call_count(), 1u);
+    if (handler) {
+      ASSERT_EQ(texts->size(), 4u);
+      const std::string_view types[] = {"run_start", "llm_start", "intent", "llm_end"};
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE((*texts)[i].find("\"type\":\"" + std::string(types[i]) + "\""), std::string::npos) << (*texts)[i];
+      }
+    } else {
+      EXPECT_TRUE(texts->empty());
+    }
+  }
+}
+
 }  // namespace run_test
 }  // namespace orvalin

@@ -477,9 +477,13 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
     std::size_t partials = 0;
     std::size_t after_cancel = 0;
     bool cancelled = false;
-    // The raw text when the run was cancelled (the partials are delivered
-    // in the run's own write, after its text was added).
+    // The run's text when it was cancelled (the partials are delivered in
+    // the run's own write, after its text was added): held by the
+    // orchestrator alone while nothing else writes to it, the turn's raw
+    // text still empty beside it.
     std::string raw;
+    bool held_by_orchestrator = false;
+    std::string raw_beside;
   };
   auto seen = std::make_shared<Seen>();
   auto handle = std::make_shared<std::promise<TaskHandle>>();
@@ -512,7 +516,12 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
       {
         std::lock_guard lock(seen->mutex);
         seen->cancelled = true;
-        seen->raw = engine_state(*engine).turn_state.raw_response_text->get();
+        EngineState& state = engine_state(*engine);
+        state.streaming.orchestrator->with([&](const BlockOrchestrator& orch) {
+          seen->held_by_orchestrator = state.answer_in_orchestrator;
+          seen->raw = orch.buffer();
+        });
+        seen->raw_beside = state.turn_state.raw_response_text->get();
       }
       handle_ready.get().cancel();
     }
@@ -529,6 +538,8 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
   EXPECT_EQ(seen->partials, 2u);
   EXPECT_EQ(seen->after_cancel, 0u);
   const std::string raw = seen->raw;
+  EXPECT_TRUE(seen->held_by_orchestrator);
+  EXPECT_EQ(seen->raw_beside, "");
   EXPECT_EQ(engine_state(*engine).turn_state.raw_response_text->get(), "");
   // The partials hold back the blanks at the end (a block may follow).
   EXPECT_EQ(raw.substr(0, raw.find_last_not_of(' ') + 1), seen->deltas);

@@ -160,15 +160,6 @@ Json BlockOrchestrator::end() {
   return Json();
 }
 
-void BlockOrchestrator::reset() { reset_for(buffer_.capacity() > kKeptTurnRoom); }
-
-std::string BlockOrchestrator::take_text() {
-  const bool long_answer = buffer_.capacity() > kKeptTurnRoom;
-  std::string text = std::exchange(buffer_, std::string());
-  reset_for(long_answer);
-  return text;
-}
-
 std::string BlockOrchestrator::lend_text() {
   // The ready key of a long block holds its text (and its raw text) again:
   // kept whole, it would outweigh the text lent.
@@ -186,10 +177,11 @@ std::string BlockOrchestrator::lend_text() {
 
 void BlockOrchestrator::give_text_back(std::string text) { buffer_ = std::move(text); }
 
-void BlockOrchestrator::reset_for(bool long_answer) {
+void BlockOrchestrator::reset() {
   // The texts read from a long answer (the fallback's stripped text, the
   // scanner's pending free text, the growing block's readings) are freed
   // with it; after a short one their room is kept for the next.
+  const bool long_answer = buffer_.capacity() > kKeptTurnRoom;
   empty_with_small_room(buffer_);
   last_close_ = std::string::npos;
   empty_with_small_room(emitted_ready_keys_);

@@ -153,14 +153,6 @@ class BlockOrchestrator {
   // only up to 64 KiB of room per container stays.
   void reset();
 
-  // `reset`, with the text taken out rather than freed: for an owner that
-  // keeps the answer once its final pass is made, which so holds it once
-  // rather than beside a copy of its own.
-  //   orch.write("Hello");
-  //   orch.end();
-  //   std::string text = orch.take_text();  // "Hello", buffer() ""
-  std::string take_text();
-
   // The text of an ended answer lent to its owner, the rest of the state
   // kept: a later `write` or `end` follows the answer as it would with the
   // text in place, once `give_text_back` returns it. Ready keys longer
@@ -246,7 +238,6 @@ class BlockOrchestrator {
   void read_tail(std::vector<TailBlock>& tail);
   void keep_readings(std::vector<TailBlock>& tail, std::size_t from);
   void release_pass_room();
-  void reset_for(bool long_answer);
 
   std::string buffer_;
   bool partials_wanted_ = true;

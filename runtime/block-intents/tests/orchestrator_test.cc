@@ -560,13 +560,13 @@ TEST(Orchestrator, ClosedBlocksSettle) {
 }  // namespace
 }  // namespace orvalin::testing
 
-namespace orvalin::testing::take_text_test {
+namespace orvalin::testing::final_pass_moves_test {
 
 // The final pass moves a tail text block's content and raw text into its
-// payload; the ready events are those of an orchestrator that then reads
-// the same text again from a fresh start, and `take_text` gives the text
-// back whole and leaves the orchestrator as after `reset`.
-TEST(Orchestrator, TakeTextGivesTheWholeTextAndTheSameReadyIntents) {
+// payload; the ready events are those of an orchestrator that reads the
+// same text from a fresh start, the text stays whole, and after `reset` the
+// orchestrator reads it again as a fresh one does.
+TEST(Orchestrator, FinalPassMovesKeepTheWholeTextAndTheSameReadyIntents) {
   const std::vector<std::vector<std::string>> cases = {
       {"Hello ", "world"},
       {"  padded \n", "answer\n\n"},
@@ -583,7 +583,8 @@ TEST(Orchestrator, TakeTextGivesTheWholeTextAndTheSameReadyIntents) {
     first.attach(taken);
     for (const std::string& chunk : chunks) taken.write(chunk);
     (void)taken.end();
-    EXPECT_EQ(taken.take_text(), whole);
+    EXPECT_EQ(taken.buffer(), whole);
+    taken.reset();
     EXPECT_EQ(taken.buffer(), "");
     // The same orchestrator, its dedup store emptied with its text, reads
     // the text again as a fresh one does.
@@ -656,4 +657,4 @@ TEST(Orchestrator, LentTextGivenBackReadsOnAsKeptText) {
   }
 }
 
-}  // namespace orvalin::testing::take_text_test
+}  // namespace orvalin::testing::final_pass_moves_test

@@ -91,28 +91,41 @@ PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
 "$PYTHON" -m pytest -q
 
 # Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
-# each replays its corpus, then fuzzes for FUZZ_SECONDS (6 s by default, to
-# keep the whole run short). The corpora also replay above as ctest tests
-# under g++ and the sanitizers. They run after the Python tests, in the
-# release lane, which is the shorter one.
+# one clang build of them all first (the libraries once), then each target,
+# side by side, replays its corpus and fuzzes for FUZZ_SECONDS (6 s by
+# default, to keep the whole run short). The corpora also replay above as
+# ctest tests under g++ and the sanitizers. They run after the Python
+# tests, in the release lane.
 if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
-  for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
-    mkdir -p build-fuzz
-    rc=0
-    JOBS="$JOBS" fuzz/run.sh "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
-    if [ "$rc" -eq 3 ]; then
-      # The sources do not build with clang (the g++ builds above passed):
-      # reported, not fatal, since the replay tests above still ran.
-      tail -n 22 "build-fuzz/$t.log"
-      echo "test: WARNING: fuzz target $t does not build with clang++-19; fuzzing skipped"
-      break
-    elif [ "$rc" -ne 0 ]; then
-      tail -n 60 "build-fuzz/$t.log"
-      echo "test: fuzz target $t failed (build-fuzz/$t.log)"
-      exit 1
-    fi
-    echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
-  done
+  mkdir -p build-fuzz
+  rc=0
+  JOBS="$JOBS" fuzz/run.sh --build >build-fuzz/build.log 2>&1 || rc=$?
+  if [ "$rc" -eq 3 ]; then
+    # The sources do not build with clang (the g++ builds above passed):
+    # reported, not fatal, since the replay tests above still ran.
+    tail -n 22 build-fuzz/build.log
+    echo "test: WARNING: the fuzz targets do not build with clang++-19; fuzzing skipped"
+  elif [ "$rc" -ne 0 ]; then
+    cat build-fuzz/build.log
+    exit 1
+  else
+    declare -A fuzz_pids
+    for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
+      fuzz/run.sh --built "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 &
+      fuzz_pids[$t]=$!
+    done
+    fuzz_failed=0
+    for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
+      if wait "${fuzz_pids[$t]}"; then
+        echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
+      else
+        tail -n 60 "build-fuzz/$t.log"
+        echo "test: fuzz target $t failed (build-fuzz/$t.log)"
+        fuzz_failed=1
+      fi
+    done
+    [ "$fuzz_failed" -eq 0 ] || exit 1
+  fi
 else
   echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
 fi

@@ -34,9 +34,13 @@ JOBS=${JOBS:-$(nproc)}
 # every test, and ThreadSanitizer over the concurrency programs, built while
 # the first tests run.
 sanitizer_lane() {
-  # Line tables only (-g1): reports still name each frame's file and line,
-  # and the build takes a good part less time than with full debug info.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  # -O1, the level the sanitizers' manuals advise: the randomized
+  # differential tests of block-intents run some forty times faster than
+  # at -O0, and frame pointers stay (-fno-omit-frame-pointer, in
+  # CMakeLists.txt). Line tables only (-g1): reports still name each
+  # frame's file and line, and the build takes a good part less time than
+  # with full debug info. The test programs compile in batches of eight.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DORVALIN_UNITY_TESTS=ON -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
   cmake --build build-asan -j "$JOBS"
   # The tests' run ends on a few long ones, with cores to spare: the

@@ -38,6 +38,9 @@
 #     namespace: a test file whose own names (or using-directives) would
 #     clash with another file's keeps them in a namespace named for the file
 #     (namespace turn_loop_test { ... }).
+#     With ORVALIN_PRECOMPILE_HEADERS, every test program includes one
+#     precompiled header of GoogleTest, the JSON library and Asio, compiled
+#     once (orvalin_test_precompiled_headers).
 #
 #   orvalin_test_code(<target>)
 #     In an optimized build (Release, RelWithDebInfo), compiles the target's
@@ -90,6 +93,36 @@ function(orvalin_test_code target)
   endif()
 endfunction()
 
+# The headers nearly every test file includes, parsed once: the small
+# program orvalin_test_pch compiles GoogleTest, the JSON library and Asio's
+# coroutine headers with the flags every test program has, and each test
+# program reuses the result (a precompiled header serves only files
+# compiled with the flags it was compiled with). The libraries take none:
+# a header in view can change what an unqualified call finds, and the
+# libraries a sanitizer build checks are to be those the release build
+# ships. A test file that misses an include of its own still fails in the
+# builds without it.
+function(orvalin_test_precompiled_headers program)
+  if(NOT TARGET orvalin_test_pch)
+    set(source ${PROJECT_BINARY_DIR}/orvalin_test_pch.cc)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Written by cmake/orvalin.cmake: the test programs' precompiled header.\n")
+    add_executable(orvalin_test_pch EXCLUDE_FROM_ALL ${source})
+    orvalin_test_code(orvalin_test_pch)
+    target_link_libraries(orvalin_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest_main)
+    target_precompile_headers(orvalin_test_pch PRIVATE
+      <gtest/gtest.h>
+      <nlohmann/json.hpp>
+      <asio/awaitable.hpp>
+      <asio/co_spawn.hpp>
+      <asio/io_context.hpp>
+      <asio/post.hpp>
+      <asio/steady_timer.hpp>
+      <asio/this_coro.hpp>
+      <asio/use_awaitable.hpp>)
+  endif()
+  target_precompile_headers(${program} REUSE_FROM orvalin_test_pch)
+endfunction()
+
 function(orvalin_tests name)
   if(NOT ORVALIN_BUILD_TESTS)
     return()
@@ -104,6 +137,9 @@ function(orvalin_tests name)
   orvalin_test_code(${program})
   if(ORVALIN_UNITY_TESTS)
     set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(ORVALIN_PRECOMPILE_HEADERS)
+    orvalin_test_precompiled_headers(${program})
   endif()
   target_link_libraries(${program} PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
   include(GoogleTest)

@@ -78,8 +78,11 @@ trap 'kill_tree "$sanitizer_pid"' EXIT
 # sanitizer builds cannot check: each public header alone, glibc's heap
 # figures), and runs those. The Python tests below drive the release
 # libraries through the module.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON \
-  -DORVALIN_UNITY_TESTS=ON -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON
+# No precompiled header here, unlike the sanitizer builds: the plain build
+# is where a test file that misses an include of its own fails.
+release_options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON -DORVALIN_UNITY_TESTS=ON
+  -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON)
+cmake -S . -B build "${release_options[@]}"
 cmake --build build -j "$JOBS" --target _orvalin_sdk orvalin_benches orvalin_label_release
 # The programs not built leave placeholder tests without the label.
 ctest --test-dir build -L release --no-tests=error --output-on-failure -j "$JOBS"
@@ -95,6 +98,10 @@ PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build .
 "$PYTHON" -m pytest -q
+# The wheel and the install configure build/ as the package's own build
+# does, tests and benchmarks off: configured once more as above, build/
+# serves the one-test commands of the README ("Running one test").
+cmake -S . -B build "${release_options[@]}" >/dev/null
 
 # Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
 # one clang build of them all first (the libraries once), then each target,

@@ -6,7 +6,8 @@
 # fuzzes. Exits non-zero when anything fails.
 #
 # Two lanes run side by side after the checks of the docs and includes:
-# the release lane (build, tests, wheel, Python tests, fuzzing) here, and
+# the release lane (build, tests, wheel, Python tests, fuzzing, whose clang
+# build runs beside the wheel and the Python tests) here, and
 # the sanitizer lane (AddressSanitizer, ThreadSanitizer) in the background,
 # its output in build-lanes/sanitizers.log, printed when it ends. Each
 # lane's tests leave cores idle that the other lane's compiler fills; the
@@ -69,7 +70,12 @@ kill_tree() {
   for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
   kill "$1" 2>/dev/null || true
 }
-trap 'kill_tree "$sanitizer_pid"' EXIT
+fuzz_build_pid=""
+stop_lanes() {
+  kill_tree "$sanitizer_pid"
+  if [ -n "$fuzz_build_pid" ]; then kill_tree "$fuzz_build_pid"; fi
+}
+trap stop_lanes EXIT
 
 # Release, with the extension module: the pip install at the end builds in
 # this same folder with the same flags, so it compiles nothing twice. The
@@ -87,6 +93,18 @@ cmake --build build -j "$JOBS" --target _orvalin_sdk orvalin_benches orvalin_lab
 # The programs not built leave placeholder tests without the label.
 ctest --test-dir build -L release --no-tests=error --output-on-failure -j "$JOBS"
 
+# The fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists
+# them: one clang build of them all, in the background while the wheel,
+# the bare-root check and the Python tests leave cores idle; they run at
+# the end.
+if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
+  mkdir -p build-fuzz
+  JOBS="$JOBS" fuzz/run.sh --build >build-fuzz/build.log 2>&1 &
+  fuzz_build_pid=$!
+else
+  echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
+fi
+
 # The release wheel, repaired by auditwheel (a manylinux tag, libcurl and
 # yaml-cpp inside it), from the release build above, then installed and run
 # in a minimal Debian root with no compiler and no -dev package
@@ -103,16 +121,13 @@ PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
 # serves the one-test commands of the README ("Running one test").
 cmake -S . -B build "${release_options[@]}" >/dev/null
 
-# Fuzz targets (libFuzzer needs clang++-19), as fuzz/targets.txt lists them:
-# one clang build of them all first (the libraries once), then each target,
-# side by side, replays its corpus and fuzzes for FUZZ_SECONDS (6 s by
-# default, to keep the whole run short). The corpora also replay above as
-# ctest tests under g++ and the sanitizers. They run after the Python
-# tests, in the release lane.
-if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "ok installed"; then
-  mkdir -p build-fuzz
+# Each fuzz target, side by side, replays its corpus and fuzzes for
+# FUZZ_SECONDS (6 s by default, to keep the whole run short). The corpora
+# also replay above as ctest tests under g++ and the sanitizers.
+if [ -n "$fuzz_build_pid" ]; then
   rc=0
-  JOBS="$JOBS" fuzz/run.sh --build >build-fuzz/build.log 2>&1 || rc=$?
+  wait "$fuzz_build_pid" || rc=$?
+  fuzz_build_pid=""
   if [ "$rc" -eq 3 ]; then
     # The sources do not build with clang (the g++ builds above passed):
     # reported, not fatal, since the replay tests above still ran.
@@ -139,8 +154,6 @@ if command -v clang++-19 >/dev/null && dpkg-query -W -f='${Status}' libclang-rt-
     done
     [ "$fuzz_failed" -eq 0 ] || exit 1
   fi
-else
-  echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
 fi
 
 lane_rc=0

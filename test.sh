@@ -40,10 +40,10 @@ sanitizer_lane() {
   # at -O0, and frame pointers stay (-fno-omit-frame-pointer, in
   # CMakeLists.txt). Line tables only (-g1): reports still name each
   # frame's file and line, and the build takes a good part less time than
-  # with full debug info. The test programs compile in batches of eight and
-  # share one precompiled header.
+  # with full debug info. The libraries and the test programs compile in
+  # batches of eight, and the test programs share one precompiled header.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DORVALIN_UNITY_TESTS=ON -DORVALIN_PRECOMPILE_HEADERS=ON \
+    -DORVALIN_UNITY_TESTS=ON -DORVALIN_UNITY_LIBRARIES=ON -DORVALIN_PRECOMPILE_HEADERS=ON \
     -DORVALIN_SANITIZE=ON -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
   cmake --build build-asan -j "$JOBS"
   # The tests' run ends on a few long ones, with cores to spare: the

@@ -19,6 +19,11 @@
 #     one is not there. The two lists are the target's properties
 #     ORVALIN_PUBLIC_HEADERS and ORVALIN_INTERNAL_HEADERS (paths under
 #     runtime/, as included): tests/headers/ compiles each public one alone.
+#     With ORVALIN_UNITY_LIBRARIES, the library's files compile in batches
+#     of eight (CMake's unity build), as the test programs' do with
+#     ORVALIN_UNITY_TESTS: a file's own names in its anonymous namespace
+#     must not clash with another file's of the module (kConditionTag and
+#     kProviderTag, not kTag in both).
 #
 #   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>]
 #                 [PROGRAM <word>] [LABELS <labels...>] [COST <n>])
@@ -81,6 +86,9 @@ function(orvalin_module name)
     endif()
   endforeach()
   add_library(${target} STATIC ${M_SOURCES} ${M_INTERNAL_HEADERS})
+  if(ORVALIN_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/runtime)
   target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json ${M_DEPS})
   set_target_properties(${target} PROPERTIES ORVALIN_PUBLIC_HEADERS "${public_headers}"

@@ -48,14 +48,16 @@ fi
 
 # Optimized as the fuzzing wants it, with line tables only (-g1): crash
 # reports name each frame's file and line, and the build takes a good part
-# less time than with full debug info.
+# less time than with full debug info. The libraries compile in batches of
+# eight (ORVALIN_UNITY_LIBRARIES).
 mkdir -p "$build"
 log="$build/fuzz-build-$target.log"
 if [ "$built" -eq 0 ] && {
      ! { [ -f "$build/build.ninja" ] ||
          cmake -S "$root" -B "$build" -G Ninja -DORVALIN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-           -DORVALIN_BUILD_TESTS=OFF -DORVALIN_BUILD_BENCH=OFF -DORVALIN_BUILD_MODULE=OFF; } >"$log" 2>&1 ||
+           -DORVALIN_UNITY_LIBRARIES=ON -DORVALIN_BUILD_TESTS=OFF -DORVALIN_BUILD_BENCH=OFF \
+           -DORVALIN_BUILD_MODULE=OFF; } >"$log" 2>&1 ||
      ! cmake --build "$build" -j "${JOBS:-4}" --target $build_targets >>"$log" 2>&1; }; then
   grep -E "error|Error" "$log" | head -n 20 >&2 || true
   echo "run.sh: ${build_targets% } does not build ($log)" >&2

@@ -121,9 +121,10 @@ PYTHON="$PYTHON" tools/bare_root_check.sh build-wheel/dist/orvalin_sdk-*.whl
 # serves the one-test commands of the README ("Running one test").
 cmake -S . -B build "${release_options[@]}" >/dev/null
 
-# Each fuzz target, side by side, replays its corpus and fuzzes for
-# FUZZ_SECONDS (6 s by default, to keep the whole run short). The corpora
-# also replay above as ctest tests under g++ and the sanitizers.
+# Each fuzz target replays its corpus and fuzzes for FUZZ_SECONDS (6 s by
+# default, to keep the whole run short), JOBS targets at a time so that
+# each has a core to itself as when they ran one after the other. The
+# corpora also replay above as ctest tests under g++ and the sanitizers.
 if [ -n "$fuzz_build_pid" ]; then
   rc=0
   wait "$fuzz_build_pid" || rc=$?
@@ -137,14 +138,25 @@ if [ -n "$fuzz_build_pid" ]; then
     cat build-fuzz/build.log
     exit 1
   else
-    declare -A fuzz_pids
+    # The targets' processes, oldest first (a plain `wait` would wait for
+    # the sanitizer lane too).
+    fuzz_pids=()
     for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
-      fuzz/run.sh --built "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 &
-      fuzz_pids[$t]=$!
+      if [ "${#fuzz_pids[@]}" -ge "$JOBS" ]; then
+        wait "${fuzz_pids[0]}"
+        fuzz_pids=("${fuzz_pids[@]:1}")
+      fi
+      {
+        rc=0
+        fuzz/run.sh --built "$t" "${FUZZ_SECONDS:-6}" >"build-fuzz/$t.log" 2>&1 || rc=$?
+        echo "$rc" >"build-fuzz/$t.rc"
+      } &
+      fuzz_pids+=($!)
     done
+    for pid in "${fuzz_pids[@]}"; do wait "$pid"; done
     fuzz_failed=0
     for t in $(grep -Eo '^[a-z_0-9]+' fuzz/targets.txt); do
-      if wait "${fuzz_pids[$t]}"; then
+      if [ "$(cat "build-fuzz/$t.rc")" = 0 ]; then
         echo "fuzz $t: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$t.log" | tail -n 1)"
       else
         tail -n 60 "build-fuzz/$t.log"

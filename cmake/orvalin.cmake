@@ -19,6 +19,11 @@
 #     one is not there. The two lists are the target's properties
 #     ORVALIN_PUBLIC_HEADERS and ORVALIN_INTERNAL_HEADERS (paths under
 #     runtime/, as included): tests/headers/ compiles each public one alone.
+#     With ORVALIN_UNITY_LIBRARIES, the library's files compile in batches
+#     of eight (CMake's unity build), as the test programs' do with
+#     ORVALIN_UNITY_TESTS: a file's own names in its anonymous namespace
+#     must not clash with another file's of the module (kConditionTag and
+#     kProviderTag, not kTag in both).
 #
 #   orvalin_tests(<name> SOURCES <files...> [DEPS <targets...>]
 #                 [PROGRAM <word>] [LABELS <labels...>] [COST <n>])
@@ -38,6 +43,9 @@
 #     namespace: a test file whose own names (or using-directives) would
 #     clash with another file's keeps them in a namespace named for the file
 #     (namespace turn_loop_test { ... }).
+#     With ORVALIN_PRECOMPILE_HEADERS, every test program includes one
+#     precompiled header of GoogleTest, the JSON library and Asio, compiled
+#     once (orvalin_test_precompiled_headers).
 #
 #   orvalin_test_code(<target>)
 #     In an optimized build (Release, RelWithDebInfo), compiles the target's
@@ -78,6 +86,9 @@ function(orvalin_module name)
     endif()
   endforeach()
   add_library(${target} STATIC ${M_SOURCES} ${M_INTERNAL_HEADERS})
+  if(ORVALIN_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/runtime)
   target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json ${M_DEPS})
   set_target_properties(${target} PROPERTIES ORVALIN_PUBLIC_HEADERS "${public_headers}"
@@ -88,6 +99,36 @@ function(orvalin_test_code target)
   if(NOT ORVALIN_OPTIMIZE_TESTS AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${target} PRIVATE -O0)
   endif()
+endfunction()
+
+# The headers nearly every test file includes, parsed once: the small
+# program orvalin_test_pch compiles GoogleTest, the JSON library and Asio's
+# coroutine headers with the flags every test program has, and each test
+# program reuses the result (a precompiled header serves only files
+# compiled with the flags it was compiled with). The libraries take none:
+# a header in view can change what an unqualified call finds, and the
+# libraries a sanitizer build checks are to be those the release build
+# ships. A test file that misses an include of its own still fails in the
+# builds without it.
+function(orvalin_test_precompiled_headers program)
+  if(NOT TARGET orvalin_test_pch)
+    set(source ${PROJECT_BINARY_DIR}/orvalin_test_pch.cc)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Written by cmake/orvalin.cmake: the test programs' precompiled header.\n")
+    add_executable(orvalin_test_pch EXCLUDE_FROM_ALL ${source})
+    orvalin_test_code(orvalin_test_pch)
+    target_link_libraries(orvalin_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest_main)
+    target_precompile_headers(orvalin_test_pch PRIVATE
+      <gtest/gtest.h>
+      <nlohmann/json.hpp>
+      <asio/awaitable.hpp>
+      <asio/co_spawn.hpp>
+      <asio/io_context.hpp>
+      <asio/post.hpp>
+      <asio/steady_timer.hpp>
+      <asio/this_coro.hpp>
+      <asio/use_awaitable.hpp>)
+  endif()
+  target_precompile_headers(${program} REUSE_FROM orvalin_test_pch)
 endfunction()
 
 function(orvalin_tests name)
@@ -104,6 +145,9 @@ function(orvalin_tests name)
   orvalin_test_code(${program})
   if(ORVALIN_UNITY_TESTS)
     set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(ORVALIN_PRECOMPILE_HEADERS)
+    orvalin_test_precompiled_headers(${program})
   endif()
   target_link_libraries(${program} PRIVATE ${target} ${T_DEPS} GTest::gtest_main)
   include(GoogleTest)

@@ -23,9 +23,11 @@ BUILD=build-tsan
 
 # -O1 with line tables only (-g1): a third less compile time than -O2 -g,
 # and reports still name the file and line of each access. Assertions stay
-# on (no NDEBUG), as in the AddressSanitizer build.
+# on (no NDEBUG), the libraries compile in batches of eight and the test
+# programs share one precompiled header, as in the AddressSanitizer build.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DORVALIN_UNITY_TESTS=ON -DORVALIN_SANITIZE=thread -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
+  -DORVALIN_UNITY_TESTS=ON -DORVALIN_UNITY_LIBRARIES=ON -DORVALIN_PRECOMPILE_HEADERS=ON \
+  -DORVALIN_SANITIZE=thread -DORVALIN_BUILD_MODULE=OFF -DORVALIN_BUILD_BENCH=OFF
 cmake --build "$BUILD" -j "$JOBS" --target orvalin_label_concurrency
 
 export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"

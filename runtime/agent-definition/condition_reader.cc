@@ -14,7 +14,7 @@ namespace {
 
 using C = ConditionIR;
 
-constexpr TagSpec kTag{"type", C::kTags, "internally tagged enum ConditionIR"};
+constexpr TagSpec kConditionTag{"type", C::kTags, "internally tagged enum ConditionIR"};
 
 template <class K>
 JsonResult<void> keep(JsonResult<void> r, K& kind, ConditionIR& out) {
@@ -32,7 +32,7 @@ JsonResult<void> json_read(Source& s, ComparisonIR& out) {
 }
 
 JsonResult<void> json_read(Source& s, ConditionIR& out) {
-  JsonResult<Tagged> tagged = s.read_tagged(kTag);
+  JsonResult<Tagged> tagged = s.read_tagged(kConditionTag);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   Source rest = Source::of_content(tagged->rest);
   switch (tagged->index) {
@@ -58,7 +58,7 @@ JsonResult<void> json_read(Source& s, ConditionIR& out) {
                   k, out);
     }
   }
-  // read_tagged only returns indexes of `kTag.names`.
+  // read_tagged only returns indexes of `kConditionTag.names`.
   return std::unexpected(JsonError{"invalid value: unknown condition kind"});
 }
 

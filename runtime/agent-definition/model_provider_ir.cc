@@ -13,7 +13,7 @@ namespace {
 
 using P = ModelProviderIR;
 
-constexpr TagSpec kTag{"type", P::kTags, "internally tagged enum ModelProviderIR"};
+constexpr TagSpec kProviderTag{"type", P::kTags, "internally tagged enum ModelProviderIR"};
 
 // The three known providers share their shape.
 template <class V>
@@ -28,7 +28,7 @@ JsonResult<void> read_known(Source& rest, std::string_view expected, ModelProvid
 }  // namespace
 
 JsonResult<void> json_read(Source& s, ModelProviderIR& out) {
-  JsonResult<Tagged> t = s.read_tagged(kTag);
+  JsonResult<Tagged> t = s.read_tagged(kProviderTag);
   if (!t) return std::unexpected(std::move(t.error()));
   Source rest = Source::of_content(t->rest);
   switch (t->index) {

@@ -11,7 +11,7 @@ namespace orvalin {
 namespace {
 
 // The string member `key` of the object `payload`, or null.
-std::string* string_member(Json& payload, std::string_view key) {
+std::string* payload_string(Json& payload, std::string_view key) {
   auto it = payload.find(key);
   return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
 }
@@ -45,9 +45,9 @@ Json PartialEntry::filled_payload() const {
   if (!shared) return whole;
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
-  *string_member(whole, "text") = full;
-  *string_member(whole, "delta") = full.substr(delta_from);
-  if (raw_shared) *string_member(whole, "raw") = full;
+  *payload_string(whole, "text") = full;
+  *payload_string(whole, "delta") = full.substr(delta_from);
+  if (raw_shared) *payload_string(whole, "raw") = full;
   return whole;
 }
 

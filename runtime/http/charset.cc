@@ -11,11 +11,11 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_utf8_name(std::string_view name) {
   std::string lower;
-  for (char c : name) lower += ascii_lower(c);
+  for (char c : name) lower += lower_ascii(c);
   return lower == "utf-8" || lower == "utf8";
 }
 
@@ -85,7 +85,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name;
-    for (char c : text::trim(param.substr(0, eq))) name += ascii_lower(c);
+    for (char c : text::trim(param.substr(0, eq))) name += lower_ascii(c);
     if (name != "charset") continue;
     std::string_view value = text::trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

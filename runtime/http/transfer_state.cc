@@ -16,12 +16,12 @@ namespace orvalin::http::detail {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) out += ascii_lower(c);
+  for (char c : s) out += fold_ascii(c);
   return out;
 }
 

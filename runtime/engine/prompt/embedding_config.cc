@@ -12,8 +12,8 @@
 namespace orvalin {
 namespace {
 
-constexpr std::string_view kNoModelConfig = "No model config";
-constexpr std::string_view kNoDefaultConfig = "No default config";
+constexpr std::string_view kNoEmbeddingModelConfig = "No model config";
+constexpr std::string_view kNoEmbeddingDefaultConfig = "No default config";
 constexpr std::string_view kNoEmbedding = "No embedding model configured";
 constexpr std::string_view kNoProviderType = "embedding provider type not found in config";
 constexpr std::string_view kNoModelName = "modelName is required for embedding";
@@ -22,7 +22,7 @@ constexpr std::string_view kNoModelName = "modelName is required for embedding";
 constexpr std::string_view kModelRefDriver = "gemini";
 constexpr std::string_view kCustomProvider = "custom";
 
-OrvalinError missing(std::string_view what) { return OrvalinError::MissingConfiguration{std::string(what)}; }
+OrvalinError missing_setting(std::string_view what) { return OrvalinError::MissingConfiguration{std::string(what)}; }
 
 // The member `key` of `object` when it is a text.
 const std::string* text_member(const Json& object, const char* key) {
@@ -34,10 +34,10 @@ const std::string* text_member(const Json& object, const char* key) {
 }  // namespace
 
 Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
-  if (engine.ir.model_config.empty()) return fail(missing(kNoModelConfig));
+  if (engine.ir.model_config.empty()) return fail(missing_setting(kNoEmbeddingModelConfig));
   const auto& defaults = engine.ir.model_config.front().default_config;
-  if (!defaults) return fail(missing(kNoDefaultConfig));
-  if (!defaults->embedding) return fail(missing(kNoEmbedding));
+  if (!defaults) return fail(missing_setting(kNoEmbeddingDefaultConfig));
+  if (!defaults->embedding) return fail(missing_setting(kNoEmbedding));
 
   Evaluator evaluator(engine.ir);
   Scope scope;
@@ -46,7 +46,7 @@ Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
   }
   auto provider = evaluator.evaluate_provider(*defaults->embedding, scope);
   if (!provider) return fail(std::move(provider.error()));
-  if (!provider->is_object()) return fail(missing(kNoProviderType));
+  if (!provider->is_object()) return fail(missing_setting(kNoProviderType));
   const Json& object = *provider;
 
   std::string key;
@@ -55,14 +55,14 @@ Result<EmbeddingConfig> get_embedding_config(const OrvalinEngine& engine) {
   } else if (object.contains("ref")) {
     key = kModelRefDriver;
   } else {
-    return fail(missing(kNoProviderType));
+    return fail(missing_setting(kNoProviderType));
   }
   if (key == kCustomProvider) {
     if (const std::string* id = text_member(object, "id")) key = *id;
   }
 
   const std::string* model_name = text_member(object, "modelName");
-  if (!model_name) return fail(missing(kNoModelName));
+  if (!model_name) return fail(missing_setting(kNoModelName));
 
   std::optional<Json> options;
   if (auto it = object.find("config"); it != object.end()) options = *it;

@@ -20,7 +20,7 @@ namespace orvalin {
 
 namespace {
 
-namespace marks = turn_loop_marks;
+namespace loop_marks = turn_loop_marks;
 
 }  // namespace
 
@@ -140,11 +140,11 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
     }
     apply_model_overrides(settings_, std::move(reply->overrides));
   }
-  probe_.mark(marks::kLlmStartDone);
+  probe_.mark(loop_marks::kLlmStartDone);
 
   Result<bool> regenerated = regenerate_prompt_after_middleware(engine_, task_.get());
   if (!regenerated) co_return fail(std::move(regenerated.error()));
-  if (*regenerated) probe_.mark(marks::kPromptAfterLlmStart);
+  if (*regenerated) probe_.mark(loop_marks::kPromptAfterLlmStart);
   co_return Next::Continue;
 }
 
@@ -166,7 +166,7 @@ std::vector<Message> TurnLoop::provider_messages(Call& call) {
     messages = engine_state(engine_).run_state.session->with(
         [&](const SessionState& s) { return s.to_messages_with_bindings(std::move(binding)); });
   }
-  probe_.mark(marks::kMessagesBuilt);
+  probe_.mark(loop_marks::kMessagesBuilt);
   return messages;
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
   if (call.native) offer_native(request);
   auto opened = co_await driver->stream_generate(std::move(request));
   throw_if_stop_requested(task_.get());
-  probe_.mark(marks::kStreamOpened);
+  probe_.mark(loop_marks::kStreamOpened);
   if (!opened) co_return co_await on_request_failure(std::move(opened.error()));
   engine_.reset_force_start_retry_count();
 
@@ -342,7 +342,7 @@ asio::awaitable<std::optional<TurnLoop::AnswerStop>> TurnLoop::process_after_tex
 }
 
 TurnLoop::AnswerStop TurnLoop::end_pass(Call& call) {
-  probe_.mark(marks::kStreamDrained);
+  probe_.mark(loop_marks::kStreamDrained);
   call.metadata.turn_index = pass_ - 1;
   call.metadata.usage = call.usage;
   call.metadata.finish_reason = call.finish;
@@ -403,7 +403,7 @@ asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
         [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
   }));
   throw_if_stop_requested(task_.get());
-  probe_.mark(marks::kLlmEndDone);
+  probe_.mark(loop_marks::kLlmEndDone);
 }
 
 void TurnLoop::save_answer() { save_sanitized_response(); }

@@ -156,8 +156,12 @@ bool send(CaughtBatchPtr& batch) noexcept {
       drain(owned);
     }
   };
+  // Never run in place: the pool's own executor runs work at once when
+  // called on one of its workers, which would run the rest of a batch
+  // handed back right here, before the wait it was handed back for.
+  static const asio::any_io_executor pool = asio::require(task_pool().get_executor(), asio::execution::blocking.never);
   try {
-    asio::any_io_executor(task_pool().get_executor()).execute(DrainBatch{batch.get()});
+    pool.execute(DrainBatch{batch.get()});
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -298,29 +298,30 @@ TEST(TaskRuntimeTest, ABatchCatchKeepsEveryTaskWorkAndRunsEachBatchOnOneThreadIn
 // would wait behind it until its bounded wait gave up.
 TEST(TaskRuntimeTest, WorkThatBlocksGivesTheRestOfItsBatchBack) {
   for (bool here : {false, true}) {
-    constexpr int kOthers = 6;
+    constexpr std::size_t kOthers = 6;
     auto others = std::make_shared<std::vector<std::promise<std::thread::id>>>(kOthers);
+    std::vector<std::shared_future<std::thread::id>> ran_on;
+    for (auto& o : *others) ran_on.push_back(o.get_future().share());
     std::promise<bool> outcome;
     auto waited = outcome.get_future();
     std::thread::id blocked_on;
     TaskWorkCatch caught(TaskWorkCatch::Keep::batch);
     {
       auto armed = caught.arm();
-      asio::post(make_task_executor(), [others, &outcome, &blocked_on] {
+      asio::post(make_task_executor(), [ran_on, &outcome, &blocked_on] {
         blocked_on = std::this_thread::get_id();
         hand_back_caught_work();  // as the interpreter-lock gate does
         bool all = true;
-        for (auto& o : *others) {
-          all = all && o.get_future().wait_for(testing_support::kHangBound) == std::future_status::ready;
+        for (const auto& r : ran_on) {
+          all = all && r.wait_for(testing_support::kHangBound) == std::future_status::ready;
         }
         outcome.set_value(all);
       });
-      for (int i = 0; i < kOthers; ++i) {
-        asio::post(make_task_executor(),
-                   [others, i] { (*others)[static_cast<std::size_t>(i)].set_value(std::this_thread::get_id()); });
+      for (std::size_t i = 0; i < kOthers; ++i) {
+        asio::post(make_task_executor(), [others, i] { (*others)[i].set_value(std::this_thread::get_id()); });
       }
     }
-    ASSERT_EQ(caught.size(), std::size_t{kOthers} + 1);
+    ASSERT_EQ(caught.size(), kOthers + 1);
     if (here) {
       caught.run();
     } else {
@@ -328,6 +329,8 @@ TEST(TaskRuntimeTest, WorkThatBlocksGivesTheRestOfItsBatchBack) {
     }
     ASSERT_TRUE(ready_in_time(waited)) << here;
     EXPECT_TRUE(waited.get()) << here;
+    // Nor were they run in place before the wait.
+    for (const auto& r : ran_on) EXPECT_NE(r.get(), blocked_on) << here;
   }
 }
 

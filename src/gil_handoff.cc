@@ -94,6 +94,9 @@ bool try_take() {
 }  // namespace
 
 WorkerGate enter_worker_gate() {
+  // The lock may be held for long: the other tasks of a batch this thread
+  // runs go to other workers rather than wait for it (task_runtime.h).
+  hand_back_caught_work();
   WorkerThread& t = this_thread;
   if (!t.checked) {
     t.checked = true;

@@ -20,6 +20,10 @@
 //   never delays a thread by more than the brief awake wait. Only a few
 //   threads wait awake at once; the others ask for the lock at once.
 //
+// A worker that runs a batch of resumed tasks (task_runtime.h) gives the
+// rest of the batch back to the pool as it enters the gate: whatever it
+// waits for here, the other tasks do not wait with it.
+//
 // "Workers" here are the task runtime's workers and the blocking pool's
 // threads. Other threads (Python's own threads, workflow threads, the I/O
 // threads) bypass the gate and keep the

@@ -7,9 +7,13 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <type_traits>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
@@ -43,23 +47,206 @@ thread_local int t_caught_runs = 0;
 
 namespace detail {
 
+// One piece of caught work, stored in place: a batch costs no allocation
+// per piece (the strand invokers it keeps were allocated on the catching
+// thread and freed on a worker, one each, where glibc's free of another
+// thread's memory takes that thread's arena lock). Work that does not fit
+// is not caught. Asio's strand invoker (a shared pointer and an executor)
+// is not marked as moving without exceptions, though its move never throws;
+// it is moved as if it were.
+struct CaughtWork {
+  static constexpr std::size_t kBytes = 112;
+  template <class F>
+  static constexpr bool kFits = sizeof(F) <= kBytes && alignof(F) <= alignof(std::max_align_t);
+
+  alignas(std::max_align_t) unsigned char bytes[kBytes];
+  // Moves the work out, ends the stored one and runs it.
+  void (*run)(CaughtWork&) = nullptr;
+  // Ends the stored work unrun.
+  void (*drop)(CaughtWork&) noexcept = nullptr;
+
+  template <class F>
+  void store(F& f) noexcept {
+    ::new (static_cast<void*>(bytes)) F(std::move(f));
+    run = &run_stored<F>;
+    drop = &drop_stored<F>;
+  }
+  template <class F>
+  static F* stored(CaughtWork& w) noexcept {
+    return std::launder(reinterpret_cast<F*>(w.bytes));
+  }
+  // The slot is left before the work runs: the batch may be handed to
+  // another thread meanwhile.
+  template <class F>
+  static void run_stored(CaughtWork& w) {
+    F* p = stored<F>(w);
+    F f(std::move(*p));
+    p->~F();
+    f();
+  }
+  template <class F>
+  static void drop_stored(CaughtWork& w) noexcept {
+    stored<F>(w)->~F();
+  }
+};
+
+// The kept work of a catch, run from `next` on, in order.
+struct CaughtBatch {
+  std::array<CaughtWork, kCaughtBatchSize> work;
+  std::size_t count = 0;
+  std::size_t next = 0;
+
+  bool pending() const noexcept { return next < count; }
+  bool full() const noexcept { return count == work.size(); }
+  // Ends the work not run and empties the batch.
+  void clear() noexcept {
+    for (; next < count; ++next) work[next].drop(work[next]);
+    count = next = 0;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CaughtBatch;
+using detail::CaughtBatchPtr;
+
+// Emptied batches, kept for the next catch: a batch is filled on one thread
+// and ends on another, and a few kilobytes freed across threads cost
+// glibc's arena lock each time. Never destroyed (a worker may end a batch
+// while the process exits).
+struct BatchStock {
+  static constexpr std::size_t kMost = 32;
+  std::mutex mutex;
+  std::array<CaughtBatch*, kMost> kept{};
+  std::size_t count = 0;
+};
+BatchStock& batch_stock() {
+  static BatchStock* const stock = new BatchStock;
+  return *stock;
+}
+
+// An empty batch from the stock, or a new one; null out of memory.
+CaughtBatchPtr take_batch() noexcept {
+  BatchStock& stock = batch_stock();
+  {
+    std::lock_guard lock(stock.mutex);
+    if (stock.count > 0) return CaughtBatchPtr(stock.kept[--stock.count]);
+  }
+  return CaughtBatchPtr(new (std::nothrow) CaughtBatch);
+}
+
+// The batch whose work the calling thread runs (`drain`), if any: where
+// `hand_back_caught_work` takes the rest from.
+thread_local CaughtBatchPtr* t_draining = nullptr;
+
+// Pieces of work run from batches of more than one (a test seam).
+std::atomic<std::uint64_t> g_run_in_batches{0};
+
+void drain(CaughtBatchPtr& holder);
+
+// Hands `batch` to the pool as one piece of work; `batch` is then empty.
+// False, with `batch` as it was, out of memory.
+bool send(CaughtBatchPtr& batch) noexcept {
+  struct DrainBatch {
+    CaughtBatch* batch;
+    void operator()() {
+      CaughtBatchPtr owned(batch);
+      drain(owned);
+    }
+  };
+  // Never run in place: the pool's own executor runs work at once when
+  // called on one of its workers, which would run the rest of a batch
+  // handed back right here, before the wait it was handed back for.
+  static const asio::any_io_executor pool = asio::require(task_pool().get_executor(), asio::execution::blocking.never);
+  try {
+    pool.execute(DrainBatch{batch.get()});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The worker that runs it owns it now (it may run already).
+  (void)batch.release();
+  return true;
+}
+
+// Runs the work of `holder`'s batch in order, until it is done or handed
+// back (`holder` is then empty).
+void drain(CaughtBatchPtr& holder) {
+  struct Draining {
+    explicit Draining(CaughtBatchPtr& h) : holder(h), previous(std::exchange(t_draining, &h)) {}
+    ~Draining() {
+      t_draining = previous;
+      // Left by an exception: the rest still runs, on the pool.
+      if (holder && holder->pending()) (void)send(holder);
+    }
+    CaughtBatchPtr& holder;
+    CaughtBatchPtr* previous;
+  } draining(holder);
+  // Counted for the test seam once the batch is left.
+  std::uint64_t batched = 0;
+  struct Count {
+    std::uint64_t& batched;
+    ~Count() {
+      if (batched != 0) g_run_in_batches.fetch_add(batched, std::memory_order_relaxed);
+    }
+  } count{batched};
+  while (holder && holder->pending()) {
+    if (holder->count > 1) ++batched;
+    detail::CaughtWork& work = holder->work[holder->next++];
+    work.run(work);
+  }
+}
+
+}  // namespace
+
+void detail::CaughtBatchDeleter::operator()(CaughtBatch* batch) const noexcept {
+  batch->clear();
+  BatchStock& stock = batch_stock();
+  {
+    std::lock_guard lock(stock.mutex);
+    if (stock.count < stock.kept.size()) {
+      stock.kept[stock.count++] = batch;
+      return;
+    }
+  }
+  delete batch;
+}
+
+namespace detail {
+
 class CatchAccess {
  public:
-  // Keeps `work` in the armed catch when it is still empty; false (and
-  // `work` untouched) when there is none, it is full, or the work could not
-  // be stored.
+  // Keeps `work` in the armed catch; false (and `work` untouched) when
+  // there is none, it keeps only the first work and has it, or the work
+  // could not be stored. A full batch goes to the pool first.
   template <class F>
-  static bool keep(F& work, const asio::any_io_executor& pool) noexcept {
+  static bool keep(F& work) noexcept {
     TaskWorkCatch* c = t_catch;
-    if (c == nullptr || c->work_) return false;
-    try {
-      // Allocates before it moves from `work`: a failure leaves it whole.
-      std::move_only_function<void()> kept(std::move(work));
-      c->pool_ = pool;
-      c->work_ = std::move(kept);
-      return true;
-    } catch (const std::bad_alloc&) {
+    if constexpr (!CaughtWork::kFits<F>) {
       return false;
+    } else {
+      if (c == nullptr) return false;
+      CaughtBatchPtr& batch = c->batch_;
+      if (batch && batch->pending() && c->keep_ == TaskWorkCatch::Keep::first) return false;
+      if (batch && batch->full() && !send(batch)) return false;
+      if (!batch && !(batch = take_batch())) return false;
+      batch->work[batch->count++].store(work);
+      return true;
+    }
+  }
+
+  // Adds `work` (a strand's next handlers) to the end of the batch that
+  // the calling thread runs, when more of it waits and there is room.
+  template <class F>
+  static bool join_running(F& work) noexcept {
+    if constexpr (!CaughtWork::kFits<F>) {
+      return false;
+    } else {
+      CaughtBatchPtr* holder = t_draining;
+      if (holder == nullptr || !*holder || !(*holder)->pending() || (*holder)->full()) return false;
+      (*holder)->work[(*holder)->count++].store(work);
+      return true;
     }
   }
 };
@@ -112,8 +299,12 @@ class StrandPoolExecutor {
     Invoking<std::decay_t<F>> invoking{strand_, std::forward<F>(f)};
     // A thread outside every invoker that armed a catch keeps the strand's
     // start to run it itself (TaskWorkCatch).
-    if (t_catch != nullptr && t_invoker.depth == 0 && detail::CatchAccess::keep(invoking, inner_)) return;
+    if (t_catch != nullptr && t_invoker.depth == 0 && detail::CatchAccess::keep(invoking)) return;
     if (t_invoker.strand == strand_ && t_invoker.depth == 1) {
+      // Run from a batch with more to come: a continuation would wait in
+      // this worker's queue until the whole batch is done; the batch's end
+      // comes sooner.
+      if (t_draining != nullptr && detail::CatchAccess::join_running(invoking)) return;
       asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(invoking));
       return;
     }
@@ -180,33 +371,46 @@ TaskWorkCatch::Armed::Armed(TaskWorkCatch& c) noexcept : previous_(std::exchange
 
 TaskWorkCatch::Armed::~Armed() { t_catch = previous_; }
 
+TaskWorkCatch::operator bool() const noexcept { return batch_ && batch_->pending(); }
+
+std::size_t TaskWorkCatch::size() const noexcept { return batch_ ? batch_->count - batch_->next : 0; }
+
 void TaskWorkCatch::run() {
-  if (!work_) return;
-  std::move_only_function<void()> work = std::exchange(work_, nullptr);
-  pool_ = nullptr;
+  if (!*this) return;
+  CaughtBatchPtr batch = std::move(batch_);
   struct Running {
     Running() { ++t_caught_runs; }
     ~Running() { --t_caught_runs; }
   } running;
-  work();
+  drain(batch);
 }
 
 void TaskWorkCatch::release() {
-  if (!work_) return;
-  // The executor allocates before it takes the work: out of memory, the
-  // work stays kept.
-  pool_.execute(std::move(work_));
-  work_ = nullptr;
-  pool_ = nullptr;
+  if (!*this) return;
+  if (!send(batch_)) throw std::bad_alloc();
 }
 
 TaskWorkCatch::~TaskWorkCatch() {
   try {
     release();
   } catch (const std::bad_alloc&) {
-    // Run here rather than never: its task would wait for ever.
+    // Run here rather than never: its tasks would wait for ever.
     run();
   }
+}
+
+std::uint64_t work_run_in_batches() noexcept { return g_run_in_batches.load(std::memory_order_relaxed); }
+
+std::size_t caught_work_waiting() noexcept {
+  CaughtBatchPtr* holder = t_draining;
+  return holder != nullptr && *holder ? (*holder)->count - (*holder)->next : 0;
+}
+
+void hand_back_caught_work() noexcept {
+  CaughtBatchPtr* holder = t_draining;
+  if (holder == nullptr || !*holder || !(*holder)->pending()) return;
+  // Out of memory, the rest stays: it runs here after this work.
+  (void)send(*holder);
 }
 
 bool on_task_thread() { return t_caught_runs > 0 || task_pool().get_executor().running_in_this_thread(); }

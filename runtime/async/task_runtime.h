@@ -42,7 +42,8 @@
 // calling thread (`arm()`, until the returned guard ends), the first task
 // work that this thread hands to the pool is kept instead (only work that
 // the thread starts from outside any task: a task's own handlers never
-// land here); later work goes to the pool as usual. The owner then either
+// land here); later work goes to the pool as usual (a batch catch, below,
+// keeps it all). The owner then either
 // runs it on its own thread (`run()`: the thread counts as a task thread
 // meanwhile, `on_task_thread`) or hands it to the pool (`release()`, also
 // done by the destructor). Only a thread that has nothing else to do while
@@ -58,6 +59,34 @@
 //   if (caught && nothing_else_to_do) caught.run();   // ...here
 //   else caught.release();                             // ...on a worker
 //
+// Batches. A catch made with `TaskWorkCatch::Keep::batch` keeps every piece
+// of task work its thread hands to the pool while it is armed, in the order
+// handed, `kCaughtBatchSize` at most in one batch (a full batch goes to the
+// pool as it stands and the next one begins). `release()` hands the batch
+// to the pool as one piece of work: one woken worker resumes the tasks one
+// after another (each strand was idle, so its handlers run right there),
+// where one wake-up per task cost a thread switch each. A driver that rings
+// many consumers in one turn (the HTTP I/O threads) thus wakes one worker,
+// not one per consumer. `run()` runs the batch on the calling thread the
+// same way. While a strand of the batch runs, the handlers it queues on its
+// own strand join the end of the batch rather than wait in the worker's
+// queue behind the rest.
+//
+// One task's stall must never hold up another's work: before the thread
+// that runs a batch does anything that can block (it waits for the
+// interpreter lock, calls host code, waits for anything), it calls
+// `hand_back_caught_work()`, which gives the rest of the batch back to the
+// pool (another worker takes it) and lets this thread go on with its own
+// task alone. Elsewhere it does nothing. Work that the batch's thread
+// hands to other tasks goes to the pool as usual.
+//
+//   TaskWorkCatch caught(TaskWorkCatch::Keep::batch);
+//   {
+//     auto armed = caught.arm();
+//     for (auto& d : doorbells) d.try_send(asio::error_code{}, true);
+//   }
+//   caught.release();   // one worker resumes them all
+//
 // `on_task_thread()`: true on a pool worker and inside `TaskWorkCatch::run`,
 // the threads where engine code runs and host code must not.
 #pragma once
@@ -68,6 +97,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -90,13 +120,24 @@ std::size_t task_pool_size();
 // null).
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals = nullptr);
 
+// The most pieces of work one batch of a catch holds.
+inline constexpr std::size_t kCaughtBatchSize = 16;
+
 namespace detail {
 class CatchAccess;
+struct CaughtBatch;
+struct CaughtBatchDeleter {
+  void operator()(CaughtBatch* batch) const noexcept;
+};
+using CaughtBatchPtr = std::unique_ptr<CaughtBatch, CaughtBatchDeleter>;
 }  // namespace detail
 
 class TaskWorkCatch {
  public:
-  TaskWorkCatch() = default;
+  // What the catch keeps: the first piece of work only, or all of it in
+  // batches.
+  enum class Keep : bool { first, batch };
+  explicit TaskWorkCatch(Keep keep = Keep::first) noexcept : keep_(keep) {}
   // Releases the work kept; when even that fails for lack of memory, runs
   // it here.
   ~TaskWorkCatch();
@@ -118,20 +159,37 @@ class TaskWorkCatch {
   [[nodiscard]] Armed arm() noexcept { return Armed(*this); }
 
   // Whether work was kept and neither run nor released yet.
-  explicit operator bool() const noexcept { return static_cast<bool>(work_); }
-  // Runs the kept work here; nothing when none.
+  explicit operator bool() const noexcept;
+  // How many pieces of work are kept (those of batches already sent to the
+  // pool aside).
+  std::size_t size() const noexcept;
+  // Runs the kept work here, in the order kept; nothing when none. The
+  // rest of it goes to the pool when the work is about to block
+  // (`hand_back_caught_work`).
   void run();
-  // Hands the kept work to the pool; nothing when none. Out of memory,
-  // throws `std::bad_alloc` and keeps the work.
+  // Hands the kept work to the pool, as one piece; nothing when none. Out
+  // of memory, throws `std::bad_alloc` and keeps the work.
   void release();
 
  private:
   friend class detail::CatchAccess;
-  std::move_only_function<void()> work_;
-  asio::any_io_executor pool_;  // where it goes when released
+  detail::CaughtBatchPtr batch_;
+  Keep keep_;
 };
 
 bool on_task_thread();
+
+// Before the calling thread does something that can block: when it runs a
+// batch of caught work, the rest of the batch goes to the pool now (out of
+// memory, it stays here). Does nothing elsewhere; cheap enough to call
+// before every such thing.
+void hand_back_caught_work() noexcept;
+
+// Test seams: the pieces of work run from batches that held more than one,
+// since the process started; and how many wait after the one that runs,
+// in the batch the calling thread runs now.
+std::uint64_t work_run_in_batches() noexcept;
+std::size_t caught_work_waiting() noexcept;
 
 namespace detail {
 

@@ -83,6 +83,12 @@ struct Command {
 // are never looked at. Ending a transfer only marks the turn; the sweep time
 // is computed once per turn of the loop.
 //
+// The consumers whose doorbells a driver's turn rings are caught in one
+// batch (`TaskWorkCatch::Keep::batch`) and handed to the task pool after
+// the turn as one piece of work: with hundreds of streams on a loop, most
+// turns ring several, and one worker woken for all of them costs one
+// thread switch where each ring cost one.
+//
 // Two threads take turns at driving the loop: one holds the driver role
 // and waits for the sockets, the other waits for the role. When a turn
 // rings the doorbell of the only transfer the loop holds (or of one that
@@ -185,7 +191,10 @@ class Loop {
   // held).
   class Catching {
    public:
-    Catching(Loop& loop, TaskWorkCatch& caught) : loop_(loop) { loop_.turn_catch_ = &caught; }
+    Catching(Loop& loop, TaskWorkCatch& caught) : loop_(loop) {
+      loop_.turn_catch_ = &caught;
+      loop_.caught_for_ = nullptr;
+    }
     ~Catching() { loop_.turn_catch_ = nullptr; }
     Catching(const Catching&) = delete;
     Catching& operator=(const Catching&) = delete;
@@ -243,29 +252,35 @@ class Loop {
     return active_.empty() || (active_.size() == 1 && active_.front().get() == t);
   }
 
-  // Rings the doorbells owed. In a driver's turn, the ring of the only
-  // transfer the loop holds (or held) is caught: its consumer's work is
-  // kept for the driver (`TaskWorkCatch`), to run after the turn.
+  // Rings the doorbells owed. In a driver's turn, the consumers' work that
+  // the rings resume is caught (`TaskWorkCatch`) and handed to the pool
+  // after the turn as one batch: one worker resumes them all. When the
+  // turn caught the work of the only transfer the loop holds (or held)
+  // alone, the driver may run it itself instead (`may_leave`).
   void ring_owed_rings() {
     TaskWorkCatch* c = turn_catch_;
-    if (c == nullptr || *c || owed_.size() != 1 || !alone(owed_.front().get()) || standby_.load() == 0) {
+    if (c == nullptr || owed_.empty()) {
       detail::Transfer::ring_owed(owed_);
       return;
     }
-    const detail::Transfer* t = owed_.front().get();
+    const detail::Transfer* lone = owed_.size() == 1 && alone(owed_.front().get()) ? owed_.front().get() : nullptr;
+    const std::size_t before = c->size();
     {
       auto armed = c->arm();
       detail::Transfer::ring_owed(owed_);
     }
-    if (*c) caught_for_ = t;
+    // A ring whose consumer was not idle catches nothing and changes
+    // nothing.
+    if (c->size() != before) caught_for_ = before == 0 && c->size() == 1 ? lone : nullptr;
   }
 
-  // End of a turn that caught a consumer's work (drive lock held): whether
-  // the driver may leave to run it. Only when the loop holds no transfer
-  // but that consumer's, owes no ring, has no command waiting, and the
-  // other thread waits for the role; it is then marked away.
+  // End of a turn that caught consumers' work (drive lock held): whether
+  // the driver may leave to run it. Only when it caught one consumer's
+  // work, the loop holds no transfer but that consumer's, owes no ring, has
+  // no command waiting, and the other thread waits for the role; it is then
+  // marked away.
   bool may_leave() {
-    if (!owed_.empty() || !alone(caught_for_)) return false;
+    if (caught_for_ == nullptr || !owed_.empty() || !alone(caught_for_)) return false;
     std::lock_guard role(role_mutex_);
     if (standby_.load() == 0) return false;
     away_.store(true);
@@ -314,7 +329,7 @@ class Loop {
     const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     // Work caught and not run goes to the pool once the drive lock is let
     // go, also when the drive runs out of memory.
-    TaskWorkCatch caught;
+    TaskWorkCatch caught(TaskWorkCatch::Keep::batch);
     const bool leave = drive(ready, commands, events, caught);
     if (!caught) return;
     if (!leave) {
@@ -690,7 +705,7 @@ class Loop {
   std::unique_ptr<CURL, SweepEasyDeleter> sweeper_;
   bool sweeping_ = false;
   // The catch of the current driver's turn, null outside one; and the
-  // transfer whose ring it caught.
+  // transfer whose ring it caught, when that is the only work it caught.
   TaskWorkCatch* turn_catch_ = nullptr;
   const detail::Transfer* caught_for_ = nullptr;
 

@@ -18,6 +18,11 @@
 // which waits for the sockets meanwhile: no other transfer waits for that
 // consumer.
 //
+// The consumers that the rings of one turn resume are handed to the task
+// pool as one batch (task_runtime.h's `TaskWorkCatch::Keep::batch`): one
+// woken worker resumes them all, where each used to wake a worker of its
+// own; a consumer about to block gives the rest of the batch back first.
+//
 // Transfers (transfer_state.h) reach the thread through commands: add,
 // abort and resume. A command is carried out at once on the consumer's own
 // thread when no other thread drives the loop at that moment (the loop's

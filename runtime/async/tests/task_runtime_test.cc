@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/tests/test_wait.h"
@@ -228,6 +230,138 @@ TEST(TaskRuntimeTest, CaughtWorkNotRunHereRunsOnThePool) {
   asio::post(make_task_executor(), [&ran] { ran.set_value(); });
   EXPECT_FALSE(unarmed);
   EXPECT_TRUE(ready_in_time(done));
+}
+
+namespace batch_test {
+
+// Where and in which order the work of a batch ran.
+struct Ran {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::thread::id>> order;
+  void add(int i) {
+    std::lock_guard lock(mutex);
+    order.emplace_back(i, std::this_thread::get_id());
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return order.size();
+  }
+};
+
+// Hands one piece of work to each of `count` idle tasks from this thread.
+void post_to_tasks(int count, const std::shared_ptr<Ran>& ran) {
+  for (int i = 0; i < count; ++i) asio::post(make_task_executor(), [ran, i] { ran->add(i); });
+}
+
+}  // namespace batch_test
+
+// A batch catch keeps the work of every task its thread resumes, a batch
+// at most `kCaughtBatchSize` long (a full one goes to the pool at once);
+// released or run here, each batch runs on one thread, in the order caught.
+TEST(TaskRuntimeTest, ABatchCatchKeepsEveryTaskWorkAndRunsEachBatchOnOneThreadInOrder) {
+  constexpr int kWork = static_cast<int>(kCaughtBatchSize) * 2 + 5;
+  for (bool here : {false, true}) {
+    auto ran = std::make_shared<batch_test::Ran>();
+    TaskWorkCatch caught(TaskWorkCatch::Keep::batch);
+    {
+      auto armed = caught.arm();
+      batch_test::post_to_tasks(kWork, ran);
+    }
+    ASSERT_EQ(caught.size(), 5u);
+    if (here) {
+      caught.run();
+    } else {
+      caught.release();
+    }
+    EXPECT_FALSE(caught);
+    ASSERT_TRUE(testing_support::eventually([&] { return ran->size() == std::size_t{kWork}; })) << here;
+    std::lock_guard lock(ran->mutex);
+    for (int first = 0; first < kWork; first += static_cast<int>(kCaughtBatchSize)) {
+      std::vector<std::pair<int, std::thread::id>> batch;
+      for (const auto& r : ran->order) {
+        if (r.first >= first && r.first < first + static_cast<int>(kCaughtBatchSize)) batch.push_back(r);
+      }
+      ASSERT_FALSE(batch.empty());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i].first, first + static_cast<int>(i)) << here;
+        EXPECT_EQ(batch[i].second, batch.front().second) << here;
+      }
+      const bool last = first + static_cast<int>(kCaughtBatchSize) >= kWork;
+      EXPECT_EQ(batch.front().second == std::this_thread::get_id(), here && last) << first;
+    }
+  }
+}
+
+// Work that blocks gives the rest of its batch back first: the tasks after
+// it in the batch run on another thread while it waits for them, whether
+// the batch runs on a worker or on the catching thread. Kept back, they
+// would wait behind it until its bounded wait gave up.
+TEST(TaskRuntimeTest, WorkThatBlocksGivesTheRestOfItsBatchBack) {
+  for (bool here : {false, true}) {
+    constexpr std::size_t kOthers = 6;
+    auto others = std::make_shared<std::vector<std::promise<std::thread::id>>>(kOthers);
+    std::vector<std::shared_future<std::thread::id>> ran_on;
+    for (auto& o : *others) ran_on.push_back(o.get_future().share());
+    std::promise<bool> outcome;
+    auto waited = outcome.get_future();
+    std::thread::id blocked_on;
+    TaskWorkCatch caught(TaskWorkCatch::Keep::batch);
+    {
+      auto armed = caught.arm();
+      asio::post(make_task_executor(), [ran_on, &outcome, &blocked_on] {
+        blocked_on = std::this_thread::get_id();
+        hand_back_caught_work();  // as the interpreter-lock gate does
+        bool all = true;
+        for (const auto& r : ran_on) {
+          all = all && r.wait_for(testing_support::kHangBound) == std::future_status::ready;
+        }
+        outcome.set_value(all);
+      });
+      for (std::size_t i = 0; i < kOthers; ++i) {
+        asio::post(make_task_executor(), [others, i] { (*others)[i].set_value(std::this_thread::get_id()); });
+      }
+    }
+    ASSERT_EQ(caught.size(), kOthers + 1);
+    if (here) {
+      caught.run();
+    } else {
+      caught.release();
+    }
+    ASSERT_TRUE(ready_in_time(waited)) << here;
+    EXPECT_TRUE(waited.get()) << here;
+    // Nor were they run in place before the wait.
+    for (const auto& r : ran_on) EXPECT_NE(r.get(), blocked_on) << here;
+  }
+}
+
+// A task of a batch that queues more handlers on its own strand sees them
+// run (at the batch's end rather than behind it), each after the one that
+// queued it, and the seam counts the batch's work.
+TEST(TaskRuntimeTest, HandlersATaskOfABatchQueuesOnItsStrandAllRun) {
+  constexpr int kTasks = 8;
+  const std::uint64_t before = work_run_in_batches();
+  auto ran = std::make_shared<batch_test::Ran>();
+  TaskWorkCatch caught(TaskWorkCatch::Keep::batch);
+  {
+    auto armed = caught.arm();
+    for (int i = 0; i < kTasks; ++i) {
+      TaskExecutor ex = make_task_executor();
+      asio::post(ex, [ex, ran, i] {
+        ran->add(i);
+        asio::post(ex, [ran, i] { ran->add(100 + i); });
+      });
+    }
+  }
+  caught.release();
+  ASSERT_TRUE(testing_support::eventually([&] { return ran->size() == std::size_t{2 * kTasks}; }));
+  std::lock_guard lock(ran->mutex);
+  for (int i = 0; i < kTasks; ++i) {
+    auto at = [&](int v) {
+      return std::find_if(ran->order.begin(), ran->order.end(), [v](const auto& r) { return r.first == v; });
+    };
+    EXPECT_LT(at(i), at(100 + i)) << i;
+  }
+  EXPECT_GE(work_run_in_batches() - before, std::uint64_t{kTasks});
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "async/task_runtime.h"
 #include "http/curl_loop.h"
@@ -1081,6 +1085,135 @@ TEST(TransferTest, AConsumerStalledOnTheIoThreadHoldsUpNoOtherTransfer) {
     if (off_pool) ++stalled_off_pool;
   }
   EXPECT_GE(stalled_off_pool, 2);
+}
+
+// Batches: streams read by tasks and paced alike, so that one turn of an
+// I/O thread rings many of their consumers, whom one worker then resumes
+// from one batch (task_runtime.h). A suite of their own, which runs after
+// the idle connection tests: the connections these leave open would
+// change the descriptor counts those compare.
+
+constexpr int kPacedPieces = 12;
+constexpr int kBurstPiece = kPacedPieces / 2;
+
+// The piece `p` of the stream at `target`, which names both.
+std::string paced_piece(const std::string& target, int p) {
+  return "data: " + target + "." + std::to_string(p) + "\n\n";
+}
+
+// `kPacedPieces` pieces 5 ms apart; with a `burst` gate, the piece
+// `kBurstPiece` waits for it.
+std::function<Reply(const RecordedRequest&)> paced_streams(std::shared_ptr<Gate> burst = nullptr) {
+  return [burst](const RecordedRequest& req) {
+    Reply r;
+    r.headers.push_back({"content-type", "text/event-stream"});
+    for (int p = 0; p < kPacedPieces; ++p) {
+      r.pieces.push_back({paced_piece(req.target, p), 5ms, p == kBurstPiece ? burst : nullptr});
+    }
+    return r;
+  };
+}
+
+// The bound of the batch tests' waits (a broken hand-off fails, never hangs).
+constexpr auto kBound = 30s;
+
+// Reads every piece of `url`; after each, `on_piece` runs with the count
+// received so far (on the thread the consumer resumed on), when given.
+asio::awaitable<std::vector<std::string>> read_pieces(std::string url,
+                                                      std::function<void(std::size_t)> on_piece = nullptr) {
+  std::vector<std::string> out;
+  auto response = co_await post(request_to(std::move(url)));
+  if (!response) co_return out;
+  while (auto piece = co_await response->body.next_piece()) {
+    if (!*piece) break;
+    out.push_back(**piece);
+    if (on_piece) on_piece(out.size());
+  }
+  co_return out;
+}
+
+using Read = std::shared_future<std::vector<std::string>>;
+
+// Starts a task that reads `url`; its pieces arrive in the future.
+Read start_reading(std::string url, std::function<void(std::size_t)> on_piece = nullptr) {
+  auto read = std::make_shared<std::promise<std::vector<std::string>>>();
+  Read out = read->get_future().share();
+  start_task(read_pieces(std::move(url), std::move(on_piece)),
+             [read](std::exception_ptr, std::vector<std::string> pieces) { read->set_value(std::move(pieces)); });
+  return out;
+}
+
+// Many streams whose consumers are resumed in batches each get every piece
+// of their own, in order.
+TEST(BatchedStreamsTest, StreamsResumedInBatchesGetEachPieceInOrder) {
+  constexpr int kStreams = 64;
+  LoopbackServer server(paced_streams());
+  const std::uint64_t before = work_run_in_batches();
+  std::vector<Read> reads;
+  for (int s = 0; s < kStreams; ++s) reads.push_back(start_reading(server.url("/b/" + std::to_string(s))));
+  for (int s = 0; s < kStreams; ++s) {
+    const Read& read = reads[static_cast<std::size_t>(s)];
+    ASSERT_EQ(read.wait_for(kBound), std::future_status::ready) << s;
+    const std::vector<std::string>& got = read.get();
+    ASSERT_EQ(got.size(), std::size_t{kPacedPieces}) << s;
+    for (int p = 0; p < kPacedPieces; ++p) {
+      EXPECT_EQ(got[static_cast<std::size_t>(p)], paced_piece("/b/" + std::to_string(s), p)) << s;
+    }
+  }
+  EXPECT_GT(work_run_in_batches(), before);
+}
+
+// A consumer that blocks (giving back the rest of its batch first, as one
+// that waits for the interpreter lock does) holds up no other stream: once
+// it resumes in a batch that holds other consumers after it, it waits,
+// bounded, for all the other streams to be read to their end, which they
+// are. Kept behind it, those consumers would wait as long as it does. Each
+// stream's middle piece is sent at once, so that the I/O threads ring many
+// consumers in one turn; rounds go on until three were such a batch.
+TEST(BatchedStreamsTest, AConsumerThatBlocksHoldsUpNoOtherStreamOfItsBatch) {
+  constexpr int kStreams = 32;
+  int blocked_in_batch = 0;
+  for (int round = 0; round < 40 && blocked_in_batch < 3; ++round) {
+    auto burst = std::make_shared<Gate>();
+    LoopbackServer server(paced_streams(burst));
+    auto before_burst = std::make_shared<std::atomic<int>>(0);
+    auto others = std::make_shared<std::vector<Read>>();
+    // Whether the blocker blocked, and then whether every other stream
+    // was read meanwhile.
+    auto outcome = std::make_shared<std::pair<bool, bool>>(false, false);
+    auto listed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> others_listed = listed->get_future().share();
+    auto count = [before_burst](std::size_t received) {
+      if (received == std::size_t{kBurstPiece}) before_burst->fetch_add(1);
+    };
+    Read blocker = start_reading(server.url("/blocker"), [count, others, outcome, others_listed](std::size_t received) {
+      count(received);
+      if (outcome->first || received <= std::size_t{kBurstPiece} || caught_work_waiting() == 0) return;
+      outcome->first = true;
+      hand_back_caught_work();
+      bool all = others_listed.wait_for(kBound) == std::future_status::ready;
+      for (const Read& o : *others) all = all && o.wait_for(kBound) == std::future_status::ready;
+      outcome->second = all;
+    });
+    for (int s = 0; s < kStreams; ++s) others->push_back(start_reading(server.url("/o/" + std::to_string(s)), count));
+    listed->set_value();
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (before_burst->load() != kStreams + 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(before_burst->load(), kStreams + 1) << round;
+    burst->open(kStreams + 1);
+    ASSERT_EQ(blocker.wait_for(2 * kBound), std::future_status::ready) << round;
+    EXPECT_EQ(blocker.get().size(), std::size_t{kPacedPieces}) << round;
+    for (const Read& o : *others) {
+      ASSERT_EQ(o.wait_for(kBound), std::future_status::ready) << round;
+      EXPECT_EQ(o.get().size(), std::size_t{kPacedPieces}) << round;
+    }
+    if (!outcome->first) continue;
+    ++blocked_in_batch;
+    EXPECT_TRUE(outcome->second) << round;
+  }
+  std::printf("a blocking consumer shared its batch in %d rounds\n", blocked_in_batch);
 }
 
 }  // namespace

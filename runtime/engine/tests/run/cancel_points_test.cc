@@ -132,7 +132,10 @@ bool reached(Bench& b, const Point& point) {
     case Point::Head:
       return b.server.request_count() == 1;
     case Point::BetweenPieces:
-      return engine_state(*b.engine).turn_state.raw_response_text->get() == "Hel";
+      // A block-protocol answer's text is the orchestrator's alone while it
+      // streams; a native one's is the turn's raw text.
+      return b.engine->streamed_text() == "Hel" ||
+             engine_state(*b.engine).turn_state.raw_response_text->get() == "Hel";
     case Point::RetryPause:
       return b.rec->count_of("llm_end") == 1;
     default:

@@ -85,9 +85,11 @@ trap stop_lanes EXIT
 # figures), and runs those. The Python tests below drive the release
 # libraries through the module.
 # No precompiled header here, unlike the sanitizer builds: the plain build
-# is where a test file that misses an include of its own fails.
+# is where a test file that misses an include of its own fails. The
+# libraries and the test programs compile in batches of eight, as by
+# default: named here for a build/ configured before that was the default.
 release_options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIN_BUILD_MODULE=ON -DORVALIN_UNITY_TESTS=ON
-  -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON)
+  -DORVALIN_UNITY_LIBRARIES=ON -DORVALIN_BUILD_TESTS=ON -DORVALIN_BUILD_BENCH=ON)
 cmake -S . -B build "${release_options[@]}"
 cmake --build build -j "$JOBS" --target _orvalin_sdk orvalin_benches orvalin_label_release
 # The programs not built leave placeholder tests without the label.

@@ -58,6 +58,16 @@ function(orvalin_target_name out name)
   set(${out} "orvalin_${n}" PARENT_SCOPE)
 endfunction()
 
+# Compiles the target's files in batches of eight (CMake's unity build).
+# g++ takes a file that a batch includes for a header, and warns of every
+# type with linkage there that holds one of the file's anonymous-namespace
+# types (-Wsubobject-linkage; a member coroutine's frame that keeps one),
+# which it never does for the same file compiled alone: off in batches.
+function(orvalin_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 function(orvalin_module name)
   cmake_parse_arguments(M "" "" "SOURCES;INTERNAL_HEADERS;DEPS" ${ARGN})
   orvalin_target_name(target "${name}")
@@ -87,7 +97,7 @@ function(orvalin_module name)
   endforeach()
   add_library(${target} STATIC ${M_SOURCES} ${M_INTERNAL_HEADERS})
   if(ORVALIN_UNITY_LIBRARIES)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    orvalin_unity_batches(${target})
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/runtime)
   target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json ${M_DEPS})
@@ -144,7 +154,7 @@ function(orvalin_tests name)
   add_executable(${program} ${T_SOURCES})
   orvalin_test_code(${program})
   if(ORVALIN_UNITY_TESTS)
-    set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    orvalin_unity_batches(${program})
   endif()
   if(ORVALIN_PRECOMPILE_HEADERS)
     orvalin_test_precompiled_headers(${program})

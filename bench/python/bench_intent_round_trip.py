@@ -14,25 +14,17 @@ most 2).
 
 import asyncio
 import json
-import statistics
+import os
 import sys
 import time
 
-from orvalin_sdk._orvalin_sdk import OrvalinNative
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-WARMUP = 200
+from floor import WARMUP, median_ns, thread_hop_ns  # noqa: E402
+from orvalin_sdk._orvalin_sdk import OrvalinNative  # noqa: E402
+
 AGENT = json.dumps({"name": "bench", "tools": [{"name": "search", "params": {"q": {"type": "string"}}, "returns": None}]})
 CALL = "[tool_call: search]\nq: x\n[/tool_call]"
-
-
-async def median_ns(step, samples):
-    """Median of the spans that `await step()` returns."""
-    for _ in range(WARMUP):
-        await step()
-    times = []
-    for _ in range(samples):
-        times.append(await step())
-    return statistics.median(times)
 
 
 def queued_process_intents(intent):
@@ -55,7 +47,6 @@ def queued_process_intents(intent):
 
 
 async def main(samples):
-    loop = asyncio.get_running_loop()
     calls = []
 
     async def intent(kind, payload, name):
@@ -64,13 +55,7 @@ async def main(samples):
     without = await median_ns(queued_process_intents(None), samples)
     with_callback = await median_ns(queued_process_intents(intent), samples)
     per_call = len(calls) / (WARMUP + samples)
-
-    async def hop():
-        start = time.perf_counter_ns()
-        await loop.run_in_executor(None, lambda: None)
-        return time.perf_counter_ns() - start
-
-    executor = await median_ns(hop, samples)
+    executor = await thread_hop_ns(samples)
     round_trip = (with_callback - without) / per_call
     print(f"process_intents, one tool call, no intent callable: {without / 1000:8.1f} us median of {samples}")
     print(f"the same with an async intent callable ({per_call:.0f} calls):  {with_callback / 1000:8.1f} us")

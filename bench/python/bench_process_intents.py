@@ -8,31 +8,19 @@ medians and their ratio are printed (goal: at most 2).
 
 import asyncio
 import json
-import statistics
+import os
 import sys
-import time
 
-from orvalin_sdk._orvalin_sdk import OrvalinNative
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-WARMUP = 200
-
-
-async def median_ns(make, samples):
-    for _ in range(WARMUP):
-        await make()
-    times = []
-    for _ in range(samples):
-        start = time.perf_counter_ns()
-        await make()
-        times.append(time.perf_counter_ns() - start)
-    return statistics.median(times)
+from floor import median_ns, thread_hop_ns, timed  # noqa: E402
+from orvalin_sdk._orvalin_sdk import OrvalinNative  # noqa: E402
 
 
 async def main(samples):
-    loop = asyncio.get_running_loop()
     obj = OrvalinNative(json.dumps({"name": "bench"}))
-    native = await median_ns(obj.process_intents, samples)
-    hop = await median_ns(lambda: loop.run_in_executor(None, lambda: None), samples)
+    native = await median_ns(timed(obj.process_intents), samples)
+    hop = await thread_hop_ns(samples)
     print(f"process_intents (empty queue): {native / 1000:8.1f} us median of {samples}")
     print(f"run_in_executor (trivial f):   {hop / 1000:8.1f} us median of {samples}")
     print(f"ratio: {native / hop:.2f} (goal: at most 2)")

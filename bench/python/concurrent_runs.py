@@ -14,26 +14,19 @@ read to their end with no parsing at all, by reader processes of their own
 import asyncio
 import json
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_provider import SYSTEM, start_provider  # noqa: E402
+from floor import provider_floor, raise_file_limit  # noqa: E402
 from plain_loop import plain_run  # noqa: E402
 from turn_overhead import engine_object, search  # noqa: E402
 
 TURNS = 2
 DELAY_MS = 5
-
-
-def raise_file_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
 
 
 async def engine_wall(url, count):
@@ -54,55 +47,9 @@ async def plain_wall(url, count):
     return elapsed
 
 
-async def bare_reader(port, path):
-    """The floor: 3 answers read to their end with no parsing at all."""
-    for calls in range(TURNS + 1):
-        # The conversation after `calls` answers, as the provider reads it.
-        messages = [{"role": "system", "content": SYSTEM}] + [{"role": "assistant", "content": ""}] * calls
-        body = json.dumps({"messages": messages})
-        request = f"POST {path} HTTP/1.1\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}".encode()
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        writer.write(request)
-        while (data := await reader.read(65536)) and not data.endswith(b"0\r\n\r\n"):
-            pass
-        writer.close()
-
-
-def bare_path(provider):
+def floor_path(provider):
+    """The chat completions path of the scenario the runs are measured on."""
     return provider.base_url("turns", TURNS, DELAY_MS).split(str(provider.port), 1)[1] + "/chat/completions"
-
-
-async def bare_reads(port, path, count):
-    """`count` bare readers at once in this process: (start, end) of them all."""
-    start = time.perf_counter()
-    await asyncio.gather(*(bare_reader(port, path) for _ in range(count)))
-    return start, time.perf_counter()
-
-
-def bare_wall(provider, count, processes):
-    """The floor: `count` runs' requests read by `processes` reader processes
-    started together; from the first start to the last end (perf_counter is
-    the machine's monotonic clock, the same in every process)."""
-    shares = [count // processes + (i < count % processes) for i in range(processes)]
-    readers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--bare", str(provider.port),
-                                 bare_path(provider), str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-               for n in shares if n]
-    for r in readers:
-        r.stdout.readline()
-    for r in readers:
-        r.stdin.write("go\n")
-        r.stdin.flush()
-    spans = [tuple(map(float, r.communicate()[0].split())) for r in readers]
-    return max(end for _, end in spans) - min(start for start, _ in spans)
-
-
-def bare_main(port, path, count):
-    """A reader process: ready, then at "go" its readers, then its span."""
-    raise_file_limit()
-    print("ready", flush=True)
-    sys.stdin.readline()
-    start, end = asyncio.run(bare_reads(int(port), path, int(count)))
-    print(start, end, flush=True)
 
 
 async def main(count, workers):
@@ -115,8 +62,9 @@ async def main(count, workers):
         alone = statistics.median([await engine_wall(url, 1) for _ in range(3)])
         many = await engine_wall(url, count)
         plain = await plain_wall(url, count)
-        bare_alone = statistics.median([bare_wall(provider, 1, 1) for _ in range(3)])
-        bare = bare_wall(provider, count, readers)
+        path = floor_path(provider)
+        bare_alone = statistics.median([provider_floor(provider, path, TURNS + 1, 1, 1) for _ in range(3)])
+        bare = provider_floor(provider, path, TURNS + 1, count, readers)
     finally:
         provider.stop()
     print(f"{count} concurrent runs of {TURNS + 1} model calls on {count} objects, {DELAY_MS} ms between pieces "
@@ -130,8 +78,5 @@ async def main(count, workers):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--bare":
-        bare_main(*sys.argv[2:])
-    else:
-        asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000,
-                         int(sys.argv[2]) if len(sys.argv) > 2 else max(1, (os.cpu_count() or 2) // 2)))
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000,
+                     int(sys.argv[2]) if len(sys.argv) > 2 else max(1, (os.cpu_count() or 2) // 2)))

@@ -3,7 +3,6 @@
 #include "async/blocking_lane.h"
 #include "async/usable_cpus.h"
 
-#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <algorithm>
@@ -14,8 +13,6 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
-#include <system_error>
-#include <typeinfo>
 #include <utility>
 
 namespace orvalin {
@@ -354,13 +351,6 @@ std::size_t task_pool_size() {
   return size;
 }
 
-// Asio 1.22's `target<T>()` casts without checking the type: compare the
-// type first.
-std::shared_ptr<TaskLocals> task_locals_of(const asio::any_io_executor& ex) {
-  if (!ex || ex.target_type() != typeid(TaskExecutor)) return nullptr;
-  return ex.target<TaskExecutor>()->locals();
-}
-
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   if (!locals) locals = std::make_shared<TaskLocals>();
   StrandPoolExecutor inner(task_pool().get_executor(), g_next_strand.fetch_add(1, std::memory_order_relaxed));
@@ -414,8 +404,6 @@ void hand_back_caught_work() noexcept {
 }
 
 bool on_task_thread() { return t_caught_runs > 0 || task_pool().get_executor().running_in_this_thread(); }
-
-void throw_stop_requested() { throw std::system_error(asio::error::operation_aborted, "stop requested"); }
 
 void TaskHandle::cancel(asio::cancellation_type type) const {
   if (!state_) return;

@@ -1,5 +1,6 @@
 #include "middleware/events.h"
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +66,25 @@ void open_event(std::string_view type, std::string& out) {
   write_json_string(type, out);
 }
 
+// The member that follows "context" in the intent and error events.
+struct LastMember {
+  std::string_view key;  // as written: `,"<key>":`
+  const Json& value;
+};
+
+// `,"context":<context>` then `last` when given, and the closing brace: the
+// end of every event document, whose "context" is the last member or the
+// one before it.
+void close_event(const EventContext& context, std::string& out, std::optional<LastMember> last = std::nullopt) {
+  out += R"(,"context":)";
+  context.write(out);
+  if (last) {
+    out += last->key;
+    write_compact(last->value, out);
+  }
+  out.push_back('}');
+}
+
 // Room for the texts most events carry, so that the writing grows the text
 // at most a few times.
 std::size_t context_room(const EventContext& context) {
@@ -112,9 +132,7 @@ std::string write_run_event(std::string_view type, std::string_view session_text
   open_event(type, out);
   out += R"(,"session":)";
   out += session_text;
-  out += R"(,"context":)";
-  context.write(out);
-  out.push_back('}');
+  close_event(context, out);
   return out;
 }
 
@@ -134,11 +152,7 @@ std::string write_intent_event(std::string_view name, const EventContext& contex
   open_event(kIntent, out);
   out += R"(,"name":)";
   write_json_string(name, out);
-  out += R"(,"context":)";
-  context.write(out);
-  out += R"(,"value":)";
-  write_compact(value, out);
-  out.push_back('}');
+  close_event(context, out, LastMember{R"(,"value":)", value});
   return out;
 }
 
@@ -177,9 +191,7 @@ std::string write_llm_end_event(const Json& output, const Json& metadata, const 
     write_compact(metadata, out);
     out.push_back('}');
   }
-  out += R"(,"context":)";
-  context.write(out);
-  out.push_back('}');
+  close_event(context, out);
   return out;
 }
 
@@ -194,9 +206,7 @@ std::string write_sub_engine_event(std::string_view type, std::string_view helpe
   write_json_string(helper, out);
   out += R"(,"session":)";
   write_compact(session, out);
-  out += R"(,"context":)";
-  context.write(out);
-  out.push_back('}');
+  close_event(context, out);
   return out;
 }
 
@@ -217,9 +227,7 @@ std::string write_llm_start_event(std::string_view prompt, const EventContext& c
   open_event(kLlmStart, out);
   out += R"(,"prompt":)";
   write_json_string(prompt, out);
-  out += R"(,"context":)";
-  context.write(out);
-  out.push_back('}');
+  close_event(context, out);
   return out;
 }
 
@@ -233,11 +241,7 @@ std::string write_error_event(const std::optional<Json>& session, const EventCon
   } else {
     out += "null";
   }
-  out += R"(,"context":)";
-  context.write(out);
-  out += R"(,"error":)";
-  write_compact(error, out);
-  out.push_back('}');
+  close_event(context, out, LastMember{R"(,"error":)", error});
   return out;
 }
 

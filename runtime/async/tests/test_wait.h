@@ -24,7 +24,9 @@ bool ready_in_time(std::future<T>& f) {
   return f.wait_for(kHangBound) == std::future_status::ready;
 }
 
-// Polls `done` every millisecond until it holds or the hang bound passes.
+// Polls `done` every millisecond until it holds or the hang bound passes:
+// the one polling wait of the async tests and the engine's (cancellation
+// and serial runs included).
 template <class Pred>
 bool eventually(Pred done) {
   const auto until = std::chrono::steady_clock::now() + kHangBound;

@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "async/task_runtime.h"
+#include "async/tests/test_wait.h"
 #include "drivers/openai_driver.h"
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
@@ -38,6 +38,8 @@ namespace orvalin::cancel_test {
 
 using namespace std::chrono_literals;
 using testing::Exchange;
+// Waits until `done()` holds (a guard against hangs, not a timing check).
+using testing_support::eventually;
 using testing::Gate;
 using testing::LoopbackServer;
 using testing::Piece;
@@ -284,17 +286,6 @@ inline Ending ending(StartedRun& r) {
 inline bool is_cancellation(const std::error_code& code) {
   return code == asio::error::operation_aborted ||
          code == asio::experimental::error::make_error_code(asio::experimental::error::channel_cancelled);
-}
-
-// Waits until `done()` holds (a guard against hangs, not a timing check).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // An engine of `agent` (by default `run_test::agent_text()`: the tool

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
+#include "async/tests/test_wait.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -16,6 +16,7 @@ namespace run_serial_test {
 
 using namespace run_test;
 using namespace std::chrono_literals;
+using testing_support::eventually;
 
 // A "search" tool that waits until the test opens it.
 struct ToolGate {
@@ -33,16 +34,6 @@ std::shared_ptr<ToolGate> gate_search(OrvalinEngine& engine) {
                          co_return Json{{"ok", true}};
                        }));
   return gate;
-}
-
-// Waits until `done()` holds (a guard against hangs, not a timing check).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 // A run started as a task, with its handle and outcome.

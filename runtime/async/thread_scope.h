@@ -23,6 +23,10 @@
 //                                         this thread's place in the
 //                                         blocking pool, its own or the one
 //                                         it acts for (blocking_pool.cc)
+//   ThreadScope<http::detail::Transfer::OwedRings>
+//                                         this thread drives an HTTP loop:
+//                                         doorbells go to its owed list
+//                                         (http/internal/transfer_state.h)
 //
 // A scope is made and ended on one thread, by an object on that thread's
 // stack; it is neither copied nor moved. `T` is a type of its own for each

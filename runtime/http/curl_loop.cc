@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async/task_runtime.h"
+#include "async/thread_scope.h"
 #include "async/usable_cpus.h"
 #include "http/internal/transfer_state.h"
 
@@ -32,8 +33,6 @@ namespace {
 
 class Loop;
 
-// The loop the calling thread drives right now, if any.
-thread_local Loop* t_driving = nullptr;
 // The loop whose driver role the calling thread left to run a consumer's
 // work (`Loop::run_away`), if any.
 thread_local Loop* t_away = nullptr;
@@ -131,7 +130,7 @@ class Loop {
   // thread's. Throws `std::bad_alloc` only when an added transfer could not
   // be kept (the consumer's `post` then fails with it).
   bool run_here(Command& command) {
-    if (t_driving != nullptr) return false;  // never twice on one thread
+    if (Driving::on_this_thread()) return false;  // never twice on one thread
     std::unique_lock lock(drive_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     bool wake_thread = false;
@@ -204,16 +203,21 @@ class Loop {
   };
 
   // Marks the calling thread as the one driving this loop (`drive_` held):
-  // the transfers' callbacks that run meanwhile owe their rings to the loop.
+  // the transfers' callbacks that run meanwhile owe their rings to the loop
+  // (its scope of the owed list, transfer_state.h).
   class Driving {
    public:
-    explicit Driving(Loop& loop) : owing_(loop.owed_) { t_driving = &loop; }
-    ~Driving() { t_driving = nullptr; }
+    explicit Driving(Loop& loop) noexcept : owing_(loop.owed_) {}
     Driving(const Driving&) = delete;
     Driving& operator=(const Driving&) = delete;
 
+    // Whether the calling thread drives a loop now (any loop).
+    static bool on_this_thread() noexcept {
+      return ThreadScope<detail::Transfer::OwedRings>::current() != nullptr;
+    }
+
    private:
-    detail::Transfer::OwingTo owing_;
+    ThreadScope<detail::Transfer::OwedRings> owing_;
   };
 
   // Wakes the I/O thread. One ring until the thread has looked: later

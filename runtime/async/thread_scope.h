@@ -27,6 +27,10 @@
 //                                         this thread drives an HTTP loop:
 //                                         doorbells go to its owed list
 //                                         (http/internal/transfer_state.h)
+//   ThreadScope<http::detail::DriveRole>  this thread left that loop's drive
+//                                         role to run a consumer's work:
+//                                         its commands do not hand the role
+//                                         over (http/internal/drive_role.h)
 //
 // A scope is made and ended on one thread, by an object on that thread's
 // stack; it is neither copied nor moved. `T` is a type of its own for each

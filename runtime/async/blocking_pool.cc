@@ -44,10 +44,12 @@ namespace {
 using State = BlockingPool::State;
 using Place = BlockingPool::Place;
 
-// The place of this thread when it is a pool thread, and the place it acts
-// for (ActingFor) otherwise.
-thread_local Place t_own;
-thread_local Place t_acting;
+// The place of this thread when it is a pool thread (its scope lasts the
+// thread's life in the pool, `thread_main`), and the place it acts for
+// otherwise (`ActingFor`'s scope).
+struct OwnPlace;
+using OwnScope = ThreadScope<const Place, OwnPlace>;
+using ActingScope = ThreadScope<const Place, BlockingPool::ActingFor>;
 
 // Lock held. Threads that hold a place and are in a job or about to take
 // one: every thread but the idle and the waiting ones.
@@ -143,7 +145,8 @@ BlockingPool::Place BlockingPool::State::place_of(std::shared_ptr<State> s, std:
 namespace {
 
 void thread_main(std::shared_ptr<State> s, std::shared_ptr<BlockingPool::PlaceRecord> record) {
-  t_own = State::place_of(s, record);
+  const Place own = State::place_of(s, record);
+  const OwnScope own_scope(own);
   std::unique_lock lock(s->mutex);
   // Counts the thread out however it leaves, a forced unwind included.
   struct Leaving {
@@ -154,7 +157,6 @@ void thread_main(std::shared_ptr<State> s, std::shared_ptr<BlockingPool::PlaceRe
       if (!lock.owns_lock()) lock.lock();
       end_job(s, record);
       --s.threads;
-      t_own = Place{};
       s.ended.notify_all();
     }
   } leaving{*s, *record, lock};
@@ -242,11 +244,15 @@ std::size_t BlockingPool::queued() const {
 
 std::size_t BlockingPool::max_threads() const { return state_->options.max_threads; }
 
-bool BlockingPool::running_in_pool_thread() { return static_cast<bool>(t_own); }
+bool BlockingPool::running_in_pool_thread() { return OwnScope::current() != nullptr; }
 
 // -- Places and waits ----------------------------------------------------------
 
-BlockingPool::Place BlockingPool::Place::current() { return t_own ? t_own : t_acting; }
+BlockingPool::Place BlockingPool::Place::current() {
+  if (const Place* own = OwnScope::current()) return *own;
+  if (const Place* acting = ActingScope::current()) return *acting;
+  return {};
+}
 
 BlockingPool::Wait BlockingPool::Place::wait() const {
   Wait w;
@@ -292,9 +298,6 @@ void BlockingPool::Wait::end() {
   record_.reset();
 }
 
-BlockingPool::ActingFor::ActingFor(Place place) : previous_(std::exchange(t_acting, std::move(place))) {}
-
-BlockingPool::ActingFor::~ActingFor() { t_acting = std::move(previous_); }
 
 // -- The process-wide pool -----------------------------------------------------
 

@@ -62,6 +62,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "async/thread_scope.h"
 
 namespace orvalin {
 
@@ -138,16 +141,17 @@ class BlockingPool {
 
   // While it lives, the calling thread acts for `place` (`Place::current()`
   // gives it): for the threads that a pool thread starts and joins before
-  // its job ends. Not copyable; made and destroyed on the same thread.
+  // its job ends. The thread's scope of the place (async/thread_scope.h).
+  // Not copyable; made and destroyed on the same thread.
   class ActingFor {
    public:
-    explicit ActingFor(Place place);
-    ~ActingFor();
+    explicit ActingFor(Place place) : place_(std::move(place)), scope_(place_) {}
     ActingFor(const ActingFor&) = delete;
     ActingFor& operator=(const ActingFor&) = delete;
 
    private:
-    Place previous_;
+    const Place place_;
+    ThreadScope<const Place, ActingFor> scope_;
   };
 
  private:

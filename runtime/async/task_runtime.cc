@@ -1,6 +1,7 @@
 #include "async/task_runtime.h"
 
 #include "async/blocking_lane.h"
+#include "async/thread_scope.h"
 #include "async/usable_cpus.h"
 
 #include <asio/post.hpp>
@@ -25,20 +26,17 @@ namespace {
 // joined.
 std::size_t pool_size_for_machine() { return std::max<std::size_t>(kLeastTaskWorkers, usable_cpus()); }
 
-// The strand invoker (of which strand, how deeply nested) that the calling
-// thread runs, if any.
+// A strand invoker that the calling thread runs: of which strand, and how
+// deeply nested in other invokers (1: the pool ran it directly). The
+// innermost is `ThreadScope<const RunningInvoker>::current()`, null outside
+// every invoker.
 struct RunningInvoker {
   std::uint64_t strand = 0;
   int depth = 0;
 };
-thread_local RunningInvoker t_invoker;
+using InvokerScope = ThreadScope<const RunningInvoker>;
 
 std::atomic<std::uint64_t> g_next_strand{1};
-
-// The catch armed on the calling thread, if any (TaskWorkCatch::arm).
-thread_local TaskWorkCatch* t_catch = nullptr;
-// How deeply the calling thread runs caught work (TaskWorkCatch::run).
-thread_local int t_caught_runs = 0;
 
 }  // namespace
 
@@ -135,8 +133,10 @@ CaughtBatchPtr take_batch() noexcept {
 }
 
 // The batch whose work the calling thread runs (`drain`), if any: where
-// `hand_back_caught_work` takes the rest from.
-thread_local CaughtBatchPtr* t_draining = nullptr;
+// `hand_back_caught_work` takes the rest from, and what makes a thread
+// that runs caught work a task thread (`on_task_thread`). Its holder may be
+// empty (the rest was handed back) while the scope lasts.
+using DrainScope = ThreadScope<CaughtBatchPtr>;
 
 // Pieces of work run from batches of more than one (a test seam).
 std::atomic<std::uint64_t> g_run_in_batches{0};
@@ -171,14 +171,13 @@ bool send(CaughtBatchPtr& batch) noexcept {
 // back (`holder` is then empty).
 void drain(CaughtBatchPtr& holder) {
   struct Draining {
-    explicit Draining(CaughtBatchPtr& h) : holder(h), previous(std::exchange(t_draining, &h)) {}
+    explicit Draining(CaughtBatchPtr& h) : holder(h), scope(h) {}
     ~Draining() {
-      t_draining = previous;
       // Left by an exception: the rest still runs, on the pool.
       if (holder && holder->pending()) (void)send(holder);
     }
     CaughtBatchPtr& holder;
-    CaughtBatchPtr* previous;
+    DrainScope scope;
   } draining(holder);
   // Counted for the test seam once the batch is left.
   std::uint64_t batched = 0;
@@ -214,18 +213,16 @@ namespace detail {
 
 class CatchAccess {
  public:
-  // Keeps `work` in the armed catch; false (and `work` untouched) when
-  // there is none, it keeps only the first work and has it, or the work
-  // could not be stored. A full batch goes to the pool first.
+  // Keeps `work` in the catch `c` armed on the calling thread; false (and
+  // `work` untouched) when it keeps only the first work and has it, or the
+  // work could not be stored. A full batch goes to the pool first.
   template <class F>
-  static bool keep(F& work) noexcept {
-    TaskWorkCatch* c = t_catch;
+  static bool keep([[maybe_unused]] TaskWorkCatch& c, F& work) noexcept {
     if constexpr (!CaughtWork::kFits<F>) {
       return false;
     } else {
-      if (c == nullptr) return false;
-      CaughtBatchPtr& batch = c->batch_;
-      if (batch && batch->pending() && c->keep_ == TaskWorkCatch::Keep::first) return false;
+      CaughtBatchPtr& batch = c.batch_;
+      if (batch && batch->pending() && c.keep_ == TaskWorkCatch::Keep::first) return false;
       if (batch && batch->full() && !send(batch)) return false;
       if (!batch && !(batch = take_batch())) return false;
       batch->work[batch->count++].store(work);
@@ -240,7 +237,7 @@ class CatchAccess {
     if constexpr (!CaughtWork::kFits<F>) {
       return false;
     } else {
-      CaughtBatchPtr* holder = t_draining;
+      CaughtBatchPtr* holder = DrainScope::current();
       if (holder == nullptr || !*holder || !(*holder)->pending() || (*holder)->full()) return false;
       (*holder)->work[(*holder)->count++].store(work);
       return true;
@@ -282,11 +279,9 @@ class StrandPoolExecutor {
     std::uint64_t strand;
     F f;
     void operator()() {
-      struct Restore {
-        RunningInvoker previous;
-        ~Restore() { t_invoker = previous; }
-      } restore{t_invoker};
-      t_invoker = {strand, restore.previous.depth + 1};
+      const RunningInvoker* outer = InvokerScope::current();
+      const RunningInvoker running{strand, outer != nullptr ? outer->depth + 1 : 1};
+      InvokerScope scope(running);
       f();
     }
   };
@@ -294,14 +289,19 @@ class StrandPoolExecutor {
   template <class F>
   void execute(F&& f) const {
     Invoking<std::decay_t<F>> invoking{strand_, std::forward<F>(f)};
-    // A thread outside every invoker that armed a catch keeps the strand's
-    // start to run it itself (TaskWorkCatch).
-    if (t_catch != nullptr && t_invoker.depth == 0 && detail::CatchAccess::keep(invoking)) return;
-    if (t_invoker.strand == strand_ && t_invoker.depth == 1) {
-      // Run from a batch with more to come: a continuation would wait in
-      // this worker's queue until the whole batch is done; the batch's end
-      // comes sooner.
-      if (t_draining != nullptr && detail::CatchAccess::join_running(invoking)) return;
+    // Where the work goes is decided here, from the scopes the calling
+    // thread is in (thread_scope.h), in this order.
+    const RunningInvoker* invoker = InvokerScope::current();
+    // Outside every invoker, a thread that armed a catch keeps the strand's
+    // start to run it itself or hand it over in a batch (TaskWorkCatch).
+    if (invoker == nullptr) {
+      TaskWorkCatch* armed = ThreadScope<TaskWorkCatch>::current();
+      if (armed != nullptr && detail::CatchAccess::keep(*armed, invoking)) return;
+    } else if (invoker->strand == strand_ && invoker->depth == 1) {
+      // The strand's own re-post, run from a batch with more to come: a
+      // continuation would wait in this worker's queue until the whole
+      // batch is done; the batch's end comes sooner.
+      if (DrainScope::current() != nullptr && detail::CatchAccess::join_running(invoking)) return;
       asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(invoking));
       return;
     }
@@ -357,10 +357,6 @@ TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   return TaskExecutor(asio::make_strand(std::move(inner)), std::move(locals), TaskExecutor::Strand::holdable);
 }
 
-TaskWorkCatch::Armed::Armed(TaskWorkCatch& c) noexcept : previous_(std::exchange(t_catch, &c)) {}
-
-TaskWorkCatch::Armed::~Armed() { t_catch = previous_; }
-
 TaskWorkCatch::operator bool() const noexcept { return batch_ && batch_->pending(); }
 
 std::size_t TaskWorkCatch::size() const noexcept { return batch_ ? batch_->count - batch_->next : 0; }
@@ -368,10 +364,6 @@ std::size_t TaskWorkCatch::size() const noexcept { return batch_ ? batch_->count
 void TaskWorkCatch::run() {
   if (!*this) return;
   CaughtBatchPtr batch = std::move(batch_);
-  struct Running {
-    Running() { ++t_caught_runs; }
-    ~Running() { --t_caught_runs; }
-  } running;
   drain(batch);
 }
 
@@ -392,18 +384,22 @@ TaskWorkCatch::~TaskWorkCatch() {
 std::uint64_t work_run_in_batches() noexcept { return g_run_in_batches.load(std::memory_order_relaxed); }
 
 std::size_t caught_work_waiting() noexcept {
-  CaughtBatchPtr* holder = t_draining;
+  CaughtBatchPtr* holder = DrainScope::current();
   return holder != nullptr && *holder ? (*holder)->count - (*holder)->next : 0;
 }
 
 void hand_back_caught_work() noexcept {
-  CaughtBatchPtr* holder = t_draining;
+  CaughtBatchPtr* holder = DrainScope::current();
   if (holder == nullptr || !*holder || !(*holder)->pending()) return;
   // Out of memory, the rest stays: it runs here after this work.
   (void)send(*holder);
 }
 
-bool on_task_thread() { return t_caught_runs > 0 || task_pool().get_executor().running_in_this_thread(); }
+// A thread that runs caught work (`TaskWorkCatch::run`) is in a drain
+// scope for as long as it does.
+bool on_task_thread() {
+  return DrainScope::current() != nullptr || task_pool().get_executor().running_in_this_thread();
+}
 
 void TaskHandle::cancel(asio::cancellation_type type) const {
   if (!state_) return;

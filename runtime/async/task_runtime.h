@@ -39,7 +39,8 @@
 // ringing a consumer's doorbell) hands the task's strand to the pool, which
 // wakes a worker for it, and then usually sleeps itself: two thread
 // wake-ups where one would do. While a `TaskWorkCatch` is armed on the
-// calling thread (`arm()`, until the returned guard ends), the first task
+// calling thread (`arm()`, until the returned `ThreadScope` ends,
+// thread_scope.h), the first task
 // work that this thread hands to the pool is kept instead (only work that
 // the thread starts from outside any task: a task's own handlers never
 // land here); later work goes to the pool as usual (a batch catch, below,
@@ -105,6 +106,7 @@
 #include <utility>
 
 #include "async/task_executor.h"
+#include "async/thread_scope.h"
 
 namespace orvalin {
 
@@ -145,17 +147,9 @@ class TaskWorkCatch {
   TaskWorkCatch& operator=(const TaskWorkCatch&) = delete;
 
   // Keeps work on the calling thread while it lives (restores whatever
-  // catch was armed before). Not copyable or movable.
-  class Armed {
-   public:
-    explicit Armed(TaskWorkCatch& c) noexcept;
-    ~Armed();
-    Armed(const Armed&) = delete;
-    Armed& operator=(const Armed&) = delete;
-
-   private:
-    TaskWorkCatch* previous_;
-  };
+  // catch was armed before): the thread's scope of this catch
+  // (thread_scope.h). Not copyable or movable.
+  using Armed = ThreadScope<TaskWorkCatch>;
   [[nodiscard]] Armed arm() noexcept { return Armed(*this); }
 
   // Whether work was kept and neither run nor released yet.

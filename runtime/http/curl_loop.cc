@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -23,20 +22,14 @@
 #include <vector>
 
 #include "async/task_runtime.h"
+#include "async/thread_scope.h"
 #include "async/usable_cpus.h"
+#include "http/internal/drive_role.h"
 #include "http/internal/transfer_state.h"
 
 namespace orvalin::http {
 
 namespace {
-
-class Loop;
-
-// The loop the calling thread drives right now, if any.
-thread_local Loop* t_driving = nullptr;
-// The loop whose driver role the calling thread left to run a consumer's
-// work (`Loop::run_away`), if any.
-thread_local Loop* t_away = nullptr;
 
 // Commands carried out on their caller's thread (a test seam).
 std::atomic<std::uint64_t> g_run_in_place{0};
@@ -95,14 +88,17 @@ struct Command {
 // just ended, leaving none), the driver runs the consumer's work itself
 // (`TaskWorkCatch`) rather than wake a worker for it and go back to sleep:
 // a response then costs one thread wake-up, not two. It leaves the loop
-// meanwhile (`away_`), which delays no other transfer, since there is none;
-// a command that comes from another thread while it is away hands the role
-// to the waiting thread (`hand_over`), which drives the loop until the
-// first one is back and then waits for the role in its turn. The driver
-// never leaves without a thread waiting for the role.
+// meanwhile, which delays no other transfer, since there is none; a
+// command that comes from another thread while it is away hands the role
+// to the waiting thread, which drives the loop until the first one is back
+// and then waits for the role in its turn. Who holds the role, and every
+// read and write of its hand-over, are `role_`'s (http/internal/drive_role.h,
+// whose header holds the protocol's table); the loop decides only what
+// leaving needs of the transfers (`may_leave`).
 class Loop {
  public:
-  Loop(CURLM* multi, int epoll_fd, int wake_fd) : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd) {
+  Loop(CURLM* multi, int epoll_fd, int wake_fd)
+      : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd), role_(wake_fd) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::timer_callback);
@@ -115,10 +111,8 @@ class Loop {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(command));
     }
-    wake();
-    // After the ring (`may_leave` reads them the other way round): either
-    // the driver saw the ring and stayed, or this sees it gone.
-    if (t_away != this && away_.load()) hand_over();
+    // Wakes the driver, or hands the role over when it is away.
+    role_.queued();
   }
 
   // Carries out `command` on the calling thread, when no other thread drives
@@ -131,7 +125,7 @@ class Loop {
   // thread's. Throws `std::bad_alloc` only when an added transfer could not
   // be kept (the consumer's `post` then fails with it).
   bool run_here(Command& command) {
-    if (t_driving != nullptr) return false;  // never twice on one thread
+    if (Driving::on_this_thread()) return false;  // never twice on one thread
     std::unique_lock lock(drive_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     bool wake_thread = false;
@@ -153,12 +147,12 @@ class Loop {
     wake_thread = wake_thread || !owed_.empty() || next_due() < asleep_until_;
     // Read under the drive lock, which the driver holds when it leaves: a
     // transfer added before that kept it here.
-    driver_away = away_.load() && t_away != this;
+    driver_away = role_.must_hand_over();
     lock.unlock();
     g_run_in_place.fetch_add(1, std::memory_order_relaxed);
-    if (wake_thread) wake();
+    if (wake_thread) role_.wake();
     // Nobody waits for the sockets: the other thread takes the role.
-    if (driver_away) hand_over();
+    if (driver_away) role_.hand_over();
     return true;
   }
 
@@ -168,7 +162,7 @@ class Loop {
     std::vector<Command> commands;
     std::array<epoll_event, 256> events{};
     while (true) {
-      take_role();
+      role_.take();
       bool holding = true;
       while (holding) {
         // No exception may end the thread, which would end the process: a
@@ -204,48 +198,22 @@ class Loop {
   };
 
   // Marks the calling thread as the one driving this loop (`drive_` held):
-  // the transfers' callbacks that run meanwhile owe their rings to the loop.
+  // the transfers' callbacks that run meanwhile owe their rings to the loop
+  // (its scope of the owed list, transfer_state.h).
   class Driving {
    public:
-    explicit Driving(Loop& loop) : owing_(loop.owed_) { t_driving = &loop; }
-    ~Driving() { t_driving = nullptr; }
+    explicit Driving(Loop& loop) noexcept : owing_(loop.owed_) {}
     Driving(const Driving&) = delete;
     Driving& operator=(const Driving&) = delete;
 
+    // Whether the calling thread drives a loop now (any loop).
+    static bool on_this_thread() noexcept {
+      return ThreadScope<detail::Transfer::OwedRings>::current() != nullptr;
+    }
+
    private:
-    detail::Transfer::OwingTo owing_;
+    ThreadScope<detail::Transfer::OwedRings> owing_;
   };
-
-  // Wakes the I/O thread. One ring until the thread has looked: later
-  // commands ride along.
-  void wake() {
-    // Sequentially consistent, as `may_leave` and `submit` need.
-    if (!wake_pending_.exchange(true)) {
-      const std::uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
-    }
-  }
-
-  // Waits until the driver role is free and takes it.
-  void take_role() {
-    std::unique_lock role(role_mutex_);
-    standby_.fetch_add(1);
-    role_cv_.wait(role, [&] { return role_free_; });
-    standby_.fetch_sub(1);
-    role_free_ = false;
-  }
-
-  // A command came from another thread while the driver is away: the
-  // waiting thread takes the role (once per absence).
-  void hand_over() {
-    {
-      std::lock_guard role(role_mutex_);
-      if (!away_.load() || handed_over_) return;
-      handed_over_ = true;
-      role_free_ = true;
-    }
-    role_cv_.notify_one();
-  }
 
   // Whether the loop holds no transfer but perhaps `t`.
   bool alone(const detail::Transfer* t) const {
@@ -276,39 +244,18 @@ class Loop {
 
   // End of a turn that caught consumers' work (drive lock held): whether
   // the driver may leave to run it. Only when it caught one consumer's
-  // work, the loop holds no transfer but that consumer's, owes no ring, has
-  // no command waiting, and the other thread waits for the role; it is then
-  // marked away.
+  // work, the loop holds no transfer but that consumer's and owes no ring;
+  // then the role decides (no command waiting, the other thread waiting
+  // for the role) and marks it away.
   bool may_leave() {
     if (caught_for_ == nullptr || !owed_.empty() || !alone(caught_for_)) return false;
-    std::lock_guard role(role_mutex_);
-    if (standby_.load() == 0) return false;
-    away_.store(true);
-    // Read after the mark (`submit` does the reverse): a command queued
-    // before it keeps the driver here, one queued after hands the role
-    // over.
-    if (wake_pending_.load()) {
-      away_.store(false);
-      return false;
-    }
-    return true;
+    return role_.leave();
   }
 
   // Runs the caught work on this thread, away from the loop, then comes
   // back: `holding` is false when the role was handed over meanwhile.
   void run_away(TaskWorkCatch& caught, bool& holding) {
-    struct Back {
-      Loop& loop;
-      bool& holding;
-      ~Back() {
-        t_away = nullptr;
-        std::lock_guard role(loop.role_mutex_);
-        loop.away_.store(false);
-        holding = !std::exchange(loop.handed_over_, false);
-      }
-    };
-    t_away = this;
-    Back back{*this, holding};
+    detail::DriveRole::Away away(role_, holding);
     caught.run();
   }
 
@@ -372,7 +319,7 @@ class Loop {
       (void)!::read(wake_fd_, &count, sizeof count);
       // Cleared before the commands are taken: a command queued after the
       // swap rings again.
-      wake_pending_.store(false, std::memory_order_release);
+      role_.looked();
       {
         std::lock_guard lock(mutex_);
         commands.swap(commands_);
@@ -668,7 +615,6 @@ class Loop {
   CURLM* multi_;
   int epoll_fd_;
   int wake_fd_;
-  std::atomic<bool> wake_pending_ = false;
   std::mutex mutex_;  // guards commands_ only
   std::vector<Command> commands_;
   // Held by the thread that drives the loop: the I/O thread during a turn,
@@ -709,17 +655,8 @@ class Loop {
   TaskWorkCatch* turn_catch_ = nullptr;
   const detail::Transfer* caught_for_ = nullptr;
 
-  // The driver role (`run`). Under `role_mutex_`: whether it is free, and
-  // whether it was handed over while its holder was away. `standby_` (the
-  // threads waiting for it) and `away_` (its holder runs a consumer's work)
-  // are written under `role_mutex_` (`away_` set also under `drive_`) and
-  // read anywhere.
-  std::mutex role_mutex_;
-  std::condition_variable role_cv_;
-  bool role_free_ = true;
-  bool handed_over_ = false;
-  std::atomic<int> standby_{0};
-  std::atomic<bool> away_{false};
+  // The driver role of the loop's two threads (`run`), and its hand-over.
+  detail::DriveRole role_;
 };
 
 std::mutex g_start_mutex;

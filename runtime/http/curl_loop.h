@@ -16,7 +16,8 @@
 // runs that work it counts as a task thread (`on_task_thread`), and a
 // command from another thread hands the role to the loop's other thread,
 // which waits for the sockets meanwhile: no other transfer waits for that
-// consumer.
+// consumer. The hand-over's states, who moves each, and why no wake-up is
+// lost are in one table, in internal/drive_role.h.
 //
 // The consumers that the rings of one turn resume are handed to the task
 // pool as one batch (task_runtime.h's `TaskWorkCatch::Keep::batch`): one

@@ -550,17 +550,6 @@ void Transfer::resuming() {
   resume_posted_ = false;
 }
 
-namespace {
-
-// The owed list of the loop this thread drives right now, if any.
-thread_local Transfer::OwedRings* t_owed_rings = nullptr;
-
-}  // namespace
-
-Transfer::OwingTo::OwingTo(OwedRings& owed) noexcept : previous_(t_owed_rings) { t_owed_rings = &owed; }
-
-Transfer::OwingTo::~OwingTo() { t_owed_rings = previous_; }
-
 void Transfer::ring_now() {
   std::lock_guard lock(bell_mutex_);
   if (doorbell_) doorbell_->try_send(asio::error_code{}, true);
@@ -568,7 +557,8 @@ void Transfer::ring_now() {
 
 void Transfer::defer_ring() {
   if (ring_owed_) return;
-  OwedRings* owed = t_owed_rings;
+  // The owed list of the loop this thread drives right now, if any.
+  OwedRings* owed = ThreadScope<OwedRings>::current();
   if (!owed) {
     ring_now();
     return;

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "async/thread_scope.h"
 #include "http/transfer.h"
 
 namespace orvalin::http::detail {
@@ -224,20 +225,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // their first change came. Owned by the loop, touched only by the thread
   // that drives it.
   using OwedRings = std::vector<std::shared_ptr<Transfer>>;
-  // While it lives, the callbacks (and `finish`, `fail`) that run on this
-  // thread mark their doorbells owed in `owed`: made by the thread that
-  // drives a loop, around its libcurl calls. Outside one, a doorbell is rung
-  // at once.
-  class OwingTo {
-   public:
-    explicit OwingTo(OwedRings& owed) noexcept;
-    ~OwingTo();
-    OwingTo(const OwingTo&) = delete;
-    OwingTo& operator=(const OwingTo&) = delete;
-
-   private:
-    OwedRings* previous_;
-  };
+  // Where a ring goes is decided by the calling thread's scope of an owed
+  // list (async/thread_scope.h): while a `ThreadScope<OwedRings>` lives,
+  // the callbacks (and `finish`, `fail`) that run on this thread mark their
+  // doorbells owed in its list. The thread that drives a loop makes one
+  // around its libcurl calls. Outside one, a doorbell is rung at once.
   // Rings, once each, the doorbells owed in `owed` and drops the references
   // to their transfers. Called by the driving thread after each libcurl call
   // that may run callbacks. Out of memory, it throws `std::bad_alloc` and

@@ -1,0 +1,69 @@
+// `ThreadScope<T>`: the one way a thread tells the code it calls, further
+// down its own stack, where to hand something off. While a `ThreadScope<T>`
+// object lives, `ThreadScope<T>::current()` on the thread that made it
+// gives the `T` it was made with; on other threads, and on this one once
+// it ends, it gives whatever was current before (null when nothing). Scopes
+// of one `T` nest: the innermost wins and the outer comes back when it
+// ends. Scopes of different `T` are independent.
+//
+// Every decision of the kind "what does this post, this ring, this command
+// do on this thread" reads one of these, and each `T` names its hand-off:
+//
+//   ThreadScope<TaskWorkCatch>            task work this thread hands to the
+//                                         pool is kept by that catch
+//                                         (task_runtime.h)
+//   ThreadScope<detail::CaughtBatchPtr>   this thread runs that batch of
+//                                         caught work: a strand's re-post
+//                                         joins it, and it is given back
+//                                         before a wait (task_runtime.cc)
+//   ThreadScope<const RunningInvoker>     this thread runs that strand's
+//                                         handlers: its re-post is a
+//                                         continuation (task_runtime.cc)
+//   ThreadScope<const BlockingPool::Place, ...>
+//                                         this thread's place in the
+//                                         blocking pool, its own or the one
+//                                         it acts for (blocking_pool.cc)
+//   ThreadScope<http::detail::Transfer::OwedRings>
+//                                         this thread drives an HTTP loop:
+//                                         doorbells go to its owed list
+//                                         (http/internal/transfer_state.h)
+//   ThreadScope<http::detail::DriveRole>  this thread left that loop's drive
+//                                         role to run a consumer's work:
+//                                         its commands do not hand the role
+//                                         over (http/internal/drive_role.h)
+//
+// A scope is made and ended on one thread, by an object on that thread's
+// stack; it is neither copied nor moved. `T` is a type of its own for each
+// hand-off (a `Tag` tells two apart that share a `T`). The value is a
+// pointer: the scope owns nothing, and what it points to must outlive it.
+//
+//   TaskWorkCatch caught;
+//   {
+//     ThreadScope<TaskWorkCatch> armed(caught);   // caught.arm() makes it
+//     ring_doorbells();                           // posts find `caught`
+//   }
+//   // ThreadScope<TaskWorkCatch>::current() is what it was before
+#pragma once
+
+#include <utility>
+
+namespace orvalin {
+
+template <class T, class Tag = T>
+class ThreadScope {
+ public:
+  explicit ThreadScope(T& value) noexcept : previous_(std::exchange(slot_, &value)) {}
+  ~ThreadScope() { slot_ = previous_; }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+  // The value of the calling thread's innermost scope, or null.
+  [[nodiscard]] static T* current() noexcept { return slot_; }
+
+ private:
+  // Constant-initialized: read without a guard on every call.
+  static inline thread_local T* slot_ = nullptr;
+  T* previous_;
+};
+
+}  // namespace orvalin

@@ -143,7 +143,7 @@ class EngineBridge {
   //   {"terminal":false,"actions":false,"hard_stop":false}
   static asio::awaitable<std::expected<std::string, std::string>> process_intents(EngineBridge bridge);
 
-  // -- Embeddings (engine/prompt/embed.h) ---------------------------
+  // -- Embeddings (the engine's `embed` and `embed_batch`) -----------------
   // The engine's embeddings with its error as the message text: no embedding
   // model gives "Missing configuration: No embedding model configured", a
   // driver failure T "Driver error: T". Static, taking the bridge by value,

@@ -113,8 +113,8 @@
 // An entry point that runs a service is declared here and defined in the
 // service's own source, below the service's functions: `run` and
 // `process_intents_exclusive` in run/run.cc, `generate_prompt` in
-// prompt/system_prompt.cc, `export_session` and `import_session` in
-// prompt/session_io.cc. The top of the engine (engine.cc, registration.cc)
+// prompt/system_prompt.cc, `embed` and `embed_batch` in prompt/embed.cc,
+// `export_session` and `import_session` in prompt/session_io.cc. The top of the engine (engine.cc, registration.cc)
 // includes no subfolder, so it defines only the entry points that need no
 // service.
 //
@@ -124,9 +124,8 @@
 // subfolder and lower ones only; the top of the engine includes none.
 // tools/check_docs.py holds this list to the tree.
 //   events/   internal: event_context.h, intent_callbacks.h
-//   prompt/   public:   embed.h
-//             internal: system_prompt.h, binding_block.h, embedding_config.h,
-//                       model_settings.h, sub_agent.h
+//   prompt/   internal: system_prompt.h, binding_block.h, embedding_config.h,
+//                       model_settings.h, embed.h, sub_agent.h
 //   calls/    internal: call_records.h, execute_tool.h, execute_workflow.h,
 //                       execute_helper.h
 //   intents/  public:   process_intents.h
@@ -299,6 +298,16 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // session as it was. The fast-forward path is not recomputed. With `task`
   // (a run's) the replacement is a run's write (`write_session`).
   [[nodiscard]] Result<void> import_session(std::string_view text, const TaskLocals* task = nullptr);
+
+  // Embeddings through the engine's embedding configuration
+  // (internal/prompt/embed.h, defined in prompt/embed.cc): the text's
+  // vector, or one per text in order. Neither takes the run lock. The
+  // caller holds the engine (`create`) and the call shares it until it
+  // ends. No embedding model: "Missing configuration: No embedding model
+  // configured"; a driver failure T: "Driver error: T".
+  //   Result<std::vector<float>> v = co_await engine->embed("hello");
+  asio::awaitable<Result<std::vector<float>>> embed(std::string text);
+  asio::awaitable<Result<std::vector<std::vector<float>>>> embed_batch(std::vector<std::string> texts);
 
   // The run metadata as its JSON text (`RunMetadata::to_text`), read under
   // the cell's lock.

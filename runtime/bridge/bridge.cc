@@ -7,6 +7,7 @@
 #include "core-types/provider_endpoints.h"
 #include "drivers/gemini_driver.h"
 #include "drivers/openai_driver.h"
+#include "engine/engine.h"
 #include "engine/intents/process_intents.h"
 #include "json/writer.h"
 

@@ -6,7 +6,7 @@
 // binding shares one per native object, helper execution builds a fresh one
 // per helper run. Nothing here suspends: the run, intent processing, the
 // middleware and the binding are built on these services in their own files
-// of this module (see "Building on the engine" below).
+// of this module (see "The services" below).
 //
 // ---------------------------------------------------------------------------
 // Cells
@@ -114,9 +114,9 @@
 // service's own source, below the service's functions: `run` and
 // `process_intents_exclusive` in run/run.cc, `generate_prompt` in
 // prompt/system_prompt.cc, `embed` and `embed_batch` in prompt/embed.cc,
-// `export_session` and `import_session` in prompt/session_io.cc. The top of the engine (engine.cc, registration.cc)
-// includes no subfolder, so it defines only the entry points that need no
-// service.
+// `export_session` and `import_session` in prompt/session_io.cc. The top
+// of the engine (engine.cc, registration.cc) includes no subfolder, so it
+// defines only the entry points that need no service.
 //
 // The services, lowest subfolder first; each header is public (another
 // module includes it: runtime/engine/<subfolder>/) or internal

@@ -14,6 +14,7 @@
 #include "best_time.h"
 #include "block-intents/orchestrator.h"
 #include "engine/engine.h"
+#include "engine/pending_intent.h"
 #include "json/json.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "json/json.h"
 #include "json/writer.h"
+#include "session-state/session.h"
 
 namespace {
 

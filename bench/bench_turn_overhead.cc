@@ -30,6 +30,7 @@
 #include "json/writer.h"
 #include "drivers/openai_driver.h"
 #include "engine/engine.h"
+#include "engine/pending_intent.h"
 #include "support/loopback_server.h"
 
 namespace {

@@ -20,12 +20,20 @@
    the engine, the module whose folder holds engine.h, tests aside, its
    internal/ folder's subfolders included, named as `<subfolder>/<header>.h`) and every fuzz target (the first word of
    each line of fuzz/targets.txt that is not a comment).
+4. The engine's own list of its services, in the comment section "The
+   services" of its engine.h, names every service header and no other, each
+   on its subfolder's line with its kind: `public:` for a header in the
+   subfolder itself, `internal:` for one in internal/<subfolder>/:
+       //   run/      public:   timing_probe.h
+       //             internal: run.h,
+       //                       turn_loop.h
 
 Prints each problem as "file:line: message" (or "file: message") and exits
 1 when there is one, else prints nothing and exits 0. With --self-test it
 checks the guide rule on a small tree of its own making from which one
-module, one service and one fuzz target are missing, and fails unless each
-is reported (and nothing else).
+module, one service and one fuzz target are missing, and whose engine.h
+lists one service under the wrong kind, misses one and lists one that is
+not there, and fails unless each is reported (and nothing else).
 
     python3 tools/check_docs.py          # from anywhere in the tree
     python3 tools/check_docs.py --self-test
@@ -245,12 +253,24 @@ def engine_services(root, modules):
     """`<subfolder>/<header>.h` of each header in a subfolder of the engine,
     its internal/ folder's subfolders included (internal/run/run.h is the
     service run/run.h; internal/cell.h, at the top, is none)."""
-    services = set()
+    return sorted({service for _, service in engine_service_kinds(root, modules)})
+
+
+ENGINE_LIST_SECTION = "The services"
+# One line of the list: "//   <subfolder>/   <kind>: <header>.h, ...", the subfolder
+# and the kind left out on the lines that go on with the one above.
+ENGINE_LIST_LINE = re.compile(r"^//\s{3,}(?:([\w-]+)/\s+)?(?:(public|internal):\s+)?((?:[\w-]+\.h\s*,?\s*)+)$")
+
+
+def engine_service_kinds(root, modules):
+    """{(folder, "<subfolder>/<header>.h"): "public" or "internal"} of the
+    engine's service headers."""
+    kinds = {}
     for folder in modules:
         module = os.path.join(root, "runtime", folder)
         if not os.path.isfile(os.path.join(module, "engine.h")):
             continue
-        for top in (module, os.path.join(module, "internal")):
+        for top, kind in ((module, "public"), (os.path.join(module, "internal"), "internal")):
             if not os.path.isdir(top):
                 continue
             for sub in os.listdir(top):
@@ -258,8 +278,61 @@ def engine_services(root, modules):
                     continue
                 for name in os.listdir(os.path.join(top, sub)):
                     if name.endswith(".h"):
-                        services.add(sub + "/" + name)
-    return sorted(services)
+                        kinds[(folder, sub + "/" + name)] = kind
+    return kinds
+
+
+def listed_engine_services(text):
+    """{"<subfolder>/<header>.h": kind} from the section "The services" of
+    an engine.h, or None when it has no such section."""
+    lines = text.split("\n")
+    start = None
+    for i in range(1, len(lines) - 1):
+        if lines[i].strip() == "// " + ENGINE_LIST_SECTION and lines[i - 1].startswith("// ---") \
+                and lines[i + 1].startswith("// ---"):
+            start = i + 2
+            break
+    if start is None:
+        return None
+    listed, sub, kind = {}, None, None
+    for line in lines[start:]:
+        if line.startswith("// ---") or not line.startswith("//"):
+            break
+        m = ENGINE_LIST_LINE.match(line.rstrip())
+        if not m:
+            sub = kind = None
+            continue
+        if m.group(1):
+            sub, kind = m.group(1), None
+        if m.group(2):
+            kind = m.group(2)
+        if sub is None or kind is None:
+            continue
+        for name in re.findall(r"[\w-]+\.h", m.group(3)):
+            listed["%s/%s" % (sub, name)] = kind
+    return listed
+
+
+def check_engine_list(root, problems):
+    modules = listed_modules(root)
+    kinds = engine_service_kinds(root, modules)
+    for folder in sorted({f for f, _ in kinds} | {m for m in modules
+                                                  if os.path.isfile(os.path.join(root, "runtime", m, "engine.h"))}):
+        rel = os.path.join("runtime", folder, "engine.h")
+        listed = listed_engine_services(read_text(root, rel))
+        if listed is None:
+            problems.append('%s: no section "%s" listing the engine\'s services' % (rel, ENGINE_LIST_SECTION))
+            continue
+        actual = {service: kind for (f, service), kind in kinds.items() if f == folder}
+        for service in sorted(actual):
+            if service not in listed:
+                problems.append('%s: the service %s is not in the list of "%s"' % (rel, service, ENGINE_LIST_SECTION))
+            elif listed[service] != actual[service]:
+                problems.append('%s: "%s" lists %s as %s; it is %s' % (rel, ENGINE_LIST_SECTION, service,
+                                                                     listed[service], actual[service]))
+        for service in sorted(listed):
+            if service not in actual:
+                problems.append('%s: "%s" lists %s, which is no service header' % (rel, ENGINE_LIST_SECTION, service))
 
 
 def fuzz_targets(root):
@@ -288,12 +361,17 @@ def check_guide(root, problems):
             problems.append("%s: the fuzz target %s is not named in the guide" % (GUIDE, target))
 
 
+ENGINE_H = ("// ---\n// Construction\n// ---\n//   events/   internal: not_read.h\n"
+            "// ---\n// The services\n// ---\n// The list:\n%s// After the list.\n//   x.h\n#pragma once\n")
+
+
 def self_test():
     """The guide rule on a tree that lacks one module, one engine service and
     one fuzz target in its guide (and names a test header nowhere)."""
     files = {
         "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  json # the lowest\n  engine)\n",
-        "runtime/engine/engine.h": "",
+        "runtime/engine/engine.h": ENGINE_H % "//   calls/    internal: gone.h\n"
+                                              "//   prompt/   internal: embed.h\n",
         "runtime/engine/internal/run/run.h": "",
         "runtime/engine/internal/cell.h": "",
         "runtime/engine/internal/calls/execute_tool.h": "",
@@ -307,6 +385,10 @@ def self_test():
         "%s: the module runtime/engine/ has no place in the guide" % GUIDE,
         "%s: the engine service calls/execute_tool.h is not named in the guide" % GUIDE,
         "%s: the fuzz target body_grammar is not named in the guide" % GUIDE,
+        'runtime/engine/engine.h: the service calls/execute_tool.h is not in the list of "The services"',
+        'runtime/engine/engine.h: "The services" lists prompt/embed.h as internal; it is public',
+        'runtime/engine/engine.h: the service run/run.h is not in the list of "The services"',
+        'runtime/engine/engine.h: "The services" lists calls/gone.h, which is no service header',
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
@@ -315,13 +397,19 @@ def self_test():
                 f.write(text)
         problems = []
         check_guide(root, problems)
+        check_engine_list(root, problems)
         if problems != wanted:
             print("check_docs self-test: found %r, wanted %r" % (problems, wanted))
             return 1
         with open(os.path.join(root, GUIDE), "a", encoding="utf-8") as f:
             f.write("`runtime/engine/`: `calls/execute_tool.h`; fuzzing: `body_grammar`.\n")
+        with open(os.path.join(root, "runtime/engine/engine.h"), "w", encoding="utf-8") as f:
+            f.write(ENGINE_H % "//   prompt/   public:   embed.h\n"
+                               "//   calls/    internal: execute_tool.h\n"
+                               "//   run/      internal: run.h\n")
         problems = []
         check_guide(root, problems)
+        check_engine_list(root, problems)
         if problems:
             print("check_docs self-test: a complete guide gave %r" % problems)
             return 1
@@ -335,6 +423,7 @@ def main():
     check_paths(problems)
     check_benchmarks(problems)
     check_guide(ROOT, problems)
+    check_engine_list(ROOT, problems)
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -7,8 +7,8 @@
 #include "core-types/provider_endpoints.h"
 #include "drivers/gemini_driver.h"
 #include "drivers/openai_driver.h"
+#include "engine/engine.h"
 #include "engine/intents/process_intents.h"
-#include "engine/prompt/embed.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -149,14 +149,14 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_i
 
 asio::awaitable<std::expected<std::vector<float>, std::string>> EngineBridge::embed(EngineBridge bridge,
                                                                                   std::string text) {
-  auto r = co_await orvalin::embed(bridge.engine_, std::move(text));
+  auto r = co_await bridge.engine_->embed(std::move(text));
   if (!r) co_return std::unexpected(r.error().text());
   co_return std::move(*r);
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> EngineBridge::embed_batch(
     EngineBridge bridge, std::vector<std::string> texts) {
-  auto r = co_await orvalin::embed_batch(bridge.engine_, std::move(texts));
+  auto r = co_await bridge.engine_->embed_batch(std::move(texts));
   if (!r) co_return std::unexpected(r.error().text());
   co_return std::move(*r);
 }

@@ -58,12 +58,16 @@
 #include "agent-definition/agent_ir.h"
 #include "bridge/call_order.h"
 #include "bridge/shared_runtime.h"
-#include "engine/engine.h"
 #include "engine/handlers.h"
 #include "engine/run/timing_probe.h"
 #include "json/json.h"
 
 namespace orvalin {
+
+// Only named here: a caller that uses the engine's entry points
+// (`engine()->...`) includes engine/engine.h itself, so a change to the
+// engine's header rebuilds only the files that call it.
+class OrvalinEngine;
 
 // The bridge's probe is the engine's: same switch, same lines, same clock.
 using TimingProbe = RuntimeTimingProbe;
@@ -76,7 +80,7 @@ class EngineBridge {
   [[nodiscard]] static std::expected<EngineBridge, std::string> create(std::string_view definition_text,
                                                                        SharedRuntimeCell& runtimes);
 
-  const OrvalinEnginePtr& engine() const { return engine_; }
+  const std::shared_ptr<OrvalinEngine>& engine() const { return engine_; }
   const AgentIR& ir() const { return *ir_; }
   const SharedRuntimePtr& runtime() const { return runtime_; }
 
@@ -143,7 +147,7 @@ class EngineBridge {
   //   {"terminal":false,"actions":false,"hard_stop":false}
   static asio::awaitable<std::expected<std::string, std::string>> process_intents(EngineBridge bridge);
 
-  // -- Embeddings (engine/prompt/embed.h) ---------------------------
+  // -- Embeddings (the engine's `embed` and `embed_batch`) -----------------
   // The engine's embeddings with its error as the message text: no embedding
   // model gives "Missing configuration: No embedding model configured", a
   // driver failure T "Driver error: T". Static, taking the bridge by value,
@@ -164,7 +168,7 @@ class EngineBridge {
   std::string get_tool_schemas() const;
 
  private:
-  EngineBridge(OrvalinEnginePtr engine, std::shared_ptr<const AgentIR> ir, SharedRuntimePtr runtime)
+  EngineBridge(std::shared_ptr<OrvalinEngine> engine, std::shared_ptr<const AgentIR> ir, SharedRuntimePtr runtime)
       : engine_(std::move(engine)),
         ir_(std::move(ir)),
         runtime_(std::move(runtime)),
@@ -176,7 +180,7 @@ class EngineBridge {
   static asio::awaitable<std::expected<std::string, std::string>> process_intents_in_turn(EngineBridge bridge,
                                                                                            CallOrder::Ticket ticket);
 
-  OrvalinEnginePtr engine_;
+  std::shared_ptr<OrvalinEngine> engine_;
   std::shared_ptr<const AgentIR> ir_;
   SharedRuntimePtr runtime_;
   std::shared_ptr<CallOrder> order_;

@@ -16,7 +16,7 @@
 //   CallOrder::Ticket t = order->take();                 // at the call
 //   ... in the task:
 //   co_await CallOrder::enter(std::move(t));
-//   AsyncMutex::Guard g = co_await engine->run_lock().lock();   // in call order
+//   auto r = co_await engine->run(input, std::nullopt);   // asks for the run lock in call order
 #pragma once
 
 #include <asio/awaitable.hpp>

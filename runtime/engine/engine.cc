@@ -8,6 +8,7 @@
 #include "async/blocking_lane.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/engine_texts.h"
+#include "engine/internal/streaming.h"
 #include "schema-text/declared_types.h"
 
 namespace orvalin {
@@ -74,6 +75,11 @@ void register_shapes(BlockOrchestrator& orch, const AgentIR& ir) {
   if (ir.output && !ir.output->value.is_null()) orch.register_output_shape(ir.output->value, types);
 }
 
+// `drive_orchestrator`; `answer` for the run's own steps, which leave
+// an answer the orchestrator holds alone where it is.
+Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(BlockOrchestrator&)> step,
+                                   std::shared_ptr<const TaskLocals> task, bool answer);
+
 }  // namespace
 
 std::vector<std::string> registered_intent_names(const AgentIR& ir) {
@@ -110,84 +116,93 @@ std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));
 }
 
-Result<void> OrvalinEngine::drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
-                                               std::shared_ptr<const TaskLocals> task) {
-  return drive_orchestrator_as(step, std::move(task), false);
+Result<void> drive_orchestrator(OrvalinEngine& engine, FunctionRef<void(BlockOrchestrator&)> step,
+                                std::shared_ptr<const TaskLocals> task) {
+  return drive_orchestrator_as(engine, step, std::move(task), false);
 }
 
-Result<void> OrvalinEngine::drive_orchestrator_as(FunctionRef<void(BlockOrchestrator&)> step,
-                                                  std::shared_ptr<const TaskLocals> task, bool answer) {
+namespace {
+
+Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(BlockOrchestrator&)> step,
+                                   std::shared_ptr<const TaskLocals> task, bool answer) {
+  EngineState& state = engine_state(engine);
   // From this engine's own partial handler the orchestrator lock is free
   // again, but the outer call is still delivering: a write now would
   // interleave its partials with the outer ones.
-  if (delivering_here(this)) return fail(reentrant_call_error());
+  if (delivering_here(&engine)) return fail(reentrant_call_error());
   std::vector<PartialEntry> entries;
-  state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
-    if (std::exchange(state_->answer_lent, false)) {
+  state.streaming.orchestrator->with([&](BlockOrchestrator& orch) {
+    if (std::exchange(state.answer_lent, false)) {
       // An ended answer's text was lent to the turn's raw text: a later
       // write follows it, so the orchestrator gets a copy of it back.
-      orch.give_text_back(state_->turn_state.raw_response_text->get());
+      orch.give_text_back(state.turn_state.raw_response_text->get());
     }
-    if (!answer && std::exchange(state_->answer_in_orchestrator, false)) {
+    if (!answer && std::exchange(state.answer_in_orchestrator, false)) {
       // The text is about to hold more than the run's answer: the answer
       // so far is kept apart from here on.
-      state_->turn_state.raw_response_text->set(std::string(orch.buffer()));
+      state.turn_state.raw_response_text->set(std::string(orch.buffer()));
     }
-    state_->partials->outbox.clear();
-    state_->ready->writer = task.get();
+    state.partials->outbox.clear();
+    state.ready->writer = task.get();
     step(orch);
-    state_->ready->writer = nullptr;
-    entries.swap(state_->partials->outbox);
+    state.ready->writer = nullptr;
+    entries.swap(state.partials->outbox);
     // The entries may wait behind a slow handler: the texts of a growing
     // answer's partials are kept once, not once each.
-    share_partial_texts(*state_->partials, entries);
+    share_partial_texts(*state.partials, entries);
   });
   if (entries.empty()) return {};
   BlockingLane* lane = task != nullptr ? task->blocking_lane.get() : nullptr;
   if (lane == nullptr) {
-    deliver_partials(this, *state_->partials, entries, task.get());
+    deliver_partials(&engine, *state.partials, entries, task.get());
     return {};
   }
   // The job holds what it reads, the run's locals (its stop mark) with it;
   // the engine itself only as the mark's identity, never read. A cancelled
   // run's lane drops the job unrun, which ends the locals' hold on
   // themselves through it.
-  (void)lane->post([engine = static_cast<const OrvalinEngine*>(this), partials = state_->partials,
+  (void)lane->post([engine = static_cast<const OrvalinEngine*>(&engine), partials = state.partials,
                     entries = std::move(entries), task = std::move(task)] {
     deliver_partials(engine, *partials, entries, task.get());
   });
   return {};
 }
 
-Result<void> OrvalinEngine::write_answer(std::string_view text, std::shared_ptr<const TaskLocals> task) {
+}  // namespace
+
+Result<void> write_answer(OrvalinEngine& engine, std::string_view text, std::shared_ptr<const TaskLocals> task) {
+  EngineState& state = engine_state(engine);
   return drive_orchestrator_as(
+      engine,
       [&](BlockOrchestrator& orch) {
-        bool& alone = state_->answer_in_orchestrator;
+        bool& alone = state.answer_in_orchestrator;
         // Claimed while both texts are empty, so equal: at the start of an
         // answer that nothing else has written to.
         if (!alone) {
           alone = orch.buffer().empty() &&
-                  state_->turn_state.raw_response_text->with([](const std::string& raw) { return raw.empty(); });
+                  state.turn_state.raw_response_text->with([](const std::string& raw) { return raw.empty(); });
         }
-        if (!alone) state_->turn_state.raw_response_text->with([&](std::string& raw) { raw += text; });
+        if (!alone) state.turn_state.raw_response_text->with([&](std::string& raw) { raw += text; });
         orch.write(text);
       },
       std::move(task), true);
 }
 
-Result<void> OrvalinEngine::end_answer(std::shared_ptr<const TaskLocals> task) {
+Result<void> end_answer(OrvalinEngine& engine, std::shared_ptr<const TaskLocals> task) {
+  EngineState& state = engine_state(engine);
   return drive_orchestrator_as(
+      engine,
       [&](BlockOrchestrator& orch) {
         // Freed before the final pass builds the answer's intents: no
         // partial of this answer is made any more.
         orch.release_streaming_state();
-        state_->partials->clear_deltas();
+        state.partials->clear_deltas();
         (void)orch.end();
         // The answer is read: its text moves on as the turn's raw text,
         // lent until a later write to the orchestrator wants it back.
-        if (std::exchange(state_->answer_in_orchestrator, false)) {
-          state_->turn_state.raw_response_text->set(orch.lend_text());
-          state_->answer_lent = true;
+        if (std::exchange(state.answer_in_orchestrator, false)) {
+          state.turn_state.raw_response_text->set(orch.lend_text());
+          state.answer_lent = true;
         }
       },
       std::move(task), true);

@@ -6,7 +6,7 @@
 // binding shares one per native object, helper execution builds a fresh one
 // per helper run. Nothing here suspends: the run, intent processing, the
 // middleware and the binding are built on these services in their own files
-// of this module (see "Building on the engine" below).
+// of this module (see "The services" below).
 //
 // ---------------------------------------------------------------------------
 // Cells
@@ -23,10 +23,11 @@
 // engine/internal/engine_state.h lists every cell, its value, who sets it
 // and who reads it.
 //
-// Besides the cells: `run_lock()`, the per-engine `AsyncMutex` that a run and
-// the host's `process_intents_exclusive` hold from start to end
-// (async/async_mutex.h; check `TaskLocals::holds_run_lock(engine)` first and
-// refuse re-entry with `reentrant_call_error()` instead of waiting).
+// Besides the cells, in the state too: `run_lock(engine)`, the per-engine
+// `AsyncMutex` that a run and the host's `process_intents_exclusive` hold
+// from start to end (async/async_mutex.h; check
+// `TaskLocals::holds_run_lock(engine)` first and refuse re-entry with
+// `reentrant_call_error()` instead of waiting).
 //
 // ---------------------------------------------------------------------------
 // Locks
@@ -98,19 +99,39 @@
 // ---------------------------------------------------------------------------
 // The services
 // ---------------------------------------------------------------------------
-// This class holds the object and its state, the host's entry points and
-// the small operations on the state. The services built on it are declared
-// in their own headers, in the subfolders of this module, lowest first (a
-// file includes its own subfolder and lower ones only; this top level
-// includes none):
-//   events/   event_context.h, intent_callbacks.h
-//   prompt/   system_prompt.h, binding_block.h, embedding_config.h,
-//             model_settings.h, embed.h, sub_agent.h (session export and
-//             import are entry points here, defined in prompt/session_io.cc)
-//   calls/    call_records.h, execute_tool.h, execute_workflow.h,
-//             execute_helper.h
-//   intents/  process_intents.h, results_block.h
-//   run/      run.h (the run's steps), turn_loop.h, timing_probe.h
+// This class holds the object and its state, and declares the host's entry
+// points: what the bridge, the binding, the benchmarks and the tests
+// outside the engine call, nothing else. The engine's own operations on
+// its state are free functions declared in headers of engine/internal/,
+// which only the engine's files and tests include: at the top,
+// engine_state.h (the state, `write_session`, the run lock),
+// internal/streaming.h (`drive_orchestrator` and a run's answer),
+// internal/resets.h, internal/registration.h,
+// internal/structured_events.h and internal/native_helpers.h, each for the
+// source of its name (streaming.h for engine.cc).
+//
+// An entry point that runs a service is declared here and defined in the
+// service's own source, below the service's functions: `run` and
+// `process_intents_exclusive` in run/run.cc, `generate_prompt` in
+// prompt/system_prompt.cc, `embed` and `embed_batch` in prompt/embed.cc,
+// `export_session` and `import_session` in prompt/session_io.cc. The top
+// of the engine (engine.cc, registration.cc) includes no subfolder, so it
+// defines only the entry points that need no service.
+//
+// The services, lowest subfolder first; each header is public (another
+// module includes it: runtime/engine/<subfolder>/) or internal
+// (runtime/engine/internal/<subfolder>/). A file includes its own
+// subfolder and lower ones only; the top of the engine includes none.
+// tools/check_docs.py holds this list to the tree.
+//   events/   internal: event_context.h, intent_callbacks.h
+//   prompt/   internal: system_prompt.h, binding_block.h, embedding_config.h,
+//                       model_settings.h, embed.h, sub_agent.h
+//   calls/    internal: call_records.h, execute_tool.h, execute_workflow.h,
+//                       execute_helper.h
+//   intents/  public:   process_intents.h
+//             internal: results_block.h
+//   run/      public:   timing_probe.h
+//             internal: run.h, turn_loop.h
 // The services call each other in a cycle on purpose: a helper call runs a
 // sub-engine whose run processes intents. The call that goes up, from a
 // helper call to the sub-engine's run, goes through the entry point `run`
@@ -126,56 +147,26 @@
 //   engine->end_llm_stream();            // queues ("tool_call", {...,"_raw":...})
 #pragma once
 
-#include <cstdint>
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "agent-definition/agent_ir.h"
-#include "async/async_mutex.h"
-#include "async/task_executor.h"
-#include "block-intents/event_lines.h"
-#include "block-intents/orchestrator.h"
 #include "core-types/error.h"
-#include "core-types/usage.h"
 #include "drivers/model_driver.h"
 #include "engine/handlers.h"
-#include "engine/pending_intent.h"
-#include "function-tools/registry.h"
-#include "json/function_ref.h"
 #include "json/json.h"
-#include "middleware/events.h"
-#include "session-state/session.h"
 
 namespace orvalin {
 
-class BlockingLane;
-struct EngineState;  // engine/internal/engine_state.h
-
-struct TurnOutcome;  // engine/intents/process_intents.h
-struct PromptParts;  // engine/prompt/system_prompt.cc
-
-// One stored result of a turn, rendered into the results block.
-struct TurnResult {
-  // The tool's name; "workflow:" + the workflow's name; "helper:" + the
-  // helper's name.
-  std::string key;
-  Json args;  // null when the call had none
-  Json result;
-};
-
-// The intent names an engine registers for `ir`, in registration order.
-std::vector<std::string> registered_intent_names(const AgentIR& ir);
-
-// The error refusing a re-entrant call: `OrvalinError::EvaluationError`,
-// text "Evaluation error: re-entrant call on the same engine from its own
-// callback".
-OrvalinError reentrant_call_error();
+struct TaskLocals;      // async/task_executor.h
+struct EngineState;     // engine/internal/engine_state.h
+struct PendingIntent;   // engine/pending_intent.h
+struct SessionState;    // session-state/session.h
+struct TurnOutcome;     // engine/intents/process_intents.h
 
 class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
  public:
@@ -186,9 +177,6 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
 
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
   ~OrvalinEngine();
-
-  // The agent name (the definition's "name"): events, handlers, partials.
-  const std::string& agent_name() const { return ir.name; }
 
   // -- Registration and session (registration.cc) ---------------------------
 
@@ -256,124 +244,17 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   [[nodiscard]] Result<void> write_llm_chunk(std::string_view chunk);
   [[nodiscard]] Result<Json> end_llm_stream();
 
-  // Runs `step` on the orchestrator under its lock, then delivers the
-  // partials the step produced (see "Streaming into the orchestrator").
-  // With `task` (a run's), delivery stops at the first partial found after
-  // the task was asked to stop (`TaskLocals::stop_requested`): a cancelled
-  // run calls no further partial handler; each handler call gets `task` as
-  // its run. When `task` has a blocking lane, the partials are queued there
-  // instead of delivered here. The intents the step makes ready are queued
-  // as `task`'s (`PendingIntent::queued_by`; none for the host's own
-  // streaming). When the orchestrator holds a run's answer alone
-  // (`write_answer`), the answer so far is first copied into
-  // `raw_response_text`, which from then on keeps the run's text apart
-  // from what the step writes.
-  [[nodiscard]] Result<void> drive_orchestrator(FunctionRef<void(BlockOrchestrator&)> step,
-                                                std::shared_ptr<const TaskLocals> task = nullptr);
-
-  // A run's piece of a block-protocol answer, written to the orchestrator
-  // as a `drive_orchestrator` step for `task`. The turn's raw text is the
-  // run's pieces alone, not what the host writes to the same orchestrator
-  // meanwhile; while nothing else writes to it (nor did since its last
-  // reset), the orchestrator's text is that text, and the run keeps no
-  // copy of it beside (`raw_response_text` stays empty until `end_answer`
-  // or the host's first step).
-  [[nodiscard]] Result<void> write_answer(std::string_view text, std::shared_ptr<const TaskLocals> task);
-
-  // The end pass of a run's answer, whose text is all written: the
-  // orchestrator's `end` as a `drive_orchestrator` step for `task` (the
-  // answer's blocks queued as its ready intents), with what only partials
-  // use let go first: the orchestrator's streaming state
-  // (`BlockOrchestrator::release_streaming_state`) and the partial-text
-  // state. A long answer so is held as many times while it is ended with a
-  // partial handler as without one. The partials made before stay as they
-  // are and reach the handler in order; the run writes nothing more to the
-  // orchestrator before the next turn's reset. When the orchestrator held
-  // the answer alone (`write_answer`), its text is lent to
-  // `raw_response_text` after the pass, which so holds the answer once it
-  // is ended; a later `drive_orchestrator` step (the host writing on)
-  // first gives the orchestrator a copy of it back, so that it follows the
-  // ended answer as it would have with the text in place.
-  [[nodiscard]] Result<void> end_answer(std::shared_ptr<const TaskLocals> task);
-
-  // How far a task's lane may fall behind the run loop's partial deliveries,
-  // in jobs, before the loop waits for it.
-  static constexpr std::size_t kPartialBacklog = 16;
-
-  // A run's write to the session: runs `f(session)` under the session lock
-  // and returns what it returns, unless `task` (the run's, null for none)
-  // was asked to stop; then nothing is written and the cancellation is
-  // thrown (`throw_stop_requested`). The check is made under the lock, so a
-  // host that cancels a run and then changes the session (clear, import)
-  // never sees a write of that run land after its own change.
-  // Defined with the state (engine/internal/engine_state.h).
-  //   write_session(task, [&](SessionState& s) { s.start_turn(text); });
-  template <class F>
-  decltype(auto) write_session(const TaskLocals* task, F&& f);
-
-  // The payload without its "_raw" member (the last member takes its place);
-  // anything else unchanged.
-  //   {"type":2,"_raw":1,"args":3} -> {"type":2,"args":3}
-  //   {"_raw":1,"type":2,"args":3} -> {"args":3,"type":2}
-  static Json strip_raw_field(Json payload);
-  // A copy of `last_turn_response`.
-  Json last_turn_response_value() const;
-
-  // -- Resets and counters (resets.cc) ----------------------------------------
+  // -- Resets (resets.cc) -------------------------------------------------------
 
   // Each under its own lock: turn_results emptied, raw_response_text "",
   // last_turn_response null, the orchestrator reset together with the
   // partial-text state (the first partial of the next answer carries its
   // whole text as "delta"), then both emitted flags false.
-  // pending_intents, the session and everything else stay.
+  // pending_intents, the session and everything else stay. A host that
+  // streams answers itself calls it between two of them (the benchmark of
+  // the orchestrator alone, bench/bench_turn_overhead.cc); the run does it
+  // at each turn.
   void reset_turn_state();
-  // reset_turn_state without the two emitted flags, which stay as they
-  // are: what the last answer left is freed, not only emptied (a long
-  // answer's room is given back). A run does it as it ends, however it
-  // ends (run/run.cc), so an idle engine holds its session and no second
-  // copy of its last answer.
-  void release_turn_buffers();
-  // The orchestrator's part of `release_turn_buffers` alone: the streamed
-  // text and what was read of it are let go.
-  void drop_host_stream();
-  // reset_turn_state, then the session's turns and stack emptied (system
-  // prompt, initial input, binding cursor stay).
-  void reset_run_state();
-  // +1 and the new count (the first call after a reset gives 1).
-  std::uint32_t increment_force_start_retry();
-  void reset_force_start_retry_count();
-  // fast_forward := the session's agent stack without its first name when it
-  // holds two or more names, else none (session lock, then fast_forward's).
-  void sync_fast_forward_from_session();
-
-  // -- Structured events (structured_events.cc) -------------------------------
-
-  // +1 on the buffer's counter and the new value (1 for a fresh engine; never
-  // reset, so numbers keep rising across runs).
-  std::uint64_t next_structured_seq();
-  void push_structured_output_event(StructuredOutputEvent event);
-  void emit_structured_stream_start();
-  void emit_structured_stream_finish();
-  void emit_structured_stream_error(std::string error);
-  void emit_structured_intent(std::string name, Json payload);
-
-  // -- Native-protocol helpers (native_helpers.cc) ----------------------------
-
-  // The first model configuration block's default "toolProtocol", exactly as
-  // written, or "block". Only "native" selects the native protocol.
-  std::string resolve_tool_protocol() const;
-  // The definition's native callable registry (strict schemas), built on the
-  // first call under the cache's lock and copied afterwards.
-  NativeCallableRegistry native_registry() const;
-  // Under the native protocol the text unchanged, else
-  // `sanitize_model_response(text)` (sanitize.h).
-  std::string sanitize_model_response_if_block(std::string_view text) const;
-  // A provider's structured output as a "response_schema" payload:
-  //   {"type":"T","response":R} (text "type" and a "response")  as it is
-  //   {"__variant":"V","a":1}  -> {"type":"V","response":{"a":1}}
-  //   {"__variant":3,"a":1}    -> {"type":"Output","response":{"a":1}}
-  //   [1]                      -> {"type":"Output","response":[1]}
-  static Json native_response_schema_payload(Json value);
 
   // -- The host's entry points -------------------------------------------------
 
@@ -383,7 +264,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // error, else the error that ended it; the conversation, the run
   // metadata and the two emitted flags are read afterwards (the last
   // answer's text, response and results are released as the run ends:
-  // `release_turn_buffers`). Holds `run_lock()` throughout: a
+  // `release_turn_buffers`). Holds the engine's run lock throughout: a
   // second `run` or `process_intents_exclusive` of this engine waits for it
   // (first come, first served; a cancelled waiter leaves the queue and
   // never starts). A call from a task that already holds this engine's lock
@@ -391,7 +272,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
   asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
   // The host's intent processing: `process_intents(*this)`
-  // (intents/process_intents.h) under `run_lock()`, waiting and refused
+  // (intents/process_intents.h) under the run lock, waiting and refused
   // like `run`.
   asio::awaitable<Result<TurnOutcome>> process_intents_exclusive();
 
@@ -418,6 +299,16 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // (a run's) the replacement is a run's write (`write_session`).
   [[nodiscard]] Result<void> import_session(std::string_view text, const TaskLocals* task = nullptr);
 
+  // Embeddings through the engine's embedding configuration
+  // (internal/prompt/embed.h, defined in prompt/embed.cc): the text's
+  // vector, or one per text in order. Neither takes the run lock. The
+  // caller holds the engine (`create`) and the call shares it until it
+  // ends. No embedding model: "Missing configuration: No embedding model
+  // configured"; a driver failure T: "Driver error: T".
+  //   Result<std::vector<float>> v = co_await engine->embed("hello");
+  asio::awaitable<Result<std::vector<float>>> embed(std::string text);
+  asio::awaitable<Result<std::vector<std::vector<float>>>> embed_batch(std::vector<std::string> texts);
+
   // The run metadata as its JSON text (`RunMetadata::to_text`), read under
   // the cell's lock.
   std::string run_metadata_text() const;
@@ -426,9 +317,6 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // without `process_intents_exclusive`.
   std::vector<PendingIntent> take_pending_intents();
 
-  // One run at a time (see "Cells").
-  AsyncMutex& run_lock() { return run_lock_; }
-
   const AgentIR ir;
 
  private:
@@ -436,13 +324,7 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   friend EngineState& engine_state(OrvalinEngine& engine);
   friend const EngineState& engine_state(const OrvalinEngine& engine);
 
-  // `drive_orchestrator`; `answer` for the run's own steps, which leave
-  // an answer the orchestrator holds alone where it is.
-  [[nodiscard]] Result<void> drive_orchestrator_as(FunctionRef<void(BlockOrchestrator&)> step,
-                                                   std::shared_ptr<const TaskLocals> task, bool answer);
-
   const std::unique_ptr<EngineState> state_;
-  AsyncMutex run_lock_;
 };
 
 using OrvalinEnginePtr = std::shared_ptr<OrvalinEngine>;

@@ -23,7 +23,7 @@
 // A tool's error text is its failure message (the model sees it as the
 // result {"error": text}). An absent `IntentControl` means "proceed". The
 // partial handler is called after the orchestrator lock is released (see
-// `OrvalinEngine::drive_orchestrator`); it may write to another engine's
+// `drive_orchestrator`); it may write to another engine's
 // stream but not to its own. Its last argument is the locals of the run
 // whose answer the partial is part of (null for the host's own stream,
 // `write_llm_chunk`): a handler that waits before it enters host code asks

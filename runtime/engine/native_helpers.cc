@@ -3,33 +3,34 @@
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/engine_texts.h"
+#include "engine/internal/native_helpers.h"
 #include "engine/internal/sanitize.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
 
-std::string OrvalinEngine::resolve_tool_protocol() const {
-  if (!ir.model_config.empty()) {
-    const auto& config = ir.model_config.front().default_config;
+std::string resolve_tool_protocol(const OrvalinEngine& engine) {
+  if (!engine.ir.model_config.empty()) {
+    const auto& config = engine.ir.model_config.front().default_config;
     if (config && config->tool_protocol) return *config->tool_protocol;
   }
   return std::string(engine_texts::kBlockProtocol);
 }
 
-NativeCallableRegistry OrvalinEngine::native_registry() const {
+NativeCallableRegistry native_registry(const OrvalinEngine& engine) {
   // Built under the lock, so concurrent first calls build once.
-  return state_->caches.native_registry_cache->with([this](std::optional<NativeCallableRegistry>& cache) {
-    if (!cache) cache = NativeCallableRegistry::build(ir, /*strict=*/true);
+  return engine_state(engine).caches.native_registry_cache->with([&](std::optional<NativeCallableRegistry>& cache) {
+    if (!cache) cache = NativeCallableRegistry::build(engine.ir, /*strict=*/true);
     return *cache;
   });
 }
 
-std::string OrvalinEngine::sanitize_model_response_if_block(std::string_view text) const {
-  if (resolve_tool_protocol() == engine_texts::kNativeProtocol) return std::string(text);
+std::string sanitize_model_response_if_block(const OrvalinEngine& engine, std::string_view text) {
+  if (resolve_tool_protocol(engine) == engine_texts::kNativeProtocol) return std::string(text);
   return sanitize_model_response(text);
 }
 
-Json OrvalinEngine::native_response_schema_payload(Json value) {
+Json native_response_schema_payload(Json value) {
   if (value.is_object()) {
     auto type = value.find("type");
     if (type != value.end() && type->is_string() && value.contains("response")) return value;

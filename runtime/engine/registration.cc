@@ -4,6 +4,9 @@
 
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/registration.h"
+#include "engine/internal/resets.h"
+#include "engine/internal/streaming.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
@@ -35,7 +38,7 @@ auto dropping_stream_on_oom(OrvalinEngine& engine, F step) {
   try {
     return step();
   } catch (const std::bad_alloc&) {
-    engine.drop_host_stream();
+    drop_host_stream(engine);
     throw;
   }
 }
@@ -114,26 +117,28 @@ void OrvalinEngine::clear_middleware_handler() { state_->handlers.middleware_han
 
 Result<void> OrvalinEngine::write_llm_chunk(std::string_view chunk) {
   return dropping_stream_on_oom(*this, [&] {
-    return drive_orchestrator([chunk](BlockOrchestrator& orch) { orch.write(chunk); });
+    return drive_orchestrator(*this, [chunk](BlockOrchestrator& orch) { orch.write(chunk); });
   });
 }
 
 Result<Json> OrvalinEngine::end_llm_stream() {
   return dropping_stream_on_oom(*this, [&]() -> Result<Json> {
     Json ended;
-    if (auto r = drive_orchestrator([&ended](BlockOrchestrator& orch) { ended = orch.end(); }); !r) {
+    if (auto r = drive_orchestrator(*this, [&ended](BlockOrchestrator& orch) { ended = orch.end(); }); !r) {
       return fail(std::move(r.error()));
     }
     return ended;
   });
 }
 
-Json OrvalinEngine::strip_raw_field(Json payload) {
+Json strip_raw_field(Json payload) {
   json_swap_remove(payload, "_raw");
   return payload;
 }
 
-Json OrvalinEngine::last_turn_response_value() const { return state_->turn_state.last_turn_response->get(); }
+Json last_turn_response_value(const OrvalinEngine& engine) {
+  return engine_state(engine).turn_state.last_turn_response->get();
+}
 
 std::string OrvalinEngine::run_metadata_text() const {
   return state_->run_state.run_metadata->with([](const RunMetadata& m) { return m.to_text(); });

@@ -10,6 +10,7 @@
 
 #include "async/task_runtime.h"
 #include "bridge/bridge.h"
+#include "engine/engine.h"
 #include "support/await_task.h"
 #include "support/fake_driver.h"
 

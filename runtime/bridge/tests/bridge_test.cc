@@ -11,6 +11,9 @@
 #include "core-types/provider_endpoints.h"
 #include "drivers/gemini_driver.h"
 #include "drivers/openai_driver.h"
+#include "engine/engine.h"
+#include "engine/pending_intent.h"
+#include "session-state/session.h"
 
 namespace orvalin {
 namespace {

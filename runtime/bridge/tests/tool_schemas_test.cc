@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "engine/engine.h"
 
 namespace orvalin {
 namespace {

@@ -149,7 +149,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
 
   // While a fast-forward path is pending the run has already put the
   // helper on the stack.
-  const bool pushed = engine.write_session(task.get(), [&](SessionState& s) {
+  const bool pushed = write_session(engine, task.get(), [&](SessionState& s) {
     const bool path_set =
         engine_state(engine).run_state.fast_forward->with([](const Path& path) { return path.has_value(); });
     if (!path_set) s.stack.push_back(name);
@@ -190,7 +190,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
   if (Result<void> ran = co_await child->run(std::move(input), std::move(stack)); !ran) {
     if (pushed) {
       // Undo this call's own push: the last entry of that name.
-      engine.write_session(task.get(), [&](SessionState& s) {
+      write_session(engine, task.get(), [&](SessionState& s) {
         for (auto it = s.stack.rbegin(); it != s.stack.rend(); ++it) {
           if (*it == name) {
             s.stack.erase(std::next(it).base());
@@ -221,7 +221,7 @@ asio::awaitable<Result<CallOutcome>> execute_helper(OrvalinEngine& engine, Json 
 
   Handback back = hand_back(mode, final_response, output, std::move(text), name);
   if (back.pop) {
-    engine.write_session(task.get(), [](SessionState& s) {
+    write_session(engine, task.get(), [](SessionState& s) {
       if (!s.stack.empty()) s.stack.pop_back();
     });
   }

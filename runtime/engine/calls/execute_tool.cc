@@ -55,7 +55,7 @@ asio::awaitable<void> report_tool_failure(OrvalinEngine* engine, std::string too
   error["kind"] = intent_texts::kToolError;
   error["tool"] = std::move(tool);
   error["message"] = std::move(message);
-  EventContext context = build_event_context(*engine, engine->agent_name(), std::nullopt, std::nullopt);
+  EventContext context = build_event_context(*engine, agent_name(*engine), std::nullopt, std::nullopt);
   std::string event = write_error_event(std::nullopt, context, error);
   // Also a notification: "swallow" and "forceStart" steer a run after a run
   // error; on a tool failure the reply has no effect.

@@ -21,6 +21,8 @@
 #include "engine/internal/engine_state.h"
 #include "engine/internal/events/event_context.h"
 #include "engine/internal/events/intent_callbacks.h"
+#include "engine/internal/registration.h"
+#include "engine/internal/structured_events.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
@@ -115,11 +117,11 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
         co_await apply_intent_middleware(engine, kind_name, engine.ir.name, payload);
     // Without a handler the answer is none: the stripped copy is not made.
     if (!decision && has_intent_handler(engine)) {
-      decision = co_await fire_intent(engine, std::string(kind_name), OrvalinEngine::strip_raw_field(payload));
+      decision = co_await fire_intent(engine, std::string(kind_name), strip_raw_field(payload));
     }
     throw_if_stop_requested(task.get());
     json_swap_remove(payload, "_raw");
-    engine.emit_structured_intent(std::string(kind_name), payload);
+    emit_structured_intent(engine, std::string(kind_name), payload);
 
     const bool is_tool = kind == IntentKind::ToolCall;
     const bool is_workflow = kind == IntentKind::WorkflowCall;

@@ -39,8 +39,12 @@
 // Besides the cells: the two objects the orchestrator's callbacks share
 // with the engine (orchestrator_callbacks.h), `partials` (the partial
 // handler's outbox and the delta state) and `ready` (the queue the ready
-// callback fills); and `answer_in_orchestrator` and `answer_lent`, under
-// the orchestrator's lock.
+// callback fills); `answer_in_orchestrator` and `answer_lent`, under
+// the orchestrator's lock; and `run_lock`, the engine's run lock (engine.h,
+// "Cells").
+//
+// Also here, as they read the state and nothing else: `write_session` (a
+// run's checked write to the session), `agent_name` and `run_lock`.
 //
 //   EngineState& state = engine_state(engine);
 //   state.turn_state.output_emitted->set(true);
@@ -57,6 +61,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/async_mutex.h"
+#include "async/task_executor.h"
 #include "block-intents/event_lines.h"
 #include "block-intents/orchestrator.h"
 #include "drivers/model_driver.h"
@@ -73,6 +79,15 @@
 namespace orvalin {
 
 struct PromptParts;  // engine/prompt/system_prompt.cc
+
+// One stored result of a turn, rendered into the results block.
+struct TurnResult {
+  // The tool's name; "workflow:" + the workflow's name; "helper:" + the
+  // helper's name.
+  std::string key;
+  Json args;  // null when the call had none
+  Json result;
+};
 
 // The session and the run's state.
 struct RunStateCells {
@@ -136,29 +151,45 @@ struct EngineState {
   // Read and written under the orchestrator's lock only: whether the
   // orchestrator's text is exactly the run's answer so far, which
   // `raw_response_text` then does not hold beside it
-  // (`OrvalinEngine::write_answer`).
+  // (`write_answer`, internal/streaming.h).
   bool answer_in_orchestrator = false;
   // Likewise: whether the orchestrator lent an ended answer's text to
-  // `raw_response_text` (`OrvalinEngine::end_answer`), to be given back a
+  // `raw_response_text` (`end_answer`), to be given back a
   // copy of it before anything more is written to it.
   bool answer_lent = false;
+  // One run at a time: a run and the host's `process_intents_exclusive`
+  // hold it from start to end (engine.h, "Cells").
+  AsyncMutex run_lock;
 };
 
 inline EngineState& engine_state(OrvalinEngine& engine) { return *engine.state_; }
 inline const EngineState& engine_state(const OrvalinEngine& engine) { return *engine.state_; }
 
+// The agent name (the definition's "name"): events, handlers, partials.
+inline const std::string& agent_name(const OrvalinEngine& engine) { return engine.ir.name; }
+
+// The engine's run lock (engine.h, "Cells").
+inline AsyncMutex& run_lock(OrvalinEngine& engine) { return engine_state(engine).run_lock; }
+
+// A run's write to the session: runs `f(session)` under the session lock
+// and returns what it returns, unless `task` (the run's, null for none)
+// was asked to stop; then nothing is written and the cancellation is
+// thrown (`throw_stop_requested`). The check is made under the lock, so a
+// host that cancels a run and then changes the session (clear, import)
+// never sees a write of that run land after its own change.
+//   write_session(engine, task, [&](SessionState& s) { s.start_turn(text); });
 template <class F>
-decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
+decltype(auto) write_session(OrvalinEngine& engine, const TaskLocals* task, F&& f) {
   using R = std::invoke_result_t<F&, SessionState&>;
   if constexpr (std::is_void_v<R>) {
-    const bool written = engine_state(*this).run_state.session->with([&](SessionState& s) {
+    const bool written = engine_state(engine).run_state.session->with([&](SessionState& s) {
       if (stop_requested(task)) return false;
       f(s);
       return true;
     });
     if (!written) throw_stop_requested();
   } else {
-    std::optional<R> r = engine_state(*this).run_state.session->with([&](SessionState& s) -> std::optional<R> {
+    std::optional<R> r = engine_state(engine).run_state.session->with([&](SessionState& s) -> std::optional<R> {
       if (stop_requested(task)) return std::nullopt;
       return f(s);
     });
@@ -166,6 +197,5 @@ decltype(auto) OrvalinEngine::write_session(const TaskLocals* task, F&& f) {
     return R(std::move(*r));
   }
 }
-
 
 }  // namespace orvalin

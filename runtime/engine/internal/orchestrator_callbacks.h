@@ -16,7 +16,7 @@
 // Partial intents. `make_partial_intent_callback(stream)` does not call the
 // host: it appends (id, payload) to `stream->outbox`, and the engine hands
 // the outbox to the partial handler after releasing the orchestrator lock
-// (`OrvalinEngine::drive_orchestrator`). Before that, a "response_text"
+// (`drive_orchestrator`). Before that, a "response_text"
 // payload whose "text" is a string gets a member "delta": what its text adds
 // to the last text seen under (agent, "response_text", segment), or the
 // whole text when it does not continue it (block-parser/text_deltas.h).
@@ -30,7 +30,7 @@
 // delta state up to the last write: registration.cc.) `PartialIntentStream::clear_deltas` forgets every stored
 // text (the engine does it at each turn reset, so the first partial of a
 // new answer carries its whole text, and as a run's answer ends, which
-// makes no partial after: `OrvalinEngine::end_answer`).
+// makes no partial after: `end_answer`).
 //
 // Text partials. `make_text_partial_callback(stream)` takes the partials
 // the orchestrator hands over with their text shared (block-intents/
@@ -71,7 +71,7 @@ struct TaskLocals;  // async/task_executor.h
 // The queue the ready callback fills, and who drives the orchestrator now
 // (a run's task, or null for the host), which each entry records.
 // `writer` is touched only by whoever holds the orchestrator lock
-// (`OrvalinEngine::drive_orchestrator` sets it for each step).
+// (`drive_orchestrator` sets it for each step).
 struct ReadyIntentQueue {
   explicit ReadyIntentQueue(CellPtr<std::vector<PendingIntent>> cell) : pending(std::move(cell)) {}
 

@@ -1,5 +1,5 @@
+#include "engine/internal/prompt/embed.h"
 #include "engine/internal/prompt/embedding_config.h"
-#include "engine/prompt/embed.h"
 
 #include <optional>
 #include <utility>
@@ -23,6 +23,15 @@ asio::awaitable<Result<std::vector<std::vector<float>>>> embed_batch(OrvalinEngi
   auto vectors = co_await config->driver->embed_batch(std::move(request));
   if (!vectors) co_return fail(OrvalinError::DriverError{std::move(vectors.error())});
   co_return std::move(*vectors);
+}
+
+// The caller holds the engine (`create`), so it can be shared here.
+asio::awaitable<Result<std::vector<float>>> OrvalinEngine::embed(std::string text) {
+  return orvalin::embed(shared_from_this(), std::move(text));
+}
+
+asio::awaitable<Result<std::vector<std::vector<float>>>> OrvalinEngine::embed_batch(std::vector<std::string> texts) {
+  return orvalin::embed_batch(shared_from_this(), std::move(texts));
 }
 
 }  // namespace orvalin

@@ -57,7 +57,8 @@ Result<void> OrvalinEngine::import_session(std::string_view text, const TaskLoca
   auto imported = SessionState::import_json(text);
   if (!imported) return fail(OrvalinError::from_json_error(std::move(imported.error())));
   // The old state is destroyed here, after the lock is released.
-  SessionState old = write_session(task, [&](SessionState& s) { return std::exchange(s, std::move(*imported)); });
+  SessionState old =
+      write_session(*this, task, [&](SessionState& s) { return std::exchange(s, std::move(*imported)); });
   return {};
 }
 

@@ -150,7 +150,7 @@ Result<bool> regenerate_prompt_after_middleware(OrvalinEngine& engine, const Tas
   if (!engine_state(engine).handlers.middleware_handler->get()) return false;
   Result<std::string> prompt = engine.generate_prompt(std::nullopt);
   if (!prompt) return fail(std::move(prompt.error()));
-  engine.write_session(task, [&](SessionState& s) { s.set_system_prompt(*prompt); });
+  write_session(engine, task, [&](SessionState& s) { s.set_system_prompt(*prompt); });
   return true;
 }
 

@@ -34,6 +34,7 @@
 #include "engine/internal/calls/call_records.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/engine_texts.h"
+#include "engine/internal/native_helpers.h"
 #include "engine/internal/run/turn_loop.h"
 #include "json/source.h"
 
@@ -116,7 +117,7 @@ asio::awaitable<Result<void>> TurnLoop::on_native_tool_call(Call& call, ModelEve
 }
 
 asio::awaitable<Result<void>> TurnLoop::on_structured_output(Call& call, Json value) {
-  Json payload = engine_.native_response_schema_payload(value);
+  Json payload = native_response_schema_payload(value);
   queue_intent(IntentId{IntentKind::ResponseSchema, {}}, std::move(payload));
   Result<TurnOutcome> outcome = co_await process_intents(engine_);
   if (!outcome) {
@@ -140,7 +141,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
     if (engine_.ir.output) {
       if (JsonResult<Json> parsed = parse_json(text)) {
         intent = PendingIntent{IntentId{IntentKind::ResponseSchema, {}},
-                               engine_.native_response_schema_payload(std::move(*parsed))};
+                               native_response_schema_payload(std::move(*parsed))};
       }
     }
     if (!intent) {
@@ -161,7 +162,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::finish_native_answer(Call& cal
   }
 
   // The assistant side of the turn.
-  engine_.write_session(task_.get(), [&](SessionState& s) {
+  write_session(engine_, task_.get(), [&](SessionState& s) {
     if (s.turns.empty()) return;
     s.turns.back().protocol = std::string(engine_texts::kNativeProtocol);
     if (!call.native_calls.empty() || call.structured_output) {
@@ -216,14 +217,14 @@ void TurnLoop::write_native_answers(const Call& call) {
     }
   }
   if (answers.empty()) return;
-  engine_.write_session(task_.get(), [&](SessionState& s) {
+  write_session(engine_, task_.get(), [&](SessionState& s) {
     for (NativeToolResult& a : answers) s.append_native_tool_result(std::move(a));
   });
 }
 
 void TurnLoop::start_native_results_turn(const Call& call) {
   write_native_answers(call);
-  engine_.write_session(task_.get(), [](SessionState& s) { s.start_turn(""); });
+  write_session(engine_, task_.get(), [](SessionState& s) { s.start_turn(""); });
 }
 
 }  // namespace orvalin

@@ -31,6 +31,7 @@
 #include "engine/internal/engine_state.h"
 #include "engine/internal/events/event_context.h"
 #include "engine/internal/events/intent_callbacks.h"
+#include "engine/internal/resets.h"
 #include "engine/internal/run/turn_loop.h"
 #include "json/source.h"
 #include "middleware/events.h"
@@ -71,7 +72,7 @@ void replace_last_response(OrvalinEngine& engine, const TaskLocals* task, std::s
   std::string response(prefix);
   response += error_text;
   response += ')';
-  engine.write_session(task, [&](SessionState& s) { s.set_model_response(std::move(response)); });
+  write_session(engine, task, [&](SessionState& s) { s.set_model_response(std::move(response)); });
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
   (void)co_await fire_intent(engine_, std::move(kind), error_value(error_text));
   throw_if_stop_requested(task_.get());
 
-  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::nullopt);
+  EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::nullopt);
   std::string event = write_error_event(exported_session(engine_), context, error_value(error_text));
   std::optional<Json> reply = co_await fire_middleware_event(engine_, std::move(event));
   throw_if_stop_requested(task_.get());
@@ -95,16 +96,16 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::on_request_failure(std::string
   apply_model_overrides(settings_, std::move(decision.overrides));
 
   if (stage == texts::kRestartLlmStart || stage == texts::kRestartRunStart) {
-    if (engine_.increment_force_start_retry() > texts::kMaxForcedRestarts) {
+    if (increment_force_start_retry(engine_) > texts::kMaxForcedRestarts) {
       co_return fail(OrvalinError::DriverError{restart_refused_text(*stage)});
     }
     engine_.reset_turn_state();
     if (stage == texts::kRestartLlmStart) {
-      engine_.write_session(task_.get(), [](SessionState& s) { s.pop_last_turn_if_empty(); });
+      write_session(engine_, task_.get(), [](SessionState& s) { s.pop_last_turn_if_empty(); });
     } else {
       // The run's state afresh (`reset_run_state`), the session emptied as
       // a run's write.
-      engine_.write_session(task_.get(), [](SessionState& s) { s.clear(); });
+      write_session(engine_, task_.get(), [](SessionState& s) { s.clear(); });
     }
     co_return Next::NewPass;
   }

@@ -1,4 +1,5 @@
 // One agent run (run.h), and the serialised public entries of an engine.
+#include "engine/internal/resets.h"
 #include "engine/internal/run/run.h"
 
 #include <asio/this_coro.hpp>
@@ -18,6 +19,8 @@
 #include "engine/internal/prompt/model_settings.h"
 #include "engine/internal/prompt/system_prompt.h"
 #include "engine/internal/run/turn_loop.h"
+#include "engine/internal/streaming.h"
+#include "engine/internal/structured_events.h"
 #include "engine/run/timing_probe.h"
 #include "evaluator/evaluator.h"
 #include "json/compact_written.h"
@@ -114,7 +117,7 @@ class ReleaseTurnOnExit {
   explicit ReleaseTurnOnExit(OrvalinEngine& engine) : engine_(engine) {}
   ReleaseTurnOnExit(const ReleaseTurnOnExit&) = delete;
   ReleaseTurnOnExit& operator=(const ReleaseTurnOnExit&) = delete;
-  ~ReleaseTurnOnExit() { engine_.release_turn_buffers(); }
+  ~ReleaseTurnOnExit() { release_turn_buffers(engine_); }
 
  private:
   OrvalinEngine& engine_;
@@ -158,7 +161,7 @@ asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
   std::shared_ptr<OrvalinEngine> self = shared_from_this();
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
-  AsyncMutex::Guard guard = co_await run_lock_.lock();
+  AsyncMutex::Guard guard = co_await run_lock(*this).lock();
   // Cancelled while it waited, the emission not yet run: nothing starts.
   throw_if_stop_requested(locals.get());
   const TaskLocals* task = locals.get();  // kept alive by `hold`
@@ -174,7 +177,7 @@ asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() 
   std::shared_ptr<OrvalinEngine> self = shared_from_this();
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
   if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
-  AsyncMutex::Guard guard = co_await run_lock_.lock();
+  AsyncMutex::Guard guard = co_await run_lock(*this).lock();
   throw_if_stop_requested(locals.get());
   RunLockHold hold(std::move(guard), std::move(locals), this);
   co_return co_await process_intents(*self);
@@ -210,7 +213,7 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
 
   throw_if_stop_requested(task_.get());
   if (looped) {
-    engine_.emit_structured_stream_finish();
+    emit_structured_stream_finish(engine_);
     Result<std::optional<Json>> reply = co_await fire_session_event([this] { return run_complete_event(); });
     if (!reply) co_return fail(std::move(reply.error()));
     probe_.mark(marks::kRunCompleteDone);
@@ -230,7 +233,7 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
 }
 
 void AgentRun::enter_stack(std::optional<std::vector<std::string>> stack) {
-  engine_.write_session(task_.get(), [&](SessionState& s) {
+  write_session(engine_, task_.get(), [&](SessionState& s) {
     if (s.stack.empty()) s.stack = {engine_.ir.name};
     if (stack) s.stack = std::move(*stack);
     std::optional<std::vector<std::string>> path;
@@ -272,7 +275,7 @@ Result<void> AgentRun::write_system_prompt() {
   Result<std::string> prompt = engine_.generate_prompt(std::nullopt);
   if (!prompt) return fail(std::move(prompt.error()));
   prompt_ = std::move(*prompt);
-  engine_.write_session(task_.get(), [&](SessionState& s) { s.set_system_prompt(prompt_); });
+  write_session(engine_, task_.get(), [&](SessionState& s) { s.set_system_prompt(prompt_); });
   probe_.mark(marks::kPrompt);
   return {};
 }
@@ -309,7 +312,7 @@ Result<void> AgentRun::apply_run_start_reply(std::optional<Json> reply) {
       if (Result<void> imported = engine_.import_session(write_compact(*it), task_.get()); !imported) {
         return fail(std::move(imported.error()));
       }
-      engine_.sync_fast_forward_from_session();
+      sync_fast_forward_from_session(engine_);
     }
   }
   probe_.mark(marks::kRunStartDone);
@@ -322,7 +325,7 @@ Result<void> AgentRun::apply_run_start_reply(std::optional<Json> reply) {
 void AgentRun::start_stream() {
   engine_state(engine_).turn_state.output_emitted->set(false);
   engine_state(engine_).turn_state.final_response_emitted->set(false);
-  engine_.emit_structured_stream_start();
+  emit_structured_stream_start(engine_);
   probe_.mark(marks::kStreamStarted);
 }
 
@@ -334,7 +337,7 @@ void AgentRun::write_user_turn(const std::optional<Json>& input) {
       engine_state(engine_).run_state.fast_forward->with([](const auto& path) { return path.has_value(); });
   engine_state(engine_).run_state.run_input->set(*input);
   if (path_pending) return;
-  engine_.write_session(task_.get(), [&](SessionState& s) {
+  write_session(engine_, task_.get(), [&](SessionState& s) {
     if (input_parts) {
       s.start_turn_parts(input_text, std::move(*input_parts));
     } else {
@@ -359,8 +362,8 @@ Result<std::string> AgentRun::run_complete_event() {
 
 std::string AgentRun::record_error(const OrvalinError& error) {
   std::string message = error.text();
-  engine_.emit_structured_stream_error(message);
-  engine_.write_session(task_.get(), [&](SessionState& s) {
+  emit_structured_stream_error(engine_, message);
+  write_session(engine_, task_.get(), [&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) {
       s.turns.back().model_response = std::string(kErrorResponsePrefix) + message + ")";
     }

@@ -1,3 +1,5 @@
+#include "engine/internal/native_helpers.h"
+#include "engine/internal/resets.h"
 #include "engine/internal/run/turn_loop.h"
 
 #include <asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 #include "engine/internal/prompt/binding_block.h"
 #include "engine/internal/prompt/system_prompt.h"
 #include "engine/internal/sanitize.h"
+#include "engine/internal/streaming.h"
 #include "middleware/events.h"
 #include "middleware/parsing.h"
 
@@ -92,7 +95,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   }
   if (outcome->actions) {
     std::string results = build_results_payload(engine_);
-    engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
+    write_session(engine_, task_.get(), [&](SessionState& s) { s.start_turn(results); });
     co_return Next::NewPass;
   }
   // Nothing to carry on with: no model call, no marker.
@@ -106,7 +109,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
     system_prompt = s.system_prompt.value_or(std::string());
     if (!s.turns.empty()) prompt = s.turns.back().input;
   });
-  EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
+  EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::move(system_prompt));
   context.model_call.model = settings_.model;
   context.model_call.provider = settings_.driver_key;
   context.model_call.config = settings_.options;
@@ -127,7 +130,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
   if (answer) reply = parsing::parse_llm_start_response(*answer);
   if (reply) {
     if (reply->prompt) {
-      engine_.write_session(task_.get(), [&](SessionState& s) {
+      write_session(engine_, task_.get(), [&](SessionState& s) {
         if (!s.turns.empty()) s.turns.back().input = *reply->prompt;
       });
     }
@@ -151,12 +154,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
 void TurnLoop::apply_stack(std::vector<std::string> stack) {
   std::optional<std::vector<std::string>> path;
   if (stack.size() >= 2) path.emplace(stack.begin() + 1, stack.end());
-  engine_.write_session(task_.get(), [&](SessionState& s) { s.stack = std::move(stack); });
+  write_session(engine_, task_.get(), [&](SessionState& s) { s.stack = std::move(stack); });
   if (path) engine_state(engine_).run_state.fast_forward->set(std::move(path));
 }
 
 std::vector<Message> TurnLoop::provider_messages(Call& call) {
-  call.native = engine_.resolve_tool_protocol() == engine_texts::kNativeProtocol;
+  call.native = resolve_tool_protocol(engine_) == engine_texts::kNativeProtocol;
   std::vector<Message> messages;
   if (call.native) {
     messages = engine_state(engine_).run_state.session->with(
@@ -178,7 +181,7 @@ void TurnLoop::offer_native(ChatRequest& request) {
   // provider takes a tool list next to options it cannot read.
   if (request.config && !request.config->is_object() && !request.config->is_null()) return;
   if (!native_offer_) {
-    NativeCallableRegistry registry = engine_.native_registry();
+    NativeCallableRegistry registry = native_registry(engine_);
     native_offer_ = NativeOffer{registry.native_tools(), registry.output_format()};
   }
   request.native_tools = native_offer_->tools;
@@ -207,7 +210,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::model_call(Call& call, std::ve
   throw_if_stop_requested(task_.get());
   probe_.mark(loop_marks::kStreamOpened);
   if (!opened) co_return co_await on_request_failure(std::move(opened.error()));
-  engine_.reset_force_start_retry_count();
+  reset_force_start_retry_count(engine_);
 
   // G and H: however the reading stopped, it goes on through `answer_over`.
   AnswerStop stop = co_await read_stream(call, std::move(*opened));
@@ -266,10 +269,10 @@ asio::awaitable<TurnLoop::AnswerStop> TurnLoop::read_stream(Call& call, ModelEve
         engine_state(engine_).turn_state.raw_response_text->with([&](std::string& raw) { raw += delta->text; });
       }
       if (!call.native) {
-        Result<void> written = engine_.write_answer(delta->text, task_);
+        Result<void> written = write_answer(engine_, delta->text, task_);
         if (!written) co_return AnswerStop::failed(std::move(written.error()));
-        if (lane && lane->backlog() > OrvalinEngine::kPartialBacklog) {
-          co_await keep_up_with(lane, OrvalinEngine::kPartialBacklog);
+        if (lane && lane->backlog() > kPartialBacklog) {
+          co_await keep_up_with(lane, kPartialBacklog);
         }
       }
       // Most pieces of text complete no block. Processing an empty queue
@@ -350,7 +353,7 @@ TurnLoop::AnswerStop TurnLoop::end_pass(Call& call) {
 
   // Every block of the answer becomes one ready intent; what only its
   // partials needed is let go first.
-  Result<void> ended = engine_.end_answer(task_);
+  Result<void> ended = end_answer(engine_, task_);
   if (!ended) return AnswerStop::failed(std::move(ended.error()));
   return AnswerStop::of(AnswerStop::Kind::Ended);
 }
@@ -397,7 +400,7 @@ asio::awaitable<void> TurnLoop::llm_end_step(const Call& call) {
   (void)co_await fire_middleware_event(engine_, EventWriter([&] {
     std::optional<std::string> system_prompt = engine_state(engine_).run_state.session->with(
         [](const SessionState& s) { return s.system_prompt; });
-    EventContext context = build_event_context(engine_, engine_.agent_name(), std::nullopt, std::move(system_prompt));
+    EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::move(system_prompt));
     const Json metadata = call.metadata.to_json();
     return engine_state(engine_).turn_state.last_turn_response->with(
         [&](const Json& output) { return write_llm_end_event(output, metadata, context); });
@@ -413,7 +416,7 @@ void TurnLoop::save_sanitized_response() {
   // than from a copy of it: the turn's raw text, or the orchestrator's
   // when it holds a block-protocol answer alone before its end pass.
   const auto sanitized = [&](std::string_view raw) {
-    return raw.empty() ? std::nullopt : std::optional<std::string>(engine_.sanitize_model_response_if_block(raw));
+    return raw.empty() ? std::nullopt : std::optional<std::string>(sanitize_model_response_if_block(engine_, raw));
   };
   EngineState& state = engine_state(engine_);
   std::optional<std::string> response =
@@ -422,7 +425,7 @@ void TurnLoop::save_sanitized_response() {
         return state.turn_state.raw_response_text->with(sanitized);
       });
   if (!response) return;
-  engine_.write_session(task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
+  write_session(engine_, task_.get(), [&](SessionState& s) { s.set_model_response(std::move(*response)); });
 }
 
 void TurnLoop::record_call(const Call& call) {
@@ -442,14 +445,14 @@ TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
       start_native_results_turn(call);
     } else {
       std::string results = build_results_payload(engine_);
-      engine_.write_session(task_.get(), [&](SessionState& s) { s.start_turn(results); });
+      write_session(engine_, task_.get(), [&](SessionState& s) { s.start_turn(results); });
     }
     return Next::NewPass;
   }
   // Skipped native calls are answered too, so the next request stays valid.
   if (call.native && !call.native_calls.empty()) write_native_answers(call);
   std::string marker = empty_response_marker(call.finish);
-  engine_.write_session(task_.get(), [&](SessionState& s) {
+  write_session(engine_, task_.get(), [&](SessionState& s) {
     if (!s.turns.empty() && s.turns.back().model_response.empty()) s.turns.back().model_response = std::move(marker);
   });
   return Next::Finish;

@@ -9,6 +9,8 @@
 
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/registration.h"
+#include "engine/internal/streaming.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -103,12 +105,12 @@ TEST(ConstructionTest, RegistersEveryShape) {
 
 TEST(ConstructionTest, AFreshEngineIsEmpty) {
   auto engine = engine_test::engine();
-  EXPECT_EQ(engine->agent_name(), "triage");
+  EXPECT_EQ(agent_name(*engine), "triage");
   const SessionState s = engine_state(*engine).run_state.session->get();
   EXPECT_TRUE(s.turns.empty());
   EXPECT_TRUE(s.stack.empty());
   EXPECT_FALSE(s.system_prompt.has_value());
-  EXPECT_TRUE(engine->last_turn_response_value().is_null());
+  EXPECT_TRUE(last_turn_response_value(*engine).is_null());
   EXPECT_FALSE(engine_state(*engine).turn_state.output_emitted->get());
   EXPECT_FALSE(engine_state(*engine).turn_state.final_response_emitted->get());
   EXPECT_EQ(engine_state(*engine).run_state.force_start_retry_count->get(), 0u);
@@ -124,7 +126,7 @@ TEST(ConstructionTest, AFreshEngineIsEmpty) {
   EXPECT_FALSE(engine_state(*engine).run_state.fast_forward->get().has_value());
   EXPECT_EQ(engine_state(*engine).streaming.structured_events->with(
       [](const JsonlEventBuffer& b) { return b.seq(); }), 0u);
-  EXPECT_FALSE(engine->run_lock().is_locked());
+  EXPECT_FALSE(run_lock(*engine).is_locked());
 }
 
 }  // namespace engine_test

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/native_helpers.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -26,7 +27,7 @@ class ToolProtocolTest : public ::testing::TestWithParam<ProtocolCase> {};
 
 TEST_P(ToolProtocolTest, ResolvesAsWritten) {
   auto engine = OrvalinEngine::create(engine_test::definition(GetParam().definition));
-  EXPECT_EQ(engine->resolve_tool_protocol(), GetParam().protocol);
+  EXPECT_EQ(resolve_tool_protocol(*engine), GetParam().protocol);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,9 +43,9 @@ constexpr const char* kChatty = "  Sure.\n[tool_call: search]\nq: x\n[/tool_call
 
 TEST(NativeHelpersTest, OnlyTheExactNativeProtocolKeepsTheTextVerbatim) {
   auto native = OrvalinEngine::create(engine_test::definition(with_protocol(R"(,"toolProtocol":"native")")));
-  EXPECT_EQ(native->sanitize_model_response_if_block(kChatty), kChatty);
+  EXPECT_EQ(sanitize_model_response_if_block(*native, kChatty), kChatty);
   auto capital = OrvalinEngine::create(engine_test::definition(with_protocol(R"(,"toolProtocol":"Native")")));
-  EXPECT_EQ(capital->sanitize_model_response_if_block(kChatty), "[tool_call: search]\nq: x\n[/tool_call]");
+  EXPECT_EQ(sanitize_model_response_if_block(*capital, kChatty), "[tool_call: search]\nq: x\n[/tool_call]");
 }
 
 struct PayloadCase {
@@ -55,7 +56,7 @@ struct PayloadCase {
 class SchemaPayloadTest : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(SchemaPayloadTest, WrapsAsResponseSchema) {
-  EXPECT_TRUE(same_json(OrvalinEngine::native_response_schema_payload(parse(GetParam().value)), GetParam().expected));
+  EXPECT_TRUE(same_json(native_response_schema_payload(parse(GetParam().value)), GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,7 +76,7 @@ constexpr const char* kToolAgent = R"({"name":"a",
 TEST(NativeHelpersTest, TheRegistryIsBuiltOnceAndCopied) {
   auto engine = OrvalinEngine::create(engine_test::definition(kToolAgent));
   EXPECT_FALSE(engine_state(*engine).caches.native_registry_cache->get().has_value());
-  const NativeCallableRegistry first = engine->native_registry();
+  const NativeCallableRegistry first = native_registry(*engine);
   ASSERT_EQ(first.entries.size(), 1u);
   EXPECT_EQ(first.entries[0].native_name, "tool_search");
   ASSERT_TRUE(engine_state(*engine).caches.native_registry_cache->get().has_value());
@@ -85,7 +86,7 @@ TEST(NativeHelpersTest, TheRegistryIsBuiltOnceAndCopied) {
   engine_state(*engine).caches.native_registry_cache->with([](std::optional<NativeCallableRegistry>& cache) {
     cache->entries[0].description = "planted";
   });
-  const NativeCallableRegistry second = engine->native_registry();
+  const NativeCallableRegistry second = native_registry(*engine);
   EXPECT_EQ(second.entries[0].description, "planted");
   EXPECT_EQ(first.entries[0].description, "Find");
 }

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/orchestrator_callbacks.h"
+#include "engine/internal/streaming.h"
 #include "engine/tests/engine_test_util.h"
 #include "json/writer.h"
 
@@ -382,7 +383,7 @@ TEST(PartialDeliveryTest, AnAnswersEndLetsGoOfWhatOnlyPartialsUse) {
     ASSERT_TRUE(engine->write_llm_chunk(std::string_view(kAnswer).substr(0, 9)));
     ASSERT_TRUE(engine->write_llm_chunk(std::string_view(kAnswer).substr(9)));
     if (run) {
-      ASSERT_TRUE(engine->end_answer(nullptr));
+      ASSERT_TRUE(end_answer(*engine, nullptr));
     } else {
       ASSERT_TRUE(engine->end_llm_stream());
     }

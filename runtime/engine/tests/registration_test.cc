@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/registration.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -46,7 +47,7 @@ struct StripCase {
 class StripRawFieldTest : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripRawFieldTest, RemovesRawInPlaceOfTheLastMember) {
-  EXPECT_TRUE(same_json(OrvalinEngine::strip_raw_field(parse(GetParam().payload)), GetParam().expected));
+  EXPECT_TRUE(same_json(strip_raw_field(parse(GetParam().payload)), GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StripRawFieldTest,
@@ -137,9 +138,9 @@ TEST(StreamTest, EndQueuesTheReadyBlockOnceAndReturnsNull) {
 TEST(StreamTest, TheLastTurnResponseIsACopy) {
   auto engine = engine_test::engine();
   engine_state(*engine).turn_state.last_turn_response->set(parse(R"({"answer":1})"));
-  Json copy = engine->last_turn_response_value();
+  Json copy = last_turn_response_value(*engine);
   copy["answer"] = 2;
-  EXPECT_TRUE(same_json(engine->last_turn_response_value(), R"({"answer":1})"));
+  EXPECT_TRUE(same_json(last_turn_response_value(*engine), R"({"answer":1})"));
 }
 
 }  // namespace registration_test

@@ -5,6 +5,8 @@
 
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/registration.h"
+#include "engine/internal/resets.h"
 #include "engine/tests/engine_test_util.h"
 
 namespace orvalin {
@@ -20,7 +22,7 @@ TEST(ResetsTest, ATurnResetClearsTheTurnCellsAndKeepsTheQueue) {
   engine_state(*engine).turn_state.output_emitted->set(true);
   engine_state(*engine).turn_state.final_response_emitted->set(true);
   engine_state(*engine).run_state.run_input->set(Json("input"));
-  engine->increment_force_start_retry();
+  increment_force_start_retry(*engine);
   ASSERT_TRUE(engine->write_llm_chunk(kSearchBlock));
   ASSERT_TRUE(engine->end_llm_stream());
   ASSERT_EQ(engine_state(*engine).streaming.pending_intents->get().size(), 1u);
@@ -28,7 +30,7 @@ TEST(ResetsTest, ATurnResetClearsTheTurnCellsAndKeepsTheQueue) {
   engine->reset_turn_state();
   EXPECT_TRUE(engine_state(*engine).turn_state.turn_results->get().empty());
   EXPECT_EQ(engine_state(*engine).turn_state.raw_response_text->get(), "");
-  EXPECT_TRUE(engine->last_turn_response_value().is_null());
+  EXPECT_TRUE(last_turn_response_value(*engine).is_null());
   EXPECT_FALSE(engine_state(*engine).turn_state.output_emitted->get());
   EXPECT_FALSE(engine_state(*engine).turn_state.final_response_emitted->get());
   EXPECT_EQ(engine_state(*engine).streaming.orchestrator->with(
@@ -56,7 +58,7 @@ TEST(ResetsTest, ARunResetKeepsTheSystemPrompt) {
     s.start_turn("hi");
     s.stack = {"triage", "writer"};
   });
-  engine->reset_run_state();
+  reset_run_state(*engine);
   auto exported = engine_state(*engine).run_state.session->get().export_json();
   ASSERT_TRUE(exported);
   const Json doc = Json::parse(*exported);
@@ -76,7 +78,7 @@ TEST_P(FastForwardTest, FollowsTheAgentStack) {
   auto engine = engine_test::engine();
   engine_state(*engine).run_state.fast_forward->set(std::vector<std::string>{"stale"});
   engine_state(*engine).run_state.session->with([&](SessionState& s) { s.stack = GetParam().stack; });
-  engine->sync_fast_forward_from_session();
+  sync_fast_forward_from_session(*engine);
   EXPECT_EQ(engine_state(*engine).run_state.fast_forward->get(), GetParam().path);
 }
 
@@ -87,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(Stacks, FastForwardTest,
 
 TEST(ResetsTest, ForceStartRetryCounter) {
   auto engine = engine_test::engine();
-  EXPECT_EQ(engine->increment_force_start_retry(), 1u);
-  EXPECT_EQ(engine->increment_force_start_retry(), 2u);
-  engine->reset_force_start_retry_count();
-  EXPECT_EQ(engine->increment_force_start_retry(), 1u);
+  EXPECT_EQ(increment_force_start_retry(*engine), 1u);
+  EXPECT_EQ(increment_force_start_retry(*engine), 2u);
+  reset_force_start_retry_count(*engine);
+  EXPECT_EQ(increment_force_start_retry(*engine), 1u);
 }
 
 }  // namespace resets_test

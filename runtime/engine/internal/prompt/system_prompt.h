@@ -41,7 +41,7 @@ struct TaskLocals;
 // After a middleware event whose reply may have changed what the prompt
 // reads ("run_start", "llm_start"): the prompt generated again
 // (`OrvalinEngine::generate_prompt`) and stored in the session as `task`'s
-// write (`OrvalinEngine::write_session`), only when a middleware handler is
+// write (`write_session`), only when a middleware handler is
 // registered (without one no reply changed anything). True when it was
 // stored, false without a handler; the prompt's error otherwise, the
 // session's prompt unchanged.

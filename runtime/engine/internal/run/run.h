@@ -39,7 +39,7 @@
 // Cancellation: a cancelled run unwinds from its next wait or from its next
 // check of its task's stop mark (turn_loop.h, "Cancellation"), whichever
 // comes first; every write of the run to the session is a checked one
-// (`OrvalinEngine::write_session`). Unwinding, it takes out of the intent
+// (`write_session`). Unwinding, it takes out of the intent
 // queue what it queued itself and had not taken yet (what the host queued
 // stays) and then releases the run lock.
 #pragma once

@@ -53,7 +53,7 @@
 // cancelled, the loop reads its task's stop mark (`TaskLocals::
 // stop_requested`) before each stream item, before each request and after
 // each wait for the host, and makes every write to the session a checked
-// one (`OrvalinEngine::write_session`). A stream that is ahead of the loop
+// one (`write_session`). A stream that is ahead of the loop
 // never suspends it, so only the mark stops a cancelled run there: it reads
 // no further item, calls no further handler, starts no request and writes
 // nothing more to the session.
@@ -235,7 +235,7 @@ class TurnLoop {
   // on reading, else how the reading stops (a hard stop, a failure).
   asio::awaitable<std::optional<AnswerStop>> process_after_text(Call& call);
   // H: the call's metadata and the end pass of the orchestrator (every
-  // block of the answer one ready intent, `OrvalinEngine::end_answer`,
+  // block of the answer one ready intent, `end_answer`,
   // which first lets go of what only partials use); Ended, or Failed.
   AnswerStop end_pass(Call& call);
   // The one way on from the reading of an answer, however it stopped: it
@@ -243,7 +243,7 @@ class TurnLoop {
   // acts on `stop` (the end-of-stream intents, the save and end pass of a
   // hard stop, the stream error, the failure). The partials of an answer
   // run ahead of the host's partial handler (up to
-  // `OrvalinEngine::kPartialBacklog` deliveries), but nothing that follows
+  // `kPartialBacklog` deliveries), but nothing that follows
   // the answer (its intents, its session write, its events, the next
   // request) comes before its last partial. A cancelled run leaves by its
   // exception instead, its partials dropped.

@@ -21,6 +21,7 @@
 #include "engine/intents/process_intents.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/intents/results_block.h"
+#include "engine/internal/registration.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 
@@ -105,7 +106,7 @@ TEST(ProcessIntentsTest, AResponseBesideACallIsDropped) {
   EXPECT_EQ(host.middleware->summary(), (std::vector<std::string>{"intent tool_call", "intent tool_result"}));
   EXPECT_TRUE(same_json(intent_test::structured_intents(*host.engine),
                         R"([["tool_call",{"type":"search","args":{"q":"x"}}]])"));
-  EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"("before")"));
+  EXPECT_TRUE(same_json(last_turn_response_value(*host.engine), R"("before")"));
   EXPECT_FALSE(engine_state(*host.engine).turn_state.output_emitted->get());
   EXPECT_TRUE(same_json(intent_test::stored_json(*host.engine),
                         R"([["search",{"q":"x"},{"tool":"search","args":{"q":"x"}}]])"));
@@ -121,7 +122,7 @@ TEST(ProcessIntentsTest, AResponseSchemaAlone) {
   auto outcome = host.process();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (TurnOutcome{.terminal = true, .actions = false, .hard_stop = false}));
-  EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"({"type":"Answer","response":{"a":1}})"));
+  EXPECT_TRUE(same_json(last_turn_response_value(*host.engine), R"({"type":"Answer","response":{"a":1}})"));
   EXPECT_TRUE(engine_state(*host.engine).turn_state.output_emitted->get());
   EXPECT_TRUE(engine_state(*host.engine).turn_state.final_response_emitted->get());
   // The middleware sees "_raw"; the handler and the structured event do not.
@@ -147,7 +148,7 @@ TEST(ProcessIntentsTest, OtherKindsAreOutputsWhateverTheDecision) {
       ASSERT_TRUE(outcome);
       // Beside a call: only the two response kinds are dropped.
       EXPECT_EQ(*outcome, (TurnOutcome{.terminal = true, .actions = false, .hard_stop = false})) << kind;
-      EXPECT_TRUE(same_json(host.engine->last_turn_response_value(), R"({"name":"Card","props":{}})"));
+      EXPECT_TRUE(same_json(last_turn_response_value(*host.engine), R"({"name":"Card","props":{}})"));
       EXPECT_TRUE(engine_state(*host.engine).turn_state.output_emitted->get());
       EXPECT_EQ(engine_state(*host.engine).turn_state.final_response_emitted->get(), final_before);
     }

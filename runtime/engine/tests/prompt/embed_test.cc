@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "async/block_on.h"
-#include "engine/prompt/embed.h"
+#include "engine/internal/prompt/embed.h"
 #include "engine/tests/engine_test_util.h"
 #include "support/fake_driver.h"
 

@@ -149,7 +149,7 @@ void check_after_cancellation(Bench& b, const Counts& at_cancel, std::size_t ope
   // engine, the run lock free.
   EXPECT_TRUE(eventually([&] { return b.hold->inside == 0; }));
   EXPECT_TRUE(eventually([&] { return b.engine.use_count() == 1; })) << b.engine.use_count();
-  EXPECT_FALSE(b.engine->run_lock().is_locked());
+  EXPECT_FALSE(run_lock(*b.engine).is_locked());
 
   std::vector<Exchange> exchanges = b.server.exchanges();
   if (open_pieces > 0) {
@@ -228,13 +228,13 @@ TEST(CancelPointsTest, QueuedBehindAnotherRun) {
   StartedRun a = start_run(b.engine, Json("A"));
   ASSERT_TRUE(eventually([&] { return b.hold->entered == 1; }));
   StartedRun queued = start_run(b.engine, Json("B"));
-  ASSERT_TRUE(eventually([&] { return b.engine->run_lock().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return run_lock(*b.engine).waiting() == 1; }));
   const Counts at_cancel = counts(b.server, *b.engine, *b.rec);
   queued.handle.cancel();
   Ending queued_end = ending(queued);
   ASSERT_TRUE(queued_end.cancelled);
   EXPECT_TRUE(is_cancellation(queued_end.code)) << queued_end.code.message();
-  EXPECT_EQ(b.engine->run_lock().waiting(), 0u);
+  EXPECT_EQ(run_lock(*b.engine).waiting(), 0u);
   EXPECT_EQ(counts(b.server, *b.engine, *b.rec), at_cancel);
   EXPECT_FALSE(a.ready());
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/cancel_test_util.h"
 
 namespace orvalin {
@@ -133,8 +134,8 @@ TEST(CancelRandomTest, ManyRunsCancelledAtRandomMoments) {
     EXPECT_TRUE(eventually([&] { return pauses->inside == 0; }));
     for (Engine& e : engines) {
       EXPECT_TRUE(eventually([&] { return e.engine.use_count() == 1; }));
-      EXPECT_FALSE(e.engine->run_lock().is_locked());
-      EXPECT_EQ(e.engine->run_lock().waiting(), 0u);
+      EXPECT_FALSE(run_lock(*e.engine).is_locked());
+      EXPECT_EQ(run_lock(*e.engine).waiting(), 0u);
       EXPECT_EQ(e.rec->count_of("error"), 0u);
       for (const std::string& name : structured_names(*e.engine)) ASSERT_NE(name, "stream_error");
       e.engine->clear_session();

@@ -239,7 +239,7 @@ TEST(CancelWithoutWaitTest, NothingFollowsTheCancellation) {
 
     // Nothing holds the engine; it runs again.
     EXPECT_TRUE(eventually([&] { return engine.use_count() == 1; })) << engine.use_count();
-    EXPECT_FALSE(engine->run_lock().is_locked());
+    EXPECT_FALSE(run_lock(*engine).is_locked());
     rec->on_event = nullptr;
     rec->on_intent = nullptr;
     rec->on_tool = nullptr;

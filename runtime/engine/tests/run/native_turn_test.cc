@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/internal/engine_state.h"
+#include "engine/internal/native_helpers.h"
 #include "engine/tests/run/native_test_util.h"
 #include "session-state/session_json.h"
 
@@ -52,7 +53,7 @@ TEST(NativeTurnTest, CallsOfferTheToolList) {
   auto call = f.driver->calls().at(0);
   EXPECT_FALSE(call.config.has_value());
   EXPECT_EQ(offered(call), (std::vector<std::string>{"tool_search", "helper_h"}));
-  const std::vector<NativeTool> expected = f.engine->native_registry().native_tools();
+  const std::vector<NativeTool> expected = native_registry(*f.engine).native_tools();
   ASSERT_EQ(call.native_tools.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(call.native_tools[i].description, expected[i].description) << i;
@@ -84,7 +85,7 @@ TEST(NativeTurnTest, EveryDriverIsOfferedTheSameRecords) {
     return R"({"forceStart":"llm_start","provider":")" + target + R"("})";
   });
   ASSERT_TRUE(run(f.engine));
-  const NativeCallableRegistry registry = f.engine->native_registry();
+  const NativeCallableRegistry registry = native_registry(*f.engine);
   ASSERT_TRUE(registry.output_schema.has_value());
   struct Case {
     std::shared_ptr<FakeDriver> driver;

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "async/tests/test_wait.h"
+#include "engine/internal/engine_state.h"
 #include "engine/tests/run/run_test_util.h"
 
 namespace orvalin {
@@ -87,7 +88,7 @@ TEST(RunSerialTest, HandlerRunningItsOwnEngineIsRefused) {
   EXPECT_EQ(f.driver->call_count(), 1u);
   ASSERT_EQ(turns(*f.engine).size(), 1u);
   EXPECT_EQ(turns(*f.engine)[0].model_response, "outer");
-  EXPECT_FALSE(f.engine->run_lock().is_locked());
+  EXPECT_FALSE(run_lock(*f.engine).is_locked());
 }
 
 TEST(RunSerialTest, CancelledQueuedRunNeverStarts) {
@@ -100,17 +101,17 @@ TEST(RunSerialTest, CancelledQueuedRunNeverStarts) {
   StartedRun first = start_run(f.engine, Json("one"));
   ASSERT_TRUE(eventually([&] { return gate->entered == 1; }));
   StartedRun second = start_run(f.engine, Json("two"));
-  ASSERT_TRUE(eventually([&] { return f.engine->run_lock().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return run_lock(*f.engine).waiting() == 1; }));
   second.handle.cancel();
   EXPECT_THROW((void)outcome(second), std::system_error);
-  EXPECT_EQ(f.engine->run_lock().waiting(), 0u);
+  EXPECT_EQ(run_lock(*f.engine).waiting(), 0u);
 
   gate->open();
   ASSERT_TRUE(outcome(first));
   EXPECT_EQ(f.driver->call_count(), 2u);
   EXPECT_EQ(log->of_type("run_start").size(), 1u);
   for (const Turn& t : turns(*f.engine)) EXPECT_NE(t.input, "two");
-  EXPECT_FALSE(f.engine->run_lock().is_locked());
+  EXPECT_FALSE(run_lock(*f.engine).is_locked());
 
   // The lock is free again for the next run.
   f.driver->push(FakeReply::text({"third"}));
@@ -125,7 +126,7 @@ TEST(RunSerialTest, CancelledHolderReleasesTheLock) {
   StartedRun holder = start_run(f.engine, Json("one"));
   ASSERT_TRUE(eventually([&] { return gate->entered == 1; }));
   StartedRun queued = start_run(f.engine, Json("two"));
-  ASSERT_TRUE(eventually([&] { return f.engine->run_lock().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return run_lock(*f.engine).waiting() == 1; }));
 
   f.driver->push(FakeReply::text({"second"}));
   holder.handle.cancel();
@@ -134,7 +135,7 @@ TEST(RunSerialTest, CancelledHolderReleasesTheLock) {
   ASSERT_TRUE(outcome(queued));
   EXPECT_EQ(turns(*f.engine).back().input, "two");
   EXPECT_EQ(turns(*f.engine).back().model_response, "second");
-  EXPECT_FALSE(f.engine->run_lock().is_locked());
+  EXPECT_FALSE(run_lock(*f.engine).is_locked());
 }
 
 TEST(RunSerialTest, OtherEnginesAreNotHeldUp) {
@@ -159,7 +160,7 @@ TEST(RunSerialTest, OtherEnginesAreNotHeldUp) {
         co_return co_await e->process_intents_exclusive();
       }(f.engine),
       [processed](std::exception_ptr e, Result<TurnOutcome> r) { processed->set_value(!e && r.has_value()); });
-  ASSERT_TRUE(eventually([&] { return f.engine->run_lock().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return run_lock(*f.engine).waiting() == 1; }));
   EXPECT_NE(processed_done.wait_for(0s), std::future_status::ready);
 
   gate->open();

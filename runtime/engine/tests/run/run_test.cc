@@ -129,7 +129,7 @@ TEST(RunTest, RunCompleteCarriesTheExportedSession) {
   ASSERT_FALSE(texts->empty());
   Result<std::string> exported = f.engine->export_session();
   ASSERT_TRUE(exported);
-  EventContext context = build_event_context(*f.engine, f.engine->agent_name(), std::nullopt, std::nullopt);
+  EventContext context = build_event_context(*f.engine, agent_name(*f.engine), std::nullopt, std::nullopt);
   EXPECT_EQ(texts->back(), write_run_complete_event(write_compact(parse_json(*exported).value()), context));
   const Json start = Json::parse(texts->front());
   EXPECT_EQ(start["type"], "run_start");

@@ -548,7 +548,7 @@ TEST(TextBurstsTest, CancelledInTheMiddleOfADrainedBurst) {
   EXPECT_TRUE(engine_state(*engine).streaming.pending_intents->with(
       [](const std::vector<PendingIntent>& q) { return q.empty(); }));
   EXPECT_TRUE(cancel_test::eventually([&] { return engine.use_count() == 1; })) << engine.use_count();
-  EXPECT_FALSE(engine->run_lock().is_locked());
+  EXPECT_FALSE(run_lock(*engine).is_locked());
 }
 
 }  // namespace turn_loop_bursts_test

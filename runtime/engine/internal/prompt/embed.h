@@ -6,7 +6,8 @@
 // no headers and no key override, and turn a driver failure text T into
 // `OrvalinError::DriverError` ("Driver error: T"). The vectors are the
 // driver's, in its order. Neither takes the run lock: embeddings may run
-// beside a run of the same engine.
+// beside a run of the same engine. The host calls them through the entry
+// points `OrvalinEngine::embed` and `embed_batch` (engine.h).
 //
 //   Result<std::vector<float>> v = co_await embed(engine, "hello");
 //   Result<std::vector<std::vector<float>>> vs = co_await embed_batch(engine, {"a", "b"});

@@ -160,20 +160,7 @@ Json BlockOrchestrator::end() {
   return Json();
 }
 
-std::string BlockOrchestrator::lend_text() {
-  // The ready key of a long block holds its text (and its raw text) again:
-  // kept whole, it would outweigh the text lent.
-  const std::hash<std::string_view> hash;
-  for (auto it = emitted_ready_keys_.begin(); it != emitted_ready_keys_.end();) {
-    if (it->size() <= kKeptTurnRoom) {
-      ++it;
-      continue;
-    }
-    lent_ready_keys_.emplace_back(hash(*it), it->size());
-    it = emitted_ready_keys_.erase(it);
-  }
-  return std::exchange(buffer_, std::string());
-}
+std::string BlockOrchestrator::lend_text() { return std::exchange(buffer_, std::string()); }
 
 void BlockOrchestrator::give_text_back(std::string text) { buffer_ = std::move(text); }
 
@@ -185,7 +172,7 @@ void BlockOrchestrator::reset() {
   empty_with_small_room(buffer_);
   last_close_ = std::string::npos;
   empty_with_small_room(emitted_ready_keys_);
-  release(lent_ready_keys_);
+  release(long_ready_keys_);
   empty_with_small_room(last_partial_payloads_);
   if (long_answer) {
     release(stripped_);
@@ -373,12 +360,17 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
 }
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
+  // A long key is read from the payload into its digest, in pieces.
+  if (ready_key_size(name, payload) > kKeptTurnRoom) {
+    const ReadyKeyDigest digest = ready_key_digest(name, payload);
+    if (std::find(long_ready_keys_.begin(), long_ready_keys_.end(), digest) != long_ready_keys_.end()) return;
+    if (!on_ready_) return;
+    on_ready_(name, std::move(payload));
+    long_ready_keys_.push_back(digest);
+    return;
+  }
   std::string key = ready_key(name, payload);
   if (emitted_ready_keys_.contains(key)) return;
-  if (key.size() > kKeptTurnRoom && !lent_ready_keys_.empty()) {
-    const std::pair<std::size_t, std::size_t> lent(std::hash<std::string_view>()(key), key.size());
-    if (std::find(lent_ready_keys_.begin(), lent_ready_keys_.end(), lent) != lent_ready_keys_.end()) return;
-  }
   if (!on_ready_) return;
   on_ready_(name, std::move(payload));
   emitted_ready_keys_.insert(std::move(key));

@@ -25,8 +25,8 @@
 //   - a partial is delivered unless its compact JSON text equals the last one
 //     stored under its partial key (NAME, or NAME ":" its "type"); a ready
 //     intent is delivered once per turn per ready key (NAME ":" canonical
-//     payload without "_raw"), and recorded only when a ready callback is
-//     installed.
+//     payload without "_raw"; a key over 64 KiB is compared by its digest,
+//     partials.h), and recorded only when a ready callback is installed.
 //
 // Work per write. The result is that of a full re-read, but text is not
 // read again once no later text can change how it reads. The scanner's
@@ -156,8 +156,9 @@ class BlockOrchestrator {
   // The text of an ended answer lent to its owner, the rest of the state
   // kept: a later `write` or `end` follows the answer as it would with the
   // text in place, once `give_text_back` returns it. Ready keys longer
-  // than 64 KiB (those of a long answer's blocks) leave with the text and
-  // are kept as their hashes and sizes, still matched by `end`.
+  // than 64 KiB (those of a long answer's blocks) are never held as texts:
+  // each is kept as its digest (`ready_key_digest`, partials.h) from the
+  // pass that delivers it on, and matched by `end` that way.
   //   orch.write("Hello");
   //   orch.end();
   //   std::string text = orch.lend_text();  // "Hello", buffer() ""
@@ -246,9 +247,10 @@ class BlockOrchestrator {
   IntentCallback on_partial_;
   TextPartialCallback on_text_partial_;
   std::unordered_set<std::string> emitted_ready_keys_;
-  // The long ready keys that left with a lent text (`lend_text`): the
-  // hash and the size of each.
-  std::vector<std::pair<std::size_t, std::size_t>> lent_ready_keys_;
+  // The ready keys longer than 64 KiB, by their digests: written whole,
+  // the key of a long answer's text block held the answer once more while
+  // the pass that delivers it held it twice already.
+  std::vector<ReadyKeyDigest> long_ready_keys_;
   std::unordered_map<std::string, PartialText> last_partial_payloads_;
   IntentShapes shapes_;
 

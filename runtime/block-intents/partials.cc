@@ -1,6 +1,7 @@
 #include "block-intents/partials.h"
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -656,11 +657,112 @@ Json canonical_intent_value(const Json& value) {
 
 std::string ready_key(std::string_view name, const Json& payload) {
   std::string key;
-  key.reserve(name.size() + 1 + canonical_size(payload));
+  key.reserve(ready_key_size(name, payload));
   key += name;
   key += ':';
   write_canonical(payload, key);
   return key;
+}
+
+std::size_t ready_key_size(std::string_view name, const Json& payload) {
+  return name.size() + 1 + canonical_size(payload);
+}
+
+namespace {
+
+// The text of a key taken in pieces and hashed a chunk at a time: the
+// chunks' bounds depend on the text alone, never on how it was cut.
+class KeyHasher {
+ public:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  KeyHasher() { chunk_.reserve(kChunk); }
+
+  void add(std::string_view piece) {
+    size_ += piece.size();
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kChunk - chunk_.size());
+      chunk_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (chunk_.size() == kChunk) mix();
+    }
+  }
+
+  // A string literal as `write_json_string` writes it, escaped a slice at a
+  // time: escapes are per byte, so the slices' texts join into the whole's.
+  void add_string(std::string_view s) {
+    add("\"");
+    while (!s.empty()) {
+      const std::string_view slice = s.substr(0, kChunk);
+      s.remove_prefix(slice.size());
+      scratch_.clear();
+      write_json_string(slice, scratch_);
+      add(std::string_view(scratch_).substr(1, scratch_.size() - 2));
+    }
+    add("\"");
+  }
+
+  ReadyKeyDigest finish() {
+    if (!chunk_.empty()) mix();
+    return ReadyKeyDigest{hash_, size_};
+  }
+
+ private:
+  void mix() {
+    const std::size_t h = std::hash<std::string_view>()(chunk_);
+    hash_ ^= h + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2);
+    chunk_.clear();
+  }
+
+  std::string chunk_;
+  std::string scratch_;
+  std::size_t hash_ = 0;
+  std::size_t size_ = 0;
+};
+
+// `write_canonical`, its text handed to `hasher` instead of appended.
+void hash_canonical(const Json& value, KeyHasher& hasher) {
+  if (value.is_object()) {
+    hasher.add("{");
+    bool first = true;
+    for (const auto& [key, member] : canonical_members(value)) {
+      if (!first) hasher.add(",");
+      first = false;
+      hasher.add_string(*key);
+      hasher.add(":");
+      hash_canonical(*member, hasher);
+    }
+    hasher.add("}");
+    return;
+  }
+  if (value.is_array()) {
+    hasher.add("[");
+    bool first = true;
+    for (const Json& item : value) {
+      if (!first) hasher.add(",");
+      first = false;
+      hash_canonical(item, hasher);
+    }
+    hasher.add("]");
+    return;
+  }
+  if (value.is_string()) {
+    hasher.add_string(value.get_ref<const std::string&>());
+    return;
+  }
+  std::string scalar;
+  write_compact(value, scalar);
+  hasher.add(scalar);
+}
+
+}  // namespace
+
+ReadyKeyDigest ready_key_digest(std::string_view name, const Json& payload) {
+  KeyHasher hasher;
+  hasher.add(name);
+  hasher.add(":");
+  hash_canonical(payload, hasher);
+  return hasher.finish();
 }
 
 std::string partial_key(std::string_view name, const Json& payload) {

@@ -197,6 +197,21 @@ Json canonical_intent_value(const Json& value);
 // NAME ":" the compact text of `canonical_intent_value(payload)`, written
 // straight from the payload without building that copy.
 std::string ready_key(std::string_view name, const Json& payload);
+// The length of `ready_key(name, payload)`, without writing it.
+std::size_t ready_key_size(std::string_view name, const Json& payload);
+
+// What stands for a ready key too long to keep: its length and a hash of
+// its text, read in pieces of 64 KiB, so that the key of a long answer's
+// payload is never written whole. Two payloads with equal digests are taken
+// as equal (the length is compared too).
+//   ready_key_digest(n, p) == ready_key_digest(n, q)  when
+//   ready_key(n, p) == ready_key(n, q)
+struct ReadyKeyDigest {
+  std::size_t hash = 0;
+  std::size_t size = 0;
+  friend bool operator==(const ReadyKeyDigest&, const ReadyKeyDigest&) = default;
+};
+ReadyKeyDigest ready_key_digest(std::string_view name, const Json& payload);
 
 // NAME, followed by ":" and the payload's "type" when that is a string.
 std::string partial_key(std::string_view name, const Json& payload);

@@ -36,6 +36,9 @@ std::string empty_response_marker(const std::optional<FinishReason>& finish) {
 }
 
 std::string sanitize_model_response(std::string_view text) {
+  // A text without "[" holds no block that begins with one: the scan,
+  // whose blocks copy the text twice over (content and raw), is skipped.
+  if (text.find('[') == std::string_view::npos) return std::string(text::trim(text));
   std::string joined;
   bool any = false;
   for (const Block& block : scan_blocks(text, ScanMode::Final)) {

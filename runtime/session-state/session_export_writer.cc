@@ -140,13 +140,24 @@ void write_cursor(const BindingCursor& cursor, std::size_t depth, std::string& o
   r.optional_text("input", cursor.input);
 }
 
-// The bytes of the texts the document holds, plus room for the layout; the
-// held JSON values are left to the string's own growth.
+// The room the document takes: its texts as written (escapes and quotes
+// counted, `json_string_size`) and a bound on the layout around them; the
+// held JSON values are left to the string's own growth. Counted exactly
+// rather than by the texts' bytes: a long answer's line breaks are written
+// two bytes each, and a hint short of them by one byte made the string
+// double its room and copy the whole document once more, both held at once.
 std::size_t size_hint(const SessionState& state) {
-  std::size_t n = 128 + (state.system_prompt ? state.system_prompt->size() : 0);
-  for (const Turn& turn : state.turns) n += 64 + turn.input.size() + turn.model_response.size();
-  for (const std::string& name : state.stack) n += 8 + name.size();
-  if (state.binding_cursor && state.binding_cursor->input) n += 64 + state.binding_cursor->input->size();
+  constexpr std::size_t kRecordLayout = 256;
+  const auto text = [](const std::string& s) { return json_string_size(s); };
+  std::size_t n = kRecordLayout + (state.system_prompt ? text(*state.system_prompt) : 0);
+  for (const Turn& turn : state.turns) {
+    n += kRecordLayout + text(turn.input) + text(turn.model_response);
+    if (turn.native_assistant_turn && turn.native_assistant_turn->text_content) {
+      n += kRecordLayout + text(*turn.native_assistant_turn->text_content);
+    }
+  }
+  for (const std::string& name : state.stack) n += 16 + text(name);
+  if (state.binding_cursor && state.binding_cursor->input) n += kRecordLayout + text(*state.binding_cursor->input);
   return n;
 }
 

@@ -210,6 +210,29 @@ TEST(OrchestratorLongAnswers, LettingGoOfTheStreamingStateKeepsTheTextAlone) {
     EXPECT_GT(ready, 0u) << c.name;
   }
 }
+// The end of a long answer delivers its text block while it holds the
+// text three times: its own, and the payload's "text" and "_raw". The ready
+// key that keeps the block from being delivered twice is kept as a digest,
+// not written out beside them as a fourth copy. Partials off, as in a run
+// without a partial callable, so that the end reads the whole text.
+TEST(OrchestratorLongAnswers, TheEndOfALongTextHoldsItThreeTimes) {
+  std::string words;
+  for (int i = 0; words.size() < (4u << 20); ++i) words += "word" + std::to_string(i % 10) + " \"q\"\n";
+  for (const std::string& answer : {words, "[response_text]\n" + words + "\n[/response_text]"}) {
+    BlockOrchestrator o;
+    register_sample_agent(o);
+    o.want_partials(false);
+    std::size_t at_delivery = 0;
+    o.on_intent_ready([&](const std::string& name, Json) {
+      if (name == "response_text") at_delivery = heap_in_use();
+    });
+    for (std::size_t at = 0; at < answer.size(); at += 4096) o.write(std::string_view(answer).substr(at, 4096));
+    const std::size_t before = heap_in_use();
+    o.end();
+    ASSERT_GT(at_delivery, before + answer.size()) << answer.substr(0, 20);
+    EXPECT_LT(at_delivery, before + 2 * answer.size() + 256 * 1024) << answer.substr(0, 20);
+  }
+}
 #endif
 
 }  // namespace

@@ -272,6 +272,7 @@ TEST(Orchestrator, DedupKeysAndRaw) {
   for (const KeyCase& c : keys) {
     const Json payload = Json::parse(c.payload);
     EXPECT_EQ(ready_key(c.name, payload), c.ready) << c.payload;
+    EXPECT_EQ(ready_key_size(c.name, payload), std::string_view(c.ready).size()) << c.payload;
     EXPECT_EQ(partial_key(c.name, payload), c.partial) << c.payload;
   }
   struct RawCase {
@@ -609,6 +610,41 @@ TEST(Orchestrator, FinalPassMovesKeepTheWholeTextAndTheSameReadyIntents) {
     EXPECT_EQ(ready(first.events), ready(expected.events)) << whole;
     EXPECT_FALSE(ready(expected.events).empty()) << whole;
     EXPECT_EQ(again.events, expected.events) << whole;
+  }
+}
+
+// Long ready keys stand as digests of their texts, read 64 KiB at a time:
+// equal for payloads whose keys are equal (members in another order,
+// another "_raw"), of the key's length, and different where the key text
+// differs by one byte anywhere, at the bounds of the slices a long string
+// is escaped in included, whether the byte changes the length or not.
+TEST(Orchestrator, LongReadyKeysComparedByTheirDigests) {
+  std::string text;
+  for (int i = 0; text.size() < 200 * 1024; ++i) {
+    text += "line " + std::to_string(i) + " \"q\" \\ \t\x01 \xC3\xA9\n";
+  }
+  const auto payload = [](const std::string& t, const char* raw, bool text_first) {
+    Json p = Json::object();
+    if (text_first) p["text"] = t;
+    p["_raw"] = raw;
+    p["args"] = Json::parse(R"({"b":[1,2.5,null],"a":"x"})");
+    if (!text_first) p["text"] = t;
+    return p;
+  };
+  const Json base = payload(text, "r", true);
+  const ReadyKeyDigest digest = ready_key_digest("response_text", base);
+  EXPECT_EQ(digest.size, ready_key("response_text", base).size());
+  EXPECT_EQ(ready_key_digest("response_text", payload(text, "other", false)), digest);
+  EXPECT_NE(ready_key_digest("response_tex", base), digest);
+  const std::size_t key_start = ready_key("response_text", base).find("line 0");
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{65535} - key_start, std::size_t{65536} - key_start,
+                         std::size_t{65537}, std::size_t{131072}, text.size() / 2, text.size() - 1}) {
+    for (char c : {'#', '\n', '\x02'}) {
+      std::string changed = text;
+      if (changed[at] == c) continue;
+      changed[at] = c;
+      EXPECT_NE(ready_key_digest("response_text", payload(changed, "r", true)), digest) << at << " " << int(c);
+    }
   }
 }
 

@@ -19,7 +19,7 @@
 // | run_state    | force_start_retry_count     | uint32                                 | 0         | increment/reset_force_start_retry |
 // | turn_state   | turn_results                | TurnResult list                        | empty     | intent processing; results block; emptied per turn |
 // | turn_state   | raw_response_text           | text of the current turn (block protocol: from its end pass on, or once the host writes to the orchestrator too; the orchestrator holds it before) | "" | turn loop, write_answer, end_answer, drive_orchestrator; emptied per turn |
-// | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn |
+// | turn_state   | last_turn_response          | JSON of the current turn's output      | null      | intent processing, turn loop; null per turn and after the turn loop |
 // | turn_state   | output_emitted              | bool                                   | false     | intent processing; false per turn |
 // | turn_state   | final_response_emitted      | bool                                   | false     | intent processing; false per turn |
 // | handlers     | tool_handlers               | name -> ToolHandler                    | empty     | register_tool; tool execution; copied to helper engines |

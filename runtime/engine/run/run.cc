@@ -210,6 +210,10 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
     TurnLoop loop(engine_, std::move(*settings_), input, std::move(provider_object_), probe_);
     looped = co_await loop.run();
   }
+  // The last answer's output was for its "llm_end" event, now written:
+  // the session keeps the answer, and the run's closing export is not
+  // written beside one more copy of a long one.
+  engine_state(engine_).turn_state.last_turn_response->set(Json());
 
   throw_if_stop_requested(task_.get());
   if (looped) {

@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SanitizeCase{"Let me look.\n[tool_call: a]\nq: 1\n[/tool_call]\nand also\n\n[tool_call: b]\nq: 2\n[/tool_call]\nDone!",
                      "[tool_call: a]\nq: 1\n[/tool_call]\n[tool_call: b]\nq: 2\n[/tool_call]"},
-        SanitizeCase{"  plain answer\n", "plain answer"}, SanitizeCase{" \n\t ", ""}, SanitizeCase{"", ""}));
+        SanitizeCase{"  plain answer\n", "plain answer"}, SanitizeCase{" \n\t ", ""}, SanitizeCase{"", ""},
+        SanitizeCase{"\u3000plain words\u2003\n", "plain words"}, SanitizeCase{" a [b] c\n", "a [b] c"},
+        SanitizeCase{"\n[note] x ", "[note] x"}));
 
 }  // namespace sanitize_test
 }  // namespace orvalin

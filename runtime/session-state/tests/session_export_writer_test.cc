@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/writer.h"
@@ -186,6 +187,41 @@ TEST(SessionExportWriter, AppendsToWhatIsThere) {
   std::string out = "before:";
   write_session_document(SessionState{}, out);
   EXPECT_EQ(out, "before:" + general(SessionState{}));
+}
+
+// The document's room is made once, whatever its texts take to write: a
+// long answer of short lines (each line break written as two bytes), with
+// quotes and control bytes in every turn, leaves the text's room over its
+// length by the layout's bound alone (some hundred bytes a record). Room
+// counted from the texts' bytes fell short of the escapes, and the string
+// doubled it, copying the document once more while both were held.
+TEST(SessionExportWriter, RoomForTheDocumentIsMadeOnce) {
+  std::string lines;
+  while (lines.size() < (4u << 20)) lines += "A line of a long answer, \"quoted\".\n";
+  const std::vector<std::pair<const char*, SessionState>> cases = [&] {
+    std::vector<std::pair<const char*, SessionState>> out;
+    SessionState one;
+    one.set_system_prompt("Answer.\n");
+    one.start_turn("Say it.");
+    one.set_model_response(lines);
+    out.emplace_back("one long answer", one);
+    SessionState many;
+    many.stack = {"root", "helper"};
+    for (int i = 0; i < 64; ++i) {
+      many.start_turn("turn\t" + std::to_string(i));
+      many.set_model_response(lines.substr(0, 64 * 1024) + "\x01");
+      many.turns.back().protocol = "native";
+    }
+    many.binding_cursor = BindingCursor{63, "user", std::string("[binding]\n")};
+    out.emplace_back("many turns with escapes", many);
+    return out;
+  }();
+  for (const auto& [name, state] : cases) {
+    JsonResult<std::string> text = state.export_json();
+    ASSERT_TRUE(text.has_value()) << name;
+    EXPECT_EQ(*text, general(state)) << name;
+    EXPECT_LT(text->capacity(), text->size() + 4096 + 256 * state.turns.size()) << name;
+  }
 }
 
 }  // namespace

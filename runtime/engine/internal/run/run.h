@@ -25,7 +25,9 @@
 //      enters a helper path
 //   9  `reset_run_cells`: the turn results, the response text and the last
 //      response emptied, the run metadata new
-//   10 the turn loop (turn_loop.h)
+//   10 the turn loop (turn_loop.h); then the last response emptied, its
+//      "llm_end" event written: the run's closing export is not written
+//      beside one more copy of a long answer
 //   11 after a loop that succeeded: the structured stream finish and the
 //      "run_complete" event (`run_complete_event`)
 //   12 after a loop that failed: the structured stream error, "(error:

@@ -16,12 +16,14 @@
 // entry's own when nothing is shared, else a copy with the texts filled in
 // (the whole text twice when "raw" is shared). `compact_text()` gives the
 // payload's compact JSON text (json/writer.h's `write_compact` of that
-// value, byte for byte) without building the value: a piece per run of
-// JSON syntax and per shared text, each distinct text written once even
-// where the payload holds it twice ("text" and "raw"). A binding that turns
-// each piece into a string of its own and joins them in `order` so holds
-// the answer once more, not three times. Both may throw `std::bad_alloc`
-// (the entry is unchanged then).
+// value, byte for byte) without building the value: the compact writer
+// writes the payload with its shared members left out (`write_compact`
+// with holes), and the text fills them; a piece per run of JSON syntax and
+// per shared text, each distinct text written once even where the payload
+// holds it twice ("text" and "raw"). A binding that turns each piece into a
+// string of its own and joins them in `order` so holds the answer once
+// more, not three times. Both may throw `std::bad_alloc` (the entry is
+// unchanged then).
 //
 //   // "text" and "raw" share "Hello", the delta is "lo":
 //   JsonTextPieces t = entry.compact_text();

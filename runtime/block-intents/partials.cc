@@ -227,11 +227,11 @@ std::optional<Json> component_registry_entry(const Block& block, const BlockRead
                                 merge_component_args(shapes, *block.name, args_or_empty(reading)));
 }
 
-namespace {
-
-// The text of the streaming partial of a text block with content `body`,
-// whose stripped text is `text`; none when it yields no partial.
-std::optional<std::string> streaming_text(std::string_view body, std::string text) {
+std::optional<std::string> read_text_body(std::string_view body, std::string text, bool final_pass) {
+  if (final_pass) {
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   // An end that may still become a marker waits for its next bytes. It
   // starts with "[", where stripping starts afresh (no prefix spans a "[",
@@ -244,10 +244,16 @@ std::optional<std::string> streaming_text(std::string_view body, std::string tex
   return text;
 }
 
+std::optional<std::string> read_text_body(std::string_view body, bool final_pass) {
+  return read_text_body(body, strip_protocol_fragments(body), final_pass);
+}
+
+namespace {
+
 // The streaming partial of a text block with content `body`, whose stripped
 // text is `text`.
 std::optional<Json> streaming_text_payload(std::string_view body, std::string text, std::uint64_t segment) {
-  std::optional<std::string> kept = streaming_text(body, std::move(text));
+  std::optional<std::string> kept = read_text_body(body, std::move(text), false);
   if (!kept) return std::nullopt;
   return text_partial(std::move(*kept), segment);
 }
@@ -282,11 +288,12 @@ std::optional<Json> payload_of(const Block& block, Reading& reading, const Inten
   switch (block.kind) {
     case BlockKind::ResponseText: {
       if (!final_pass) return streaming_text_payload(body, give(reading.text), segment);
-      if (reading.text.empty()) return std::nullopt;
+      std::optional<std::string> text = read_text_body(body, give(reading.text), true);
+      if (!text) return std::nullopt;
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
       members.reserve(1 + kRawRoom);
-      members.Container::emplace_back("text", give(reading.text));
+      members.Container::emplace_back("text", std::move(*text));
       return out;
     }
     case BlockKind::ToolCall:
@@ -377,14 +384,14 @@ Json PartialIntent::filled() const {
 std::optional<PartialIntent> text_block_partial(const Block& block, const BlockReading& reading,
                                                 std::uint64_t segment) {
   if (block.kind != BlockKind::ResponseText) return std::nullopt;
-  std::optional<std::string> kept = streaming_text(block.content, reading.text);
+  std::optional<std::string> kept = read_text_body(block.content, reading.text, false);
   if (!kept) return std::nullopt;
   return apart_text_partial(std::move(*kept), segment);
 }
 
 std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment) {
   if (block.kind != BlockKind::ResponseText) return std::nullopt;
-  std::optional<std::string> kept = streaming_text(block.content, std::move(reading.text));
+  std::optional<std::string> kept = read_text_body(block.content, std::move(reading.text), false);
   if (!kept) return std::nullopt;
   return apart_text_partial(std::move(*kept), segment);
 }

@@ -62,6 +62,26 @@ struct BlockReading {
   friend bool operator==(const BlockReading&, const BlockReading&) = default;
 };
 
+// The text of a body that is text, as a pass reads it: the one reading of
+// every such body (a text block's; a new kind whose body is text calls it
+// too, from its case of the payload switch in partials.cc). It is the body
+// without protocol fragments (`strip_protocol_fragments`, block-parser/
+// text_filter.h; pass it as `stripped` when it is at hand, as a
+// `BlockReading::text` is). While streaming (`final_pass` false) it is also
+// without an end that may still grow into a marker (`marker_tail_length`):
+// above all the block's own closing marker cut by the end of the text, which
+// the scanner leaves in an open body and the next write completes or shows
+// to be text. None when nothing is left; while streaming, also when what is
+// left is a marker fragment (`is_marker_fragment`). A marker is held back
+// only when it is in `kHeldBackMarkers`, and stripped only when its prefix
+// is in `kProtocolFragmentPrefixes`: a new kind's markers go in both.
+//   read_text_body("Looking up flights\n[/resp", false) == "Looking up flights\n"
+//   read_text_body("Looking up flights\n[/resp", true) == "Looking up flights\n[/resp"
+//   read_text_body("[/resp", false) == std::nullopt
+//   read_text_body("[/resp", true) == "[/resp"
+std::optional<std::string> read_text_body(std::string_view body, bool final_pass);
+std::optional<std::string> read_text_body(std::string_view body, std::string stripped, bool final_pass);
+
 // What a block that grows from write to write (the open one) keeps of its
 // reading: the fields of its body (call, custom, component, render and
 // schema blocks) and the stripped text of a text block.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,48 @@ TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
     EXPECT_EQ(got.events, expected.events) << chunks.front();
     EXPECT_NE(last_text, nullptr) << chunks.front();
     EXPECT_GT(texts, 0u) << chunks.front();
+  }
+}
+
+// The one reading of a body that is text: fragments stripped, and while
+// streaming an end that may grow into a marker (a cut closing marker
+// above all) held back; a text block's payloads carry that reading.
+TEST(Orchestrator, ATextBodyReadsOneWay) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> streaming;
+    std::optional<std::string> final;
+  };
+  const Case cases[] = {
+      {"Looking up flights\n[/resp", "Looking up flights\n", "Looking up flights\n[/resp"},
+      {"Looking up flights\n[/response_text", "Looking up flights\n", "Looking up flights\n"},
+      {"Hello [", "Hello ", "Hello ["},
+      {"Hello [tool_call: a] there", "Hello  there", "Hello  there"},
+      {"  [tool_c", "  ", "  _c"},
+      {"[/resp", std::nullopt, "[/resp"},
+      {"[/helper] thanks", " thanks", " thanks"},
+      {"", std::nullopt, std::nullopt},
+      {"[/response_text]", std::nullopt, std::nullopt},
+      {"a [note", "a [note", "a [note"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_text_body(c.body, false), c.streaming) << c.body;
+    EXPECT_EQ(read_text_body(c.body, true), c.final) << c.body;
+    // The reading a text block's payloads carry.
+    Block b;
+    b.kind = BlockKind::ResponseText;
+    b.content = c.body;
+    b.raw = c.body;
+    const IntentShapes shapes;
+    const BlockReading reading = read_block(b, shapes);
+    for (const bool final_pass : {false, true}) {
+      const std::optional<Json> payload = block_payload(b, reading, shapes, ComponentRegistry(), 0, final_pass);
+      const std::optional<std::string>& expected = final_pass ? c.final : c.streaming;
+      ASSERT_EQ(payload.has_value(), expected.has_value()) << c.body;
+      if (payload) {
+        EXPECT_EQ((*payload)["text"], *expected) << c.body;
+      }
+    }
   }
 }
 

@@ -22,6 +22,7 @@ namespace {
 using orvalin::AgentIR;
 using orvalin::BlockOrchestrator;
 using orvalin::Json;
+using orvalin::PartialIntent;
 using orvalin::OrvalinEngine;
 
 constexpr std::size_t kWrite = 4;
@@ -103,7 +104,7 @@ Run through_orchestrator(const std::string& text) {
     }
     for (std::size_t i = 0; i < kTools; ++i) orch.register_tool_shape("tool_" + std::to_string(i), params(), nullptr);
     std::size_t partials = 0, ready = 0;
-    orch.on_intent_partial([&](const std::string&, Json) { ++partials; });
+    orch.on_intent_partial([&](const std::string&, PartialIntent) { ++partials; });
     orch.on_intent_ready([&](const std::string&, Json) { ++ready; });
     for (std::size_t at = 0; at < text.size(); at += kWrite) orch.write(std::string_view(text).substr(at, kWrite));
     orch.end();

@@ -52,6 +52,7 @@ namespace {
 
 using orvalin::BlockOrchestrator;
 using orvalin::Json;
+using orvalin::PartialIntent;
 
 constexpr std::size_t kWrite = 4;
 
@@ -98,7 +99,7 @@ Run stream_text(const std::string& text) {
   for (std::size_t i = 0; i < 256; ++i) orch.register_tool_shape("tool_" + std::to_string(i), params, nullptr);
   Run run;
   run.bytes = text.size();
-  orch.on_intent_partial([&](const std::string&, Json) { ++run.partials; });
+  orch.on_intent_partial([&](const std::string&, PartialIntent) { ++run.partials; });
   orch.on_intent_ready([&](const std::string&, Json) { ++run.ready; });
 
   const auto start = std::chrono::steady_clock::now();
@@ -178,7 +179,7 @@ double one_write(const std::string& text) {
            orch.register_intent("component");
            orch.register_intent("render_component");
            std::size_t delivered = 0;
-           orch.on_intent_partial([&](const std::string&, Json) { ++delivered; });
+           orch.on_intent_partial([&](const std::string&, PartialIntent) { ++delivered; });
            orch.on_intent_ready([&](const std::string&, Json) { ++delivered; });
            orch.write(text);
            orch.end();
@@ -263,6 +264,18 @@ std::size_t payload_bytes(const Json& value) {
   return n;
 }
 
+// `payload_bytes` of the partial's payload filled in, without filling it:
+// its text apart counts once per member that stands for it.
+std::size_t partial_bytes(const PartialIntent& partial) {
+  std::size_t n = payload_bytes(partial.payload);
+  if (partial.text) {
+    for (const char* member : {"text", "raw"}) {
+      if (partial.payload.contains(member)) n += partial.text->size();
+    }
+  }
+  return n;
+}
+
 struct LongRun {
   double seconds = 0;
   std::size_t partials = 0;
@@ -287,9 +300,9 @@ LongRun stream_long(const std::string& text, bool consumer, std::size_t write = 
   // partial handler says.
   orch.want_partials(consumer);
   if (consumer) {
-    orch.on_intent_partial([&](const std::string&, Json payload) {
+    orch.on_intent_partial([&](const std::string&, PartialIntent partial) {
       ++run.partials;
-      run.payload += payload_bytes(payload);
+      run.payload += partial_bytes(partial);
     });
   }
   orch.on_intent_ready([&](const std::string&, Json) { ++run.ready; });

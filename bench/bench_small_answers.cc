@@ -28,13 +28,14 @@ namespace {
 
 using orvalin::BlockOrchestrator;
 using orvalin::Json;
+using orvalin::PartialIntent;
 
 // The two answers, in the pieces the model writes them in.
 const std::vector<std::string_view> kToolAnswer = {"[tool_ca", "ll: add]", "\na: 2\nb", ": 3\n[/t", "ool_cal", "l]"};
 const std::vector<std::string_view> kTextAnswer = {"The ans", "wer ", "is ", "5."};
 
 struct Delivered {
-  std::vector<std::pair<std::string, Json>> partials;
+  std::vector<std::pair<std::string, PartialIntent>> partials;
   std::vector<std::pair<std::string, Json>> ready;
 };
 
@@ -42,8 +43,8 @@ void set_up(BlockOrchestrator& orch, Delivered& out, const Json& params) {
   orch.register_intent("response_text");
   orch.register_intent("tool_call");
   orch.register_tool_shape("add", params, nullptr);
-  orch.on_intent_partial([&out](const std::string& name, Json payload) {
-    out.partials.emplace_back(name, std::move(payload));
+  orch.on_intent_partial([&out](const std::string& name, PartialIntent partial) {
+    out.partials.emplace_back(name, std::move(partial));
   });
   orch.on_intent_ready([&out](const std::string& name, Json payload) { out.ready.emplace_back(name, std::move(payload)); });
 }
@@ -110,7 +111,9 @@ int main(int argc, char** argv) {
   // Warm up, and check what one run delivers.
   RunFigures first = run_once(params, out);
   std::printf("one run: %zu partials, %zu ready\n", first.partials, first.ready);
-  for (const auto& [name, payload] : out.partials) std::printf("  partial %s %s\n", name.c_str(), payload.dump().c_str());
+  for (const auto& [name, partial] : out.partials) {
+    std::printf("  partial %s %s\n", name.c_str(), partial.filled().dump().c_str());
+  }
   for (const auto& [name, payload] : out.ready) std::printf("  ready   %s %s\n", name.c_str(), payload.dump().c_str());
 
   std::vector<double> tool_us;

@@ -31,7 +31,7 @@ struct ReadyRecorder {
     o.on_intent_ready([this](const std::string& name, orvalin::Json payload) {
       ready.push_back(name + " " + orvalin::write_compact(payload));
     });
-    o.on_intent_partial([](const std::string&, orvalin::Json) {});
+    o.on_intent_partial([](const std::string&, orvalin::PartialIntent) {});
   }
 };
 

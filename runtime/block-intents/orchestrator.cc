@@ -96,11 +96,7 @@ void BlockOrchestrator::register_intent(std::string name) { registered_intents_.
 
 void BlockOrchestrator::on_intent_ready(IntentCallback callback) { on_ready_ = std::move(callback); }
 
-void BlockOrchestrator::on_intent_partial(IntentCallback callback) { on_partial_ = std::move(callback); }
-
-void BlockOrchestrator::on_intent_text_partial(TextPartialCallback callback) {
-  on_text_partial_ = std::move(callback);
-}
+void BlockOrchestrator::on_intent_partial(PartialCallback callback) { on_partial_ = std::move(callback); }
 
 void BlockOrchestrator::register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types) {
   shapes_.register_tool_shape(name, params, types);
@@ -319,17 +315,20 @@ bool BlockOrchestrator::store_partial(const std::string& key, Text&& text) {
   return false;
 }
 
-void BlockOrchestrator::emit_partial(const std::string& name, const Json& payload, const std::string& key,
+// A partial kept after the pass (a settled block's): its payload is
+// copied, its shared text (a text block's) is not.
+void BlockOrchestrator::emit_partial(const std::string& name, const Json& payload,
+                                     const std::shared_ptr<const std::string>& shared, const std::string& key,
                                      const PartialText& text) {
   if (store_partial(key, text)) return;
-  if (on_partial_) on_partial_(name, payload);
+  if (on_partial_) on_partial_(name, PartialIntent{payload, shared});
 }
 
-// A payload that is not kept after the pass is handed over, not copied.
-void BlockOrchestrator::emit_partial(const std::string& name, Json&& payload, const std::string& key,
+// A partial that is not kept after the pass is handed over, not copied.
+void BlockOrchestrator::emit_partial(const std::string& name, PartialIntent&& partial, const std::string& key,
                                      PartialText&& text) {
   if (store_partial(key, std::move(text))) return;
-  if (on_partial_) on_partial_(name, std::move(payload));
+  if (on_partial_) on_partial_(name, std::move(partial));
 }
 
 // The partial of a tail block that is not kept after the pass: its text
@@ -343,7 +342,7 @@ void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& paylo
   } else if (it->second.update(block, payload, compact_scratch_)) {
     return;
   }
-  if (on_partial_) on_partial_(name, std::move(payload));
+  if (on_partial_) on_partial_(name, PartialIntent{std::move(payload)});
 }
 
 // The partial of the open text block, its text shared: stored as that
@@ -356,7 +355,7 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
   } else if (it->second.update_text(segment, text)) {
     return;
   }
-  on_text_partial_(name, std::move(payload), std::move(text));
+  if (on_partial_) on_partial_(name, PartialIntent{std::move(payload), std::move(text)});
 }
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
@@ -433,20 +432,26 @@ void BlockOrchestrator::streaming_pass() {
     // whose reading the next pass cannot use: its text or arguments move
     // into its partial. Should the block stay as it is, the next pass
     // reads it again.
-    if (i + 1 == tail.size() && i >= settle_count) {
-      if (on_text_partial_ && t.block.kind == BlockKind::ResponseText) {
-        t.partial = spent_text_partial(t.block, std::move(t.reading), base + i, t.shared_text);
-      } else {
-        t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
+    const bool spent = i + 1 == tail.size() && i >= settle_count;
+    if (t.block.kind == BlockKind::ResponseText) {
+      // A text block's partial has its text apart, made once.
+      std::optional<PartialIntent> p = spent ? spent_text_partial(t.block, std::move(t.reading), base + i)
+                                             : text_block_partial(t.block, t.reading, base + i);
+      if (p) {
+        t.partial = std::move(p->payload);
+        t.shared_text = std::move(p->text);
       }
-      t.reading_spent = true;
+    } else if (spent) {
+      t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
     } else {
       t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
     }
+    t.reading_spent = spent;
     // Partials kept after the pass keep their text; the others make theirs
-    // as they are stored (`emit_block_partial`).
+    // as they are stored (`emit_block_partial`, `emit_text_partial`).
     if (t.partial && (i < settle_count || t.block.kind == BlockKind::Schema)) {
-      t.partial_text = PartialText::of_partial(t.block, *t.partial);
+      t.partial_text = t.shared_text ? PartialText::of_text(base + i, t.shared_text)
+                                     : PartialText::of_partial(t.block, *t.partial);
     }
   }
 
@@ -467,7 +472,7 @@ void BlockOrchestrator::streaming_pass() {
       s.partial = block_payload(s.block, s.reading, shapes_, registry, index, false);
       s.partial_text = PartialText::of_partial(s.block, *s.partial);
     }
-    emit_partial(s.intent, *s.partial, s.partial_key, s.partial_text);
+    emit_partial(s.intent, *s.partial, s.partial_shared, s.partial_key, s.partial_text);
     touched.push_back(&s.partial_key);
   }
 
@@ -485,7 +490,7 @@ void BlockOrchestrator::streaming_pass() {
     const std::string name = intent_name_of(t.block);
     tail_keys[i] = partial_key(name, *t.partial);
     if (i < settle_count) {
-      emit_partial(name, *t.partial, tail_keys[i], t.partial_text);
+      emit_partial(name, *t.partial, t.shared_text, tail_keys[i], t.partial_text);
     } else if (t.shared_text) {
       emit_text_partial(name, std::move(*t.partial), tail_keys[i], base + i, std::move(t.shared_text));
     } else {
@@ -498,11 +503,11 @@ void BlockOrchestrator::streaming_pass() {
   if (tail_schema) {
     TailBlock& t = tail[*tail_schema];
     tail_keys[*tail_schema] = partial_key(schema, *t.partial);
-    emit_partial(schema, *t.partial, tail_keys[*tail_schema], t.partial_text);
+    emit_partial(schema, *t.partial, nullptr, tail_keys[*tail_schema], t.partial_text);
     touched.push_back(&tail_keys[*tail_schema]);
   } else if (last_settled_schema_) {
     const Settled& s = settled_[*last_settled_schema_];
-    emit_partial(schema, *s.partial, s.partial_key, s.partial_text);
+    emit_partial(schema, *s.partial, nullptr, s.partial_key, s.partial_text);
     touched.push_back(&s.partial_key);
   }
 
@@ -588,17 +593,15 @@ void BlockOrchestrator::streaming_fallback() {
   const std::size_t b = lead_from(all, std::min(s.lead, committed));
   const std::size_t e = trail_from(all, all.size(), b, committed, s.trail);
   const std::string_view trimmed = e > b ? all.substr(b, e - b) : std::string_view();
-  std::optional<Json> payload;
-  if (!trimmed.empty() && !is_marker_fragment(trimmed)) {
-    payload.emplace(Json::object());
-    (*payload)["text"] = std::string(trimmed);
-  }
+  std::optional<PartialIntent> partial;
+  // The text is made once: the stored partial and the one handed over
+  // share it.
+  if (!trimmed.empty() && !is_marker_fragment(trimmed)) partial = fallback_partial(trimmed);
   s.out.resize(committed);
-  if (!payload) return;
+  if (!partial) return;
   const std::string& name = response_text_name();
-  const std::string key = partial_key(name, *payload);
-  PartialText compact = PartialText::of_json(write_compact(*payload));
-  emit_partial(name, std::move(*payload), key, std::move(compact));
+  PartialText stored = PartialText::of_fallback(partial->text);
+  emit_partial(name, std::move(*partial), name, std::move(stored));
 }
 
 void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) {
@@ -614,9 +617,16 @@ void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) 
       s.partial_key = partial_key(s.intent, *t.partial);
       s.partial_text = std::move(t.partial_text);
       s.partial = std::move(t.partial);
+      s.partial_shared = std::move(t.shared_text);
     }
     s.block = std::move(t.block);
     s.reading = std::move(t.reading);
+    // A text block's partial holds its text (mostly the reading's, which
+    // only a final pass reads again): the reading gives its own up.
+    if (s.partial_shared && *s.partial_shared == s.reading.text) {
+      release(s.reading.text);
+      s.text_in_partial = true;
+    }
     add_settled(std::move(s));
   }
 }
@@ -647,6 +657,14 @@ void BlockOrchestrator::add_settled(Settled s) {
   } else {
     refresh_single(key);
   }
+}
+
+// The reading of a settled block as it was read, its text back from its
+// partial where it went (`text_in_partial`).
+BlockReading BlockOrchestrator::settled_reading(const Settled& s) const {
+  BlockReading reading = s.reading;
+  if (s.text_in_partial) reading.text = *s.partial_shared;
+  return reading;
 }
 
 void BlockOrchestrator::final_pass() {
@@ -744,7 +762,15 @@ void BlockOrchestrator::final_pass() {
     }
   };
   for (std::size_t i = 0; i < settled_.size(); ++i) {
-    if (!settled_repeats[i]) handle(settled_[i].block, nullptr, settled_[i].reading, i, nullptr);
+    if (settled_repeats[i]) continue;
+    const Settled& s = settled_[i];
+    if (s.text_in_partial) {
+      // The text back from the partial moves into the payload.
+      BlockReading reading = settled_reading(s);
+      handle(s.block, &reading, reading, i, nullptr);
+    } else {
+      handle(s.block, nullptr, s.reading, i, nullptr);
+    }
   }
   for (std::size_t i = 0; i < tail_list.size(); ++i) {
     if (tail_repeats[i] != nullptr) continue;

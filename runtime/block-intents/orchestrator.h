@@ -3,21 +3,24 @@
 //
 //   BlockOrchestrator orch;
 //   orch.register_intent("response_text");
-//   orch.on_intent_partial([](const std::string& name, Json payload) { ... });
+//   orch.on_intent_partial([](const std::string& name, PartialIntent partial) { ... });
 //   orch.on_intent_ready([](const std::string& name, Json payload) { ... });
 //   orch.write("[tool_call: search]\nq: x\n");   // partial "tool_call"
 //   orch.end();                                   // ready "tool_call" with "_raw"
 //
 // Every `write` is a streaming pass over the whole text written since `reset`
-// (while partials are wanted: `want_partials`) and every `end` a final pass. The final pass reads the answer as finished:
+// (while partials are wanted: `want_partials`) and every `end` a final pass.
+// The final pass reads the answer as finished:
 // a tail a write still held back (a lone "[", "[/resp", an unclosed
 // "[tool_call: ...") is free text there, so no text the model wrote is lost;
 // a character cut by the end of the text (the last chunk ended inside it) is
 // kept as U+FFFD, with or without blocks (`finished_text`).
 // What each pass delivers:
-//   - blocks in text order, each through the payload of partials.h; the last
-//     "response_schema" of the pass is held back and delivered after all
-//     other intents (earlier schema blocks are not delivered);
+//   - blocks in text order, each through the payload of partials.h (a
+//     partial as a `PartialIntent`, a text partial with its text apart:
+//     "Shared texts" below); the last "response_schema" of the pass is held
+//     back and delivered after all other intents (earlier schema blocks are
+//     not delivered);
 //   - a text without any block: the fallback {"text": stripped, trimmed
 //     text} under "response_text" ("_raw" the trimmed text at the end), only
 //     when "response_text" was registered and the text is not empty and not
@@ -45,18 +48,19 @@
 // delivered, independent of the length of the answer before. A final pass
 // reads every block's payload once.
 //
-// Shared texts. With a text partial callback (`on_intent_text_partial`), the
-// streaming partial of the text block a pass reads anew (the open one)
-// reaches that callback instead of the partial one: its payload with
-// "text" and "raw" empty in their places, and the text apart, shared. The
-// stored partial of its key keeps that same text, so an owner that holds
-// it too (an engine keeping it for its handler) adds no copy of a growing
-// answer. Whether it is delivered, and when, is as for any partial; its
-// payload with the text filled in is the one the partial callback would
-// have had.
-//   orch.on_intent_text_partial([](const std::string& name, Json payload,
-//                                  std::shared_ptr<const std::string> text) { ... });
-//   orch.write("Hello");  // {"partial":true,...,"text":"","raw":""}, "Hello"
+// Shared texts. Every partial reaches the one partial callback as a
+// `PartialIntent` (partials.h). A text partial (a text block's, open or
+// settled, and the no-block fallback's) carries its text apart, shared:
+// its payload has "text" (and "raw") empty in their places. The stored
+// partial of its key keeps that same text, and so does a settled text
+// block, so an owner that holds it too (an engine keeping it for its
+// handler) adds no copy of a growing answer. Whether a partial is
+// delivered, and when, does not depend on its form; `filled()` is its
+// payload whole.
+//   orch.write("Hello");  // {"text":""}, "Hello" (the fallback's)
+//   orch.reset();
+//   orch.write("[response_text]\nHello[/response_text]\n[tool_call: search]\nq: x");
+//   // {"partial":true,...,"text":"","raw":""}, "Hello"; {"type":"search",...}, null
 //
 // Callbacks run synchronously inside `write` and `end` and must not call the
 // orchestrator. Nothing here locks: the owner serializes every call.
@@ -87,10 +91,9 @@ namespace orvalin {
 
 // Intent name and payload, called synchronously from `write` or `end`.
 using IntentCallback = std::function<void(const std::string& name, Json payload)>;
-// Intent name, payload without its text ("text" and "raw" empty) and the
-// text (not null).
-using TextPartialCallback =
-    std::function<void(const std::string& name, Json payload, std::shared_ptr<const std::string> text)>;
+// Intent name and partial (its text apart for a text partial), called
+// synchronously from `write` or `end`.
+using PartialCallback = std::function<void(const std::string& name, PartialIntent partial)>;
 
 class BlockOrchestrator {
  public:
@@ -101,10 +104,7 @@ class BlockOrchestrator {
 
   // Install a callback, replacing any previous one.
   void on_intent_ready(IntentCallback callback);
-  void on_intent_partial(IntentCallback callback);
-  // The text partials of open text blocks go here once one is installed
-  // (see "Shared texts" above); null goes back to the partial callback.
-  void on_intent_text_partial(TextPartialCallback callback);
+  void on_intent_partial(PartialCallback callback);
 
   // Whether partial intents are wanted (they are until this says otherwise).
   // While they are not, `write` only appends its chunk: no streaming pass
@@ -190,8 +190,13 @@ class BlockOrchestrator {
     std::string intent;
     // Streaming partial, when the block yields one (schema blocks aside).
     std::optional<Json> partial;
+    // Text blocks: the partial's text, apart (`PartialIntent`).
+    std::shared_ptr<const std::string> partial_shared = nullptr;
     std::string partial_key;
     PartialText partial_text;
+    // Text blocks whose partial's text is their reading's: the reading
+    // keeps no text of its own (`settled_reading`).
+    bool text_in_partial = false;
     // Render blocks: the partial depends on the registry.
     bool dynamic = false;
     // Component blocks: the streaming registry entry.
@@ -208,7 +213,7 @@ class BlockOrchestrator {
     std::size_t identity = 0;
     // The reading went into the partial: it is not kept for the next pass.
     bool reading_spent = false;
-    // The partial's text, when it is held apart (`spent_text_partial`).
+    // Text blocks: the partial's text, apart (`PartialIntent`).
     std::shared_ptr<const std::string> shared_text = nullptr;
   };
 
@@ -221,13 +226,15 @@ class BlockOrchestrator {
 
   void streaming_pass();
   void final_pass();
-  void emit_partial(const std::string& name, const Json& payload, const std::string& key, const PartialText& text);
-  void emit_partial(const std::string& name, Json&& payload, const std::string& key, PartialText&& text);
+  void emit_partial(const std::string& name, const Json& payload, const std::shared_ptr<const std::string>& shared,
+                    const std::string& key, const PartialText& text);
+  void emit_partial(const std::string& name, PartialIntent&& partial, const std::string& key, PartialText&& text);
   template <class Text>
   bool store_partial(const std::string& key, Text&& text);
   void emit_block_partial(const std::string& name, Json&& payload, const std::string& key, const Block& block);
   void emit_text_partial(const std::string& name, Json&& payload, const std::string& key,
                          std::uint64_t segment, std::shared_ptr<const std::string> text);
+  BlockReading settled_reading(const Settled& s) const;
   void emit_ready(const std::string& name, Json payload);
   void settle(std::vector<TailBlock>& tail, std::size_t count);
   void filter_tail(std::vector<Block>& blocks, std::size_t* settled) const;
@@ -244,8 +251,7 @@ class BlockOrchestrator {
   bool partials_wanted_ = true;
   std::unordered_set<std::string> registered_intents_;
   IntentCallback on_ready_;
-  IntentCallback on_partial_;
-  TextPartialCallback on_text_partial_;
+  PartialCallback on_partial_;
   std::unordered_set<std::string> emitted_ready_keys_;
   // The ready keys longer than 64 KiB, by their digests: written whole,
   // the key of a long answer's text block held the answer once more while

@@ -228,11 +228,11 @@ std::optional<Json> component_registry_entry(const Block& block, const BlockRead
                                 merge_component_args(shapes, *block.name, args_or_empty(reading)));
 }
 
-namespace {
-
-// The text of the streaming partial of a text block with content `body`,
-// whose stripped text is `text`; none when it yields no partial.
-std::optional<std::string> streaming_text(std::string_view body, std::string text) {
+std::optional<std::string> read_text_body(std::string_view body, std::string text, bool final_pass) {
+  if (final_pass) {
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
   // An end that may still become a marker waits for its next bytes. It
   // starts with "[", where stripping starts afresh (no prefix spans a "[",
@@ -245,10 +245,16 @@ std::optional<std::string> streaming_text(std::string_view body, std::string tex
   return text;
 }
 
+std::optional<std::string> read_text_body(std::string_view body, bool final_pass) {
+  return read_text_body(body, strip_protocol_fragments(body), final_pass);
+}
+
+namespace {
+
 // The streaming partial of a text block with content `body`, whose stripped
 // text is `text`.
 std::optional<Json> streaming_text_payload(std::string_view body, std::string text, std::uint64_t segment) {
-  std::optional<std::string> kept = streaming_text(body, std::move(text));
+  std::optional<std::string> kept = read_text_body(body, std::move(text), false);
   if (!kept) return std::nullopt;
   return text_partial(std::move(*kept), segment);
 }
@@ -283,11 +289,12 @@ std::optional<Json> payload_of(const Block& block, Reading& reading, const Inten
   switch (block.kind) {
     case BlockKind::ResponseText: {
       if (!final_pass) return streaming_text_payload(body, give(reading.text), segment);
-      if (reading.text.empty()) return std::nullopt;
+      std::optional<std::string> text = read_text_body(body, give(reading.text), true);
+      if (!text) return std::nullopt;
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
       members.reserve(1 + kRawRoom);
-      members.Container::emplace_back("text", give(reading.text));
+      members.Container::emplace_back("text", std::move(*text));
       return out;
     }
     case BlockKind::ToolCall:
@@ -349,15 +356,54 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
   return payload_of(block, reading, shapes, registry, segment, final_pass);
 }
 
-std::optional<Json> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment,
-                                       std::shared_ptr<const std::string>& text) {
+namespace {
+
+// The text partial of segment `segment` for the text `kept`, apart.
+PartialIntent apart_text_partial(std::string kept, std::uint64_t segment) {
+  PartialIntent out{text_partial(std::string(), segment)};
+  out.text = std::make_shared<const std::string>(std::move(kept));
+  return out;
+}
+
+// The payload's string member `key`, or null.
+std::string* string_member(Json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+}  // namespace
+
+Json PartialIntent::filled() const {
+  Json whole = payload;
+  if (!text) return whole;
+  if (std::string* member = string_member(whole, "text")) *member = *text;
+  if (std::string* member = string_member(whole, "raw")) *member = *text;
+  return whole;
+}
+
+std::optional<PartialIntent> text_block_partial(const Block& block, const BlockReading& reading,
+                                                std::uint64_t segment) {
   if (block.kind != BlockKind::ResponseText) return std::nullopt;
-  std::optional<std::string> kept = streaming_text(block.content, std::move(reading.text));
+  std::optional<std::string> kept = read_text_body(block.content, reading.text, false);
   if (!kept) return std::nullopt;
-  // The payload first: its allocation failing leaves `text` as it was.
-  Json payload = text_partial(std::string(), segment);
-  text = std::make_shared<const std::string>(std::move(*kept));
-  return payload;
+  return apart_text_partial(std::move(*kept), segment);
+}
+
+std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment) {
+  if (block.kind != BlockKind::ResponseText) return std::nullopt;
+  std::optional<std::string> kept = read_text_body(block.content, std::move(reading.text), false);
+  if (!kept) return std::nullopt;
+  return apart_text_partial(std::move(*kept), segment);
+}
+
+PartialIntent fallback_partial(std::string_view text) {
+  PartialIntent out{Json::object()};
+  auto& members = out.payload.get_ref<Json::object_t&>();
+  members.reserve(1 + kRawRoom);
+  members.Container::emplace_back("text", std::string());
+  out.text = std::make_shared<const std::string>(text);
+  return out;
 }
 
 PartialText PartialText::of_json(std::string compact) {
@@ -413,23 +459,11 @@ std::size_t PartialText::write_split(const Json& payload, std::string& text) {
     write_compact(payload, text);
     return kWhole;
   }
-  // The compact writer's form, member by member, the raw string left out.
-  std::size_t at = kWhole;
-  text += '{';
-  bool first = true;
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (!first) text += ',';
-    first = false;
-    write_json_string(it.key(), text);
-    text += ':';
-    if (it.key() == "raw") {
-      at = text.size();
-    } else {
-      write_compact(it.value(), text);
-    }
-  }
-  text += '}';
-  return at;
+  const std::string* apart[] = {raw};
+  std::vector<JsonHole> holes;
+  holes.reserve(1);
+  write_compact(payload, text, apart, holes);
+  return holes.front().at;
 }
 
 PartialText PartialText::of_partial(const Block& block, const Json& payload) {
@@ -453,11 +487,19 @@ PartialText PartialText::of_text(std::uint64_t segment, std::shared_ptr<const st
   return out;
 }
 
+PartialText PartialText::of_fallback(std::shared_ptr<const std::string> text) {
+  PartialText out;
+  out.text_ = R"({"text":})";
+  out.raw_at_ = out.text_.size() - 1;
+  out.shared_ = std::move(text);
+  return out;
+}
+
 std::string PartialText::json() const {
   if (text_form_) return text_partial_json(segment_, form_text());
   if (raw_at_ == kWhole) return text_;
   std::string out(text_, 0, raw_at_);
-  write_json_string(raw_, out);
+  write_json_string(apart_text(), out);
   out.append(text_, raw_at_);
   return out;
 }
@@ -466,7 +508,9 @@ bool operator==(const PartialText& a, const PartialText& b) {
   if (a.text_form_ && b.text_form_) return a.segment_ == b.segment_ && a.form_text() == b.form_text();
   const bool a_split = !a.text_form_ && a.raw_at_ != PartialText::kWhole;
   const bool b_split = !b.text_form_ && b.raw_at_ != PartialText::kWhole;
-  if (a_split && b_split) return a.raw_ == b.raw_ && a.raw_at_ == b.raw_at_ && a.text_ == b.text_;
+  if (a_split && b_split) {
+    return a.apart_text() == b.apart_text() && a.raw_at_ == b.raw_at_ && a.text_ == b.text_;
+  }
   if (!a.text_form_ && !b.text_form_ && !a_split && !b_split) return a.text_ == b.text_;
   return a.json() == b.json();
 }
@@ -487,7 +531,7 @@ bool PartialText::update(const Block& block, const Json& payload, std::string& s
       }());
     } else if ((raw_at_ == kWhole) == (raw == nullptr)) {
       // Raw texts first: a body that grew differs in length.
-      same = raw == nullptr ? text_ == scratch : raw_ == *raw && raw_at_ == at && text_ == scratch;
+      same = raw == nullptr ? text_ == scratch : apart_text() == *raw && raw_at_ == at && text_ == scratch;
     } else {
       PartialText other;
       other.text_ = scratch;

@@ -62,6 +62,26 @@ struct BlockReading {
   friend bool operator==(const BlockReading&, const BlockReading&) = default;
 };
 
+// The text of a body that is text, as a pass reads it: the one reading of
+// every such body (a text block's; a new kind whose body is text calls it
+// too, from its case of the payload switch in partials.cc). It is the body
+// without protocol fragments (`strip_protocol_fragments`, block-parser/
+// text_filter.h; pass it as `stripped` when it is at hand, as a
+// `BlockReading::text` is). While streaming (`final_pass` false) it is also
+// without an end that may still grow into a marker (`marker_tail_length`):
+// above all the block's own closing marker cut by the end of the text, which
+// the scanner leaves in an open body and the next write completes or shows
+// to be text. None when nothing is left; while streaming, also when what is
+// left is a marker fragment (`is_marker_fragment`). A marker is held back
+// only when it is in `kHeldBackMarkers`, and stripped only when its prefix
+// is in `kProtocolFragmentPrefixes`: a new kind's markers go in both.
+//   read_text_body("Looking up flights\n[/resp", false) == "Looking up flights\n"
+//   read_text_body("Looking up flights\n[/resp", true) == "Looking up flights\n[/resp"
+//   read_text_body("[/resp", false) == std::nullopt
+//   read_text_body("[/resp", true) == "[/resp"
+std::optional<std::string> read_text_body(std::string_view body, bool final_pass);
+std::optional<std::string> read_text_body(std::string_view body, std::string stripped, bool final_pass);
+
 // What a block that grows from write to write (the open one) keeps of its
 // reading: the fields of its body (call, custom, component, render and
 // schema blocks) and the stripped text of a text block.
@@ -86,6 +106,26 @@ std::optional<Json> read_schema_value(std::string_view body);
 std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
                                   const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
 
+// A partial intent as the orchestrator hands it over: its payload, and the
+// text of a text partial (a text block's, the no-block fallback's) apart,
+// shared. With `text` set, the payload's "text" member, and its "raw"
+// member when it has one, are empty strings in their places that stand for
+// that text (a text block's partial has both, the fallback's "text" only);
+// `filled()` is the payload with the text written into them. The text is
+// made once per partial and not copied again: the orchestrator keeps it for
+// its next comparison (`PartialText::of_text`, `of_fallback`) and its owner
+// may keep it too (an engine holds it for its handler). With `text` null
+// the payload is whole (every other kind).
+//   {"partial":true,"complete":false,"mode":"text","segment":0,"text":"","raw":""}, "Hello"
+//   .filled() == {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"}
+struct PartialIntent {
+  Json payload;
+  std::shared_ptr<const std::string> text = nullptr;
+
+  // The payload with its text filled in (a copy of it when `text` is null).
+  Json filled() const;
+};
+
 // The compact JSON text of a streaming partial, kept to tell whether a
 // partial repeats the last one delivered under its key. A text block's
 // partial (`block_payload` while streaming) is
@@ -94,9 +134,9 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
 // kept as S and T and written out only when compared with the text of a
 // partial of another form. Comparing two such partials costs a comparison
 // of their texts (their lengths, mostly), not the writing of both.
-// A text partial whose text is shared (`of_text`, `update_text`) keeps the
-// shared text itself: the owner that delivers it holds it anyway, and it is
-// not copied once more here.
+// A text partial whose text is shared (`of_text`, `update_text`, and the
+// fallback's, `of_fallback`) keeps the shared text itself: the owner that
+// delivers it holds it anyway, and it is not copied once more here.
 // Any other partial whose top level has a string "raw" member (the body
 // of a structured block, which grows with it) is kept as its compact text
 // without that string, where it goes, and the string itself: comparing two
@@ -115,6 +155,8 @@ class PartialText {
   // The text block's partial of segment `segment` and text `*text` (not
   // null), keeping `text`.
   static PartialText of_text(std::uint64_t segment, std::shared_ptr<const std::string> text);
+  // The fallback's partial {"text": *text} (not null), keeping `text`.
+  static PartialText of_fallback(std::shared_ptr<const std::string> text);
 
   // The compact JSON text.
   std::string json() const;
@@ -136,16 +178,18 @@ class PartialText {
   bool text_form_ = false;
   std::uint64_t segment_ = 0;
   // Text form: T (unless `shared_` holds it); else the compact text
-  // (without the raw string when `raw_at_` is set).
+  // (without the string apart when `raw_at_` is set).
   std::string text_;
-  // Text form only: T when it is shared.
+  // T when it is shared: in the text form, or as the string apart of the
+  // split form (the fallback's text).
   std::shared_ptr<const std::string> shared_;
   // T in the text form.
   std::string_view form_text() const { return shared_ ? std::string_view(*shared_) : std::string_view(text_); }
-  // Split form: where the raw string's JSON text goes in `text_`, and the
-  // raw string.
+  // Split form: where the string apart's JSON text goes in `text_`, and
+  // the string apart (the raw string, unless `shared_` holds it).
   std::size_t raw_at_ = kWhole;
   std::string raw_;
+  std::string_view apart_text() const { return shared_ ? std::string_view(*shared_) : std::string_view(raw_); }
   static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
 
   // Writes `payload` into `text` in the split form when it has one (and
@@ -154,13 +198,14 @@ class PartialText {
   static std::size_t write_split(const Json& payload, std::string& text);
 };
 
-// The streaming partial of a text block whose reading is not used again,
-// as `spent_block_payload` makes it, but with its text apart: the payload's
-// "text" and "raw" (both that text) are empty strings in their places, and
-// `text` is set to the text. None when the block yields no partial, or is
-// not a text block (`text` untouched then).
-std::optional<Json> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment,
-                                       std::shared_ptr<const std::string>& text);
+// The streaming partial of a text block, as `block_payload` makes it, but
+// with its text apart (`PartialIntent`): one copy of the reading's text, or
+// none when the reading is not used again (`spent_text_partial`: its text
+// moves, `reading` is left unspecified). None when the block yields no
+// partial, or is not a text block.
+std::optional<PartialIntent> text_block_partial(const Block& block, const BlockReading& reading,
+                                                std::uint64_t segment);
+std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment);
 
 // `block_payload` for a block whose reading is not used again: a text
 // block's stripped text, and the arguments where the payload takes them as
@@ -189,6 +234,10 @@ std::string finished_text(std::string_view buffer);
 // empty or a marker fragment. A streaming pass (`final_pass` false) leaves
 // out an end that may still grow into a marker (`marker_tail_length`).
 std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass);
+// The fallback's streaming partial for the text `text` (stripped and
+// trimmed, not empty, not a marker fragment): {"text": ""} and the text
+// apart (`PartialIntent`).
+PartialIntent fallback_partial(std::string_view text);
 
 // A copy with every object's members sorted by name (byte-wise) and "_raw"
 // dropped, at every depth.

@@ -104,7 +104,6 @@ OrvalinEngine::OrvalinEngine(AgentIR definition)
     register_shapes(orch, ir);
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
     orch.on_intent_partial(make_partial_intent_callback(state_->partials));
-    orch.on_intent_text_partial(make_text_partial_callback(state_->partials));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
   });

@@ -30,43 +30,13 @@ bool begins_with(std::string_view whole, std::string_view prefix) {
   return prefix.size() <= whole.size() && std::memcmp(whole.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Empties `s` and frees its room (an assignment of an empty string would
-// keep the room of the text it held).
-void let_go(std::string& s) noexcept { std::string().swap(s); }
-
 // The string member `key` of the object `payload`, or null.
 std::string* string_member(Json& payload, std::string_view key) {
   auto it = payload.find(key);
   return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
 }
 
-// The shared text of `segment` that `text` continues (moved into it, when
-// longer), or a new one holding `text`. Its text is `text` in either case.
-std::shared_ptr<SharedPartialText> shared_text_for(PartialIntentStream& stream, std::uint64_t segment,
-                                                   std::string& text) {
-  auto& slots = stream.shared_texts;
-  std::erase_if(slots, [](const auto& slot) { return slot.second.expired(); });
-  auto slot = std::find_if(slots.begin(), slots.end(), [segment](const auto& s) { return s.first == segment; });
-  if (slot != slots.end()) {
-    std::shared_ptr<SharedPartialText> shared = slot->second.lock();
-    std::shared_ptr<const std::string> newest = shared ? shared->get() : nullptr;
-    if (newest && begins_with(text, *newest)) {
-      if (newest->size() < text.size()) shared->set(std::make_shared<const std::string>(std::move(text)));
-      return shared;
-    }
-  }
-  // `text` moves last: an allocation that fails leaves it where it was.
-  auto shared = std::make_shared<SharedPartialText>(nullptr);
-  if (slot != slots.end()) {
-    slot->second = shared;
-  } else {
-    slots.emplace_back(segment, shared);
-  }
-  shared->set(std::make_shared<const std::string>(std::move(text)));
-  return shared;
-}
-
-// An entry made shared from the start (`make_text_partial_callback`) joins
+// An entry (shared from the start: `make_partial_intent_callback`) joins
 // the shared text of its segment when its text continues that one's, else
 // its own becomes the segment's. May throw `std::bad_alloc`, the entry
 // unchanged then.
@@ -94,31 +64,23 @@ void join_shared_text(PartialIntentStream& stream, PartialEntry& entry) {
 // `share_partial_texts` for one entry; may throw `std::bad_alloc`, the entry
 // unchanged then.
 void share_text(PartialIntentStream& stream, PartialEntry& entry) {
-  if (entry.id.kind != IntentKind::ResponseText || !entry.payload.is_object()) return;
-  if (entry.shared) {
-    join_shared_text(stream, entry);
-    return;
-  }
-  std::string* text = string_member(entry.payload, "text");
-  std::string* delta = string_member(entry.payload, "delta");
-  if (text == nullptr || delta == nullptr) return;
-  if (delta->size() > text->size() ||
-      std::string_view(*text).substr(text->size() - delta->size()) != std::string_view(*delta)) {
-    return;
-  }
-  std::string* raw = string_member(entry.payload, "raw");
-  const bool raw_shared = raw != nullptr && *raw == *text;
-  const std::size_t length = text->size();
-  const std::size_t delta_from = length - delta->size();
-  // The text moves only once nothing can fail (shared_text_for).
-  std::shared_ptr<SharedPartialText> shared = shared_text_for(stream, segment_of(entry.payload), *text);
-  let_go(*text);
-  let_go(*delta);
-  if (raw_shared) let_go(*raw);
-  entry.shared = std::move(shared);
-  entry.text_length = length;
-  entry.delta_from = delta_from;
-  entry.raw_shared = raw_shared;
+  if (entry.id.kind != IntentKind::ResponseText || !entry.shared) return;
+  join_shared_text(stream, entry);
+}
+
+// The text of a "response_text" partial handed over whole, taken apart as
+// the orchestrator hands a text partial over: its "text" moves into a
+// shared text, and "raw", when it is that text, is let go too. False (the
+// partial unchanged) when its "text" is not a string.
+bool take_text_apart(PartialIntent& partial, bool& raw_apart) {
+  std::string* text = string_member(partial.payload, "text");
+  if (text == nullptr) return false;
+  std::string* raw = string_member(partial.payload, "raw");
+  raw_apart = raw != nullptr && *raw == *text;
+  partial.text = std::make_shared<const std::string>(std::move(*text));
+  std::string().swap(*text);
+  if (raw_apart) std::string().swap(*raw);
+  return true;
 }
 
 }  // namespace
@@ -152,46 +114,24 @@ IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> read
   };
 }
 
-IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream) {
-  return [stream = std::move(stream)](const std::string& name, Json payload) {
+PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream) {
+  return [stream = std::move(stream)](const std::string& name, PartialIntent partial) {
     try {
       // Without a handler the payload is dropped: the delta state advances
       // all the same, but no delta is made for it.
       const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
       IntentId id = read_intent_id(name);
-      if (id.kind == IntentKind::ResponseText && payload.is_object()) {
-        auto text = payload.find("text");
-        if (text != payload.end() && text->is_string()) {
-          const std::uint64_t segment = segment_of(payload);
-          const std::string& current = text->get_ref<const std::string&>();
-          if (!listening) {
-            stream->deltas.with([&](PartialIntentState& state) {
-              state.store_text(stream->agent, id.name(), segment, current);
-            });
-            return;
-          }
-          std::string delta = stream->deltas.with([&](PartialIntentState& state) {
-            return state.response_text_delta(stream->agent, id.name(), segment, current);
-          });
-          payload["delta"] = std::move(delta);
-        }
+      bool raw_apart = partial.payload.is_object() && partial.payload.contains("raw");
+      if (id.kind != IntentKind::ResponseText || !partial.payload.is_object() ||
+          (!partial.text && !take_text_apart(partial, raw_apart))) {
+        // Any other partial passes whole.
+        if (!listening) return;
+        stream->outbox.push_back(
+            PartialEntry{std::move(id), partial.text ? partial.filled() : std::move(partial.payload)});
+        return;
       }
-      if (listening) stream->outbox.push_back(PartialEntry{std::move(id), std::move(payload)});
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // Out of memory: this partial is dropped.
-    }
-  };
-}
-
-TextPartialCallback make_text_partial_callback(std::shared_ptr<PartialIntentStream> stream) {
-  return [stream = std::move(stream)](const std::string& name, Json payload,
-                                      std::shared_ptr<const std::string> text) {
-    try {
-      const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
-      IntentId id = read_intent_id(name);
-      const std::uint64_t segment = segment_of(payload);
+      const std::uint64_t segment = segment_of(partial.payload);
+      std::shared_ptr<const std::string> text = std::move(partial.text);
       if (!listening) {
         stream->deltas.with([&](PartialIntentState& state) {
           state.store_text(stream->agent, id.name(), segment, std::move(text));
@@ -200,17 +140,17 @@ TextPartialCallback make_text_partial_callback(std::shared_ptr<PartialIntentStre
       }
       // What can fail comes before the delta state takes the text.
       auto shared = std::make_shared<SharedPartialText>(text);
-      payload["delta"] = std::string();
+      partial.payload["delta"] = std::string();
       if (stream->outbox.size() == stream->outbox.capacity()) stream->outbox.reserve(2 * stream->outbox.size() + 1);
       const std::size_t length = text->size();
       const std::size_t delta_length = stream->deltas.with([&](PartialIntentState& state) {
         return state.response_text_delta(stream->agent, id.name(), segment, std::move(text)).size();
       });
-      PartialEntry entry{std::move(id), std::move(payload)};
+      PartialEntry entry{std::move(id), std::move(partial.payload)};
       entry.shared = std::move(shared);
       entry.text_length = length;
       entry.delta_from = length - delta_length;
-      entry.raw_shared = true;
+      entry.raw_shared = raw_apart;
       stream->outbox.push_back(std::move(entry));
     } catch (const abi::__forced_unwind&) {
       throw;

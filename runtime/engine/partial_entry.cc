@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -14,6 +15,12 @@ namespace {
 std::string* payload_string(Json& payload, std::string_view key) {
   auto it = payload.find(key);
   return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+// The string member `key` of the object `payload`, or null.
+const std::string* member_string(const Json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 // `s` as a JSON string literal, in room made for it once (a long text is
@@ -60,18 +67,24 @@ JsonTextPieces PartialEntry::compact_text() const {
   }
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
-  // The object as `write_compact` writes it, member by member in stored
-  // order; the shared members from the text itself. A delta that is the
-  // whole text is that text's piece too.
+  // The members the text fills: "text", "delta" (its index `kDelta`), and
+  // "raw" when it is shared.
+  constexpr std::size_t kDelta = 1;
+  const std::string* left_out[] = {member_string(payload, "text"), member_string(payload, "delta"),
+                                   raw_shared ? member_string(payload, "raw") : nullptr};
+  std::string syntax;
+  std::vector<JsonHole> holes;
+  holes.reserve(3);
+  write_compact(payload, syntax, left_out, holes);
+  // The pieces in text order: the syntax up to each hole, then the text
+  // filling it. A delta that is the whole text is that text's piece too.
   std::optional<std::size_t> full_piece;
   std::optional<std::size_t> delta_piece;
-  std::string syntax = "{";
   auto add = [&](std::string piece) {
     out.order.push_back(out.pieces.size());
     out.pieces.push_back(std::move(piece));
   };
-  auto add_shared = [&](std::optional<std::size_t>& piece, std::string_view s) {
-    add(std::exchange(syntax, std::string()));
+  auto add_text = [&](std::optional<std::size_t>& piece, std::string_view s) {
     if (piece) {
       out.order.push_back(*piece);
       return;
@@ -79,22 +92,17 @@ JsonTextPieces PartialEntry::compact_text() const {
     piece = out.pieces.size();
     add(json_string(s));
   };
-  bool first = true;
-  for (const auto& [key, value] : payload.get_ref<const Json::object_t&>()) {
-    if (!first) syntax.push_back(',');
-    first = false;
-    write_json_string(key, syntax);
-    syntax.push_back(':');
-    if (key == "text" || (key == "raw" && raw_shared)) {
-      add_shared(full_piece, full);
-    } else if (key == "delta") {
-      add_shared(delta_from == 0 ? full_piece : delta_piece, full.substr(delta_from));
+  std::size_t from = 0;
+  for (const JsonHole& hole : holes) {
+    add(syntax.substr(from, hole.at - from));
+    from = hole.at;
+    if (hole.which == kDelta) {
+      add_text(delta_from == 0 ? full_piece : delta_piece, full.substr(delta_from));
     } else {
-      write_compact(value, syntax);
+      add_text(full_piece, full);
     }
   }
-  syntax.push_back('}');
-  add(std::move(syntax));
+  add(syntax.substr(from));
   return out;
 }
 

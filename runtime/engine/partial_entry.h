@@ -1,28 +1,29 @@
 // One partial intent as the engine keeps it until the partial handler has
 // it, and the two forms in which the handler reads its payload.
 //
-// Shared text. A "response_text" partial of text T whose "delta" ends T
-// (every delta does) is kept by `share_partial_texts`
-// (engine/internal/orchestrator_callbacks.h) without a text of its own: its "text"
-// and "delta" members (and "raw", when that equals T) hold empty strings,
-// in their places, and `shared` holds the text, of which T is the first
-// `text_length` bytes and the delta the bytes from `delta_from`. While the
-// handler falls behind a growing answer, its pending partials so hold one
-// copy of the answer, not one each. (A partial whose text the orchestrator
-// hands over shared is kept so from the start: `make_text_partial_callback`.)
-// Any other partial keeps its whole payload in `payload`, and `shared` is
-// null.
+// Shared text. A "response_text" partial of text T is kept
+// (`make_partial_intent_callback`, engine/internal/orchestrator_callbacks.h)
+// without a text of its own: its "text" and "delta" members (and "raw",
+// when that equals T) hold empty strings, in their places, and `shared`
+// holds the text, of which T is the first `text_length` bytes and the
+// delta the bytes from `delta_from`. As they leave the outbox, the
+// partials of one segment join one shared text (`share_partial_texts`), so
+// while the handler falls behind a growing answer, its pending partials
+// hold one copy of the answer, not one each. Any other partial keeps its
+// whole payload in `payload`, and `shared` is null.
 //
 // Reading. `with_payload(f)` calls `f` with the payload as a `Json`: the
 // entry's own when nothing is shared, else a copy with the texts filled in
 // (the whole text twice when "raw" is shared). `compact_text()` gives the
 // payload's compact JSON text (json/writer.h's `write_compact` of that
-// value, byte for byte) without building the value: a piece per run of
-// JSON syntax and per shared text, each distinct text written once even
-// where the payload holds it twice ("text" and "raw"). A binding that turns
-// each piece into a string of its own and joins them in `order` so holds
-// the answer once more, not three times. Both may throw `std::bad_alloc`
-// (the entry is unchanged then).
+// value, byte for byte) without building the value: the compact writer
+// writes the payload with its shared members left out (`write_compact`
+// with holes), and the text fills them; a piece per run of JSON syntax and
+// per shared text, each distinct text written once even where the payload
+// holds it twice ("text" and "raw"). A binding that turns each piece into a
+// string of its own and joins them in `order` so holds the answer once
+// more, not three times. Both may throw `std::bad_alloc` (the entry is
+// unchanged then).
 //
 //   // "text" and "raw" share "Hello", the delta is "lo":
 //   JsonTextPieces t = entry.compact_text();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -46,14 +47,22 @@ void write_scalar(const Json& j, std::string& out) {
   }
 }
 
-void compact(const Json& j, std::string& out) {
+// The strings left out of a compact text, and the holes they left.
+struct Holes {
+  std::span<const std::string* const> left_out;
+  std::vector<JsonHole>& holes;
+};
+
+// With `holes`, a string it leaves out is not written: its hole is
+// recorded instead.
+void compact(const Json& j, std::string& out, Holes* holes) {
   if (j.is_array()) {
     out.push_back('[');
     bool first = true;
     for (const Json& e : j.get_ref<const Json::array_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      compact(e, out);
+      compact(e, out, holes);
     }
     out.push_back(']');
   } else if (j.is_object()) {
@@ -64,10 +73,20 @@ void compact(const Json& j, std::string& out) {
       first = false;
       write_json_string(k, out);
       out.push_back(':');
-      compact(v, out);
+      compact(v, out, holes);
     }
     out.push_back('}');
   } else {
+    if (holes != nullptr && j.is_string()) {
+      const std::string* s = &j.get_ref<const std::string&>();
+      const auto& left_out = holes->left_out;
+      for (std::size_t i = 0; i < left_out.size(); ++i) {
+        if (left_out[i] == s) {
+          holes->holes.push_back(JsonHole{out.size(), i});
+          return;
+        }
+      }
+    }
     write_scalar(j, out);
   }
 }
@@ -253,11 +272,17 @@ std::string format_float(double d) {
   return s;
 }
 
-void write_compact(const Json& j, std::string& out) { compact(j, out); }
+void write_compact(const Json& j, std::string& out) { compact(j, out, nullptr); }
 std::string write_compact(const Json& j) {
   std::string s;
-  compact(j, s);
+  compact(j, s, nullptr);
   return s;
+}
+
+void write_compact(const Json& j, std::string& out, std::span<const std::string* const> left_out,
+                   std::vector<JsonHole>& holes) {
+  Holes h{left_out, holes};
+  compact(j, out, &h);
 }
 
 void write_pretty(const Json& j, std::string& out) { pretty(j, 0, out); }

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -21,6 +23,27 @@ namespace orvalin {
 // No whitespace at all.
 std::string write_compact(const Json& j);
 void write_compact(const Json& j, std::string& out);  // appends
+
+// Where a string left out of a compact text would go: at byte `at` of the
+// text, and which of the strings left out it is (an index into them).
+struct JsonHole {
+  std::size_t at = 0;
+  std::size_t which = 0;
+};
+
+// `write_compact(j, out)` with the string values of `j` at the addresses
+// `left_out` names (strings inside `j`) left out: each leaves a hole, which
+// is appended to `holes` in text order. Writing into each hole the JSON
+// string literal of some text (`write_json_string`) gives the compact text
+// of `j` with that string holding that text: a caller that holds a long
+// text apart so writes it once, however many holes it fills, and the rest
+// of the value is written here as everywhere else. A string named twice is
+// the first name's; a value without them leaves no hole.
+//   Json j = {{"a", ""}, {"n", 1}, {"b", ""}};
+//   const std::string* apart[] = {&j["a"].get_ref<const std::string&>(), &j["b"].get_ref<const std::string&>()};
+//   write_compact(j, out, apart, holes);  // out {"a":,"n":1,"b":}   holes {5, 0}, {16, 1}
+void write_compact(const Json& j, std::string& out, std::span<const std::string* const> left_out,
+                   std::vector<JsonHole>& holes);  // appends
 
 // Indented by two spaces, "key": value, [] and {} for empty containers, no
 // line break at the end.

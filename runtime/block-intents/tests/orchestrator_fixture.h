@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "block-intents/orchestrator.h"
@@ -65,11 +66,18 @@ inline void register_sample_agent(BlockOrchestrator& o, bool components = true, 
 struct Recorder {
   std::vector<std::string> events;
 
+  // A partial is recorded as its payload whole (`PartialIntent::filled`).
   template <class Orchestrator>
   void attach(Orchestrator& o) {
-    o.on_intent_partial([this](const std::string& name, Json payload) {
-      events.push_back("P " + name + " " + write_compact(payload));
-    });
+    if constexpr (std::is_same_v<Orchestrator, BlockOrchestrator>) {
+      o.on_intent_partial([this](const std::string& name, PartialIntent partial) {
+        events.push_back("P " + name + " " + write_compact(partial.filled()));
+      });
+    } else {
+      o.on_intent_partial([this](const std::string& name, Json payload) {
+        events.push_back("P " + name + " " + write_compact(payload));
+      });
+    }
     o.on_intent_ready([this](const std::string& name, Json payload) {
       events.push_back("R " + name + " " + write_compact(payload));
     });

@@ -63,7 +63,7 @@ void capture(BlockOrchestrator& o, Captured& c) {
   o.on_intent_ready([&c](const std::string& name, Json payload) {
     if (name == "render_component") c.ready_renders.push_back(std::move(payload));
   });
-  o.on_intent_partial([&c](const std::string& name, const Json&) {
+  o.on_intent_partial([&c](const std::string& name, const PartialIntent&) {
     if (name == "render_component") ++c.partial_renders;
   });
 }
@@ -173,7 +173,7 @@ TEST(OrchestratorLongAnswers, ResetGivesBackWhatALongAnswerTook) {
     BlockOrchestrator o;
     register_sample_agent(o);
     std::size_t delivered = 0;
-    o.on_intent_partial([&](const std::string&, Json) { ++delivered; });
+    o.on_intent_partial([&](const std::string&, PartialIntent) { ++delivered; });
     o.on_intent_ready([&](const std::string&, Json) { ++delivered; });
     // A short turn first: the room it leaves is what a reset keeps.
     o.write("Hi");
@@ -198,7 +198,7 @@ TEST(OrchestratorLongAnswers, LettingGoOfTheStreamingStateKeepsTheTextAlone) {
     BlockOrchestrator o;
     register_sample_agent(o);
     std::size_t ready = 0;
-    o.on_intent_partial([](const std::string&, Json) {});
+    o.on_intent_partial([](const std::string&, PartialIntent) {});
     o.on_intent_ready([&](const std::string&, Json) { ++ready; });
     const std::size_t before = heap_in_use();
     for (std::size_t at = 0; at < c.answer.size(); at += 4096) o.write(std::string_view(c.answer).substr(at, 4096));

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orchestrator_fixture.h"
+#include "reference_orchestrator.h"
 
 namespace orvalin::testing {
 namespace {
@@ -413,10 +415,10 @@ TEST(Orchestrator, ASharedPartialTextActsAsItsCopy) {
   }
 }
 
-// With a text partial callback, the open text block's partials reach it
-// with their text apart and shared with the stored partial; filled in, they
-// are those the partial callback gets without it, in the same order among
-// the other partials.
+// Every text partial (an open or settled text block's, the fallback's)
+// reaches the one partial callback with its text apart, shared with the
+// orchestrator's stored partial; filled in, the partials are those the
+// reference reading gives, in the same order among the other partials.
 TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
   const std::vector<std::vector<std::string>> answers = {
       {"Hel", "lo", " ", " there", "\n", "!"},
@@ -426,39 +428,89 @@ TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
       {"A [tool_c", "all: search]\nquery: x\n[/tool_call]\nB", "C", "<end>"},
       {"[note]\ntitle: T", "\n[/note]", "[response_text]\n", "  ", "Z", "[/resp", "onse_text]", "<end>"},
       {"caf\xC3", "\xA9 ", "\xE2\x82", "\xAC"},
+      {"[response_text]A[/response_text]", "[response_text]B", "[/response_text]", "[response_text]C"},
   };
   for (const auto& chunks : answers) {
-    BlockOrchestrator plain;
     BlockOrchestrator split;
-    register_sample_agent(plain);
     register_sample_agent(split);
+    ReferenceOrchestrator reference(split);
     Recorder expected;
-    expected.attach(plain);
+    expected.attach(reference);
     Recorder got;
     got.attach(split);
     std::shared_ptr<const std::string> last_text;
-    split.on_intent_text_partial([&](const std::string& name, Json payload, std::shared_ptr<const std::string> text) {
-      ASSERT_NE(text, nullptr);
-      EXPECT_EQ(payload["text"], "");
-      EXPECT_EQ(payload["raw"], "");
-      // The orchestrator keeps this very text for its next comparison.
-      EXPECT_EQ(text.use_count(), 2) << *text;
-      payload["text"] = *text;
-      payload["raw"] = *text;
-      got.events.push_back("P " + name + " " + write_compact(payload));
-      last_text = std::move(text);
+    std::size_t texts = 0;
+    split.on_intent_partial([&](const std::string& name, PartialIntent partial) {
+      got.events.push_back("P " + name + " " + write_compact(partial.filled()));
+      if (name != "response_text") {
+        EXPECT_EQ(partial.text, nullptr) << name;
+        return;
+      }
+      ASSERT_NE(partial.text, nullptr);
+      ++texts;
+      EXPECT_EQ(partial.payload["text"], "");
+      if (partial.payload.contains("raw")) {
+        EXPECT_EQ(partial.payload["raw"], "");
+      }
+      // The orchestrator keeps this very text for its next comparison (and
+      // a settled block for its own partial).
+      EXPECT_GE(partial.text.use_count(), 2) << *partial.text;
+      last_text = std::move(partial.text);
     });
     for (const std::string& chunk : chunks) {
       if (chunk == "<end>") {
-        (void)plain.end();
+        reference.end();
         (void)split.end();
       } else {
-        plain.write(chunk);
+        reference.write(chunk);
         split.write(chunk);
       }
     }
     EXPECT_EQ(got.events, expected.events) << chunks.front();
     EXPECT_NE(last_text, nullptr) << chunks.front();
+    EXPECT_GT(texts, 0u) << chunks.front();
+  }
+}
+
+// The one reading of a body that is text: fragments stripped, and while
+// streaming an end that may grow into a marker (a cut closing marker
+// above all) held back; a text block's payloads carry that reading.
+TEST(Orchestrator, ATextBodyReadsOneWay) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> streaming;
+    std::optional<std::string> final;
+  };
+  const Case cases[] = {
+      {"Looking up flights\n[/resp", "Looking up flights\n", "Looking up flights\n[/resp"},
+      {"Looking up flights\n[/response_text", "Looking up flights\n", "Looking up flights\n"},
+      {"Hello [", "Hello ", "Hello ["},
+      {"Hello [tool_call: a] there", "Hello  there", "Hello  there"},
+      {"  [tool_c", "  ", "  _c"},
+      {"[/resp", std::nullopt, "[/resp"},
+      {"[/helper] thanks", " thanks", " thanks"},
+      {"", std::nullopt, std::nullopt},
+      {"[/response_text]", std::nullopt, std::nullopt},
+      {"a [note", "a [note", "a [note"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_text_body(c.body, false), c.streaming) << c.body;
+    EXPECT_EQ(read_text_body(c.body, true), c.final) << c.body;
+    // The reading a text block's payloads carry.
+    Block b;
+    b.kind = BlockKind::ResponseText;
+    b.content = c.body;
+    b.raw = c.body;
+    const IntentShapes shapes;
+    const BlockReading reading = read_block(b, shapes);
+    for (const bool final_pass : {false, true}) {
+      const std::optional<Json> payload = block_payload(b, reading, shapes, ComponentRegistry(), 0, final_pass);
+      const std::optional<std::string>& expected = final_pass ? c.final : c.streaming;
+      ASSERT_EQ(payload.has_value(), expected.has_value()) << c.body;
+      if (payload) {
+        EXPECT_EQ((*payload)["text"], *expected) << c.body;
+      }
+    }
   }
 }
 

@@ -16,36 +16,38 @@
 // Partial intents. `make_partial_intent_callback(stream)` does not call the
 // host: it appends (id, payload) to `stream->outbox`, and the engine hands
 // the outbox to the partial handler after releasing the orchestrator lock
-// (`drive_orchestrator`). Before that, a "response_text"
-// payload whose "text" is a string gets a member "delta": what its text adds
-// to the last text seen under (agent, "response_text", segment), or the
-// whole text when it does not continue it (block-parser/text_deltas.h).
-// The segment is the payload's "segment" when that is a non-negative
-// integer, else 0 (absent, negative, fractional, not a number). Any other
-// payload passes unchanged ("tool_call" partials have no "delta"). Entries
-// are queued only while a partial handler is registered; the delta state is
-// updated either way, so a handler registered mid-answer only sees the
-// later deltas. (While no handler is set the engine has the orchestrator
-// build no partials at all; turning them on runs a pass that brings the
-// delta state up to the last write: registration.cc.) `PartialIntentStream::clear_deltas` forgets every stored
-// text (the engine does it at each turn reset, so the first partial of a
-// new answer carries its whole text, and as a run's answer ends, which
-// makes no partial after: `end_answer`).
-//
-// Text partials. `make_text_partial_callback(stream)` takes the partials
-// the orchestrator hands over with their text shared (block-intents/
-// orchestrator.h, "Shared texts") the same way: the delta state keeps that
-// text itself, and the outbox entry is in the shared form of `PartialEntry`
-// from the start ("text", "raw" and "delta" read from the text), so that
-// the orchestrator's stored partial, the delta state and the partials
-// waiting for the handler hold a growing answer once between them.
+// (`drive_orchestrator`). Every partial comes through it, as
+// the orchestrator hands it over (`PartialIntent`, block-intents/
+// partials.h). A "response_text" partial with a text (carried apart, as the
+// orchestrator hands every text partial over, or a string "text" of a
+// payload handed over whole, which is taken apart the same way) gets a
+// member "delta": what its text adds to the last text seen under (agent,
+// "response_text", segment), or the whole text when it does not continue
+// it (block-parser/text_deltas.h). Its outbox entry is in the shared form
+// of `PartialEntry` (engine/partial_entry.h) from the start ("text",
+// "delta", and "raw" when it is the text, read from the text), and the
+// delta state keeps that text itself, so that the orchestrator's stored
+// partial, the delta state and the partials waiting for the handler hold
+// a growing answer once between them. The segment is the payload's
+// "segment" when that is a non-negative integer, else 0 (absent, negative,
+// fractional, not a number). Any other partial passes whole ("tool_call"
+// partials have no "delta"; a text carried apart by another kind is filled
+// in). Entries are queued only while a partial handler is registered; the
+// delta state is updated either way, so a handler registered mid-answer
+// only sees the later deltas. (While no handler is set the engine has the
+// orchestrator build no partials at all; turning them on runs a pass that
+// brings the delta state up to the last write: registration.cc.)
+// `PartialIntentStream::clear_deltas` forgets every stored text (the
+// engine does it at each turn reset, so the first partial of a new answer
+// carries its whole text, and as a run's answer ends, which makes no
+// partial after: `end_answer`).
 //
 // No callback throws: whatever fails inside drops that one intent.
 //
 //   auto stream = std::make_shared<PartialIntentStream>("triage", handler_cell);
 //   orch.on_intent_partial(make_partial_intent_callback(stream));
-//   orch.write("[response_text]\nHel");   // outbox: {"text":"Hel",...,"delta":"Hel"}
-//   orch.write("lo");                      // outbox: {"text":"Hello",...,"delta":"lo"}
+//   orch.write("[response_text]\nHel");   // outbox, filled: {"text":"Hel",...,"delta":"Hel"}
+//   orch.write("lo");                      // outbox, filled: {"text":"Hello",...,"delta":"lo"}
 #pragma once
 
 #include <cstddef>
@@ -106,17 +108,15 @@ struct PartialIntentStream {
 };
 
 IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> queue);
-IntentCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream);
-TextPartialCallback make_text_partial_callback(std::shared_ptr<PartialIntentStream> stream);
+PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream);
 
-// Keeps the text of each "response_text" partial of `entries` (taken out of
-// `stream->outbox`, in order, under the orchestrator lock) in the shared form
-// of `PartialEntry` (engine/partial_entry.h): the text moves into the newest
-// text of its segment when it begins with that (the partials still waiting
-// then read their texts from it too), else starts a new one. An entry that
-// is shared already (a text partial's) joins its segment's text the same
-// way. A partial of another shape,
-// or one whose sharing runs out of memory, stays as it is. Never throws.
+// Joins the text of each "response_text" partial of `entries` (taken out of
+// `stream->outbox`, in order, under the orchestrator lock; each in the
+// shared form of `PartialEntry`, engine/partial_entry.h) to the newest text
+// of its segment when it begins with that: the newest text becomes this
+// one, and the partials still waiting read their texts from it too. Else
+// its text starts a new one. Any other partial, or one whose joining runs
+// out of memory, stays as it is. Never throws.
 void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept;
 
 }  // namespace orvalin

@@ -52,16 +52,16 @@ struct PartialFixture : ::testing::Test {
   }
   // The delta the callback added to the last entry, or "<none>".
   std::string send(const std::string& kind, const char* payload) {
-    callback(kind, parse(payload));
+    callback(kind, PartialIntent{parse(payload)});
     if (stream->outbox.empty()) return "<nothing>";
-    const Json p = stream->outbox.back().payload;
+    const Json p = stream->outbox.back().filled_payload();
     stream->outbox.clear();
     return p.contains("delta") ? p["delta"].get<std::string>() : "<none>";
   }
 
   CellPtr<IntentPartialHandler> handler = make_cell<IntentPartialHandler>();
   std::shared_ptr<PartialIntentStream> stream = std::make_shared<PartialIntentStream>("triage", handler);
-  IntentCallback callback = make_partial_intent_callback(stream);
+  PartialCallback callback = make_partial_intent_callback(stream);
 };
 
 TEST_F(PartialFixture, DeltasFollowTheTextPerSegment) {
@@ -82,8 +82,8 @@ TEST_F(PartialFixture, OnlyResponseTextWithAStringTextGetsADelta) {
   EXPECT_EQ(send("response_text", R"({"text":5})"), "<none>");
   EXPECT_EQ(send("response_text", R"(["text"])"), "<none>");
   // An existing "delta" is replaced in its place.
-  callback("response_text", parse(R"({"delta":"old","text":"abc"})"));
-  EXPECT_TRUE(same_json(stream->outbox.back().payload, R"({"delta":"abc","text":"abc"})"));
+  callback("response_text", PartialIntent{parse(R"({"delta":"old","text":"abc"})")});
+  EXPECT_TRUE(same_json(stream->outbox.back().filled_payload(), R"({"delta":"abc","text":"abc"})"));
 }
 
 TEST_F(PartialFixture, WithoutAHandlerNothingIsQueuedButDeltasAreTracked) {
@@ -99,15 +99,15 @@ TEST_F(PartialFixture, WithoutAHandlerNothingIsQueuedButDeltasAreTracked) {
 
 // Sends each payload through the callback and keeps its entry shared, as the
 // engine keeps an undelivered one; each entry's payload as the handler gets
-// it is the payload as the callback made it.
+// it is the payload as the callback made it (filled in as it came out).
 struct SharingFixture : PartialFixture {
   void send_all(const std::vector<std::pair<std::string, const char*>>& partials) {
     for (const auto& [kind, payload] : partials) {
-      callback(kind, parse(payload));
+      callback(kind, PartialIntent{parse(payload)});
       std::vector<PartialEntry> entries;
       entries.swap(stream->outbox);
       ASSERT_EQ(entries.size(), 1u);
-      made.push_back(entries[0].payload);
+      made.push_back(entries[0].filled_payload());
       share_partial_texts(*stream, entries);
       pending.push_back(std::move(entries[0]));
     }
@@ -181,14 +181,14 @@ TEST_F(SharingFixture, ATextTakenBackOrAnotherSegmentStartsAnotherText) {
   EXPECT_EQ(pending[4].payload["raw"], "raw differs");
 }
 
-// A text partial handed over with its text shared (the orchestrator's open
-// text block) is delivered as the same partial handed over whole, with the
-// same delta; the entries, the delta state and the one who handed it over
-// keep the very text handed over, not a copy.
+// A text partial handed over with its text apart (as the orchestrator hands
+// every text partial over) is delivered as the same partial handed over
+// whole, with the same delta; the entries, the delta state and the one who
+// handed it over keep the very text handed over, not a copy.
 TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied) {
-  TextPartialCallback text_callback = make_text_partial_callback(stream);
+  PartialCallback& text_callback = callback;
   auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
-  IntentCallback whole_callback = make_partial_intent_callback(whole_stream);
+  PartialCallback whole_callback = make_partial_intent_callback(whole_stream);
   struct Step {
     std::uint64_t segment;
     const char* text;
@@ -207,8 +207,8 @@ TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied)
     whole["text"] = s.text;
     whole["raw"] = s.text;
     last = std::make_shared<const std::string>(s.text);
-    text_callback("response_text", apart, last);
-    whole_callback("response_text", whole);
+    text_callback("response_text", PartialIntent{apart, last});
+    whole_callback("response_text", PartialIntent{whole});
     std::vector<PartialEntry> entries;
     entries.swap(stream->outbox);
     ASSERT_EQ(entries.size(), 1u);
@@ -265,10 +265,11 @@ TEST_F(SharingFixture, TheCompactTextIsWrittenFromTheSharedTextOnce) {
             {"response_text", R"({"mode":"text","text":"a \"q\"\n\u0001 \u00e9\u4e2d","n":[1.5,{"k":null}],"raw":"a \"q\"\n\u0001 \u00e9\u4e2d"})"},
             {"response_text", R"({"delta":"old","raw":"other","text":"a \"q\"\n\u0001 \u00e9\u4e2d\t"})"},
             {"response_text", R"({"text":"Bye","segment":1})"}});
-  callback("response_text", Json{{"text", std::string("a \"q\"\n\x01 \xC3\xA9\xE4\xB8\xAD\t\xFF")}, {"segment", 0}});
+  callback("response_text",
+           PartialIntent{Json{{"text", std::string("a \"q\"\n\x01 \xC3\xA9\xE4\xB8\xAD\t\xFF")}, {"segment", 0}}});
   std::vector<PartialEntry> entries;
   entries.swap(stream->outbox);
-  made.push_back(entries[0].payload);
+  made.push_back(entries[0].filled_payload());
   share_partial_texts(*stream, entries);
   pending.push_back(std::move(entries[0]));
   expect_delivered_as_made();

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,70 @@ TEST(WriterTest, EscapesEveryByteAtEveryPlace) {
       }
     }
   }
+}
+
+// Strings left out leave holes where `write_compact` writes them, at any
+// depth; filled with the literals of any texts, the text is that of the
+// value holding those texts.
+TEST(WriterTest, CompactWithHolesFilledIsTheValueFilled) {
+  const Json values[] = {
+      Json::parse(R"({"a":"","n":1,"b":""})"),
+      Json::parse(R"({"partial":true,"segment":3,"text":"","raw":"","delta":"","x":[1,{"k":""}]})"),
+      Json::parse(R"([["",""],{"":""},""])"),
+      Json::parse(R"("")"),
+  };
+  const std::string fills[] = {"Hello", "a \"q\"\n\x01 \xC3\xA9", "", "\xFF"};
+  for (const Json& value : values) {
+    // Every string of the value, in text order as the walk finds them.
+    std::vector<const std::string*> strings;
+    auto walk = [&](auto& self, const Json& j) -> void {
+      if (j.is_string()) strings.push_back(&j.get_ref<const std::string&>());
+      if (j.is_array() || j.is_object()) {
+        for (const Json& e : j) self(self, e);
+      }
+    };
+    walk(walk, value);
+    ASSERT_FALSE(strings.empty());
+    // Leave out every other string (the last always), one name twice.
+    std::vector<const std::string*> left_out;
+    for (std::size_t i = strings.size(); i-- > 0;) {
+      if ((strings.size() - 1 - i) % 2 == 0) left_out.push_back(strings[i]);
+    }
+    left_out.push_back(left_out.front());
+    std::string out = "prefix";
+    std::vector<JsonHole> holes;
+    write_compact(value, out, left_out, holes);
+    ASSERT_FALSE(holes.empty());
+    std::string filled = out.substr(0, holes[0].at);
+    Json expected = value;
+    for (std::size_t h = 0; h < holes.size(); ++h) {
+      ASSERT_LT(holes[h].which, left_out.size() - 1);  // the first of two names
+      const std::string& fill = fills[holes[h].which % std::size(fills)];
+      write_json_string(fill, filled);
+      filled.append(out, holes[h].at, (h + 1 < holes.size() ? holes[h + 1].at : out.size()) - holes[h].at);
+    }
+    // The expected value: the same strings set to their fills.
+    auto set = [&](auto& self, Json& j, std::size_t& index) -> void {
+      if (j.is_string()) {
+        const std::string* original = strings[index++];
+        for (std::size_t w = 0; w + 1 < left_out.size(); ++w) {
+          if (left_out[w] == original) j = fills[w % std::size(fills)];
+        }
+      }
+      if (j.is_array() || j.is_object()) {
+        for (Json& e : j) self(self, e, index);
+      }
+    };
+    std::size_t index = 0;
+    set(set, expected, index);
+    EXPECT_EQ(filled, "prefix" + write_compact(expected)) << write_compact(value);
+  }
+  // Nothing left out: the plain compact text, no hole.
+  std::vector<JsonHole> holes;
+  std::string out;
+  write_compact(values[1], out, {}, holes);
+  EXPECT_EQ(out, write_compact(values[1]));
+  EXPECT_TRUE(holes.empty());
 }
 
 TEST(WriterTest, PrettyIndentsByTwoSpaces) {

@@ -1,14 +1,9 @@
 #include "reentry.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "py_ref.h"
 
 namespace orvalin::py {
 namespace {
-
-thread_local std::vector<const void*> thread_marks;
 
 // The module-private ContextVar and what is called on every awaitable call:
 // its bound `get` and `set`, and `contextvars.copy_context`. Made once with
@@ -58,14 +53,16 @@ PyObject* current_marks(const Marker& m) {
   return PySequence_Tuple(value.get());
 }
 
-}  // namespace
+using Marks = ThreadScope<const ThreadMark>;
 
-ThreadMark::ThreadMark(const void* engine) : engine_(engine) { thread_marks.push_back(engine); }
-
-ThreadMark::~ThreadMark() {
-  auto it = std::find(thread_marks.rbegin(), thread_marks.rend(), engine_);
-  if (it != thread_marks.rend()) thread_marks.erase(std::next(it).base());
+// The number of marks on this thread.
+Py_ssize_t thread_mark_count() {
+  Py_ssize_t n = 0;
+  Marks::each([&](const ThreadMark&) { return ++n, true; });
+  return n;
 }
+
+}  // namespace
 
 PyObject* marked_context(const void* engine) {
   const Marker* m = marker();
@@ -74,7 +71,8 @@ PyObject* marked_context(const void* engine) {
   if (!inherited) return nullptr;
   // The inherited marks, the engines marked on this thread, then `engine`.
   const Py_ssize_t kept = PyTuple_Size(inherited.get());
-  const Py_ssize_t size = kept + static_cast<Py_ssize_t>(thread_marks.size()) + 1;
+  const Py_ssize_t marked = thread_mark_count();
+  const Py_ssize_t size = kept + marked + 1;
   PyRef value = PyRef::steal(PyTuple_New(size));
   if (!value) return nullptr;
   for (Py_ssize_t i = 0; i < kept; ++i) {
@@ -82,17 +80,17 @@ PyObject* marked_context(const void* engine) {
     Py_INCREF(item);
     PyTuple_SetItem(value.get(), i, item);  // steals
   }
-  Py_ssize_t at = kept;
-  auto append = [&](const void* e) {
+  auto put = [&](Py_ssize_t at, const void* e) {
     PyObject* id = PyLong_FromVoidPtr(const_cast<void*>(e));
     if (id == nullptr) return false;
-    PyTuple_SetItem(value.get(), at++, id);  // steals
+    PyTuple_SetItem(value.get(), at, id);  // steals
     return true;
   };
-  for (const void* e : thread_marks) {
-    if (!append(e)) return nullptr;
-  }
-  if (!append(engine)) return nullptr;
+  // The thread's marks, outermost first: the walk goes innermost first, so
+  // they fill their places from the back.
+  Py_ssize_t at = kept + marked;
+  if (!Marks::each([&](const ThreadMark& mark) { return put(--at, mark.engine()); })) return nullptr;
+  if (!put(kept + marked, engine)) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallNoArgs(m->copy_context));
   if (!context) return nullptr;
   // Set inside the copy, on this thread, before any loop can be running it.
@@ -102,7 +100,7 @@ PyObject* marked_context(const void* engine) {
 }
 
 int is_marked(const void* engine) {
-  if (std::find(thread_marks.begin(), thread_marks.end(), engine) != thread_marks.end()) return 1;
+  if (!Marks::each([&](const ThreadMark& mark) { return mark.engine() != engine; })) return 1;
   const Marker* m = marker();
   if (m == nullptr) return -1;
   PyRef marks = PyRef::steal(current_marks(*m));

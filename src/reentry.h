@@ -21,17 +21,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "async/thread_scope.h"
+
 namespace orvalin::py {
 
+// Marks the calling thread for `engine` while it lives (on the stack of
+// that thread; marks nest).
 class ThreadMark {
  public:
-  explicit ThreadMark(const void* engine);
-  ~ThreadMark();
-  ThreadMark(const ThreadMark&) = delete;
-  ThreadMark& operator=(const ThreadMark&) = delete;
+  explicit ThreadMark(const void* engine) : engine_(engine), scope_(*this) {}
+
+  [[nodiscard]] const void* engine() const noexcept { return engine_; }
 
  private:
   const void* engine_;
+  ThreadScope<const ThreadMark> scope_;
 };
 
 // Interpreter lock held. A copy of the current context with the marker set

@@ -32,6 +32,22 @@
 //                                         its commands do not hand the role
 //                                         over (http/internal/drive_role.h)
 //
+//   ThreadScope<const OrvalinEngine, DeliveryMark>
+//                                         this thread delivers that engine's
+//                                         partials: a write to it from a
+//                                         handler is refused
+//                                         (engine/engine.cc)
+//   ThreadScope<const py::ThreadMark>     this thread runs a plain callback
+//                                         of that engine: the host's run or
+//                                         process_intents on it is refused
+//                                         (src/reentry.h)
+//
+// The last two ask about every scope of the thread, not the innermost
+// only: `within(value)` says whether any scope of the thread has `value`,
+// and `each(f)` visits them all, innermost first. Both walk the scopes
+// themselves, which chain through the thread's stack, so a mark costs no
+// allocation.
+//
 // A scope is made and ended on one thread, by an object on that thread's
 // stack; it is neither copied nor moved. `T` is a type of its own for each
 // hand-off (a `Tag` tells two apart that share a `T`). The value is a
@@ -52,18 +68,38 @@ namespace orvalin {
 template <class T, class Tag = T>
 class ThreadScope {
  public:
-  explicit ThreadScope(T& value) noexcept : previous_(std::exchange(slot_, &value)) {}
-  ~ThreadScope() { slot_ = previous_; }
+  explicit ThreadScope(T& value) noexcept : value_(&value), outer_(std::exchange(innermost_, this)) {}
+  ~ThreadScope() { innermost_ = outer_; }
   ThreadScope(const ThreadScope&) = delete;
   ThreadScope& operator=(const ThreadScope&) = delete;
 
   // The value of the calling thread's innermost scope, or null.
-  [[nodiscard]] static T* current() noexcept { return slot_; }
+  [[nodiscard]] static T* current() noexcept { return innermost_ != nullptr ? innermost_->value_ : nullptr; }
+
+  // Whether any scope of the calling thread, innermost or outer, has
+  // `value`.
+  [[nodiscard]] static bool within(const T* value) noexcept {
+    for (const ThreadScope* s = innermost_; s != nullptr; s = s->outer_) {
+      if (s->value_ == value) return true;
+    }
+    return false;
+  }
+
+  // Calls `f(T&)` for each scope of the calling thread, innermost first;
+  // stops early, returning false, when `f` returns false.
+  template <class F>
+  static bool each(F&& f) {
+    for (const ThreadScope* s = innermost_; s != nullptr; s = s->outer_) {
+      if (!f(*s->value_)) return false;
+    }
+    return true;
+  }
 
  private:
   // Constant-initialized: read without a guard on every call.
-  static inline thread_local T* slot_ = nullptr;
-  T* previous_;
+  static inline thread_local ThreadScope* innermost_ = nullptr;
+  T* value_;
+  ThreadScope* outer_;
 };
 
 }  // namespace orvalin

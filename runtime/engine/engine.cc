@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/blocking_lane.h"
+#include "async/thread_scope.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/engine_texts.h"
 #include "engine/internal/streaming.h"
@@ -15,22 +16,21 @@ namespace orvalin {
 
 namespace {
 
-// The engines whose partials this thread is delivering, the innermost
-// last (a handler may write to another engine, whose delivery then nests in
-// its own).
-thread_local std::vector<const OrvalinEngine*> t_delivering;
-
-bool delivering_here(const OrvalinEngine* engine) {
-  return std::find(t_delivering.begin(), t_delivering.end(), engine) != t_delivering.end();
-}
-
+// Marks the calling thread as delivering `engine`'s partials while it
+// lives. Marks nest (a handler may write to another engine, whose delivery
+// then nests in its own), and a write is refused when any of them is its
+// engine's.
 class DeliveryMark {
  public:
-  explicit DeliveryMark(const OrvalinEngine* engine) { t_delivering.push_back(engine); }
-  ~DeliveryMark() { t_delivering.pop_back(); }
-  DeliveryMark(const DeliveryMark&) = delete;
-  DeliveryMark& operator=(const DeliveryMark&) = delete;
+  explicit DeliveryMark(const OrvalinEngine* engine) : scope_(*engine) {}
+
+ private:
+  ThreadScope<const OrvalinEngine, DeliveryMark> scope_;
 };
+
+bool delivering_here(const OrvalinEngine* engine) {
+  return ThreadScope<const OrvalinEngine, DeliveryMark>::within(engine);
+}
 
 // Hands `entries` to the partial handler of `partials`, the calling thread
 // marked for `engine` meanwhile, until the stop mark of `run` (null: the

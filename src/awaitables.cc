@@ -747,6 +747,22 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
   return PyRef::borrow(pending->future.get()).release();
 }
 
+PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start) {
+  if (started != nullptr && pending.inbox->calls == 1) {
+    GilRelease unlocked;
+    start.run();
+    return started;
+  }
+  try {
+    start.release();
+  } catch (const std::bad_alloc&) {
+    // Run here rather than never: the call would wait for ever.
+    GilRelease unlocked;
+    start.run();
+  }
+  return started;
+}
+
 void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeOutcome outcome) noexcept {
   pending->error = std::move(error);
   pending->outcome = std::move(outcome);

@@ -18,6 +18,15 @@
 //      also frees the thread's place under the pool's bound until the
 //      done-callback runs (async/blocking_pool.h, "Places and waits"): the
 //      operation's own host calls then find a thread at any bound.
+// The task's start is kept on the calling thread (a `TaskWorkCatch` armed
+// around step 4). When the call is the only one of its loop pending and
+// the start succeeded, the calling thread runs the task itself, with the
+// interpreter lock let go, until the task first waits (its first request
+// sent, a host call queued, a lock it waits for): that thread was going
+// back to its loop anyway, and a worker woken for the start would only run
+// it and sleep again. Otherwise (other calls of the loop pending, whose
+// outcomes the loop must not wait for behind this one's start; a failure)
+// the start goes to the pool.
 // The operation runs from then on, awaited or not. When it ends, and the
 // calls it left on its lane have ended too, the worker
 // queues its outcome in the inbox of the future's loop, without the
@@ -115,6 +124,11 @@ struct Pending {
 // Interpreter lock held: the running loop, the marked context and the
 // future; null with an exception set when any fails.
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals);
+// Interpreter lock held, `started` the outcome of `finish_start`: runs
+// the kept start of the task here (the lock let go meanwhile) when the
+// call started and is the only pending one of its loop, else hands it to
+// the pool. Gives `started`.
+PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start);
 // Interpreter lock held: the done-callback that cancels `task`, and the
 // watch on the future's loop (below); returns the future (new reference),
 // or null with an exception set.
@@ -160,13 +174,18 @@ PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, s
   };
   // The callback hands its copy of `pending` on, so the worker's frames
   // hold nothing Python once the outcome is queued.
-  TaskHandle task = start_task(
-      wrapped(std::move(op), std::move(convert)),
-      [pending](std::exception_ptr e, NativeOutcome outcome) mutable {
-        detail::deliver(std::move(pending), std::move(e), std::move(outcome));
-      },
-      std::move(locals));
-  return detail::finish_start(pending, std::move(task));
+  TaskWorkCatch start;
+  TaskHandle task;
+  {
+    auto armed = start.arm();
+    task = start_task(
+        wrapped(std::move(op), std::move(convert)),
+        [pending](std::exception_ptr e, NativeOutcome outcome) mutable {
+          detail::deliver(std::move(pending), std::move(e), std::move(outcome));
+        },
+        std::move(locals));
+  }
+  return detail::run_start(*pending, detail::finish_start(pending, std::move(task)), start);
 }
 
 }  // namespace orvalin::py

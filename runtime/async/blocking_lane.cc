@@ -1,8 +1,23 @@
 #include "async/blocking_lane.h"
 
 #include <cxxabi.h>
+#include <new>
 
 namespace orvalin {
+
+namespace {
+
+// Hands the kept work to the pool; out of memory, runs it here rather than
+// never.
+void release_or_run(TaskWorkCatch& caught) {
+  try {
+    caught.release();
+  } catch (const std::bad_alloc&) {
+    caught.run();
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<BlockingLane> BlockingLane::make(BlockingPool& pool) { return std::make_shared<BlockingLane>(pool); }
 
@@ -49,24 +64,41 @@ bool BlockingLane::closed() const {
 }
 
 void BlockingLane::drain() {
-  std::unique_lock lock(mutex_);
-  while (!jobs_.empty()) {
-    BlockingJob job = std::move(jobs_.front());
-    jobs_.pop_front();
-    running_ = true;
-    lock.unlock();
-    try {
-      job();
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the thread is being ended; the lane stays taken, as it is
-    } catch (...) {
-      // Jobs report their own failures.
+  // Ends after the scope below: work still kept then goes to the pool.
+  detail::LaneResume resume;
+  {
+    std::unique_lock lock(mutex_);
+    while (!jobs_.empty()) {
+      BlockingJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      running_ = true;
+      lock.unlock();
+      {
+        resume.claimed = false;
+        detail::LaneResumeScope scope(resume);
+        try {
+          job();
+        } catch (const abi::__forced_unwind&) {
+          throw;  // the thread is being ended; the lane stays taken, as it is
+        } catch (...) {
+          // Jobs report their own failures.
+        }
+        job = nullptr;
+      }
+      lock.lock();
+      running_ = false;
+      if (resume.caught && !jobs_.empty()) {
+        // The task goes on elsewhere rather than wait for the next host call.
+        lock.unlock();
+        release_or_run(resume.caught);
+        lock.lock();
+      }
     }
-    job = nullptr;
-    lock.lock();
-    running_ = false;
+    scheduled_ = false;
   }
-  scheduled_ = false;
+  // The lane is free (a new job gets a drain of its own); this thread has
+  // nothing else to do.
+  resume.caught.run();
 }
 
 asio::awaitable<void> keep_up_with(std::shared_ptr<BlockingLane> lane, std::size_t backlog) {

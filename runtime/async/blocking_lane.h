@@ -22,6 +22,17 @@
 // co_await expression, not inside it: g++ 12 destroys the captures of a
 // temporary lambda in a co_await expression twice.
 //
+// The task a job resumes starts on the job's own thread. A call's job that
+// returns hands its outcome to the waiting coroutine's strand; when that
+// strand was idle, its start would go to the task pool and wake a worker,
+// while this thread, its lane empty, goes to sleep: two thread switches
+// where one does. So the lane's drain keeps that start (a `TaskWorkCatch`
+// armed around the completion only, never around the host call) and, once
+// the lane has no job left, runs it itself (`TaskWorkCatch::run`: the
+// thread counts as a task thread meanwhile, so the task's next host call
+// goes to a lane again). With another job queued behind, the start goes
+// to the pool at once: the task never waits for another host call.
+//
 // `blocking_lane_of(executor)`: the lane of the task that runs on
 // `executor`, if any.
 //
@@ -57,6 +68,8 @@
 
 #include "async/blocking_pool.h"
 #include "async/task_executor.h"
+#include "async/task_runtime.h"
+#include "async/thread_scope.h"
 
 namespace orvalin {
 
@@ -93,6 +106,23 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
 };
 
 namespace detail {
+
+// The catch of the job that a lane's drain runs now (`BlockingLane::drain`):
+// the job's completion arms it. Claimed by the first call job that starts
+// under it, so that a job run nested inside that job's host call (a pool
+// that ran one in place) leaves it alone.
+struct LaneResume {
+  TaskWorkCatch caught;
+  bool claimed = false;
+};
+using LaneResumeScope = ThreadScope<LaneResume>;
+
+// The catch of the drain's current job for the calling call job, or null.
+inline LaneResume* claim_lane_resume() noexcept {
+  LaneResume* resume = LaneResumeScope::current();
+  if (resume == nullptr || std::exchange(resume->claimed, true)) return nullptr;
+  return resume;
+}
 
 inline std::exception_ptr blocking_call_aborted() {
   return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
@@ -150,13 +180,22 @@ struct BlockingCallJob {
 
   void operator()() {
     if (call->taken()) return;  // cancelled before it started: the host is not called
+    LaneResume* resume = claim_lane_resume();
+    // Armed around the completion only: whatever the host call starts goes
+    // where it would without the lane.
+    using T = std::decay_t<std::invoke_result_t<F&>>;
+    auto complete = [&](std::exception_ptr error, T value) {
+      std::optional<TaskWorkCatch::Armed> armed;
+      if (resume != nullptr) armed.emplace(resume->caught);
+      call->complete(std::move(error), std::move(value));
+    };
     try {
       auto value = f();
-      call->complete(nullptr, std::move(value));
+      complete(nullptr, std::move(value));
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      call->complete(std::current_exception(), {});
+      complete(std::current_exception(), T{});
     }
   }
 };

@@ -231,14 +231,15 @@ class CatchAccess {
   }
 
   // Adds `work` (a strand's next handlers) to the end of the batch that
-  // the calling thread runs, when more of it waits and there is room.
+  // the calling thread runs, when it still runs one (not handed back) and
+  // there is room.
   template <class F>
   static bool join_running(F& work) noexcept {
     if constexpr (!CaughtWork::kFits<F>) {
       return false;
     } else {
       CaughtBatchPtr* holder = DrainScope::current();
-      if (holder == nullptr || !*holder || !(*holder)->pending() || (*holder)->full()) return false;
+      if (holder == nullptr || !*holder || (*holder)->full()) return false;
       (*holder)->work[(*holder)->count++].store(work);
       return true;
     }
@@ -298,9 +299,12 @@ class StrandPoolExecutor {
       TaskWorkCatch* armed = ThreadScope<TaskWorkCatch>::current();
       if (armed != nullptr && detail::CatchAccess::keep(*armed, invoking)) return;
     } else if (invoker->strand == strand_ && invoker->depth == 1) {
-      // The strand's own re-post, run from a batch with more to come: a
-      // continuation would wait in this worker's queue until the whole
-      // batch is done; the batch's end comes sooner.
+      // The strand's own re-post, run from a batch: a continuation would
+      // wait in this worker's queue until the whole batch is done, and the
+      // batch's end comes sooner; on a thread outside the pool (an HTTP
+      // I/O thread, a blocking pool thread that runs the task it resumed)
+      // a continuation would wake a worker while this thread is about to
+      // be free. A batch handed back before a wait takes nothing more.
       if (DrainScope::current() != nullptr && detail::CatchAccess::join_running(invoking)) return;
       asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(invoking));
       return;

@@ -70,8 +70,9 @@
 // many consumers in one turn (the HTTP I/O threads) thus wakes one worker,
 // not one per consumer. `run()` runs the batch on the calling thread the
 // same way. While a strand of the batch runs, the handlers it queues on its
-// own strand join the end of the batch rather than wait in the worker's
-// queue behind the rest.
+// own strand join the end of the batch (until the batch is handed back)
+// rather than wait in the worker's queue behind the rest or, on a thread
+// outside the pool, wake a worker while this thread is about to be free.
 //
 // One task's stall must never hold up another's work: before the thread
 // that runs a batch does anything that can block (it waits for the

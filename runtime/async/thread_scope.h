@@ -19,6 +19,10 @@
 //   ThreadScope<const RunningInvoker>     this thread runs that strand's
 //                                         handlers: its re-post is a
 //                                         continuation (task_runtime.cc)
+//   ThreadScope<detail::LaneResume>       this thread runs that lane's job:
+//                                         the task the job's completion
+//                                         resumes is kept to run here once
+//                                         the lane is empty (blocking_lane.h)
 //   ThreadScope<const BlockingPool::Place, ...>
 //                                         this thread's place in the
 //                                         blocking pool, its own or the one

@@ -494,5 +494,91 @@ TEST(RunBlockingTest, KeepingUpWaitsForTheLaneOnlyPastTheBacklog) {
   EXPECT_EQ(past.get(), 5);
 }
 
+// -- Where the task goes on after a call --------------------------------------
+
+// Calls the lane once: the thread that ran the call, and whether the task
+// went on on that same thread, as a task thread. Then calls it again, from
+// wherever it went on, and gives that call's value (the task's next host
+// call goes to a lane as before).
+struct AfterCall {
+  bool same_thread = false;
+  bool task_thread = false;
+  int second = 0;
+};
+
+asio::awaitable<AfterCall> call_then_note(std::shared_ptr<BlockingLane> lane, std::shared_future<void> opened) {
+  auto call = [opened] {
+    opened.wait();
+    return std::this_thread::get_id();
+  };
+  const std::thread::id ran = co_await run_blocking_on(lane, std::move(call));
+  AfterCall after{ran == std::this_thread::get_id(), on_task_thread(), 0};
+  auto again = [] { return 2; };
+  after.second = co_await run_blocking_on(std::move(lane), std::move(again));
+  co_return after;
+}
+
+TEST(BlockingLaneResumeTest, ATaskResumedByTheLanesLastJobGoesOnOnThatThread) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 10s});
+  auto lane = BlockingLane::make(pool);
+  auto locals = std::make_shared<TaskLocals>();
+  locals->blocking_lane = lane;
+  Gate gate;
+  auto after = start(call_then_note(lane, gate.opened), locals);
+  // The call returns once the worker that started the task has left its
+  // strand: only an idle strand's start is kept.
+  ASSERT_TRUE(eventually([&] { return lane->backlog() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  gate.open();
+  ASSERT_TRUE(ready_in_time(after));
+  const AfterCall got = after.get();
+  EXPECT_TRUE(got.same_thread);
+  EXPECT_TRUE(got.task_thread);  // host code from there still goes to a lane
+  EXPECT_EQ(got.second, 2);
+}
+
+TEST(BlockingLaneResumeTest, WithAJobQueuedBehindTheTaskGoesOnWithoutWaitingForIt) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 10s});
+  auto lane = BlockingLane::make(pool);
+  Gate first_posted, gate;
+  std::atomic<bool> behind_started{false};
+  // The task's call blocks until the job behind it is queued; that job then
+  // blocks until the task has gone on past its call.
+  auto waiting = start([](std::shared_ptr<BlockingLane> l, std::shared_future<void> posted) -> asio::awaitable<int> {
+    auto call = [posted] {
+      posted.wait();
+      return 1;
+    };
+    co_return co_await run_blocking_on(std::move(l), std::move(call));
+  }(lane, first_posted.opened));
+  ASSERT_TRUE(eventually([&] { return lane->backlog() == 1; }));
+  lane->post([&behind_started, opened = gate.opened] {
+    behind_started = true;
+    opened.wait();
+  });
+  first_posted.open();
+  const bool went_on = ready_in_time(waiting);
+  ASSERT_TRUE(eventually([&] { return behind_started.load(); }));
+  gate.open();
+  ASSERT_TRUE(went_on);
+  EXPECT_EQ(waiting.get(), 1);
+}
+
+TEST(BlockingLaneResumeTest, TaskWorkTheCallItselfStartsIsNotKeptBehindIt) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 10s});
+  auto lane = BlockingLane::make(pool);
+  // The call starts another task and waits for it: kept on the call's
+  // thread, that task would never run before the call returned.
+  auto outer = start([](std::shared_ptr<BlockingLane> l) -> asio::awaitable<bool> {
+    auto call = [] {
+      auto inner = start([]() -> asio::awaitable<int> { co_return 3; }());
+      return ready_in_time(inner) && inner.get() == 3;
+    };
+    co_return co_await run_blocking_on(std::move(l), std::move(call));
+  }(lane));
+  ASSERT_TRUE(ready_in_time(outer));
+  EXPECT_TRUE(outer.get());
+}
+
 }  // namespace blocking_pool_test
 }  // namespace orvalin

@@ -526,9 +526,10 @@ TEST(BlockingLaneResumeTest, ATaskResumedByTheLanesLastJobGoesOnOnThatThread) {
   Gate gate;
   auto after = start(call_then_note(lane, gate.opened), locals);
   // The call returns once the worker that started the task has left its
-  // strand: only an idle strand's start is kept.
+  // strand: only an idle strand's start is kept. Nothing tells when it has,
+  // so the wait is long enough for a loaded sanitizer build too.
   ASSERT_TRUE(eventually([&] { return lane->backlog() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
   gate.open();
   ASSERT_TRUE(ready_in_time(after));
   const AfterCall got = after.get();

@@ -124,6 +124,22 @@ def settled(expected):
     return counts()
 
 
+def steady():
+    # The counts once they have stayed the same for 0.2 s (what the warm-up
+    # calls let go, a cancelled run's connection among them, goes on its
+    # own thread), within a bound.
+    last, still = counts(), 0
+    for _ in range(300):
+        gc.collect()
+        time.sleep(0.01)
+        now = counts()
+        still = still + 1 if now == last else 0
+        if still >= 20:
+            break
+        last = now
+    return counts()
+
+
 def grown(before, after):
     return [a - b for a, b in zip(after, before)]
 
@@ -134,11 +150,10 @@ for kind in KINDS:
     warm = new_loop()
     warm.run_until_complete(kind(make()))
     warm.close()
-start = settled(counts())
 report = {"collected": {}, "grown": {}}
 # What a call without the package leaves (uvloop's loop, left unclosed,
 # is never collected and keeps its descriptors), then each kind's.
-before = counts()
+before = steady()
 report["collected"]["bare"] = call(bare)
 report["grown"]["bare"] = bare_growth = grown(before, counts())
 for kind in KINDS:
@@ -147,7 +162,7 @@ for kind in KINDS:
     report["grown"][kind.__name__] = grown(before, settled([b + g for b, g in zip(before, bare_growth)]))
 failed = []
 if report["collected"]["bare"]:
-    start = settled(counts())
+    start = steady()
     for i in range(CALLS):
         try:
             call(KINDS[i % len(KINDS)])

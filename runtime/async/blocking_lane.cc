@@ -1,23 +1,8 @@
 #include "async/blocking_lane.h"
 
 #include <cxxabi.h>
-#include <new>
 
 namespace orvalin {
-
-namespace {
-
-// Hands the kept work to the pool; out of memory, runs it here rather than
-// never.
-void release_or_run(TaskWorkCatch& caught) {
-  try {
-    caught.release();
-  } catch (const std::bad_alloc&) {
-    caught.run();
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<BlockingLane> BlockingLane::make(BlockingPool& pool) { return std::make_shared<BlockingLane>(pool); }
 
@@ -90,7 +75,7 @@ void BlockingLane::drain() {
       if (resume.caught && !jobs_.empty()) {
         // The task goes on elsewhere rather than wait for the next host call.
         lock.unlock();
-        release_or_run(resume.caught);
+        resume.caught.release_or_run();
         lock.lock();
       }
     }

@@ -376,7 +376,7 @@ void TaskWorkCatch::release() {
   if (!send(batch_)) throw std::bad_alloc();
 }
 
-TaskWorkCatch::~TaskWorkCatch() {
+void TaskWorkCatch::release_or_run() {
   try {
     release();
   } catch (const std::bad_alloc&) {
@@ -384,6 +384,8 @@ TaskWorkCatch::~TaskWorkCatch() {
     run();
   }
 }
+
+TaskWorkCatch::~TaskWorkCatch() { release_or_run(); }
 
 std::uint64_t work_run_in_batches() noexcept { return g_run_in_batches.load(std::memory_order_relaxed); }
 

@@ -165,6 +165,9 @@ class TaskWorkCatch {
   // Hands the kept work to the pool, as one piece; nothing when none. Out
   // of memory, throws `std::bad_alloc` and keeps the work.
   void release();
+  // `release`, or, when that runs out of memory, `run` here rather than
+  // never (what the destructor does).
+  void release_or_run();
 
  private:
   friend class detail::CatchAccess;

@@ -75,14 +75,18 @@ struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   int wake_fd = -1;
   // Interpreter lock held: the calls of the loop whose outcome it still
   // expects (`Pending::counted`), the registration of the loop's reader
-  // that is in force (0: none), and whether the loop refused a reader.
-  // The reader is registered while a call is pending and removed when the
-  // last one is delivered or withdrawn: an idle loop holds nothing of the
+  // that is in force (0: none), whether the loop refused a reader, and
+  // whether a look at the loop's next turn is scheduled (`stop_reading`).
+  // The reader is registered while a call is pending and removed at the
+  // loop's next turn after the last one was delivered or withdrawn, unless
+  // a call started again by then: an idle loop holds nothing of the
   // package (a loop that is never collected, as uvloop's left unclosed,
-  // keeps no descriptor of it either).
+  // keeps no descriptor of it either), while a coroutine that awaits one
+  // call after another keeps the reader and the inbox from call to call.
   int calls = 0;
   std::uint64_t reader = 0;
   bool refused = false;
+  bool idle_look_scheduled = false;
   std::mutex mutex;
   // Guarded by mutex: the first and the last call ended, in the order they
   // ended, whether a drain is scheduled, and whether the loop reads
@@ -115,6 +119,7 @@ struct Names {
   PyObject* add_reader = nullptr;
   PyObject* remove_reader = nullptr;
   PyObject* is_running = nullptr;
+  PyObject* call_soon = nullptr;
 };
 
 const Names* names() {
@@ -132,6 +137,7 @@ const Names* names() {
       {&n.add_reader, "add_reader"},
       {&n.remove_reader, "remove_reader"},
       {&n.is_running, "is_running"},
+      {&n.call_soon, "call_soon"},
   };
   for (auto [slot, text] : all) {
     if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
@@ -487,12 +493,93 @@ void start_reading(LoopInbox& inbox, PyObject* loop) {
   inbox.read_by_loop = true;
 }
 
-// Interpreter lock held, once the loop expects no outcome any more: removes
-// the loop's reader, so that the idle loop holds nothing of the package.
-// Only on the thread that runs the loop, or when no thread does (a
-// `cancel()` after the loop stopped); elsewhere the reader stays, and goes
-// when the loop's next call ends. The eventfd stays open with the inbox: a
-// worker that queued an outcome delivered meanwhile may still write to it.
+// Interpreter lock held, on the loop's thread: removes the loop's reader,
+// so that the idle loop holds nothing of the package. The eventfd stays
+// open with the inbox: a worker that queued an outcome delivered meanwhile
+// may still write to it.
+void remove_reader(LoopInbox& inbox, PyObject* loop) {
+  reader_gone(inbox);
+  PyRef fd_object = PyRef::steal(PyLong_FromLong(inbox.wake_fd));
+  PyRef removed = PyRef::steal(fd_object ? call_method(loop, &Names::remove_reader, fd_object.get()) : nullptr);
+  // Not removed (out of memory): the registration stays with the loop
+  // until it replaces or drops it, without effect.
+  if (!removed) PyErr_Clear();
+  // The idle inbox is done with its loop: the loop's next call makes a new
+  // one (this one is no longer `is_of` it). The last holder of this one
+  // may be a worker that has just written to its eventfd, which then lets
+  // it go without taking the lock.
+  inbox.loop_ref.clear();
+}
+
+// What the look at the loop's next turn holds (`stop_reading`).
+struct IdleLook {
+  std::shared_ptr<LoopInbox> inbox;
+  bool ran = false;
+};
+
+constexpr const char* kIdleLookCapsule = "_orvalin_sdk.idle_look";
+
+void idle_look_capsule_destructor(PyObject* capsule) {
+  auto* look = static_cast<IdleLook*>(PyCapsule_GetPointer(capsule, kIdleLookCapsule));
+  if (look == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  // Dropped unrun (the loop closed, and its reader went with it): a later
+  // loop's call may schedule a look again.
+  if (!look->ran) look->inbox->idle_look_scheduled = false;
+  delete look;
+}
+
+// The look itself, on the loop's thread at its next turn: the reader goes
+// when no call of the loop started since the last one ended.
+PyObject* look_if_idle(PyObject* capsule, PyObject*) {
+  auto* look = static_cast<IdleLook*>(PyCapsule_GetPointer(capsule, kIdleLookCapsule));
+  if (look == nullptr) return nullptr;
+  look->ran = true;
+  LoopInbox& inbox = *look->inbox;
+  inbox.idle_look_scheduled = false;
+  if (inbox.reader == 0 || inbox.calls != 0) Py_RETURN_NONE;
+  PyRef loop = inbox.loop();
+  if (loop) remove_reader(inbox, loop.get());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef idle_look_def = {"_orvalin_sdk_idle_look", look_if_idle, METH_NOARGS, nullptr};
+
+// Interpreter lock held, on the running loop's thread: schedules the look
+// at the loop's next turn (`loop.call_soon`), once. False when it could not
+// be scheduled (no memory, a loop that refuses it), with no exception set.
+bool schedule_idle_look(LoopInbox& inbox, PyObject* loop) {
+  if (inbox.idle_look_scheduled) return true;
+  auto* look = new (std::nothrow) IdleLook{inbox.shared_from_this()};
+  PyRef capsule = PyRef::steal(look ? PyCapsule_New(look, kIdleLookCapsule, idle_look_capsule_destructor) : nullptr);
+  if (!capsule) {
+    delete look;
+    PyErr_Clear();
+    return false;
+  }
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&idle_look_def, capsule.get(), nullptr));
+  inbox.idle_look_scheduled = true;
+  PyRef handle = PyRef::steal(fn ? call_method(loop, &Names::call_soon, fn.get()) : nullptr);
+  if (handle) return true;
+  look->ran = true;  // not scheduled: the capsule's end leaves the mark to us
+  inbox.idle_look_scheduled = false;
+  PyErr_Clear();
+  return false;
+}
+
+// Interpreter lock held, once the loop expects no outcome any more: the
+// loop's reader goes, so that the idle loop holds nothing of the package.
+// On the thread that runs the loop, it goes at the loop's next turn, when
+// no call of the loop started in between: a coroutine that awaits calls
+// one after another (the next call starts in the turn that resumes it)
+// keeps the reader and the inbox, rather than removing and registering
+// them again, with their eventfd, for every call. A loop that stops in
+// the very turn of the last delivery keeps its reader until it turns
+// again or closes. When no thread runs the loop (a `cancel()` after it
+// stopped), the reader goes at once; elsewhere it stays, and goes when
+// the loop's next call ends.
 void stop_reading(LoopInbox& inbox) {
   if (inbox.reader == 0 || inbox.calls != 0) return;
   PyRef loop = inbox.loop();
@@ -502,24 +589,15 @@ void stop_reading(LoopInbox& inbox) {
     PyErr_Clear();
     return;
   }
-  const bool here =
-      running == loop.get() || (running == Py_None && method_is_true(loop.get(), &Names::is_running) == 0);
+  const bool turning = running == loop.get();
+  const bool here = turning || (running == Py_None && method_is_true(loop.get(), &Names::is_running) == 0);
   Py_DECREF(running);
   if (!here) {
     PyErr_Clear();
     return;
   }
-  reader_gone(inbox);
-  PyRef fd_object = PyRef::steal(PyLong_FromLong(inbox.wake_fd));
-  PyRef removed = PyRef::steal(fd_object ? call_method(loop.get(), &Names::remove_reader, fd_object.get()) : nullptr);
-  // Not removed (out of memory): the registration stays with the loop
-  // until it replaces or drops it, without effect.
-  if (!removed) PyErr_Clear();
-  // The idle inbox is done with its loop: the loop's next call makes a new
-  // one (this one is no longer `is_of` it). The last holder of this one
-  // may be a worker that has just written to its eventfd, which then lets
-  // it go without taking the lock.
-  inbox.loop_ref.clear();
+  if (turning && schedule_idle_look(inbox, loop.get())) return;
+  remove_reader(inbox, loop.get());
 }
 
 // Interpreter lock held, with a MemoryError set: what is queued stays, and

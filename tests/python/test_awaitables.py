@@ -202,6 +202,43 @@ def test_a_closed_loop_leaves_no_descriptor_behind():
     assert descriptors() <= before
 
 
+def test_calls_awaited_one_after_another_share_one_reader_that_goes_when_idle():
+    # The loop's reader of the package's descriptor stays from one awaited
+    # call to the next one (started in the turn that resumes the caller),
+    # and goes at the turn after the last one: the idle loop watches
+    # nothing of the package.
+    obj = OrvalinNative(agent())
+
+    def watched(loop):
+        return set(loop._selector.get_map())
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        await asyncio.sleep(0)
+        own = watched(loop)
+        seen = []
+
+        async def watch():
+            # Runs while each call is pending (the call's future is not
+            # done before a turn of the loop).
+            seen.append(watched(loop) - own)
+
+        for _ in range(5):
+            call = obj.process_intents()
+            await watch()
+            assert await call == FLAGS
+        after_last = watched(loop) - own
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        return seen, after_last, watched(loop) - own
+
+    seen, after_last, idle = asyncio.run(main())
+    assert len(seen[0]) == 1, seen
+    assert all(s == seen[0] for s in seen), seen
+    assert after_last == seen[0]
+    assert idle == set()
+
+
 # Run in a process of its own: a tool lowers the process's address-space
 # limit just before it returns a large text, so copying that text inside the
 # native task runs out of memory. The fault ends the task abnormally, and the

@@ -17,6 +17,17 @@ bool BlockingLane::post(BlockingJob job) {
     jobs_.push_back(std::move(job));
     if (std::exchange(scheduled_, true)) return true;  // a drain will take it
   }
+  // A thread that offers its seat runs the drain itself once its work
+  // waits (blocking_lane.h, `LaneSeat`).
+  if (LaneSeat* seat = ThreadScope<LaneSeat>::current(); seat != nullptr && !seat->lane_) {
+    seat->lane_ = shared_from_this();
+    return true;
+  }
+  schedule();
+  return true;
+}
+
+void BlockingLane::schedule() {
   try {
     pool_.submit([self = shared_from_this()] { self->drain(); });
   } catch (...) {
@@ -26,7 +37,20 @@ bool BlockingLane::post(BlockingJob job) {
     scheduled_ = false;
     throw;
   }
-  return true;
+}
+
+void LaneSeat::run() {
+  if (std::shared_ptr<BlockingLane> lane = std::move(lane_)) lane->drain();
+}
+
+void LaneSeat::release() noexcept {
+  std::shared_ptr<BlockingLane> lane = std::move(lane_);
+  if (!lane) return;
+  try {
+    lane->schedule();
+  } catch (...) {
+    // Unscheduled again (schedule's own fallback): the next post retries.
+  }
 }
 
 std::size_t BlockingLane::backlog() const {

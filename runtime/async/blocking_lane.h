@@ -33,6 +33,24 @@
 // goes to a lane again). With another job queued behind, the start goes
 // to the pool at once: the task never waits for another host call.
 //
+// `LaneSeat`: a thread that runs a task's work and will be free once that
+// work waits (an HTTP I/O thread that left its loop to run a lone
+// consumer, http/curl_loop.cc) offers to run the drain of the first lane
+// that the work schedules, itself, after the work: a host call the work
+// makes then costs no thread wake-up. While a `LaneSeat::Offered` scope
+// lives, the first `post` that schedules a lane's drain on the calling
+// thread leaves it in the seat instead of handing it to the pool; later
+// ones go to the pool as usual. The seat's owner then either runs the
+// drain (`run`: every job of the lane, in order, as a pool thread would)
+// or, when it cannot wait for a host call now, hands it to the pool
+// (`release`; also the seat's end). Only the drain's scheduling moves: a
+// lane drained elsewhere already takes the job in its order as ever, and
+// the jobs of one lane still run one after another.
+//
+//   LaneSeat seat;
+//   { LaneSeat::Offered offered(seat); caught.run(); }   // a post lands here
+//   if (free_to_block) seat.run(); else seat.release();
+//
 // `blocking_lane_of(executor)`: the lane of the task that runs on
 // `executor`, if any.
 //
@@ -95,7 +113,11 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   bool closed() const;
 
  private:
+  friend class LaneSeat;
   void drain();
+  // Hands the drain to the pool (`scheduled_` already set); out of memory,
+  // clears `scheduled_` and throws.
+  void schedule();
 
   BlockingPool& pool_;
   mutable std::mutex mutex_;
@@ -103,6 +125,38 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   bool scheduled_ = false;        // a pool thread drains the lane (or will)
   bool running_ = false;          // a job of the lane runs now
   bool closed_ = false;
+};
+
+// See the header's top. Not copied nor moved; its owner's thread only.
+class LaneSeat {
+ public:
+  LaneSeat() = default;
+  LaneSeat(const LaneSeat&) = delete;
+  LaneSeat& operator=(const LaneSeat&) = delete;
+  // A drain left and neither run nor released goes to the pool.
+  ~LaneSeat() { release(); }
+
+  // While it lives, the calling thread's posts may leave a drain here.
+  class Offered {
+   public:
+    explicit Offered(LaneSeat& seat) noexcept : scope_(seat) {}
+
+   private:
+    ThreadScope<LaneSeat> scope_;
+  };
+
+  // Whether a drain was left here.
+  explicit operator bool() const noexcept { return lane_ != nullptr; }
+  // Runs the drain left here, on the calling thread; nothing without one.
+  void run();
+  // Hands the drain left here to the lane's pool. Out of memory, the lane
+  // is left unscheduled: its next post schedules it, as after a failed
+  // post.
+  void release() noexcept;
+
+ private:
+  friend class BlockingLane;
+  std::shared_ptr<BlockingLane> lane_;
 };
 
 namespace detail {

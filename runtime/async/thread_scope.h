@@ -23,6 +23,9 @@
 //                                         the task the job's completion
 //                                         resumes is kept to run here once
 //                                         the lane is empty (blocking_lane.h)
+//   ThreadScope<LaneSeat>                 this thread runs the drain of the
+//                                         first lane its work schedules,
+//                                         after that work (blocking_lane.h)
 //   ThreadScope<const BlockingPool::Place, ...>
 //                                         this thread's place in the
 //                                         blocking pool, its own or the one

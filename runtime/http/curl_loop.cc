@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/blocking_lane.h"
 #include "async/task_runtime.h"
 #include "async/thread_scope.h"
 #include "async/usable_cpus.h"
@@ -254,9 +255,38 @@ class Loop {
 
   // Runs the caught work on this thread, away from the loop, then comes
   // back: `holding` is false when the role was handed over meanwhile.
+  //
+  // The work's first host call (a tool the consumer calls once its answer
+  // ended) schedules its task's blocking lane: this thread keeps that drain
+  // (`LaneSeat`, async/blocking_lane.h) and runs it after the work, still
+  // away, when the loop then holds no transfer, rather than wake a thread
+  // of the blocking pool and go back to sleep. Nothing waits for this
+  // thread meanwhile: the loop had no transfer to drive, and any command
+  // (from another thread, or from the host call itself, which may wait
+  // for it) hands the role to the loop's other thread (`DriveRole`). That
+  // thread cannot leave the loop while this one is away, since leaving
+  // needs the other thread waiting for the role: at most one thread of a
+  // loop runs host calls, and never the one that drives it. The task the
+  // lane resumes afterwards (the request that follows the tool) runs here
+  // too, away, and comes back to drive its response.
   void run_away(TaskWorkCatch& caught, bool& holding) {
     detail::DriveRole::Away away(role_, holding);
-    caught.run();
+    LaneSeat seat;
+    {
+      LaneSeat::Offered offered(seat);
+      caught.run();
+    }
+    if (!seat) return;
+    bool idle = false;
+    {
+      std::lock_guard lock(drive_);
+      idle = active_.empty();
+    }
+    if (idle) {
+      seat.run();
+    } else {
+      seat.release();
+    }
   }
 
   // One turn of the loop: the ready sockets, the commands, the timer, the

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "async/blocking_lane.h"
+
 namespace orvalin::http::detail {
 
 void DriveRole::take() {
@@ -60,6 +62,10 @@ void DriveRole::queued() {
 }
 
 bool DriveRole::must_hand_over() const noexcept { return away_.load() && !away_here(); }
+
+bool DriveRole::away_here() const noexcept {
+  return ThreadScope<DriveRole>::current() == this && orvalin::detail::LaneResumeScope::current() == nullptr;
+}
 
 void DriveRole::hand_over() {
   {

@@ -391,6 +391,54 @@ TEST(BlockingLaneTest, ClosingDropsWhatHasNotStartedAndRefusesMore) {
   EXPECT_FALSE(later_ran);
 }
 
+// A lane whose drain a post scheduled under an offered seat runs where its
+// seat's owner says: here, after the work (every job, in order, on the
+// owner's thread), or on the pool when the owner releases it or lets the
+// seat go; only the first lane scheduled takes the seat, and a lane
+// drained already takes a post in its order without it.
+TEST(LaneSeatTest, TheFirstLaneScheduledUnderASeatRunsWhereItsOwnerSays) {
+  enum class Then { run, release, let_go };
+  for (Then then : {Then::run, Then::release, Then::let_go}) {
+    BlockingPool pool({.max_threads = 4, .keep_alive = 10s});
+    auto first = BlockingLane::make(pool), second = BlockingLane::make(pool);
+    testing_support::Log log;
+    const std::thread::id owner = std::this_thread::get_id();
+    auto job = [&log, owner](std::string name) {
+      return [&log, owner, name] { log.add(name + (std::this_thread::get_id() == owner ? " here" : " on the pool")); };
+    };
+    std::promise<void> second_ran;
+    auto second_done = second_ran.get_future();
+    {
+      std::optional<LaneSeat> seat(std::in_place);
+      {
+        LaneSeat::Offered offered(*seat);
+        ASSERT_TRUE(first->post(job("first 1")));
+        ASSERT_TRUE(first->post(job("first 2")));
+        ASSERT_TRUE(second->post([&, name = job("second")] {
+          name();
+          second_ran.set_value();
+        }));
+      }
+      ASSERT_TRUE(ready_in_time(second_done));
+      ASSERT_TRUE(static_cast<bool>(*seat));
+      EXPECT_EQ(first->backlog(), 2u);  // nothing of the seat's lane ran yet
+      ASSERT_TRUE(first->post(job("first 3")));
+      if (then == Then::run) {
+        seat->run();
+        EXPECT_FALSE(static_cast<bool>(*seat));
+      } else if (then == Then::release) {
+        seat->release();
+      } else {
+        seat.reset();
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return first->backlog() == 0 && log.all().size() == 4; }));
+    const std::string where = then == Then::run ? " here" : " on the pool";
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"second on the pool", "first 1" + where, "first 2" + where,
+                                                    "first 3" + where}));
+  }
+}
+
 // -- Awaiting a blocking call --------------------------------------------------
 
 asio::awaitable<std::string> blocked_then_named(std::shared_ptr<BlockingLane> lane, std::shared_future<void> opened) {

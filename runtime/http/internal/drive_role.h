@@ -38,7 +38,9 @@
 //                     then loads `away_`), or one that carried a command
 //                     out on its own thread (`must_hand_over()`: loads
 //                     `away_` under the drive lock). Never by the away
-//                     thread itself: its commands wait for it to come back.
+//                     thread itself: its commands wait for it to come back;
+//                     except from a lane's job it runs in its seat (a host
+//                     call, which may wait for what it asked for).
 //                     The away thread that comes back to a vacant or
 //                     driven role lost it and waits in `take()` in turn.
 //
@@ -159,8 +161,11 @@ class DriveRole {
  private:
   enum class State : unsigned char { vacant, driven, away };
 
-  // Whether the calling thread is the one away from this role.
-  bool away_here() const noexcept { return ThreadScope<DriveRole>::current() == this; }
+  // Whether the calling thread is the one away from this role, and runs
+  // the task work it left for, not a host call of a lane's job (a lane
+  // drained in its seat, async/blocking_lane.h): a command from a host
+  // call hands the role over, since the host code may wait for it.
+  bool away_here() const noexcept;
 
   const int wake_fd_;
   std::atomic<bool> wake_pending_{false};

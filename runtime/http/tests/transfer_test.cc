@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -13,10 +14,13 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "async/block_on.h"
+#include "async/blocking_lane.h"
 #include "async/task_runtime.h"
 #include "http/curl_loop.h"
 #include "http/internal/transfer_state.h"
@@ -1085,6 +1089,128 @@ TEST(TransferTest, AConsumerStalledOnTheIoThreadHoldsUpNoOtherTransfer) {
     if (off_pool) ++stalled_off_pool;
   }
   EXPECT_GE(stalled_off_pool, 2);
+}
+
+// Host calls made by a lone transfer's consumer. A suite of its own, which
+// runs after the idle connection tests: the connections these leave open
+// would change the descriptor counts those compare.
+
+// What a host call made after a response did (`host_call_after_response`).
+struct HostCallRound {
+  bool on_reader = false;  // it ran on the thread that resumed the consumer
+  bool rescued = false;    // its own request needed another thread's
+  std::vector<std::string> order;
+  std::string own_body, other_body;
+};
+
+// Posts to `url`; once its response is in, queues a job on a blocking lane
+// of its own without waiting for it (as a partial is delivered), then calls
+// into the lane and waits (as a tool is called). The call, like a host tool
+// that waits for other work, first reads a response of `other_url` on its
+// own thread (`block_on_private`: its request is started there), then
+// starts one from another task and waits for it, within 30 s. A watch
+// thread makes a request of its own after 30 s when the first read is not
+// done by then, which gets a stalled loop going again: `rescued` says so.
+asio::awaitable<HostCallRound> host_call_after_response(std::string url, std::string other_url) {
+  // Read to its end, as an answer is before its tool is called.
+  auto response = co_await post(request_to(std::move(url)));
+  if (response) (void)co_await response->body.read_text();
+  const std::thread::id reader = std::this_thread::get_id();
+  auto lane = BlockingLane::make();
+  // Touched by the lane's jobs only, one after another, and read once the
+  // call is done.
+  auto order = std::make_shared<std::vector<std::string>>();
+  lane->post([order] { order->push_back("before the call"); });
+  auto call = [reader, order, other_url] {
+    HostCallRound round;
+    order->push_back("call");
+    round.on_reader = std::this_thread::get_id() == reader;
+    std::promise<void> read_here;
+    std::thread watch([&round, other_url, done = read_here.get_future()] {
+      if (done.wait_for(30s) == std::future_status::ready) return;
+      round.rescued = true;
+      (void)block_on_private(read_body(other_url));
+    });
+    round.own_body = block_on_private(read_body(other_url));
+    read_here.set_value();
+    watch.join();
+    auto read = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> other = read->get_future();
+    start_task(read_body(other_url), [read](std::exception_ptr e, std::string body) {
+      read->set_value(e ? std::string("failed") : std::move(body));
+    });
+    if (other.wait_for(30s) == std::future_status::ready) round.other_body = other.get();
+    return round;
+  };
+  HostCallRound round = co_await run_blocking_on(lane, std::move(call));
+  round.order = *order;
+  co_return round;
+}
+
+// A host call that a lone transfer's consumer makes once its response is in
+// runs on the I/O thread that read it, after that consumer's work (the
+// lane's seat, blocking_lane.h), rather than on a woken thread of the
+// blocking pool; not every round is caught so (a response may come in
+// while its consumer still starts the transfer), but some are. Wherever it
+// runs, the lane's jobs keep their order, and while it waits the loop's
+// other thread drives: a request started from another task, and one that
+// the host call starts on its own thread, are both read.
+TEST(HostCallsOnIoThreadsTest, AHostCallAfterALoneResponseRunsOnItsReaderAndHoldsUpNoTransfer) {
+  LoopbackServer server(ok_reply);
+  int on_reader = 0;
+  for (int round = 0; round < 20; ++round) {
+    HostCallRound r = orvalin::testing::await_task(host_call_after_response(server.url("/first"), server.url("/other")));
+    EXPECT_EQ(r.order, (std::vector<std::string>{"before the call", "call"})) << round;
+    ASSERT_EQ(r.own_body, "done") << round;
+    ASSERT_FALSE(r.rescued) << round;
+    ASSERT_EQ(r.other_body, "done") << round;
+    if (r.on_reader) ++on_reader;
+  }
+  EXPECT_GE(on_reader, 2);
+}
+
+// Two host calls of two runs that block at once: each waits until the
+// other one runs too (bounded), so two calls kept on one thread, one after
+// the other, would fail; then each reads one more response from its own
+// thread. Again and again, as the loop's threads trade places.
+TEST(HostCallsOnIoThreadsTest, TwoHostCallsBlockingAtOnceBothRunAndTransfersGoOn) {
+  LoopbackServer server(ok_reply);
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable all_here;
+    int here = 0;
+  };
+  auto run = [&](std::shared_ptr<Meeting> meeting) -> asio::awaitable<std::string> {
+    auto response = co_await post(request_to(server.url("/first")));
+    if (response) (void)co_await response->body.read_text();
+    auto lane = BlockingLane::make();
+    std::string other_url = server.url("/other");
+    auto call = [meeting, other_url] {
+      {
+        std::unique_lock lock(meeting->mutex);
+        ++meeting->here;
+        meeting->all_here.notify_all();
+        if (!meeting->all_here.wait_for(lock, 30s, [&] { return meeting->here == 2; })) return std::string("alone");
+      }
+      return block_on_private(read_body(other_url));
+    };
+    co_return co_await run_blocking_on(lane, std::move(call));
+  };
+  for (int round = 0; round < 10; ++round) {
+    auto meeting = std::make_shared<Meeting>();
+    std::vector<std::future<std::string>> bodies;
+    for (int i = 0; i < 2; ++i) {
+      auto promise = std::make_shared<std::promise<std::string>>();
+      bodies.push_back(promise->get_future());
+      start_task(run(meeting), [promise](std::exception_ptr e, std::string body) {
+        promise->set_value(e ? std::string("failed") : std::move(body));
+      });
+    }
+    for (auto& body : bodies) {
+      ASSERT_EQ(body.wait_for(60s), std::future_status::ready) << round;
+      EXPECT_EQ(body.get(), "done") << round;
+    }
+  }
 }
 
 // Batches: streams read by tasks and paced alike, so that one turn of an

@@ -267,6 +267,36 @@ async def test_tools_that_block_on_each_other_run_at_once_across_runs(provider):
     assert len(threads) == 4 and threading.get_ident() not in threads
 
 
+async def test_a_tool_that_waits_for_another_run_to_end_holds_up_no_run(provider):
+    # The first run's tool waits (bounded) until a second run, started once
+    # that tool runs, has ended; round after round, wherever the tool runs.
+    def reply(body):
+        if body["messages"][-1]["content"] == "other":
+            return Reply.chat("other done")
+        return tool_call_then_answer(body)
+
+    for round_ in range(5):
+        started, other_done = threading.Event(), threading.Event()
+
+        def tool(args):
+            started.set()
+            return '"met"' if other_done.wait(BOUND) else '"alone"'
+
+        first = connected(provider, TOOL_AGENT)
+        first.register_tool("search", tool)
+        seen = []
+        first.on_intent(tool_results(seen))
+        provider.chats.extend([reply] * 3)
+        running = asyncio.ensure_future(first.run("hi", None))
+        await until(started.is_set)
+        other = await asyncio.wait_for(connected(provider).run("other", None), BOUND)
+        other_done.set()
+        session = await asyncio.wait_for(running, BOUND)
+        assert json.loads(other)["turns"][-1]["model_response"] == "other done", round_
+        assert json.loads(session)["turns"][-1]["model_response"] == "done", round_
+        assert seen == ["met"], round_
+
+
 # -- Interpreter exit --------------------------------------------------------------------------
 
 EXIT_SCRIPT = r"""

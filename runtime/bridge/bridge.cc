@@ -1,5 +1,8 @@
 #include "bridge/bridge.h"
 
+#include <memory>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "async/task_executor.h"
@@ -13,6 +16,38 @@
 
 namespace orvalin {
 
+namespace {
+
+// The definition read last on this thread, and its text. A program makes
+// its objects from one definition again and again (an object per run, per
+// request, per worker), and reading the definition cost a third of making
+// the object; read once, it is shared by the bridges made from its text
+// (it is never changed: each engine works on a copy of its own). Kept per
+// thread, so that no lock is taken, and only the last one, so that a thread
+// holds at most one definition it no longer uses.
+struct LastDefinition {
+  std::string text;
+  std::shared_ptr<const AgentIR> ir;
+};
+
+std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::string_view text) {
+  thread_local LastDefinition last;
+  if (last.ir && last.text == text) return last.ir;
+  auto ir = AgentIR::deserialize(text);
+  if (!ir) return std::unexpected(std::string(bridge_texts::kIrParseFailed) + ir.error().text());
+  auto shared = std::make_shared<const AgentIR>(std::move(*ir));
+  last.ir.reset();
+  try {
+    last.text.assign(text);
+    last.ir = shared;
+  } catch (const std::bad_alloc&) {
+    // Not remembered: the next object reads its definition again.
+  }
+  return shared;
+}
+
+}  // namespace
+
 std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view definition_text) {
   return create(definition_text, SharedRuntimeCell::process());
 }
@@ -21,11 +56,11 @@ std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view d
                                                               SharedRuntimeCell& runtimes) {
   TimingProbe probe{std::string(bridge_texts::kNewLabel)};
 
-  auto ir = AgentIR::deserialize(definition_text);
-  if (!ir) return std::unexpected(std::string(bridge_texts::kIrParseFailed) + ir.error().text());
+  auto ir = read_definition(definition_text);
+  if (!ir) return std::unexpected(std::move(ir.error()));
   probe.mark(bridge_texts::kMarkParsed);
 
-  OrvalinEnginePtr engine = OrvalinEngine::create(ir->clone());
+  OrvalinEnginePtr engine = OrvalinEngine::create((*ir)->clone());
   probe.mark(bridge_texts::kMarkEngine);
 
   // On failure the engine and both definition copies go with this frame.
@@ -33,7 +68,7 @@ std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view d
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   probe.mark(bridge_texts::kMarkRuntime);
 
-  return EngineBridge(std::move(engine), std::make_shared<const AgentIR>(std::move(*ir)), std::move(*runtime));
+  return EngineBridge(std::move(engine), std::move(*ir), std::move(*runtime));
 }
 
 void EngineBridge::set_context(Json value) const { engine_->set_context(std::move(value)); }

@@ -2,8 +2,9 @@
 // Python: it takes and returns plain texts, JSON values and handlers, and
 // reports every failure as an error text, which the binding raises as given.
 //
-// A bridge holds four shared handles and nothing else: the engine, its own
-// copy of the parsed definition (the engine owns another), the shared
+// A bridge holds four shared handles and nothing else: the engine, the
+// parsed definition (the engine owns a copy of its own; bridges made one
+// after another on a thread from the same text share one, read once), the shared
 // runtime (shared_runtime.h) and the call order of the engine's run lock
 // (call_order.h). Copying a bridge copies the handles, so every copy reaches
 // the same engine; the Python object keeps one bridge, and each pending

@@ -131,6 +131,24 @@ TEST(BridgeTest, CopiesShareTheEngineAndTheDefinition) {
   EXPECT_NE(bridge.runtime(), nullptr);
 }
 
+// Objects made one after another from one text share its definition, read
+// once, and each gets an engine of its own; another text is read anew, and
+// so is the first one after it.
+TEST(BridgeTest, BridgesMadeFromOneTextShareItsDefinitionAndNotTheirEngines) {
+  const EngineBridge first = make(kAgent);
+  const EngineBridge second = make(kAgent);
+  EXPECT_EQ(&first.ir(), &second.ir());
+  EXPECT_NE(first.engine(), second.engine());
+  EXPECT_NE(&first.engine()->ir, &second.engine()->ir);
+  const EngineBridge other = make(kPromptAgent);
+  EXPECT_NE(&other.ir(), &first.ir());
+  ASSERT_EQ(other.ir().helpers.size(), 1u);
+  const EngineBridge again = make(kAgent);
+  EXPECT_NE(&again.ir(), &first.ir());
+  EXPECT_EQ(again.ir().tools.size(), 1u);
+  EXPECT_EQ(again.ir().name, "triage");
+}
+
 std::shared_ptr<const OpenAIDriver> openai_driver(const EngineBridge& bridge, const std::string& name) {
   return std::dynamic_pointer_cast<const OpenAIDriver>(bridge.engine()->driver(name));
 }

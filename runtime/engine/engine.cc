@@ -160,7 +160,7 @@ Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(Block
   // the engine itself only as the mark's identity, never read. A cancelled
   // run's lane drops the job unrun, which ends the locals' hold on
   // themselves through it.
-  (void)lane->post([engine = static_cast<const OrvalinEngine*>(&engine), partials = state.partials,
+  (void)lane->post_short([engine = static_cast<const OrvalinEngine*>(&engine), partials = state.partials,
                     entries = std::move(entries), task = std::move(task)] {
     deliver_partials(engine, *partials, entries, task.get());
   });

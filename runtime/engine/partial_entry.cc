@@ -71,7 +71,10 @@ std::string PartialEntry::compact_string() const {
   constexpr std::size_t kDelta = 1;
   const std::string* left_out[] = {member_string(payload, "text"), member_string(payload, "delta"),
                                    raw_shared ? member_string(payload, "raw") : nullptr};
+  // The syntax of a text partial is a few dozen bytes: room for it at once
+  // rather than growing it as it is written.
   std::string syntax;
+  syntax.reserve(128);
   std::vector<JsonHole> holes;
   holes.reserve(3);
   write_compact(payload, syntax, left_out, holes);

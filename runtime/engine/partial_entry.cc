@@ -71,12 +71,19 @@ std::string PartialEntry::compact_string() const {
   constexpr std::size_t kDelta = 1;
   const std::string* left_out[] = {member_string(payload, "text"), member_string(payload, "delta"),
                                    raw_shared ? member_string(payload, "raw") : nullptr};
-  // The syntax of a text partial is a few dozen bytes: room for it at once
-  // rather than growing it as it is written.
-  std::string syntax;
-  syntax.reserve(128);
-  std::vector<JsonHole> holes;
-  holes.reserve(3);
+  // The syntax of a text partial is a few dozen bytes, written into room
+  // this thread keeps from one partial to the next (let go when a payload
+  // with long members of its own made it large).
+  thread_local std::string syntax;
+  thread_local std::vector<JsonHole> holes;
+  constexpr std::size_t kKeptSyntax = 4096;
+  syntax.clear();
+  holes.clear();
+  struct Trim {
+    ~Trim() {
+      if (syntax.capacity() > kKeptSyntax) std::string().swap(syntax);
+    }
+  } trim;
   write_compact(payload, syntax, left_out, holes);
   // Room for the texts without escapes (quotes included); a text that
   // needs some grows the string.

@@ -52,7 +52,8 @@
 // caller that posts without waiting, so that it does not run far ahead).
 //
 //   auto lane = BlockingLane::make();
-//   lane->post([] { host_partial("kind"); });                 // not awaited
+//   lane->post([] { host_call("kind"); });                    // not awaited
+//   lane->post_short([] { host_partial("kind"); });           // the same, on the pool's round
 //   int n = co_await run_blocking_on(lane, [] { return host_tool(); });
 #pragma once
 

@@ -225,6 +225,7 @@ void apply_watcher(const std::shared_ptr<State>& s, Watcher what) {
     // Refused by the system: the next source behind a step tries again.
     std::lock_guard lock(s->mutex);
     s->watcher = false;
+    s->ended.notify_all();  // a destructor may wait for it
   }
 }
 
@@ -299,6 +300,7 @@ void serve_steps(const std::shared_ptr<State>& state) {
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
+        // Sources report their own failures.
       }
       source.reset();
       lock.lock();

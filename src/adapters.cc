@@ -296,15 +296,19 @@ PyRef joined_text(JsonTextPieces& text) {
 // (null on the host's own thread in write_chunk). The payload's text is
 // written (escaped) before the interpreter lock is taken; out of memory
 // there, the partial is lost (the delivery's own catch), and a str that
-// cannot be made is reported as a raising callable is.
+// cannot be made is reported as a raising callable is. A short payload
+// is written in one string and becomes one str: the pieces' strings,
+// their strs and the join would cost more than the text itself.
 void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind,
                   const PartialEntry& partial, const std::string& agent, const TaskLocals* run) {
-  JsonTextPieces payload_text = partial.compact_text();
+  const bool whole = partial.shared_bytes() < kOneStringPartialBytes;
+  std::string payload_string = whole ? partial.compact_string() : std::string();
+  JsonTextPieces payload_text = whole ? JsonTextPieces() : partial.compact_text();
   GilHold gil;
   if (!gil) return;
   ThreadMark mark(engine);
   run_python(gil, [&] {
-    PyRef payload = joined_text(payload_text);
+    PyRef payload = whole ? PyRef::steal(from_text(payload_string)) : joined_text(payload_text);
     PyRef kind_str = PyRef::steal(payload ? from_text(kind) : nullptr);
     PyRef agent_str = PyRef::steal(kind_str ? from_text(agent) : nullptr);
     std::optional<PyRef> result = agent_str ? call_through_door(*holder, {kind_str.get(), payload.get(), agent_str.get()}, run)

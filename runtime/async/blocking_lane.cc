@@ -6,17 +6,21 @@ namespace orvalin {
 
 std::shared_ptr<BlockingLane> BlockingLane::make(BlockingPool& pool) { return std::make_shared<BlockingLane>(pool); }
 
-bool BlockingLane::post(BlockingJob job) {
-  {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-      lock.unlock();
-      job = nullptr;  // destroyed unrun, outside the lock
-      return false;
-    }
-    jobs_.push_back(std::move(job));
-    if (std::exchange(scheduled_, true)) return true;  // a drain will take it
+bool BlockingLane::queue(BlockingJob& job, bool& refused) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    job = nullptr;  // destroyed unrun, outside the lock
+    refused = true;
+    return false;
   }
+  jobs_.push_back(std::move(job));
+  return !std::exchange(scheduled_, true);  // else a drain or the round takes it
+}
+
+bool BlockingLane::post(BlockingJob job) {
+  bool refused = false;
+  if (!queue(job, refused)) return !refused;
   // A thread that offers its seat runs the drain itself once its work
   // waits (blocking_lane.h, `LaneSeat`).
   if (LaneSeat* seat = ThreadScope<LaneSeat>::current(); seat != nullptr && !seat->lane_) {
@@ -51,6 +55,58 @@ void LaneSeat::release() noexcept {
   } catch (...) {
     // Unscheduled again (schedule's own fallback): the next post retries.
   }
+}
+
+bool BlockingLane::post_short(BlockingJob job) {
+  bool refused = false;
+  if (!queue(job, refused)) return !refused;
+  try {
+    // Aliased to the lane's own hold: no block of its own.
+    pool_.submit_stepped(std::shared_ptr<BlockingPool::Stepped>(shared_from_this(), this));
+  } catch (...) {
+    // As in post.
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    throw;
+  }
+  return true;
+}
+
+bool BlockingLane::step() {
+  BlockingJob job;
+  {
+    std::lock_guard lock(mutex_);
+    if (jobs_.empty()) {
+      scheduled_ = false;  // closed meanwhile
+      return false;
+    }
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    running_ = true;
+  }
+  detail::LaneResume resume;
+  {
+    detail::LaneResumeScope scope(resume);
+    try {
+      job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended; the lane stays taken, as it is
+    } catch (...) {
+      // Jobs report their own failures.
+    }
+    job = nullptr;
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    more = !jobs_.empty();
+    if (!more) scheduled_ = false;
+  }
+  // A task that the job resumed goes on elsewhere: the round's other lanes
+  // do not wait for it.
+  resume.caught.release_or_run();
+  return more;
 }
 
 std::size_t BlockingLane::backlog() const {

@@ -51,6 +51,18 @@
 //   { LaneSeat::Offered offered(seat); caught.run(); }   // a post lands here
 //   if (free_to_block) seat.run(); else seat.release();
 //
+// Short jobs. `post_short(job)` queues a job as `post` does, in the same
+// order, for a call expected to be short (a partial handed to a host
+// callable): a lane that is not yet taken then joins its pool's round of
+// stepped work (blocking_pool.h) instead of taking a thread of its own, so
+// one woken thread runs the short jobs of many lanes in turn, one job of a
+// lane at a time, and the lanes of a stalled job are taken over by another
+// thread after the pool's `stalled_step`. Whichever way a lane was taken,
+// it runs every job queued on it (short or not) until it is empty. A call
+// job that the round runs hands its task's start to the pool rather than
+// running it here, so the other lanes of the round never wait for a task.
+// A short job never lands in a seat: the round already costs no wake-up.
+//
 // `blocking_lane_of(executor)`: the lane of the task that runs on
 // `executor`, if any.
 //
@@ -59,7 +71,8 @@
 // caller that posts without waiting, so that it does not run far ahead).
 //
 //   auto lane = BlockingLane::make();
-//   lane->post([] { host_partial("kind"); });                 // not awaited
+//   lane->post([] { host_call("kind"); });                    // not awaited
+//   lane->post_short([] { host_partial("kind"); });           // the same, on the pool's round
 //   int n = co_await run_blocking_on(lane, [] { return host_tool(); });
 #pragma once
 
@@ -91,7 +104,7 @@
 
 namespace orvalin {
 
-class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
+class BlockingLane : public std::enable_shared_from_this<BlockingLane>, private BlockingPool::Stepped {
  public:
   // A lane over `pool` (the process-wide one by default), which must
   // outlive it.
@@ -103,6 +116,9 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   // `std::bad_alloc`; the job may stay queued then, and runs once a later
   // post has scheduled the lane.
   bool post(BlockingJob job);
+  // `post`, for a short job: an idle lane joins the pool's round of
+  // stepped work rather than taking a thread of its own (above).
+  bool post_short(BlockingJob job);
 
   // Jobs queued or running.
   std::size_t backlog() const;
@@ -118,6 +134,11 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   // Hands the drain to the pool (`scheduled_` already set); out of memory,
   // clears `scheduled_` and throws.
   void schedule();
+  // The round's step: the lane's next job.
+  bool step() override;
+  // Queues `job` (see `post`); true when the lane was idle and the caller
+  // is to schedule it.
+  bool queue(BlockingJob& job, bool& refused);
 
   BlockingPool& pool_;
   mutable std::mutex mutex_;

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +30,17 @@ struct BlockingPool::State {
   // count on the same idle thread.
   std::size_t notified = 0;
   bool stopping = false;
+
+  // The round of stepped work (blocking_pool.h).
+  std::deque<std::shared_ptr<Stepped>> steps;
+  // Threads serving the round, a serving job queued for a thread counted
+  // in: a source queued while one serves wakes nothing.
+  std::size_t servers = 0;
+  std::size_t in_step = 0;        // of the servers, those inside a step now
+  std::uint64_t steps_done = 0;   // steps ended, for the watcher
+  bool watcher = false;           // the watching thread lives
+  bool watcher_asleep = false;    // it waits without a bound
+  std::condition_variable watch;  // the watcher waits here
 
   // A pool thread's own place.
   static Place place_of(std::shared_ptr<State> s, std::shared_ptr<PlaceRecord> record);
@@ -178,6 +191,163 @@ void thread_main(std::shared_ptr<State> s, std::shared_ptr<BlockingPool::PlaceRe
   }
 }
 
+// -- Stepped work --------------------------------------------------------------
+
+// Lock held. Sources wait while every serving thread is inside a step:
+// the watcher's business.
+bool behind_steps(const State& s) { return !s.steps.empty() && s.servers > 0 && s.in_step >= s.servers; }
+
+void serve_steps(const std::shared_ptr<State>& s);
+void watch_steps(std::shared_ptr<State> s);
+
+// What to do about the watcher once unlocked.
+enum class Watcher { leave, wake, start };
+
+// Lock held. Sources now wait behind steps: a sleeping watcher is woken,
+// a missing one started.
+Watcher call_watcher(State& s) {
+  if (!behind_steps(s)) return Watcher::leave;
+  if (!s.watcher) {
+    s.watcher = true;
+    return Watcher::start;
+  }
+  if (!s.watcher_asleep) return Watcher::leave;
+  s.watcher_asleep = false;
+  return Watcher::wake;
+}
+
+void apply_watcher(const std::shared_ptr<State>& s, Watcher what) {
+  if (what == Watcher::wake) s->watch.notify_one();
+  if (what != Watcher::start) return;
+  try {
+    std::thread(watch_steps, s).detach();
+  } catch (const std::exception&) {
+    // Refused by the system: the next source behind a step tries again.
+    std::lock_guard lock(s->mutex);
+    s->watcher = false;
+    s->ended.notify_all();  // a destructor may wait for it
+  }
+}
+
+// Lock held. One more serving thread, as a job of the pool: what the
+// caller does once it has unlocked (place_queued_job). Out of memory,
+// throws with nothing changed.
+Placed add_server(const std::shared_ptr<State>& s) {
+  s->queue.push_back([s] { serve_steps(s); });
+  ++s->servers;
+  return place_queued_job(*s);
+}
+
+void start_placed(const std::shared_ptr<State>& s, Placed placed) {
+  if (placed == Placed::wake_idle) s->wake.notify_one();
+  // A refused thread leaves the job queued for the threads there are.
+  if (placed == Placed::start_thread) (void)start_thread(s);
+}
+
+// A serving job: the round's sources one step each, in turn, until the
+// round is empty.
+void serve_steps(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mutex);
+  // Counts the server out however it leaves, a forced unwind in a step
+  // included (the source in that step stays taken, as a lane's job does).
+  struct Serving {
+    State& s;
+    std::unique_lock<std::mutex>& lock;
+    bool in_step = false;
+    ~Serving() {
+      if (!lock.owns_lock()) lock.lock();
+      if (in_step) --s.in_step;
+      --s.servers;
+    }
+  } serving{s, lock};
+  while (!s.steps.empty()) {
+    std::shared_ptr<BlockingPool::Stepped> source = std::move(s.steps.front());
+    s.steps.pop_front();
+    ++s.in_step;
+    serving.in_step = true;
+    // The sources behind this step stay claimable should it last.
+    const Watcher watcher = call_watcher(s);
+    lock.unlock();
+    apply_watcher(state, watcher);
+    bool more = false;
+    try {
+      more = source->step();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Sources report their own failures.
+    }
+    lock.lock();
+    serving.in_step = false;
+    --s.in_step;
+    ++s.steps_done;
+    if (!more) {
+      // What the source holds goes without the lock.
+      lock.unlock();
+      source.reset();
+      lock.lock();
+      continue;
+    }
+    try {
+      s.steps.push_back(std::move(source));
+    } catch (const std::bad_alloc&) {
+      // No room on the round: this thread finishes the source alone.
+      lock.unlock();
+      try {
+        while (source->step()) {
+        }
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // Sources report their own failures.
+      }
+      source.reset();
+      lock.lock();
+    }
+  }
+}
+
+// The watching thread: asleep while no source waits behind the steps that
+// run; otherwise it looks every `stalled_step` and adds a server when no
+// step ended meanwhile.
+void watch_steps(std::shared_ptr<State> s) {
+  std::unique_lock lock(s->mutex);
+  std::uint64_t seen = 0;
+  bool looked = false;  // `seen` was read one bound ago
+  while (!s->stopping) {
+    if (!behind_steps(*s)) {
+      looked = false;
+      s->watcher_asleep = true;
+      const bool timed_out = s->watch.wait_for(lock, s->options.keep_alive) == std::cv_status::timeout;
+      // Still asleep after the keep-alive: nobody called; the thread ends
+      // (a later source that needs it starts another).
+      if (timed_out && s->watcher_asleep && !behind_steps(*s)) break;
+      s->watcher_asleep = false;
+      continue;
+    }
+    if (looked && s->steps_done == seen) {
+      looked = false;
+      Placed placed = Placed::waits;
+      try {
+        placed = add_server(s);
+      } catch (const std::bad_alloc&) {
+        // Looked at again after the next bound.
+      }
+      lock.unlock();
+      start_placed(s, placed);
+      lock.lock();
+      continue;
+    }
+    seen = s->steps_done;
+    looked = true;
+    s->watch.wait_for(lock, s->options.stalled_step);
+  }
+  s->watcher = false;
+  s->watcher_asleep = false;
+  s->ended.notify_all();
+}
+
 BlockingPool::Options at_least_one_thread(BlockingPool::Options o) {
   if (o.max_threads == 0) o.max_threads = 1;
   return o;
@@ -191,7 +361,32 @@ BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
   state_->wake.notify_all();
-  state_->ended.wait(lock, [&] { return state_->threads == 0; });
+  state_->watch.notify_all();
+  state_->ended.wait(lock, [&] { return state_->threads == 0 && !state_->watcher; });
+}
+
+void BlockingPool::submit_stepped(std::shared_ptr<Stepped> source) {
+  State& s = *state_;
+  Placed placed = Placed::waits;
+  Watcher watcher = Watcher::leave;
+  {
+    std::lock_guard lock(s.mutex);
+    s.steps.push_back(std::move(source));
+    if (s.servers == 0) {
+      try {
+        placed = add_server(state_);
+      } catch (...) {
+        s.steps.pop_back();
+        throw;
+      }
+    } else {
+      // Every server may be inside a step: the watcher makes sure one that
+      // lasts does not hold this source up.
+      watcher = call_watcher(s);
+    }
+  }
+  start_placed(state_, placed);
+  apply_watcher(state_, watcher);
 }
 
 void BlockingPool::submit(BlockingJob job) {
@@ -240,6 +435,11 @@ std::size_t BlockingPool::waiting_threads() const {
 std::size_t BlockingPool::queued() const {
   std::lock_guard lock(state_->mutex);
   return state_->queue.size();
+}
+
+std::size_t BlockingPool::serving_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->servers;
 }
 
 std::size_t BlockingPool::max_threads() const { return state_->options.max_threads; }

@@ -35,6 +35,26 @@
 // the first queued job runs on the calling thread instead of waiting for a
 // thread that may never come.
 //
+// Stepped work. Short jobs from many sources (a run's partial deliveries
+// to a host callable, a few microseconds each) would each wake a thread,
+// take the interpreter lock and put the thread back to sleep: the wake-up
+// costing many times the call. `submit_stepped(source)` queues a source
+// of such jobs on the pool's round instead: one serving thread takes the
+// sources in turn, one step each (`Stepped::step`, a source's next job),
+// puts a source back at the end of the round while its step says more is
+// left, and goes back to being an idle pool thread once the round is
+// empty; a source queued while a thread serves wakes nothing. A source is
+// on the round at most once (its owner submits it again only after a step
+// said nothing is left), so its steps never run on two threads at once and
+// keep their order. While every serving thread is inside a step, the
+// sources behind wait claimable: a watching thread (started on demand,
+// asleep without a bound while nothing waits behind a step, ending after
+// `keep_alive` of that) looks every `stalled_step` and, when no step has
+// ended in that time while sources wait, adds a serving thread. A step
+// that blocks (a host callable that waits for an event) so delays the
+// other sources by about `stalled_step`, not until it returns. Serving
+// threads hold places under the bound like any job's thread.
+//
 // Destroying a pool (tests do; the process-wide one is never destroyed)
 // lets the jobs already queued run, then waits for every thread to end.
 //
@@ -48,6 +68,7 @@
 //
 //   BlockingPool pool({.max_threads = 4, .keep_alive = std::chrono::seconds(10)});
 //   pool.submit([] { blocking_call(); });
+//   pool.submit_stepped(source);  // std::shared_ptr<BlockingPool::Stepped>
 //   // On a thread of the pool, before blocking until a nested run ends:
 //   BlockingPool::Wait wait = BlockingPool::Place::current().wait();
 //   run_nested_and_block();
@@ -75,6 +96,18 @@ class BlockingPool {
   struct Options {
     std::size_t max_threads = 512;
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
+    // How long the steps' round may go without a step ending, while sources
+    // wait behind the steps that run, before another thread serves it.
+    std::chrono::nanoseconds stalled_step = std::chrono::milliseconds(1);
+  };
+
+  // A source of short jobs taken one at a time by the pool's round.
+  class Stepped {
+   public:
+    virtual ~Stepped() = default;
+    // Runs the source's next job; true when more are left (the source goes
+    // back to the end of the round). An exception counts as false.
+    virtual bool step() = 0;
   };
 
   explicit BlockingPool(Options options);
@@ -86,11 +119,18 @@ class BlockingPool {
   // are held. Thread-safe; never blocks for longer than a short lock.
   void submit(BlockingJob job);
 
+  // Queues `source` on the round of stepped work (above). Submit a source
+  // again only once its step returned false (or before its first step):
+  // it must not be on the round twice. Out of memory, throws
+  // `std::bad_alloc` with the source not queued.
+  void submit_stepped(std::shared_ptr<Stepped> source);
+
   // Snapshots, for tests and benchmarks.
   std::size_t threads() const;          // alive
   std::size_t idle_threads() const;     // alive and waiting for a job
   std::size_t waiting_threads() const;  // in a job, their place given back by a Wait
   std::size_t queued() const;           // jobs no thread has taken yet
+  std::size_t serving_threads() const;  // serving the round of stepped work (or about to)
   std::size_t max_threads() const;
 
   // True on a thread of any BlockingPool.

@@ -256,7 +256,44 @@ void BlockOrchestrator::filter_tail(std::vector<Block>& blocks, std::size_t* set
 // find theirs at the first try however many there are. Every block but the
 // last is hashed whole, so blocks that differ only inside share no
 // identity; the last, mostly the open one, is hashed by its ends.
+//
+// A pass mostly has one tail block (the open one) and as few cached
+// readings: the indexes would then cost more in allocations than they
+// save, so up to `kLinearReadings` blocks and readings in all the same
+// searches go through the lists themselves, in the same order.
 void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
+  constexpr std::size_t kLinearReadings = 8;
+  if (tail.size() + cached_readings_.size() <= kLinearReadings) {
+    std::array<bool, kLinearReadings> listed{};  // the first block of its reading in the pass
+    std::array<bool, kLinearReadings> taken{};   // a cached reading taken by an earlier block
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      TailBlock& t = tail[i];
+      t.identity = reading_identity(t.block, i + 1 < tail.size());
+      std::size_t earlier = 0;
+      while (earlier < i && !(listed[earlier] && tail[earlier].identity == t.identity &&
+                              reads_alike(tail[earlier].block, t.block))) {
+        ++earlier;
+      }
+      if (earlier < i) {
+        t.reading = tail[earlier].reading;
+        continue;
+      }
+      listed[i] = true;
+      std::size_t cached = 0;
+      while (cached < cached_readings_.size() &&
+             (taken[cached] || cached_readings_[cached].identity != t.identity ||
+              !reads_alike(cached_readings_[cached].block, t.block))) {
+        ++cached;
+      }
+      if (cached < cached_readings_.size()) {
+        taken[cached] = true;
+        t.reading = std::move(cached_readings_[cached].reading);
+        continue;
+      }
+      t.reading = read_block(t.block, shapes_, &growing_);
+    }
+    return;
+  }
   std::unordered_map<std::size_t, std::vector<std::size_t>> cached_index;
   for (std::size_t i = cached_readings_.size(); i > 0; --i) {
     cached_index[cached_readings_[i - 1].identity].push_back(i - 1);

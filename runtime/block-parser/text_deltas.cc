@@ -44,6 +44,17 @@ std::string PartialIntentState::response_text_delta(std::string_view agent, std:
   return delta;
 }
 
+std::size_t PartialIntentState::response_text_delta_size(std::string_view agent, std::string_view intent,
+                                                         std::uint64_t segment,
+                                                         std::shared_ptr<const std::string> text) {
+  std::shared_ptr<const std::string>& stored_text = stored(agent, intent, segment);
+  const std::string_view before = stored_text ? std::string_view(*stored_text) : std::string_view();
+  const std::string_view now = *text;
+  const std::size_t size = now.starts_with(before) ? now.size() - before.size() : now.size();
+  stored_text = std::move(text);
+  return size;
+}
+
 void PartialIntentState::store_text(std::string_view agent, std::string_view intent, std::uint64_t segment,
                                     std::shared_ptr<const std::string> text) {
   stored(agent, intent, segment) = std::move(text);

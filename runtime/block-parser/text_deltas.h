@@ -26,6 +26,7 @@
 // of its own).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ class PartialIntentState {
                                   std::shared_ptr<const std::string> text);
   void store_text(std::string_view agent, std::string_view intent, std::uint64_t segment,
                   std::shared_ptr<const std::string> text);
+  // `response_text_delta` with `text` kept, giving only the delta's length
+  // (for a caller that reads the delta from the text itself: no copy).
+  std::size_t response_text_delta_size(std::string_view agent, std::string_view intent, std::uint64_t segment,
+                                       std::shared_ptr<const std::string> text);
 
   void clear() { last_texts_.clear(); }
 

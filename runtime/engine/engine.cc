@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "async/blocking_lane.h"
 #include "async/thread_scope.h"
@@ -36,7 +39,7 @@ bool delivering_here(const OrvalinEngine* engine) {
 // marked for `engine` meanwhile, until the stop mark of `run` (null: the
 // host's own stream) is set.
 void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& partials,
-                      const std::vector<PartialEntry>& entries, const TaskLocals* run) {
+                      std::span<const PartialEntry> entries, const TaskLocals* run) {
   DeliveryMark mark(engine);
   for (const PartialEntry& entry : entries) {
     // A handler call may outlast the cancellation of its run: the next one
@@ -129,6 +132,10 @@ Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(Block
   // again, but the outer call is still delivering: a write now would
   // interleave its partials with the outer ones.
   if (delivering_here(&engine)) return fail(reentrant_call_error());
+  // A write mostly makes one partial: it leaves the outbox on its own,
+  // and the outbox keeps its room for the next write. Several leave with
+  // the outbox's vector.
+  std::optional<PartialEntry> one;
   std::vector<PartialEntry> entries;
   state.streaming.orchestrator->with([&](BlockOrchestrator& orch) {
     if (std::exchange(state.answer_lent, false)) {
@@ -145,24 +152,33 @@ Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(Block
     state.ready->writer = task.get();
     step(orch);
     state.ready->writer = nullptr;
-    entries.swap(state.partials->outbox);
+    std::vector<PartialEntry>& outbox = state.partials->outbox;
     // The entries may wait behind a slow handler: the texts of a growing
     // answer's partials are kept once, not once each.
-    share_partial_texts(*state.partials, entries);
+    share_partial_texts(*state.partials, outbox);
+    if (outbox.size() == 1) {
+      one.emplace(std::move(outbox.front()));
+      outbox.clear();
+    } else {
+      entries.swap(outbox);
+    }
   });
-  if (entries.empty()) return {};
+  const auto these = [](const std::optional<PartialEntry>& o, const std::vector<PartialEntry>& v) {
+    return o ? std::span<const PartialEntry>(&*o, 1) : std::span<const PartialEntry>(v);
+  };
+  if (!one && entries.empty()) return {};
   BlockingLane* lane = task != nullptr ? task->blocking_lane.get() : nullptr;
   if (lane == nullptr) {
-    deliver_partials(&engine, *state.partials, entries, task.get());
+    deliver_partials(&engine, *state.partials, these(one, entries), task.get());
     return {};
   }
   // The job holds what it reads, the run's locals (its stop mark) with it;
   // the engine itself only as the mark's identity, never read. A cancelled
   // run's lane drops the job unrun, which ends the locals' hold on
   // themselves through it.
-  (void)lane->post([engine = static_cast<const OrvalinEngine*>(&engine), partials = state.partials,
-                    entries = std::move(entries), task = std::move(task)] {
-    deliver_partials(engine, *partials, entries, task.get());
+  (void)lane->post_short([engine = static_cast<const OrvalinEngine*>(&engine), partials = state.partials,
+                          one = std::move(one), entries = std::move(entries), task = std::move(task), these] {
+    deliver_partials(engine, *partials, these(one, entries), task.get());
   });
   return {};
 }

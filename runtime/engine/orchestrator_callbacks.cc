@@ -144,7 +144,7 @@ PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream
       if (stream->outbox.size() == stream->outbox.capacity()) stream->outbox.reserve(2 * stream->outbox.size() + 1);
       const std::size_t length = text->size();
       const std::size_t delta_length = stream->deltas.with([&](PartialIntentState& state) {
-        return state.response_text_delta(stream->agent, id.name(), segment, std::move(text)).size();
+        return state.response_text_delta_size(stream->agent, id.name(), segment, std::move(text));
       });
       PartialEntry entry{std::move(id), std::move(partial.payload)};
       entry.shared = std::move(shared);

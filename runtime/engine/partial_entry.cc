@@ -58,6 +58,46 @@ Json PartialEntry::filled_payload() const {
   return whole;
 }
 
+std::string PartialEntry::compact_string() const {
+  std::string out;
+  if (!shared) {
+    write_compact(payload, out);
+    return out;
+  }
+  const std::shared_ptr<const std::string> text = shared->get();
+  const std::string_view full = std::string_view(*text).substr(0, text_length);
+  const std::string_view delta = full.substr(delta_from);
+  // As in compact_text: the members the text fills, "delta" at `kDelta`.
+  constexpr std::size_t kDelta = 1;
+  const std::string* left_out[] = {member_string(payload, "text"), member_string(payload, "delta"),
+                                   raw_shared ? member_string(payload, "raw") : nullptr};
+  // The syntax of a text partial is a few dozen bytes, written into room
+  // this thread keeps from one partial to the next (let go when a payload
+  // with long members of its own made it large).
+  thread_local std::string syntax;
+  thread_local std::vector<JsonHole> holes;
+  constexpr std::size_t kKeptSyntax = 4096;
+  syntax.clear();
+  holes.clear();
+  struct Trim {
+    ~Trim() {
+      if (syntax.capacity() > kKeptSyntax) std::string().swap(syntax);
+    }
+  } trim;
+  write_compact(payload, syntax, left_out, holes);
+  // Room for the texts without escapes (quotes included); a text that
+  // needs some grows the string.
+  out.reserve(syntax.size() + (full.size() + 2) * (raw_shared ? 2 : 1) + delta.size() + 2);
+  std::size_t from = 0;
+  for (const JsonHole& hole : holes) {
+    out.append(syntax, from, hole.at - from);
+    from = hole.at;
+    write_json_string(hole.which == kDelta ? delta : full, out);
+  }
+  out.append(syntax, from);
+  return out;
+}
+
 JsonTextPieces PartialEntry::compact_text() const {
   JsonTextPieces out;
   if (!shared) {

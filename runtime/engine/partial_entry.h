@@ -22,14 +22,18 @@
 // per shared text, each distinct text written once even where the payload
 // holds it twice ("text" and "raw"). A binding that turns each piece into a
 // string of its own and joins them in `order` so holds the answer once
-// more, not three times. Both may throw `std::bad_alloc` (the entry is
-// unchanged then).
+// more, not three times. `compact_string()` gives the same text in one
+// string, for a payload short enough that holding it whole once more
+// costs less than the pieces' strings (`kOneStringPartialBytes`,
+// `compact_size()` being the size of that text). All may throw
+// `std::bad_alloc` (the entry is unchanged then).
 //
 //   // "text" and "raw" share "Hello", the delta is "lo":
 //   JsonTextPieces t = entry.compact_text();
 //   // t.pieces: {"text":   "Hello"   ,"raw":   ,"delta":   "lo"   ,"segment":0}
 //   // t.order:  0, 1, 2, 1, 3, 4, 5
 //   // joined:   {"text":"Hello","raw":"Hello","delta":"lo","segment":0}
+//   entry.compact_string() == the joined text above
 #pragma once
 
 #include <cstddef>
@@ -69,6 +73,10 @@ struct JsonTextPieces {
   std::vector<std::size_t> order;
 };
 
+// Below this size of its shared texts, a partial's compact text is made
+// in one string (`PartialEntry::compact_string`).
+inline constexpr std::size_t kOneStringPartialBytes = 64 * 1024;
+
 struct PartialEntry {
   IntentId id;
   Json payload;
@@ -90,6 +98,9 @@ struct PartialEntry {
   // The payload with its shared texts filled in.
   Json filled_payload() const;
   JsonTextPieces compact_text() const;
+  std::string compact_string() const;
+  // The bytes of the texts the entry shares (0 when it shares none).
+  std::size_t shared_bytes() const { return shared ? text_length * (raw_shared ? 2 : 1) : 0; }
 };
 
 }  // namespace orvalin

@@ -196,6 +196,43 @@ async def test_slow_partial_callables_hold_up_only_their_own_runs_and_see_every_
     assert {name: "".join(t) for name, t in texts.items()} == {"slow%d" % i: "".join(pieces) for i in range(CROWD)}
 
 
+async def test_a_partial_callable_blocked_on_an_event_holds_up_no_other_runs_partials(provider):
+    # Partials of many runs are delivered by few threads in turn: a callable
+    # that blocks there must leave the others' partials to another thread.
+    serve(provider)
+    release = threading.Event()
+    entered = threading.Event()
+    counted = []
+
+    def blocking(kind, payload, name):
+        entered.set()
+        release.wait(BOUND)
+
+    def counting(kind, payload, name):
+        if kind == "response_text":
+            counted.append(json.loads(payload)["delta"])
+
+    pieces = ["piece %d," % i for i in range(100)]
+    blocked = OrvalinNative(json.dumps({"name": "blocked", "modelConfig": MODEL_CONFIG}))
+    blocked.set_openai_driver("k", provider.base_url)
+    blocked.on_intent_partial(blocking)
+    provider.chats.append(Reply.chat(*pieces))
+    blocked_run = asyncio.ensure_future(blocked.run("streamed", None))
+    try:
+        await until(entered.is_set, BOUND)
+        other = OrvalinNative(json.dumps({"name": "other", "modelConfig": MODEL_CONFIG}))
+        other.set_openai_driver("k", provider.base_url)
+        other.on_intent_partial(counting)
+        provider.chats.append(Reply.chat(*pieces))
+        session = await asyncio.wait_for(other.run("streamed too", None), BOUND)
+        assert last_answer(session) == "".join(pieces)
+        assert "".join(counted) == "".join(pieces)
+        assert not blocked_run.done()
+    finally:
+        release.set()
+    assert last_answer(await asyncio.wait_for(blocked_run, BOUND)) == "".join(pieces)
+
+
 # Tools called from workflows: the statement that calls them runs off the
 # engine's workers too, so the same scenarios hold for them.
 

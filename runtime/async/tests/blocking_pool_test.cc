@@ -439,6 +439,145 @@ TEST(LaneSeatTest, TheFirstLaneScheduledUnderASeatRunsWhereItsOwnerSays) {
   }
 }
 
+// -- Short jobs on the pool's round --------------------------------------------
+
+// One record per short job run: its lane, its number on the lane, the
+// thread that ran it.
+struct ShortRun {
+  int lane = 0;
+  int job = 0;
+  std::thread::id thread;
+};
+
+TEST(BlockingLaneShortTest, OneWokenThreadRunsTheShortJobsOfManyLanesEachInOrder) {
+  // No step lasts long enough for a second server.
+  BlockingPool pool({.max_threads = 16, .keep_alive = 10s, .stalled_step = 1h});
+  constexpr int kLanes = 40, kJobs = 25;
+  std::vector<std::shared_ptr<BlockingLane>> lanes;
+  for (int l = 0; l < kLanes; ++l) lanes.push_back(BlockingLane::make(pool));
+  std::mutex mutex;
+  std::vector<ShortRun> runs;  // guarded by mutex
+  std::vector<std::atomic<int>> inside(kLanes);
+  std::atomic<bool> overlap{false};
+  // Posted lane by lane and job by job, interleaved, from two threads.
+  auto post_half = [&](int first) {
+    for (int j = 0; j < kJobs; ++j) {
+      for (int l = first; l < kLanes; l += 2) {
+        ASSERT_TRUE(lanes[l]->post_short([&, l, j] {
+          if (++inside[l] != 1) overlap = true;
+          {
+            std::lock_guard lock(mutex);
+            runs.push_back({l, j, std::this_thread::get_id()});
+          }
+          --inside[l];
+        }));
+      }
+    }
+  };
+  std::thread other(post_half, 1);
+  post_half(0);
+  other.join();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return runs.size() == std::size_t{kLanes} * kJobs;
+  }));
+  EXPECT_FALSE(overlap);
+  std::vector<int> next(kLanes, 0);
+  std::lock_guard lock(mutex);
+  for (const ShortRun& run : runs) {
+    EXPECT_EQ(run.job, next[run.lane]++) << "lane " << run.lane;
+    EXPECT_EQ(run.thread, runs.front().thread);  // one thread for them all
+  }
+  EXPECT_LE(pool.threads(), 1u);
+  ASSERT_TRUE(eventually([&] { return pool.serving_threads() == 0; }));
+  for (const auto& lane : lanes) EXPECT_EQ(lane->backlog(), 0u);
+}
+
+// A short job that blocks: the other lanes' jobs, queued before it started
+// or while it blocks, all run meanwhile; its own lane's later job waits for
+// it.
+TEST(BlockingLaneShortTest, AShortJobThatBlocksHoldsUpOnlyItsOwnLane) {
+  for (const bool others_first : {true, false}) {
+    SCOPED_TRACE(others_first ? "others queued first" : "others queued while it blocks");
+    BlockingPool pool({.max_threads = 8, .keep_alive = 10s, .stalled_step = 1ms});
+    auto stalled = BlockingLane::make(pool);
+    std::vector<std::shared_ptr<BlockingLane>> others;
+    for (int l = 0; l < 5; ++l) others.push_back(BlockingLane::make(pool));
+    Gate gate;
+    std::atomic<bool> blocked{false}, after_ran{false};
+    std::atomic<int> ran{0};
+    auto post_others = [&] {
+      for (int j = 0; j < 20; ++j) {
+        for (auto& lane : others) ASSERT_TRUE(lane->post_short([&ran] { ++ran; }));
+      }
+    };
+    ASSERT_TRUE(stalled->post_short([&blocked, opened = gate.opened] {
+      blocked = true;
+      opened.wait();
+    }));
+    ASSERT_TRUE(stalled->post_short([&after_ran] { after_ran = true; }));
+    if (others_first) post_others();
+    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    if (!others_first) post_others();
+    const bool all_ran = eventually([&] { return ran == 100; });
+    const bool after_waited = !after_ran;
+    gate.open();
+    EXPECT_TRUE(all_ran) << ran;
+    EXPECT_TRUE(after_waited);
+    EXPECT_TRUE(eventually([&] { return after_ran.load(); }));
+    EXPECT_TRUE(eventually([&] { return pool.serving_threads() == 0; }));
+  }
+}
+
+// Short jobs and awaited calls share the lane's one order; a closed lane
+// drops its short jobs as it drops the others.
+TEST(BlockingLaneShortTest, ShortJobsKeepTheLanesOrderWithCallsAndCloseLikeOthers) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 10s});
+  auto lane = BlockingLane::make(pool);
+  std::atomic<int> shorts{0};
+  // Held until the call is queued behind the first 50.
+  Gate first;
+  ASSERT_TRUE(lane->post_short([opened = first.opened] { opened.wait(); }));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(lane->post_short([&shorts] { ++shorts; }));
+  auto seen = start([](std::shared_ptr<BlockingLane> l, std::atomic<int>* n) -> asio::awaitable<int> {
+    auto call = [n] { return n->load(); };
+    co_return co_await run_blocking_on(std::move(l), std::move(call));
+  }(lane, &shorts));
+  ASSERT_TRUE(eventually([&] { return lane->backlog() == 52; }));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(lane->post_short([&shorts] { ++shorts; }));
+  first.open();
+  ASSERT_TRUE(ready_in_time(seen));
+  EXPECT_EQ(seen.get(), 50);  // after the 50 before it, before the 50 after
+  ASSERT_TRUE(eventually([&] { return shorts == 100; }));
+
+  Gate gate;
+  std::atomic<bool> started{false}, dropped_ran{false};
+  ASSERT_TRUE(lane->post_short([&started, opened = gate.opened] {
+    started = true;
+    opened.wait();
+  }));
+  ASSERT_TRUE(lane->post_short([&dropped_ran] { dropped_ran = true; }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  lane->close();
+  EXPECT_FALSE(lane->post_short([&dropped_ran] { dropped_ran = true; }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return lane->backlog() == 0; }));
+  EXPECT_FALSE(dropped_ran);
+}
+
+TEST(BlockingLaneShortTest, DestroyingThePoolRunsTheShortJobsQueued) {
+  std::atomic<int> ran{0};
+  {
+    BlockingPool pool({.max_threads = 2, .keep_alive = 10s, .stalled_step = 1ms});
+    std::vector<std::shared_ptr<BlockingLane>> lanes;
+    for (int l = 0; l < 10; ++l) lanes.push_back(BlockingLane::make(pool));
+    for (int j = 0; j < 10; ++j) {
+      for (auto& lane : lanes) ASSERT_TRUE(lane->post_short([&ran] { ++ran; }));
+    }
+  }
+  EXPECT_EQ(ran, 100);
+}
+
 // -- Awaiting a blocking call --------------------------------------------------
 
 asio::awaitable<std::string> blocked_then_named(std::shared_ptr<BlockingLane> lane, std::shared_future<void> opened) {

@@ -85,6 +85,21 @@ TEST(TextDeltasTest, ASharedTextIsKeptAsItIs) {
   EXPECT_EQ(stored.use_count(), 1);
 }
 
+// The delta's length alone is that of the delta, and the text is stored the
+// same way.
+TEST(TextDeltasTest, TheDeltaSizeIsTheDeltasLength) {
+  const char* texts[] = {"Hel", "Hello", "Hello", "Help", "He", "", "caf\xC3\xA9", "caf\xC3\xA9 au lait, long enough"};
+  PartialIntentState whole;
+  PartialIntentState sized;
+  for (const char* t : texts) {
+    auto text = std::make_shared<const std::string>(t);
+    EXPECT_EQ(sized.response_text_delta_size("a", "response_text", 0, text),
+              whole.response_text_delta("a", "response_text", 0, t).size())
+        << t;
+    EXPECT_EQ(text.use_count(), 2) << t;  // here and in the state
+  }
+}
+
 TEST(TextDeltasTest, ClearMakesNextDeltaWhole) {
   PartialIntentState state;
   EXPECT_EQ(state.response_text_delta("a", "response_text", 0, "Hello"), "Hello");

@@ -121,6 +121,8 @@ struct SharingFixture : PartialFixture {
       EXPECT_EQ(write_compact(delivered), write_compact(made[i])) << i;
       // Its compact text in pieces is the payload's compact text.
       EXPECT_EQ(joined(pending[i].compact_text()), write_compact(made[i])) << i;
+      // And in one string.
+      EXPECT_EQ(pending[i].compact_string(), write_compact(made[i])) << i;
     }
   }
   static std::string joined(const JsonTextPieces& text) {
@@ -227,6 +229,7 @@ TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied)
     whole_entries[i].with_payload([&](const Json& p) { expected = p; });
     EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
     EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
+    EXPECT_EQ(pending[i].compact_string(), write_compact(expected)) << i;
   }
   EXPECT_EQ(pending[0].shared, pending[2].shared);
   EXPECT_EQ(pending[4].shared, pending[5].shared);

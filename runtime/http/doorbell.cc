@@ -117,7 +117,11 @@ void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
     delivering_.emplace(std::move(waiter));
   }
   try {
-    where.execute(Resume(this, ec));
+    // A task's strand takes the wake-up straight; any other executor a
+    // function object.
+    if (!post_task_wake(where, TaskWake{&Doorbell::resume_from, this, ec == asio::error::operation_aborted})) {
+      where.execute(Resume{this, ec});
+    }
   } catch (const std::bad_alloc&) {
     std::lock_guard lock(mutex_);
     move_waiter(delivering_, waiter_);
@@ -126,25 +130,26 @@ void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
   }
 }
 
-Doorbell::Resume::~Resume() {
-  if (bell) bell->finish_delivery(ec, false);
+void Doorbell::Resume::operator()() { bell->finish_delivery(ec); }
+
+void Doorbell::resume_from(void* bell, bool aborted) {
+  static_cast<Doorbell*>(bell)->finish_delivery(aborted ? asio::error_code(asio::error::operation_aborted)
+                                                        : asio::error_code());
 }
 
-void Doorbell::Resume::operator()() { std::exchange(bell, nullptr)->finish_delivery(ec, true); }
-
-void Doorbell::finish_delivery(asio::error_code ec, bool run) {
+void Doorbell::finish_delivery(asio::error_code ec) {
+  // Without the lock: `delivering_` was filled before this was queued
+  // (the queue orders the two), and nothing else touches it until the
+  // waiter, resumed below, waits again.
   std::optional<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    move_waiter(delivering_, waiter);
-  }
+  move_waiter(delivering_, waiter);
   if (!waiter) return;
   // The cancellation handler goes before the coroutine resumes and may
   // install its next one in the same slot.
   if (waiter->slot.is_connected()) waiter->slot.clear();
   // Past this call the doorbell may be gone: the waiter's coroutine may
   // end and drop its transfer.
-  if (run) std::move(waiter->handler)(ec);
+  std::move(waiter->handler)(ec);
 }
 
 void Doorbell::close() noexcept {

@@ -93,20 +93,16 @@ class Doorbell {
     std::optional<asio::any_io_executor> work;
   };
 
-  // Queued on the waiter's executor: resumes the waiter in `delivering_`
-  // with `ec`. The handler stays in the doorbell until it runs, so that a
-  // ring whose queueing ran out of memory keeps its waiter. Dropped unrun
-  // (its executor shut down), it drops the waiter, as an Asio operation
-  // is dropped.
+  // Queued on the waiter's executor (when it is no task's strand, which
+  // takes `resume_from` straight): resumes the waiter in `delivering_` with
+  // `ec`. The handler stays in the doorbell until then, so that a ring
+  // whose queueing ran out of memory keeps its waiter.
   struct Resume {
     Doorbell* bell;
     asio::error_code ec;
-    Resume(Doorbell* b, asio::error_code e) noexcept : bell(b), ec(e) {}
-    Resume(Resume&& other) noexcept : bell(std::exchange(other.bell, nullptr)), ec(other.ec) {}
-    Resume& operator=(Resume&&) = delete;
-    ~Resume();
     void operator()();
   };
+  static void resume_from(void* bell, bool aborted);
   // The waiter's cancellation handler, on its strand.
   struct Cancel {
     Doorbell* bell;
@@ -118,9 +114,8 @@ class Doorbell {
   // Moves the waiter (taken from `waiter_` under the lock) to `delivering_`
   // and queues its resumption; out of memory, puts it back and throws.
   void deliver(Waiter waiter, asio::error_code ec);
-  // On the waiter's executor: resumes (or, `run` false, drops) the waiter
-  // in `delivering_`.
-  void finish_delivery(asio::error_code ec, bool run);
+  // On the waiter's executor: resumes the waiter in `delivering_`.
+  void finish_delivery(asio::error_code ec);
 
   const asio::any_io_executor executor_;
   // `executor_` required never-blocking, made once.
@@ -130,7 +125,8 @@ class Doorbell {
 
   mutable std::mutex mutex_;
   std::optional<Waiter> waiter_;      // under mutex_
-  std::optional<Waiter> delivering_;  // under mutex_
+  // Filled under mutex_ by the ring, emptied by the resumption it queued.
+  std::optional<Waiter> delivering_;
   bool rung_ = false;             // under mutex_
   bool closed_ = false;           // under mutex_
 };

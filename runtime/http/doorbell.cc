@@ -104,9 +104,12 @@ void Doorbell::cancel() {
 }
 
 void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
-  const asio::any_io_executor& resume_on = waiter.own_resume_on ? *waiter.own_resume_on : resume_on_;
-  // A copy, for the queueing: the waiter itself moves to `delivering_`.
-  const asio::any_io_executor where = resume_on;
+  // Where it resumes: the doorbell's own executor, or a copy of the
+  // waiter's (which moves to `delivering_`). No copy of the doorbell's:
+  // its count is the task executor's, which the consumer's thread writes.
+  std::optional<asio::any_io_executor> own;
+  move_waiter(waiter.own_resume_on, own);
+  const asio::any_io_executor& where = own ? *own : resume_on_;
   // The waiter's work, if any, is let go only once its resumption is
   // queued (which then keeps the executor running): a context that ran dry
   // meanwhile could be destroyed under this call.
@@ -126,6 +129,7 @@ void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
     std::lock_guard lock(mutex_);
     move_waiter(delivering_, waiter_);
     move_waiter(work, waiter_->work);
+    move_waiter(own, waiter_->own_resume_on);
     throw;
   }
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace orvalin {
@@ -359,6 +360,26 @@ TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   if (!locals) locals = std::make_shared<TaskLocals>();
   StrandPoolExecutor inner(task_pool().get_executor(), g_next_strand.fetch_add(1, std::memory_order_relaxed));
   return TaskExecutor(asio::make_strand(std::move(inner)), std::move(locals), TaskExecutor::Strand::holdable);
+}
+
+bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake) {
+  using TaskStrand = asio::strand<StrandPoolExecutor>;
+  // Asio 1.22's `target<T>()` casts without checking the type: compare the
+  // type first.
+  if (!executor || executor.target_type() != typeid(TaskExecutor)) return false;
+  const TaskExecutor* task = executor.target<TaskExecutor>();
+  const asio::any_io_executor& inner = task->inner();
+  if (!inner || inner.target_type() != typeid(TaskStrand)) return false;
+  const TaskStrand* strand = inner.target<TaskStrand>();
+  // Never in place, whatever was required of the executor handed in.
+  const TaskStrand never = asio::require(*strand, asio::execution::blocking.never);
+  // The strand's hold, as `TaskExecutor::execute` checks it.
+  if (task->holdable() && task->locals()->strand_hold.checked.load(std::memory_order_acquire)) {
+    never.execute(detail::HoldChecked<TaskWake>{task->locals(), wake});
+  } else {
+    never.execute(wake);
+  }
+  return true;
 }
 
 TaskWorkCatch::operator bool() const noexcept { return batch_ && batch_->pending(); }

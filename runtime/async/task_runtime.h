@@ -177,6 +177,31 @@ class TaskWorkCatch {
 
 bool on_task_thread();
 
+// A wake-up for a task's strand: a plain function and what it is called
+// with, so that queueing it allocates nothing of its own.
+struct TaskWake {
+  void (*run)(void* context, bool flag) = nullptr;
+  void* context = nullptr;
+  bool flag = false;
+  void operator()() const { run(context, flag); }
+};
+
+// Queues `wake` on the strand of `executor` when that is a task's executor
+// (`make_task_executor`, with or without properties required of it), as a
+// never-blocking `execute` on it would, holds of the strand included
+// (task_hold.h): it never runs in place, and its strand's start is caught
+// or sent to the pool as any other (`TaskWorkCatch`). The one allocation
+// is the strand's queue entry, where the same through `asio::any_io_executor`
+// made three (the work wrapped again by each executor it passes). False,
+// and nothing queued, when `executor` is no task's; the caller then
+// executes through it. Out of memory, throws `std::bad_alloc` with nothing
+// queued.
+//
+//   if (!post_task_wake(executor, TaskWake{&resume, this, false})) {
+//     asio::post(executor, [this] { resume(this, false); });
+//   }
+bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake);
+
 // Before the calling thread does something that can block: when it runs a
 // batch of caught work, the rest of the batch goes to the pool now (out of
 // memory, it stays here). Does nothing elsewhere; cheap enough to call

@@ -1,6 +1,5 @@
 #include "http/internal/transfer_state.h"
 
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <climits>
@@ -214,9 +213,7 @@ EasyHandleCounts easy_handle_counts() {
 }
 
 Transfer::Transfer(Made, PostRequest request, asio::any_io_executor executor)
-    : request_(std::move(request)) {
-  doorbell_.emplace(std::move(executor), 1);
-}
+    : request_(std::move(request)), doorbell_(std::move(executor)) {}
 
 Transfer::~Transfer() = default;
 
@@ -550,10 +547,7 @@ void Transfer::resuming() {
   resume_posted_ = false;
 }
 
-void Transfer::ring_now() {
-  std::lock_guard lock(bell_mutex_);
-  if (doorbell_) doorbell_->try_send(asio::error_code{}, true);
-}
+void Transfer::ring_now() { doorbell_.ring(); }
 
 void Transfer::defer_ring() {
   if (ring_owed_) return;
@@ -588,30 +582,17 @@ void Transfer::ring_owed(OwedRings& owed) {
 
 // ---- consumer side ----
 
-namespace {
-
-// Waits for the doorbell. Cancellation ends the wait with operation_aborted,
-// whatever error the channel reports for it.
-asio::awaitable<void> wait_for(asio::experimental::concurrent_channel<void(asio::error_code, bool)>& doorbell) {
-  asio::error_code ec;
-  co_await doorbell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw asio::system_error(asio::error::operation_aborted);
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head() {
   while (true) {
-    Doorbell* doorbell = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (head_) co_return *head_;
       if (ended_ && out_of_memory_) throw std::bad_alloc();
       if (ended_) co_return std::unexpected(failure_.value_or("the connection closed before a response"));
-      doorbell = &*doorbell_;
     }
-    // The doorbell lives until `detach`, which only this consumer calls.
-    co_await wait_for(*doorbell);
+    // A ring kept since the last look: look again at once. The doorbell is
+    // closed by `detach` alone, which only this consumer calls.
+    if (!doorbell_.take_ring()) co_await doorbell_.wait();
   }
 }
 
@@ -640,7 +621,6 @@ std::optional<std::string> Transfer::take_queued_piece() {
 
 asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
   while (true) {
-    Doorbell* doorbell = nullptr;
     bool resume = false;
     std::optional<BodyPiece> out;
     {
@@ -655,13 +635,11 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
         } else {
           co_return std::nullopt;
         }
-      } else {
-        doorbell = &*doorbell_;
       }
     }
     if (resume) CurlLoop::resume(shared_from_this());
     if (out) co_return out;
-    co_await wait_for(*doorbell);
+    if (!doorbell_.take_ring()) co_await doorbell_.wait();
   }
 }
 
@@ -674,18 +652,20 @@ void Transfer::give_back(std::string piece) noexcept {
 }
 
 bool Transfer::detach() {
-  std::lock_guard lock(mutex_);
-  detached_ = true;
+  bool running = false;
   {
-    // The I/O thread may be ringing it right now.
-    std::lock_guard bell(bell_mutex_);
-    doorbell_.reset();
+    std::lock_guard lock(mutex_);
+    detached_ = true;
+    pieces_.clear();
+    for (std::size_t i = 0; i < spare_count_; ++i) spares_[i] = std::string();
+    spare_count_ = 0;
+    queued_bytes_ = 0;
+    running = !ended_;
   }
-  pieces_.clear();
-  for (std::size_t i = 0; i < spare_count_; ++i) spares_[i] = std::string();
-  spare_count_ = 0;
-  queued_bytes_ = 0;
-  return !ended_;
+  // Outside `mutex_` (the doorbell's lock is never held with it). A ring
+  // that comes before this finds no waiter and is kept, unread.
+  doorbell_.close();
+  return running;
 }
 
 std::optional<std::string> Transfer::content_type() const {

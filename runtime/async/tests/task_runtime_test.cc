@@ -4,10 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,74 @@ TEST(TaskRuntimeTest, WorkQueuedForAnotherTaskRunsWhileTheQueuingHandlerBlocks) 
     ASSERT_TRUE(ready_in_time(seen));
     EXPECT_TRUE(seen.get()) << "round " << round;
   }
+}
+
+// Wake-ups queued straight on a task's strand from several threads at once
+// all run, one at a time (the count is no atomic: ThreadSanitizer reports
+// two at once), also through an executor required never-blocking; one
+// queued from the strand itself runs after the handler that queued it;
+// an executor that is no task's takes none.
+struct WakeCount {
+  int runs = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  static void run(void* context, bool flag) {
+    auto* self = static_cast<WakeCount*>(context);
+    if (self->inside.fetch_add(1) != 0) self->overlapped = true;
+    self->runs += flag ? 1 : 0;
+    self->inside.fetch_sub(1);
+  }
+};
+
+TEST(TaskRuntimeTest, WakesPostedStraightToATaskStrandRunThereOneAtATime) {
+  TaskExecutor task = make_task_executor();
+  const asio::any_io_executor plain(task);
+  const asio::any_io_executor never = asio::require(plain, asio::execution::blocking.never);
+  WakeCount count;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(post_task_wake(t % 2 == 0 ? plain : never, TaskWake{&WakeCount::run, &count, true}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::promise<int> seen;
+  auto runs = seen.get_future();
+  asio::post(task, [&] { seen.set_value(count.runs); });
+  ASSERT_TRUE(ready_in_time(runs));
+  EXPECT_EQ(runs.get(), kThreads * kEach);
+  EXPECT_FALSE(count.overlapped.load());
+}
+
+TEST(TaskRuntimeTest, AWakePostedFromItsOwnStrandNeverRunsInPlace) {
+  TaskExecutor task = make_task_executor();
+  struct Order {
+    std::vector<int> steps;
+    static void run(void* context, bool) { static_cast<Order*>(context)->steps.push_back(2); }
+  } order;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(task, [&] {
+    // A possibly-blocking strand would run it right here, inside this call.
+    ASSERT_TRUE(post_task_wake(asio::any_io_executor(task), TaskWake{&Order::run, &order, false}));
+    order.steps.push_back(1);
+    asio::post(task, [&] { done.set_value(); });
+  });
+  ASSERT_TRUE(ready_in_time(finished));
+  EXPECT_EQ(order.steps, (std::vector<int>{1, 2}));
+}
+
+TEST(TaskRuntimeTest, AnExecutorThatIsNoTasksTakesNoWake) {
+  asio::io_context io;
+  WakeCount count;
+  EXPECT_FALSE(post_task_wake(io.get_executor(), TaskWake{&WakeCount::run, &count, true}));
+  EXPECT_FALSE(post_task_wake(task_pool().get_executor(), TaskWake{&WakeCount::run, &count, true}));
+  EXPECT_EQ(io.poll(), 0u);
+  EXPECT_EQ(count.runs, 0);
 }
 
 TEST(TaskRuntimeTest, TaskRunsOnItsOwnStrandAndReportsItsValue) {

@@ -11,9 +11,9 @@
 // thread" below means that driving thread.
 //
 // Mailbox (under `mutex_`): the head of the final response, the body pieces
-// in arrival order and the outcome; a doorbell (a channel of capacity 1 on
-// the consumer's executor) rung after changes, so the consumer awaits it
-// whenever the mailbox has nothing new. A full doorbell means "look again".
+// in arrival order and the outcome; a doorbell (doorbell.h, resuming on the
+// consumer's executor) rung after changes, so the consumer awaits it
+// whenever the mailbox has nothing new. A kept ring means "look again".
 //
 // The callbacks do not ring the doorbell themselves: they mark it owed, and
 // the thread that drives the loop rings each owed doorbell once
@@ -30,7 +30,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <curl/curl.h>
 #include <array>
 #include <cstdint>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "async/thread_scope.h"
+#include "http/internal/doorbell.h"
 #include "http/transfer.h"
 
 namespace orvalin::http::detail {
@@ -269,8 +269,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // mailbox lock held; allocates the first time the list grows), or rings
   // it now outside a drive.
   void defer_ring();
-  // Rings the doorbell now, unless the consumer has detached; takes
-  // `bell_mutex_` only.
+  // Rings the doorbell now (nothing once the consumer has detached); takes
+  // the doorbell's lock only.
   void ring_now();
   // Moves the front piece into `out` (under mutex_); true when the consumer
   // has now caught up with a paused transfer and must post its resume.
@@ -304,12 +304,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_sent_ = false;
 
   // Mailbox.
-  using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   mutable std::mutex mutex_;
-  // Guards `doorbell_` against `detach` while the I/O thread rings it;
-  // taken after `mutex_` when both are (never the other way round).
-  std::mutex bell_mutex_;
-  std::optional<Doorbell> doorbell_;
+  // Closed by `detach`; its lock is never held with `mutex_`.
+  Doorbell doorbell_;
   bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
   PieceQueue pieces_;

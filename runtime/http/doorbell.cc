@@ -1,0 +1,174 @@
+#include "http/internal/doorbell.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
+#include <new>
+
+#include "async/task_runtime.h"
+
+namespace orvalin::http::detail {
+
+namespace {
+
+// Moves the waiter held in `from` (if any) to the empty `to`: a handler
+// moves, but is never assigned.
+template <class W>
+void move_waiter(std::optional<W>& from, std::optional<W>& to) {
+  if (!from) return;
+  to.emplace(std::move(*from));
+  from.reset();
+}
+
+bool runs_on_task_pool(const asio::any_io_executor& executor) {
+  asio::execution_context& pool = task_pool();
+  return &asio::query(executor, asio::execution::context) == &pool;
+}
+
+}  // namespace
+
+Doorbell::Doorbell(asio::any_io_executor executor)
+    : executor_(std::move(executor)),
+      resume_on_(asio::require(executor_, asio::execution::blocking.never)),
+      pool_(runs_on_task_pool(executor_)) {}
+
+Doorbell::~Doorbell() = default;
+
+asio::awaitable<void> Doorbell::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(
+      [this](Handler handler) { start(std::move(handler)); }, asio::use_awaitable);
+}
+
+bool Doorbell::take_ring() noexcept {
+  std::lock_guard lock(mutex_);
+  return std::exchange(rung_, false);
+}
+
+void Doorbell::start(Handler handler) {
+  asio::any_io_executor own = asio::get_associated_executor(handler, executor_);
+  asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+  Waiter waiter{std::move(handler), slot, std::nullopt, std::nullopt};
+  if (own != executor_) waiter.own_resume_on.emplace(asio::require(own, asio::execution::blocking.never));
+  if (!(own == executor_ ? pool_ : runs_on_task_pool(own))) {
+    waiter.work.emplace(asio::prefer(own, asio::execution::outstanding_work.tracked));
+  }
+  if (waiter.slot.is_connected()) waiter.slot.emplace<Cancel>(Cancel{this});
+  bool rung = false;
+  {
+    std::lock_guard lock(mutex_);
+    rung = std::exchange(rung_, false) || closed_;
+    if (!rung) {
+      waiter_.emplace(std::move(waiter));
+      return;
+    }
+  }
+  // Rung between the consumer's look and this wait (or closed): it looks
+  // again, resumed from the executor's queue, never from here.
+  deliver(std::move(waiter), asio::error_code{});
+}
+
+void Doorbell::ring() {
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (!waiter_) {
+      rung_ = true;
+      return;
+    }
+    move_waiter(waiter_, waiter);
+  }
+  deliver(std::move(*waiter), asio::error_code{});
+}
+
+void Doorbell::Cancel::operator()(asio::cancellation_type type) const {
+  if (type != asio::cancellation_type::none) bell->cancel();
+}
+
+void Doorbell::cancel() {
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) return;  // already rung: it resumes as it was
+    move_waiter(waiter_, waiter);
+  }
+  try {
+    deliver(std::move(*waiter), asio::error::operation_aborted);
+  } catch (const std::bad_alloc&) {
+    // Kept as the waiter: the next ring resumes it, and its task, asked to
+    // stop, unwinds at its next check.
+  }
+}
+
+void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
+  // Where it resumes: the doorbell's own executor, or a copy of the
+  // waiter's (which moves to `delivering_`). No copy of the doorbell's:
+  // its count is the task executor's, which the consumer's thread writes.
+  std::optional<asio::any_io_executor> own;
+  move_waiter(waiter.own_resume_on, own);
+  const asio::any_io_executor& where = own ? *own : resume_on_;
+  // The waiter's work, if any, is let go only once its resumption is
+  // queued (which then keeps the executor running): a context that ran dry
+  // meanwhile could be destroyed under this call.
+  std::optional<asio::any_io_executor> work;
+  move_waiter(waiter.work, work);
+  {
+    std::lock_guard lock(mutex_);
+    delivering_.emplace(std::move(waiter));
+  }
+  try {
+    // A task's strand takes the wake-up straight; any other executor a
+    // function object.
+    if (!post_task_wake(where, TaskWake{&Doorbell::resume_from, this, ec == asio::error::operation_aborted})) {
+      where.execute(Resume{this, ec});
+    }
+  } catch (const std::bad_alloc&) {
+    std::lock_guard lock(mutex_);
+    move_waiter(delivering_, waiter_);
+    move_waiter(work, waiter_->work);
+    move_waiter(own, waiter_->own_resume_on);
+    throw;
+  }
+}
+
+void Doorbell::Resume::operator()() { bell->finish_delivery(ec); }
+
+void Doorbell::resume_from(void* bell, bool aborted) {
+  static_cast<Doorbell*>(bell)->finish_delivery(aborted ? asio::error_code(asio::error::operation_aborted)
+                                                        : asio::error_code());
+}
+
+void Doorbell::finish_delivery(asio::error_code ec) {
+  // Without the lock: `delivering_` was filled before this was queued
+  // (the queue orders the two), and nothing else touches it until the
+  // waiter, resumed below, waits again.
+  std::optional<Waiter> waiter;
+  move_waiter(delivering_, waiter);
+  if (!waiter) return;
+  // The cancellation handler goes before the coroutine resumes and may
+  // install its next one in the same slot.
+  if (waiter->slot.is_connected()) waiter->slot.clear();
+  // Past this call the doorbell may be gone: the waiter's coroutine may
+  // end and drop its transfer.
+  std::move(waiter->handler)(ec);
+}
+
+void Doorbell::close() noexcept {
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    rung_ = false;
+    move_waiter(waiter_, waiter);
+  }
+}
+
+bool Doorbell::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiter_.has_value();
+}
+
+}  // namespace orvalin::http::detail

@@ -1,0 +1,134 @@
+// A transfer's doorbell (transfer_state.h): how the thread that fills a
+// mailbox tells the one consumer that waits on it to look again. Internal
+// to the HTTP module.
+//
+// The consumer looks at the mailbox, finds nothing new and waits (`wait`);
+// any thread that changed the mailbox rings (`ring`). A ring with nobody
+// waiting is kept, once, so the look after it is never missed: the next
+// `wait` ends without suspending; `take_ring` takes a kept ring without
+// waiting at all (the consumer then looks again at once). Rings do not
+// count: many before a wait are one.
+//
+// Why not a channel of capacity one, as it was: a stream rings once per
+// piece, and the channel's receive made an operation and a work-tracking
+// copy of the task's executor for each wait (three allocations, one of them
+// freed by the ringing thread, whose free of another thread's memory takes
+// that thread's arena lock), and its send locked the channel and made the
+// completion's executor again. Here a wait stores the coroutine's handler
+// in place and a ring moves it out and hands it to the consumer's executor,
+// made never-blocking once per doorbell: the one allocation left per ring
+// is the executor's own for the queued handler.
+//
+// The waiter always resumes on its own executor and never inside `ring`
+// (a ring may come from a thread that runs that very strand's work, or
+// holds a loop's drive lock). A wait on an executor that may run out of
+// work (a test's io_context, anything but the task pool) keeps it busy
+// while it waits, as an Asio operation does; the task pool never runs
+// dry, and its waits skip that.
+//
+// Cancellation (the awaiting coroutine's cancellation slot, on its strand)
+// ends a wait with `asio::error::operation_aborted`, thrown as
+// `asio::system_error` by `co_await`. After `close` (the consumer let the
+// transfer go) rings do nothing.
+//
+// Out of memory, `ring` throws `std::bad_alloc` and keeps the waiter (or
+// the ring): a later ring delivers it.
+//
+//   Doorbell bell(co_await asio::this_coro::executor);
+//   // consumer, after finding nothing new:
+//   if (!bell.take_ring()) co_await bell.wait();
+//   // the I/O thread, after filling the mailbox:
+//   bell.ring();
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace orvalin::http::detail {
+
+class Doorbell {
+ public:
+  // `executor`: the consumer's, where its waits resume.
+  explicit Doorbell(asio::any_io_executor executor);
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  // The consumer. One wait at a time.
+
+  // Waits for a ring; ends at once when a ring was kept.
+  asio::awaitable<void> wait();
+  // Takes a kept ring: true when there was one (the consumer looks again
+  // instead of waiting).
+  bool take_ring() noexcept;
+  // No ring is delivered from now on. A waiter still stored is dropped.
+  void close() noexcept;
+
+  // Any thread.
+
+  // Resumes the waiter on its executor, or keeps the ring.
+  void ring();
+
+  // Test seam: whether a waiter is stored.
+  bool waiting() const;
+
+ private:
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void(asio::error_code)>::handler_type;
+
+  // A stored wait: its handler, its cancellation slot, where it resumes
+  // when not on the doorbell's executor, and, on an executor that may run
+  // dry, the work that keeps it running.
+  struct Waiter {
+    Handler handler;
+    asio::cancellation_slot slot;
+    std::optional<asio::any_io_executor> own_resume_on;
+    std::optional<asio::any_io_executor> work;
+  };
+
+  // Queued on the waiter's executor (when it is no task's strand, which
+  // takes `resume_from` straight): resumes the waiter in `delivering_` with
+  // `ec`. The handler stays in the doorbell until then, so that a ring
+  // whose queueing ran out of memory keeps its waiter.
+  struct Resume {
+    Doorbell* bell;
+    asio::error_code ec;
+    void operator()();
+  };
+  static void resume_from(void* bell, bool aborted);
+  // The waiter's cancellation handler, on its strand.
+  struct Cancel {
+    Doorbell* bell;
+    void operator()(asio::cancellation_type type) const;
+  };
+
+  void start(Handler handler);
+  void cancel();
+  // Moves the waiter (taken from `waiter_` under the lock) to `delivering_`
+  // and queues its resumption; out of memory, puts it back and throws.
+  void deliver(Waiter waiter, asio::error_code ec);
+  // On the waiter's executor: resumes the waiter in `delivering_`.
+  void finish_delivery(asio::error_code ec);
+
+  const asio::any_io_executor executor_;
+  // `executor_` required never-blocking, made once.
+  const asio::any_io_executor resume_on_;
+  // Whether `executor_` runs on the task pool, which never runs dry.
+  const bool pool_;
+
+  mutable std::mutex mutex_;
+  std::optional<Waiter> waiter_;      // under mutex_
+  // Filled under mutex_ by the ring, emptied by the resumption it queued.
+  std::optional<Waiter> delivering_;
+  bool rung_ = false;             // under mutex_
+  bool closed_ = false;           // under mutex_
+};
+
+}  // namespace orvalin::http::detail

@@ -71,7 +71,11 @@ void Doorbell::start(Handler handler) {
 }
 
 void Doorbell::ring() {
-  std::optional<Waiter> waiter;
+  // A stream rings once per piece: the waiter goes from its slot to the
+  // delivery's in one hold of the lock, not moved out and in again under
+  // a second one.
+  std::optional<asio::any_io_executor> own;
+  std::optional<asio::any_io_executor> work;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -79,9 +83,11 @@ void Doorbell::ring() {
       rung_ = true;
       return;
     }
-    move_waiter(waiter_, waiter);
+    move_waiter(waiter_->own_resume_on, own);
+    move_waiter(waiter_->work, work);
+    move_waiter(waiter_, delivering_);
   }
-  deliver(std::move(*waiter), asio::error_code{});
+  queue_delivery(own, work, asio::error_code{});
 }
 
 void Doorbell::Cancel::operator()(asio::cancellation_type type) const {
@@ -109,7 +115,6 @@ void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
   // its count is the task executor's, which the consumer's thread writes.
   std::optional<asio::any_io_executor> own;
   move_waiter(waiter.own_resume_on, own);
-  const asio::any_io_executor& where = own ? *own : resume_on_;
   // The waiter's work, if any, is let go only once its resumption is
   // queued (which then keeps the executor running): a context that ran dry
   // meanwhile could be destroyed under this call.
@@ -119,6 +124,12 @@ void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
     std::lock_guard lock(mutex_);
     delivering_.emplace(std::move(waiter));
   }
+  queue_delivery(own, work, ec);
+}
+
+void Doorbell::queue_delivery(std::optional<asio::any_io_executor>& own, std::optional<asio::any_io_executor>& work,
+                              asio::error_code ec) {
+  const asio::any_io_executor& where = own ? *own : resume_on_;
   try {
     // A task's strand takes the wake-up straight; any other executor a
     // function object.

@@ -114,6 +114,12 @@ class Doorbell {
   // Moves the waiter (taken from `waiter_` under the lock) to `delivering_`
   // and queues its resumption; out of memory, puts it back and throws.
   void deliver(Waiter waiter, asio::error_code ec);
+  // Queues the resumption of the waiter already in `delivering_` (taken
+  // out of it under the lock: where it resumes when not here, `own`, and
+  // the work that keeps its executor running, `work`, let go once it is
+  // queued); out of memory, puts all three back as the waiter and throws.
+  void queue_delivery(std::optional<asio::any_io_executor>& own, std::optional<asio::any_io_executor>& work,
+                      asio::error_code ec);
   // On the waiter's executor: resumes the waiter in `delivering_`.
   void finish_delivery(asio::error_code ec);
 

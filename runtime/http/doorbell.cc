@@ -76,18 +76,30 @@ void Doorbell::ring() {
   // a second one.
   std::optional<asio::any_io_executor> own;
   std::optional<asio::any_io_executor> work;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (!waiter_) {
-      rung_ = true;
-      return;
-    }
-    move_waiter(waiter_->own_resume_on, own);
-    move_waiter(waiter_->work, work);
-    move_waiter(waiter_, delivering_);
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  if (!waiter_) {
+    rung_ = true;
+    return;
   }
-  queue_delivery(own, work, asio::error_code{});
+  move_waiter(waiter_->own_resume_on, own);
+  move_waiter(waiter_->work, work);
+  move_waiter(waiter_, delivering_);
+  guarded_ = work.has_value();
+  if (!guarded_) {
+    lock.unlock();
+    queue_delivery(own, work, asio::error_code{}, false);
+    return;
+  }
+  // An executor that may run dry may also be stopped and destroyed by its
+  // thread once the waiter resumes (a private io_context whose awaitable
+  // then ends): Asio's queueing still signals its thread after it let its
+  // own lock go. So the queueing and the letting go of everything that
+  // refers to that executor end under this lock, and the resumption waits
+  // for it (`finish_delivery`).
+  queue_delivery(own, work, asio::error_code{}, true);
+  own.reset();
+  work.reset();
 }
 
 void Doorbell::Cancel::operator()(asio::cancellation_type type) const {
@@ -123,12 +135,15 @@ void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
   {
     std::lock_guard lock(mutex_);
     delivering_.emplace(std::move(waiter));
+    // From the consumer's own side (its wait, its cancellation): its
+    // executor is not stopped under this call.
+    guarded_ = false;
   }
-  queue_delivery(own, work, ec);
+  queue_delivery(own, work, ec, false);
 }
 
 void Doorbell::queue_delivery(std::optional<asio::any_io_executor>& own, std::optional<asio::any_io_executor>& work,
-                              asio::error_code ec) {
+                              asio::error_code ec, bool locked) {
   const asio::any_io_executor& where = own ? *own : resume_on_;
   try {
     // A task's strand takes the wake-up straight; any other executor a
@@ -137,7 +152,8 @@ void Doorbell::queue_delivery(std::optional<asio::any_io_executor>& own, std::op
       where.execute(Resume{this, ec});
     }
   } catch (const std::bad_alloc&) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!locked) lock.lock();
     move_waiter(delivering_, waiter_);
     move_waiter(work, waiter_->work);
     move_waiter(own, waiter_->own_resume_on);
@@ -159,6 +175,11 @@ void Doorbell::finish_delivery(asio::error_code ec) {
   std::optional<Waiter> waiter;
   move_waiter(delivering_, waiter);
   if (!waiter) return;
+  // Queued by a ring that still lets go of this executor under the lock
+  // (`ring`): the waiter resumes, and may end this executor, only after.
+  if (guarded_) {
+    std::lock_guard wait_for_the_ring(mutex_);
+  }
   // The cancellation handler goes before the coroutine resumes and may
   // install its next one in the same slot.
   if (waiter->slot.is_connected()) waiter->slot.clear();

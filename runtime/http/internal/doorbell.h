@@ -118,8 +118,9 @@ class Doorbell {
   // out of it under the lock: where it resumes when not here, `own`, and
   // the work that keeps its executor running, `work`, let go once it is
   // queued); out of memory, puts all three back as the waiter and throws.
+  // `locked`: the caller holds `mutex_`.
   void queue_delivery(std::optional<asio::any_io_executor>& own, std::optional<asio::any_io_executor>& work,
-                      asio::error_code ec);
+                      asio::error_code ec, bool locked);
   // On the waiter's executor: resumes the waiter in `delivering_`.
   void finish_delivery(asio::error_code ec);
 
@@ -134,6 +135,10 @@ class Doorbell {
   // Filled under mutex_ by the ring, emptied by the resumption it queued.
   std::optional<Waiter> delivering_;
   bool rung_ = false;             // under mutex_
+  // Written under mutex_ with `delivering_`, read by the resumption it
+  // queued: the ring queued it under the lock and lets go of the waiter's
+  // executor there too, so the resumption takes the lock once first.
+  bool guarded_ = false;
   bool closed_ = false;           // under mutex_
 };
 

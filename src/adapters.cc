@@ -299,7 +299,42 @@ PyRef joined_text(JsonTextPieces& text) {
 // cannot be made is reported as a raising callable is. A short payload
 // is written in one string and becomes one str: the pieces' strings,
 // their strs and the join would cost more than the text itself.
-void partial_call(const PyHolderPtr& holder, const void* engine, const std::string& kind,
+// The strs of the last texts a partial callable was given as its kind and
+// its agent: a run's partials repeat both, so each becomes a str once, not
+// once per partial. Read and changed only with the interpreter lock held
+// (the lock orders the threads that deliver).
+class RepeatedStrs {
+ public:
+  // A new reference to the str of `text` (the kept one when `text` is the
+  // last one given in `slot`), or null with an exception set.
+  PyRef str(std::size_t slot, const std::string& text) {
+    Kept& kept = kept_[slot];
+    if (!kept.str || kept.text != text) {
+      PyRef made = PyRef::steal(from_text(text));
+      if (!made) return made;
+      try {
+        kept.text = text;
+      } catch (const std::bad_alloc&) {
+        kept.str.clear();
+        return made;
+      }
+      kept.str = std::move(made);
+    }
+    return PyRef::borrow(kept.str.get());
+  }
+
+ private:
+  struct Kept {
+    std::string text;
+    PyRef str;
+  };
+  Kept kept_[2];
+};
+
+constexpr std::size_t kKindSlot = 0;
+constexpr std::size_t kAgentSlot = 1;
+
+void partial_call(const PyHolderPtr& holder, RepeatedStrs& strs, const void* engine, const std::string& kind,
                   const PartialEntry& partial, const std::string& agent, const TaskLocals* run) {
   const bool whole = partial.shared_bytes() < kOneStringPartialBytes;
   std::string payload_string = whole ? partial.compact_string() : std::string();
@@ -309,8 +344,8 @@ void partial_call(const PyHolderPtr& holder, const void* engine, const std::stri
   ThreadMark mark(engine);
   run_python(gil, [&] {
     PyRef payload = whole ? PyRef::steal(from_text(payload_string)) : joined_text(payload_text);
-    PyRef kind_str = PyRef::steal(payload ? from_text(kind) : nullptr);
-    PyRef agent_str = PyRef::steal(kind_str ? from_text(agent) : nullptr);
+    PyRef kind_str = payload ? strs.str(kKindSlot, kind) : PyRef();
+    PyRef agent_str = kind_str ? strs.str(kAgentSlot, agent) : PyRef();
     std::optional<PyRef> result = agent_str ? call_through_door(*holder, {kind_str.get(), payload.get(), agent_str.get()}, run)
                                             : std::optional<PyRef>(PyRef());
     if (result && !*result) report_unraisable(holder->get());
@@ -332,9 +367,9 @@ IntentHandler make_py_intent(PyHolderPtr holder) {
 
 IntentPartialHandler make_py_intent_partial(PyHolderPtr holder, const void* engine) {
   return make_intent_partial_handler(
-      [holder = std::move(holder), engine](const std::string& kind, const PartialEntry& partial,
-                                           const std::string& agent, const TaskLocals* run) {
-        partial_call(holder, engine, kind, partial, agent, run);
+      [holder = std::move(holder), strs = std::make_shared<RepeatedStrs>(), engine](
+          const std::string& kind, const PartialEntry& partial, const std::string& agent, const TaskLocals* run) {
+        partial_call(holder, *strs, engine, kind, partial, agent, run);
       });
 }
 

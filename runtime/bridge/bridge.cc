@@ -163,10 +163,10 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_tu
     std::optional<std::vector<std::string>> stack) {
   TimingProbe probe{std::string(bridge_texts::kRunLabel)};
   co_await CallOrder::enter(std::move(ticket));
-  Result<void> ran = co_await bridge.engine_->run(std::move(input), std::move(stack));
-  if (!ran) co_return std::unexpected(ran.error().text());
+  Result<std::string> session = co_await bridge.engine_->run_and_export(std::move(input), std::move(stack));
+  if (!session) co_return std::unexpected(session.error().text());
   probe.mark(bridge_texts::kMarkRunComplete);
-  co_return bridge.export_session();
+  co_return std::move(*session);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {

@@ -271,6 +271,14 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // fails at once with `reentrant_call_error()` (run/run.cc).
   //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
   asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
+  // `run`, then, when it is Ok, the session as `export_session` gives it
+  // (or that export's error), made before the run lock is released: no
+  // other run of this engine comes between. A run whose "run_complete"
+  // event had no handler already exported the session to read it back,
+  // with nothing changed since: that text is given, not made twice.
+  //   Result<std::string> session = co_await engine->run_and_export(Json("Hello"), std::nullopt);
+  asio::awaitable<Result<std::string>> run_and_export(std::optional<Json> input,
+                                                      std::optional<std::vector<std::string>> stack);
   // The host's intent processing: `process_intents(*this)`
   // (intents/process_intents.h) under the run lock, waiting and refused
   // like `run`.

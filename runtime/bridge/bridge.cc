@@ -22,21 +22,27 @@ namespace {
 // its objects from one definition again and again (an object per run, per
 // request, per worker), and reading the definition cost a third of making
 // the object; read once, it is shared by the bridges made from its text
-// (it is never changed: each engine works on a copy of its own). Kept per
-// thread, so that no lock is taken, and only the last one, so that a thread
-// holds at most one definition it no longer uses.
+// (it is never changed: each engine works on a copy of its own). So are
+// the intent shapes the first engine made from it built (never changed
+// once shared: an engine that registers more registers them on a copy).
+// Kept per thread, so that no lock is taken, and only the last one, so
+// that a thread holds at most one definition it no longer uses.
 struct LastDefinition {
   std::string text;
   std::shared_ptr<const AgentIR> ir;
+  std::shared_ptr<const IntentShapes> shapes;  // null until an engine built them
 };
 
+thread_local LastDefinition last_definition;
+
 std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::string_view text) {
-  thread_local LastDefinition last;
+  LastDefinition& last = last_definition;
   if (last.ir && last.text == text) return last.ir;
   auto ir = AgentIR::deserialize(text);
   if (!ir) return std::unexpected(std::string(bridge_texts::kIrParseFailed) + ir.error().text());
   auto shared = std::make_shared<const AgentIR>(std::move(*ir));
   last.ir.reset();
+  last.shapes.reset();
   try {
     last.text.assign(text);
     last.ir = shared;
@@ -44,6 +50,16 @@ std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::
     // Not remembered: the next object reads its definition again.
   }
   return shared;
+}
+
+// An engine of `ir` (read by `read_definition`), with the shapes an
+// earlier engine of it built when this thread still remembers them.
+OrvalinEnginePtr make_engine(const std::shared_ptr<const AgentIR>& ir) {
+  LastDefinition& last = last_definition;
+  const bool remembered = last.ir == ir;
+  OrvalinEnginePtr engine = OrvalinEngine::create(ir->clone(), remembered ? last.shapes : nullptr);
+  if (remembered && !last.shapes) last.shapes = engine->intent_shapes();
+  return engine;
 }
 
 }  // namespace
@@ -60,7 +76,7 @@ std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view d
   if (!ir) return std::unexpected(std::move(ir.error()));
   probe.mark(bridge_texts::kMarkParsed);
 
-  OrvalinEnginePtr engine = OrvalinEngine::create((*ir)->clone());
+  OrvalinEnginePtr engine = make_engine(*ir);
   probe.mark(bridge_texts::kMarkEngine);
 
   // On failure the engine and both definition copies go with this frame.

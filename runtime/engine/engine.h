@@ -93,8 +93,10 @@
 // ("params"); one workflow shape per workflow ("flowParams"); one helper
 // shape per helper ("input", none when absent or null); the output shape
 // when "output" is present and not null. Every shape gets the definition's
-// declared types ("types"), or none. Then the two callbacks of
-// orchestrator_callbacks.h. It cannot fail.
+// declared types ("types"), or none. `create(ir, shapes)` registers the
+// intents alike and takes the shapes another engine of an equal definition
+// built (`intent_shapes`), shared, instead of building them. Then the two
+// callbacks of orchestrator_callbacks.h. It cannot fail.
 //
 // ---------------------------------------------------------------------------
 // The services
@@ -164,18 +166,28 @@ namespace orvalin {
 
 struct TaskLocals;      // async/task_executor.h
 struct EngineState;     // engine/internal/engine_state.h
+struct IntentShapes;    // block-intents/intent_shapes.h
 struct PendingIntent;   // engine/pending_intent.h
 struct SessionState;    // session-state/session.h
 struct TurnOutcome;     // engine/intents/process_intents.h
 
 class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
  public:
-  // Prefer `create`; the constructor is public only for `make_shared`.
+  // Prefer `create`; the constructors are public only for `make_shared`.
   explicit OrvalinEngine(AgentIR definition);
+  OrvalinEngine(AgentIR definition, std::shared_ptr<const IntentShapes> shapes);
   OrvalinEngine(const OrvalinEngine&) = delete;
   OrvalinEngine& operator=(const OrvalinEngine&) = delete;
 
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
+  // The same with the shapes another engine made from an equal definition
+  // (`intent_shapes`) instead of building them again (null: built). Only
+  // the shapes are shared; the intents are registered as ever.
+  //   auto second = OrvalinEngine::create(ir.clone(), first->intent_shapes());
+  static std::shared_ptr<OrvalinEngine> create(AgentIR definition, std::shared_ptr<const IntentShapes> shapes);
+  // The shapes this engine's orchestrator reads, never changed once shared
+  // (block-intents/orchestrator.h, `shared_shapes`).
+  std::shared_ptr<const IntentShapes> intent_shapes() const;
   ~OrvalinEngine();
 
   // -- Registration and session (registration.cc) ---------------------------

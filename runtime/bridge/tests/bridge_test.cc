@@ -134,6 +134,24 @@ TEST(BridgeTest, CopiesShareTheEngineAndTheDefinition) {
 // Objects made one after another from one text share its definition, read
 // once, and each gets an engine of its own; another text is read anew, and
 // so is the first one after it.
+// So do their engines share the intent shapes the first one built, which
+// read a tool call alike; another text's engine builds its own.
+TEST(BridgeTest, EnginesMadeFromOneTextShareTheirIntentShapes) {
+  const EngineBridge first = make(kAgent);
+  const EngineBridge second = make(kAgent);
+  ASSERT_NE(first.engine()->intent_shapes(), nullptr);
+  EXPECT_EQ(first.engine()->intent_shapes(), second.engine()->intent_shapes());
+  const EngineBridge other = make(kPromptAgent);
+  EXPECT_NE(other.engine()->intent_shapes(), first.engine()->intent_shapes());
+  for (const EngineBridge* b : {&first, &second}) {
+    ASSERT_TRUE(b->write_chunk("[tool_call: search]\nq: x\n[/tool_call]").has_value());
+    ASSERT_TRUE(b->end_stream().has_value());
+    const auto pending = b->engine()->take_pending_intents();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].payload.at("args"), Json::parse(R"({"q":"x"})")) << pending[0].payload.dump();
+  }
+}
+
 TEST(BridgeTest, BridgesMadeFromOneTextShareItsDefinitionAndNotTheirEngines) {
   const EngineBridge first = make(kAgent);
   const EngineBridge second = make(kAgent);

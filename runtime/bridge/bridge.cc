@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,15 +23,16 @@ namespace {
 // its objects from one definition again and again (an object per run, per
 // request, per worker), and reading the definition cost a third of making
 // the object; read once, it is shared by the bridges made from its text
-// (it is never changed: each engine works on a copy of its own). So are
-// the intent shapes the first engine made from it built (never changed
-// once shared: an engine that registers more registers them on a copy).
+// (it is never changed: each engine works on a copy of its own). So is
+// what the first engine made from it built from it alone (its intent
+// shapes, its prompt's parts: `DefinitionBuilds`, never changed once
+// shared).
 // Kept per thread, so that no lock is taken, and only the last one, so
 // that a thread holds at most one definition it no longer uses.
 struct LastDefinition {
   std::string text;
   std::shared_ptr<const AgentIR> ir;
-  std::shared_ptr<const IntentShapes> shapes;  // null until an engine built them
+  std::optional<DefinitionBuilds> builds;  // none until an engine built them
 };
 
 thread_local LastDefinition last_definition;
@@ -42,7 +44,7 @@ std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::
   if (!ir) return std::unexpected(std::string(bridge_texts::kIrParseFailed) + ir.error().text());
   auto shared = std::make_shared<const AgentIR>(std::move(*ir));
   last.ir.reset();
-  last.shapes.reset();
+  last.builds.reset();
   try {
     last.text.assign(text);
     last.ir = shared;
@@ -52,13 +54,13 @@ std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::
   return shared;
 }
 
-// An engine of `ir` (read by `read_definition`), with the shapes an
-// earlier engine of it built when this thread still remembers them.
+// An engine of `ir` (read by `read_definition`), with what an earlier
+// engine of it built when this thread still remembers it.
 OrvalinEnginePtr make_engine(const std::shared_ptr<const AgentIR>& ir) {
   LastDefinition& last = last_definition;
   const bool remembered = last.ir == ir;
-  OrvalinEnginePtr engine = OrvalinEngine::create(ir->clone(), remembered ? last.shapes : nullptr);
-  if (remembered && !last.shapes) last.shapes = engine->intent_shapes();
+  OrvalinEnginePtr engine = OrvalinEngine::create(ir->clone(), remembered && last.builds ? *last.builds : DefinitionBuilds{});
+  if (remembered && !last.builds) last.builds = engine->definition_builds();
   return engine;
 }
 

@@ -106,12 +106,13 @@ OrvalinError reentrant_call_error() {
   return OrvalinError::EvaluationError{std::string(engine_texts::kReentrantCall)};
 }
 
-OrvalinEngine::OrvalinEngine(AgentIR definition) : OrvalinEngine(std::move(definition), nullptr) {}
+OrvalinEngine::OrvalinEngine(AgentIR definition) : OrvalinEngine(std::move(definition), DefinitionBuilds{}) {}
 
-OrvalinEngine::OrvalinEngine(AgentIR definition, std::shared_ptr<const IntentShapes> shapes)
+OrvalinEngine::OrvalinEngine(AgentIR definition, DefinitionBuilds shared)
     : ir(std::move(definition)), state_(std::make_unique<EngineState>(ir.name)) {
+  if (shared.prompt_parts) state_->caches.prompt_parts->set(std::move(shared.prompt_parts));
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
-    register_shapes(orch, ir, std::move(shapes));
+    register_shapes(orch, ir, std::move(shared.shapes));
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
     orch.on_intent_partial(make_partial_intent_callback(state_->partials));
     // No partial handler yet: no partials to build (registration.cc).
@@ -125,13 +126,10 @@ std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));
 }
 
-std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition, std::shared_ptr<const IntentShapes> shapes) {
-  return std::make_shared<OrvalinEngine>(std::move(definition), std::move(shapes));
+std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition, DefinitionBuilds shared) {
+  return std::make_shared<OrvalinEngine>(std::move(definition), std::move(shared));
 }
 
-std::shared_ptr<const IntentShapes> OrvalinEngine::intent_shapes() const {
-  return state_->streaming.orchestrator->with([](const BlockOrchestrator& orch) { return orch.shared_shapes(); });
-}
 
 Result<void> drive_orchestrator(OrvalinEngine& engine, FunctionRef<void(BlockOrchestrator&)> step,
                                 std::shared_ptr<const TaskLocals> task) {

@@ -93,9 +93,10 @@
 // ("params"); one workflow shape per workflow ("flowParams"); one helper
 // shape per helper ("input", none when absent or null); the output shape
 // when "output" is present and not null. Every shape gets the definition's
-// declared types ("types"), or none. `create(ir, shapes)` registers the
-// intents alike and takes the shapes another engine of an equal definition
-// built (`intent_shapes`), shared, instead of building them. Then the two
+// declared types ("types"), or none. `create(ir, shared)` registers the
+// intents alike and takes the shapes (and the prompt's parts) another
+// engine of an equal definition built (`definition_builds`), shared,
+// instead of building them. Then the two
 // callbacks of orchestrator_callbacks.h. It cannot fail.
 //
 // ---------------------------------------------------------------------------
@@ -167,6 +168,16 @@ namespace orvalin {
 struct TaskLocals;      // async/task_executor.h
 struct EngineState;     // engine/internal/engine_state.h
 struct IntentShapes;    // block-intents/intent_shapes.h
+struct PromptParts;     // engine/prompt/system_prompt.cc
+
+// What an engine builds from its definition alone, and an engine of an
+// equal definition may take instead of building it again (null: built):
+// the orchestrator's intent shapes, and the system prompt's parts
+// (internal/prompt/system_prompt.h). Never changed once shared.
+struct DefinitionBuilds {
+  std::shared_ptr<const IntentShapes> shapes;
+  std::shared_ptr<const PromptParts> prompt_parts;
+};
 struct PendingIntent;   // engine/pending_intent.h
 struct SessionState;    // session-state/session.h
 struct TurnOutcome;     // engine/intents/process_intents.h
@@ -175,19 +186,20 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
  public:
   // Prefer `create`; the constructors are public only for `make_shared`.
   explicit OrvalinEngine(AgentIR definition);
-  OrvalinEngine(AgentIR definition, std::shared_ptr<const IntentShapes> shapes);
+  OrvalinEngine(AgentIR definition, DefinitionBuilds shared);
   OrvalinEngine(const OrvalinEngine&) = delete;
   OrvalinEngine& operator=(const OrvalinEngine&) = delete;
 
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
-  // The same with the shapes another engine made from an equal definition
-  // (`intent_shapes`) instead of building them again (null: built). Only
-  // the shapes are shared; the intents are registered as ever.
-  //   auto second = OrvalinEngine::create(ir.clone(), first->intent_shapes());
-  static std::shared_ptr<OrvalinEngine> create(AgentIR definition, std::shared_ptr<const IntentShapes> shapes);
-  // The shapes this engine's orchestrator reads, never changed once shared
-  // (block-intents/orchestrator.h, `shared_shapes`).
-  std::shared_ptr<const IntentShapes> intent_shapes() const;
+  // The same with what another engine built from an equal definition
+  // (`definition_builds`) instead of building it again. Only those are
+  // shared; the intents are registered as ever.
+  //   auto second = OrvalinEngine::create(ir.clone(), first->definition_builds());
+  static std::shared_ptr<OrvalinEngine> create(AgentIR definition, DefinitionBuilds shared);
+  // What this engine built from its definition: the shapes its orchestrator
+  // reads (block-intents/orchestrator.h, `shared_shapes`) and its prompt's
+  // parts (built now when no prompt was made yet).
+  DefinitionBuilds definition_builds() const;
   ~OrvalinEngine();
 
   // -- Registration and session (registration.cc) ---------------------------

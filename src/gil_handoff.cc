@@ -9,6 +9,7 @@
 
 #include "async/blocking_pool.h"
 #include "async/task_runtime.h"
+#include "http/curl_loop.h"
 #include "py_ref.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,7 +53,7 @@ void release_adopted_state() {
 
 struct WorkerThread {
   bool checked = false;
-  bool worker = false;
+  bool worker = false;  // passes through the gate
   bool ends = false;  // a blocking-pool thread, which ends when idle
   int depth = 0;
 
@@ -76,12 +77,24 @@ void cpu_pause() {
 // A worker keeps the thread state made here for its life: one extra level
 // of PyGILState_Ensure that is never released, with the lock given back at
 // once, so the thread's later Ensure/Release pairs find the state in place.
-bool adopt_if_worker(WorkerThread& t) {
-  if (PyGILState_GetThisThreadState() != nullptr) return false;  // Python's own thread
-  t.ends = BlockingPool::running_in_pool_thread();
-  if (!t.ends && !task_pool().get_executor().running_in_this_thread()) return false;
+void adopt_state() {
   PyGILState_Ensure();
   PyEval_SaveThread();
+}
+
+// Whether the thread is a worker (and then adopts a state). An HTTP I/O
+// thread adopts one too, for the host calls it runs away from its loop
+// (http/curl_loop.cc), but is no worker: it never ends, and it stays out
+// of the gate (gil_handoff.h).
+bool adopt_if_worker(WorkerThread& t) {
+  if (PyGILState_GetThisThreadState() != nullptr) return false;  // Python's own thread
+  if (http::CurlLoop::on_io_thread()) {
+    adopt_state();
+    return false;
+  }
+  t.ends = BlockingPool::running_in_pool_thread();
+  if (!t.ends && !task_pool().get_executor().running_in_this_thread()) return false;
+  adopt_state();
   return true;
 }
 

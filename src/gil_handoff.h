@@ -26,9 +26,14 @@
 //
 // "Workers" here are the task runtime's workers and the blocking pool's
 // threads. Other threads (Python's own threads, workflow threads, the I/O
-// threads) bypass the gate and keep the
-// interpreter's own handling of their thread states. So does a worker that
-// takes the lock again while it holds it (a nested scope).
+// threads) bypass the gate, and so does a worker that takes the lock again
+// while it holds it (a nested scope). Python's own threads and workflow
+// threads keep the interpreter's own handling of their thread states. The
+// HTTP I/O threads keep a thread state for their life, as task workers do
+// (they never end either): a lone answer's host call runs on the I/O
+// thread that read it (http/curl_loop.h), and made and freed a state each
+// time. Like every kept state, it is never used once the interpreter runs
+// its exit hooks (`GilHold` takes nothing then, py_ref.h).
 //
 //   WorkerGate gate = enter_worker_gate();   // before PyGILState_Ensure
 //   ...                                       // lock taken, call, released

@@ -98,35 +98,54 @@ void BlockOrchestrator::on_intent_ready(IntentCallback callback) { on_ready_ = s
 
 void BlockOrchestrator::on_intent_partial(PartialCallback callback) { on_partial_ = std::move(callback); }
 
+IntentShapes& BlockOrchestrator::own_shapes() {
+  // Held elsewhere too: those holders keep the shapes as they are. Only
+  // this orchestrator copies its pointer, under its owner's lock, so a
+  // count of one cannot grow meanwhile.
+  if (!shapes_) {
+    shapes_ = std::make_shared<IntentShapes>();  // moved from
+  } else if (shapes_.use_count() != 1) {
+    shapes_ = std::make_shared<IntentShapes>(*shapes_);
+  }
+  return *shapes_;
+}
+
+void BlockOrchestrator::share_shapes(std::shared_ptr<const IntentShapes> shapes) {
+  // Made by an orchestrator, never const itself: `own_shapes` copies it
+  // before any change while another holder is left.
+  shapes_ = std::const_pointer_cast<IntentShapes>(std::move(shapes));
+  drop_settled();
+}
+
 void BlockOrchestrator::register_tool_shape(std::string_view name, const Json& params, const DeclaredTypes* types) {
-  shapes_.register_tool_shape(name, params, types);
+  own_shapes().register_tool_shape(name, params, types);
   drop_settled();
 }
 
 void BlockOrchestrator::register_workflow_shape(std::string_view name, const Json& params,
                                                 const DeclaredTypes* types) {
-  shapes_.register_workflow_shape(name, params, types);
+  own_shapes().register_workflow_shape(name, params, types);
   drop_settled();
 }
 
 void BlockOrchestrator::register_helper_shape(std::string_view name, const Json* input, const DeclaredTypes* types) {
-  shapes_.register_helper_shape(name, input, types);
+  own_shapes().register_helper_shape(name, input, types);
   drop_settled();
 }
 
 void BlockOrchestrator::register_custom_intent_shape(std::string_view name, const Json& fields,
                                                      const DeclaredTypes* types) {
-  shapes_.register_custom_intent_shape(name, fields, types);
+  own_shapes().register_custom_intent_shape(name, fields, types);
   drop_settled();
 }
 
 void BlockOrchestrator::register_output_shape(const Json& output, const DeclaredTypes* types) {
-  shapes_.register_output_shape(output, types);
+  own_shapes().register_output_shape(output, types);
   drop_settled();
 }
 
 void BlockOrchestrator::register_component_shape(const ComponentIR& component, const DeclaredTypes* types) {
-  orvalin::register_component_shape(shapes_, component, types);
+  orvalin::register_component_shape(own_shapes(), component, types);
   drop_settled();
 }
 
@@ -290,7 +309,7 @@ void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
         t.reading = std::move(cached_readings_[cached].reading);
         continue;
       }
-      t.reading = read_block(t.block, shapes_, &growing_);
+      t.reading = read_block(t.block, *shapes_, &growing_);
     }
     return;
   }
@@ -323,7 +342,7 @@ void BlockOrchestrator::read_tail(std::vector<TailBlock>& tail) {
         continue;
       }
     }
-    t.reading = read_block(t.block, shapes_, &growing_);
+    t.reading = read_block(t.block, *shapes_, &growing_);
   }
 }
 
@@ -456,7 +475,7 @@ void BlockOrchestrator::streaming_pass() {
   if (need_registry) {
     registry = settled_registry_;
     for (const TailBlock& t : tail) {
-      if (std::optional<Json> entry = component_registry_entry(t.block, t.reading, shapes_, false)) {
+      if (std::optional<Json> entry = component_registry_entry(t.block, t.reading, *shapes_, false)) {
         registry.put(*t.block.c_id, std::move(*entry));
       }
     }
@@ -479,9 +498,9 @@ void BlockOrchestrator::streaming_pass() {
         t.shared_text = std::move(p->text);
       }
     } else if (spent) {
-      t.partial = spent_block_payload(t.block, std::move(t.reading), shapes_, registry, base + i, false);
+      t.partial = spent_block_payload(t.block, std::move(t.reading), *shapes_, registry, base + i, false);
     } else {
-      t.partial = block_payload(t.block, t.reading, shapes_, registry, base + i, false);
+      t.partial = block_payload(t.block, t.reading, *shapes_, registry, base + i, false);
     }
     t.reading_spent = spent;
     // Partials kept after the pass keep their text; the others make theirs
@@ -506,7 +525,7 @@ void BlockOrchestrator::streaming_pass() {
   for (std::size_t index : visit) {
     Settled& s = settled_[index];
     if (s.dynamic && registry_changed) {
-      s.partial = block_payload(s.block, s.reading, shapes_, registry, index, false);
+      s.partial = block_payload(s.block, s.reading, *shapes_, registry, index, false);
       s.partial_text = PartialText::of_partial(s.block, *s.partial);
     }
     emit_partial(s.intent, *s.partial, s.partial_shared, s.partial_key, s.partial_text);
@@ -648,7 +667,7 @@ void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) 
     s.intent = intent_name_of(t.block);
     s.dynamic = t.block.kind == BlockKind::RenderComponent;
     if (t.block.kind == BlockKind::Component) {
-      s.registry_entry = component_registry_entry(t.block, t.reading, shapes_, false);
+      s.registry_entry = component_registry_entry(t.block, t.reading, *shapes_, false);
     }
     if (t.partial) {
       s.partial_key = partial_key(s.intent, *t.partial);
@@ -757,19 +776,19 @@ void BlockOrchestrator::final_pass() {
     tail_repeats[i] = earlier(b, &reading);
     // A tail text block is read where its payload is built, from its
     // content taken (no later block is compared with it then).
-    if (tail_repeats[i] == nullptr && b.kind != BlockKind::ResponseText) reading = read_block(b, shapes_);
+    if (tail_repeats[i] == nullptr && b.kind != BlockKind::ResponseText) reading = read_block(b, *shapes_);
   }
 
   ComponentRegistry registry;
   if (need_registry) {
     for (const Settled& s : settled_) {
-      if (std::optional<Json> entry = component_registry_entry(s.block, s.reading, shapes_, true)) {
+      if (std::optional<Json> entry = component_registry_entry(s.block, s.reading, *shapes_, true)) {
         registry.put(*s.block.c_id, std::move(*entry));
       }
     }
     for (std::size_t i = 0; i < tail_list.size(); ++i) {
       const BlockReading& reading = tail_repeats[i] != nullptr ? *tail_repeats[i] : tail_readings[i];
-      if (std::optional<Json> entry = component_registry_entry(tail_list[i], reading, shapes_, true)) {
+      if (std::optional<Json> entry = component_registry_entry(tail_list[i], reading, *shapes_, true)) {
         registry.put(*tail_list[i].c_id, std::move(*entry));
       }
     }
@@ -784,8 +803,8 @@ void BlockOrchestrator::final_pass() {
   auto handle = [&](const Block& block, BlockReading* tail_reading, const BlockReading& reading, std::size_t segment,
                     std::string* taken_raw) {
     std::optional<Json> payload =
-        tail_reading != nullptr ? spent_block_payload(block, std::move(*tail_reading), shapes_, registry, segment, true)
-                                : block_payload(block, reading, shapes_, registry, segment, true);
+        tail_reading != nullptr ? spent_block_payload(block, std::move(*tail_reading), *shapes_, registry, segment, true)
+                                : block_payload(block, reading, *shapes_, registry, segment, true);
     if (!payload) return;
     if (block.kind == BlockKind::Schema) {
       deferred.emplace(std::move(*payload), &block);

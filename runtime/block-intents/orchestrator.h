@@ -175,7 +175,16 @@ class BlockOrchestrator {
   void register_output_shape(const Json& output, const DeclaredTypes* types);
   void register_component_shape(const ComponentIR& component, const DeclaredTypes* types);
 
-  const IntentShapes& shapes() const { return shapes_; }
+  // The shapes registered so far, to be shared: an orchestrator given them
+  // (`share_shapes`, in place of every shape registered so far) reads the
+  // same ones without building them again. Shapes registered later on
+  // either side are registered on a copy of its own (the shared ones never
+  // change).
+  //   other.share_shapes(orch.shared_shapes());
+  std::shared_ptr<const IntentShapes> shared_shapes() const { return shapes_; }
+  void share_shapes(std::shared_ptr<const IntentShapes> shapes);
+
+  const IntentShapes& shapes() const { return *shapes_; }
   const std::unordered_set<std::string>& registered_intents() const { return registered_intents_; }
   const std::string& buffer() const { return buffer_; }
 
@@ -258,7 +267,10 @@ class BlockOrchestrator {
   // the pass that delivers it held it twice already.
   std::vector<ReadyKeyDigest> long_ready_keys_;
   std::unordered_map<std::string, PartialText> last_partial_payloads_;
-  IntentShapes shapes_;
+  // Never null. Registration changes it in place only while no one else
+  // holds it (`own_shapes`).
+  std::shared_ptr<IntentShapes> shapes_ = std::make_shared<IntentShapes>();
+  IntentShapes& own_shapes();
 
   // Where the scan of `buffer_` resumes; the blocks before it are settled.
   ScanCursor cursor_;

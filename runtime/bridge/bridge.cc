@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,21 +23,28 @@ namespace {
 // its objects from one definition again and again (an object per run, per
 // request, per worker), and reading the definition cost a third of making
 // the object; read once, it is shared by the bridges made from its text
-// (it is never changed: each engine works on a copy of its own). Kept per
-// thread, so that no lock is taken, and only the last one, so that a thread
-// holds at most one definition it no longer uses.
+// (it is never changed: each engine works on a copy of its own). So is
+// what the first engine made from it built from it alone (its intent
+// shapes, its prompt's parts: `DefinitionBuilds`, never changed once
+// shared).
+// Kept per thread, so that no lock is taken, and only the last one, so
+// that a thread holds at most one definition it no longer uses.
 struct LastDefinition {
   std::string text;
   std::shared_ptr<const AgentIR> ir;
+  std::optional<DefinitionBuilds> builds;  // none until an engine built them
 };
 
+thread_local LastDefinition last_definition;
+
 std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::string_view text) {
-  thread_local LastDefinition last;
+  LastDefinition& last = last_definition;
   if (last.ir && last.text == text) return last.ir;
   auto ir = AgentIR::deserialize(text);
   if (!ir) return std::unexpected(std::string(bridge_texts::kIrParseFailed) + ir.error().text());
   auto shared = std::make_shared<const AgentIR>(std::move(*ir));
   last.ir.reset();
+  last.builds.reset();
   try {
     last.text.assign(text);
     last.ir = shared;
@@ -44,6 +52,16 @@ std::expected<std::shared_ptr<const AgentIR>, std::string> read_definition(std::
     // Not remembered: the next object reads its definition again.
   }
   return shared;
+}
+
+// An engine of `ir` (read by `read_definition`), with what an earlier
+// engine of it built when this thread still remembers it.
+OrvalinEnginePtr make_engine(const std::shared_ptr<const AgentIR>& ir) {
+  LastDefinition& last = last_definition;
+  const bool remembered = last.ir == ir;
+  OrvalinEnginePtr engine = OrvalinEngine::create(ir->clone(), remembered && last.builds ? *last.builds : DefinitionBuilds{});
+  if (remembered && !last.builds) last.builds = engine->definition_builds();
+  return engine;
 }
 
 }  // namespace
@@ -60,7 +78,7 @@ std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view d
   if (!ir) return std::unexpected(std::move(ir.error()));
   probe.mark(bridge_texts::kMarkParsed);
 
-  OrvalinEnginePtr engine = OrvalinEngine::create((*ir)->clone());
+  OrvalinEnginePtr engine = make_engine(*ir);
   probe.mark(bridge_texts::kMarkEngine);
 
   // On failure the engine and both definition copies go with this frame.
@@ -163,10 +181,10 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_tu
     std::optional<std::vector<std::string>> stack) {
   TimingProbe probe{std::string(bridge_texts::kRunLabel)};
   co_await CallOrder::enter(std::move(ticket));
-  Result<void> ran = co_await bridge.engine_->run(std::move(input), std::move(stack));
-  if (!ran) co_return std::unexpected(ran.error().text());
+  Result<std::string> session = co_await bridge.engine_->run_and_export(std::move(input), std::move(stack));
+  if (!session) co_return std::unexpected(session.error().text());
   probe.mark(bridge_texts::kMarkRunComplete);
-  co_return bridge.export_session();
+  co_return std::move(*session);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {

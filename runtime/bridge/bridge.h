@@ -124,10 +124,12 @@ class EngineBridge {
 
   // -- The run ----------------------------------------------------------------
   // One engine run with `input` (none: no user turn) and `stack` (none: the
-  // session's), then the session exported: the value is the indented session
-  // JSON, the same text `export_session` gives right after. A probe labelled
-  // "native.bridge.run_async" writes its start line, and the mark "engine
-  // run complete" once the run succeeded (never for a failed run). The run's
+  // session's), then the session exported (`OrvalinEngine::run_and_export`,
+  // before the engine's run lock is released): the value is the indented
+  // session JSON, the same text `export_session` gives right after. A probe
+  // labelled "native.bridge.run_async" writes its start line, and the mark
+  // "engine run complete" once the run and its export succeeded (never for
+  // a failed run). The run's
   // error, or the export's, is the failure text; a run started from a task
   // that already runs this engine is refused at once with the engine's
   // "Evaluation error: re-entrant call on the same engine from its own

@@ -60,9 +60,14 @@ void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& pa
   }
 }
 
-void register_shapes(BlockOrchestrator& orch, const AgentIR& ir) {
+// `shapes`: those of an equal definition, shared instead of built.
+void register_shapes(BlockOrchestrator& orch, const AgentIR& ir, std::shared_ptr<const IntentShapes> shapes) {
   const DeclaredTypes* types = declared_types_of(ir.types);
   for (const std::string& name : registered_intent_names(ir)) orch.register_intent(name);
+  if (shapes) {
+    orch.share_shapes(std::move(shapes));
+    return;
+  }
   for (const ComponentIR& component : ir.components) orch.register_component_shape(component, types);
   if (ir.custom_intents) {
     for (const CustomIntentIR& intent : *ir.custom_intents) {
@@ -101,10 +106,13 @@ OrvalinError reentrant_call_error() {
   return OrvalinError::EvaluationError{std::string(engine_texts::kReentrantCall)};
 }
 
-OrvalinEngine::OrvalinEngine(AgentIR definition)
+OrvalinEngine::OrvalinEngine(AgentIR definition) : OrvalinEngine(std::move(definition), DefinitionBuilds{}) {}
+
+OrvalinEngine::OrvalinEngine(AgentIR definition, DefinitionBuilds shared)
     : ir(std::move(definition)), state_(std::make_unique<EngineState>(ir.name)) {
+  if (shared.prompt_parts) state_->caches.prompt_parts->set(std::move(shared.prompt_parts));
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
-    register_shapes(orch, ir);
+    register_shapes(orch, ir, std::move(shared.shapes));
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
     orch.on_intent_partial(make_partial_intent_callback(state_->partials));
     // No partial handler yet: no partials to build (registration.cc).
@@ -117,6 +125,11 @@ OrvalinEngine::~OrvalinEngine() = default;
 std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition) {
   return std::make_shared<OrvalinEngine>(std::move(definition));
 }
+
+std::shared_ptr<OrvalinEngine> OrvalinEngine::create(AgentIR definition, DefinitionBuilds shared) {
+  return std::make_shared<OrvalinEngine>(std::move(definition), std::move(shared));
+}
+
 
 Result<void> drive_orchestrator(OrvalinEngine& engine, FunctionRef<void(BlockOrchestrator&)> step,
                                 std::shared_ptr<const TaskLocals> task) {

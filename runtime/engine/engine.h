@@ -93,8 +93,11 @@
 // ("params"); one workflow shape per workflow ("flowParams"); one helper
 // shape per helper ("input", none when absent or null); the output shape
 // when "output" is present and not null. Every shape gets the definition's
-// declared types ("types"), or none. Then the two callbacks of
-// orchestrator_callbacks.h. It cannot fail.
+// declared types ("types"), or none. `create(ir, shared)` registers the
+// intents alike and takes the shapes (and the prompt's parts) another
+// engine of an equal definition built (`definition_builds`), shared,
+// instead of building them. Then the two
+// callbacks of orchestrator_callbacks.h. It cannot fail.
 //
 // ---------------------------------------------------------------------------
 // The services
@@ -164,18 +167,39 @@ namespace orvalin {
 
 struct TaskLocals;      // async/task_executor.h
 struct EngineState;     // engine/internal/engine_state.h
+struct IntentShapes;    // block-intents/intent_shapes.h
+struct PromptParts;     // engine/prompt/system_prompt.cc
+
+// What an engine builds from its definition alone, and an engine of an
+// equal definition may take instead of building it again (null: built):
+// the orchestrator's intent shapes, and the system prompt's parts
+// (internal/prompt/system_prompt.h). Never changed once shared.
+struct DefinitionBuilds {
+  std::shared_ptr<const IntentShapes> shapes;
+  std::shared_ptr<const PromptParts> prompt_parts;
+};
 struct PendingIntent;   // engine/pending_intent.h
 struct SessionState;    // session-state/session.h
 struct TurnOutcome;     // engine/intents/process_intents.h
 
 class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
  public:
-  // Prefer `create`; the constructor is public only for `make_shared`.
+  // Prefer `create`; the constructors are public only for `make_shared`.
   explicit OrvalinEngine(AgentIR definition);
+  OrvalinEngine(AgentIR definition, DefinitionBuilds shared);
   OrvalinEngine(const OrvalinEngine&) = delete;
   OrvalinEngine& operator=(const OrvalinEngine&) = delete;
 
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition);
+  // The same with what another engine built from an equal definition
+  // (`definition_builds`) instead of building it again. Only those are
+  // shared; the intents are registered as ever.
+  //   auto second = OrvalinEngine::create(ir.clone(), first->definition_builds());
+  static std::shared_ptr<OrvalinEngine> create(AgentIR definition, DefinitionBuilds shared);
+  // What this engine built from its definition: the shapes its orchestrator
+  // reads (block-intents/orchestrator.h, `shared_shapes`) and its prompt's
+  // parts (built now when no prompt was made yet).
+  DefinitionBuilds definition_builds() const;
   ~OrvalinEngine();
 
   // -- Registration and session (registration.cc) ---------------------------
@@ -271,6 +295,14 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // fails at once with `reentrant_call_error()` (run/run.cc).
   //   Result<void> r = co_await engine->run(Json("Hello"), std::nullopt);
   asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
+  // `run`, then, when it is Ok, the session as `export_session` gives it
+  // (or that export's error), made before the run lock is released: no
+  // other run of this engine comes between. A run whose "run_complete"
+  // event had no handler already exported the session to read it back,
+  // with nothing changed since: that text is given, not made twice.
+  //   Result<std::string> session = co_await engine->run_and_export(Json("Hello"), std::nullopt);
+  asio::awaitable<Result<std::string>> run_and_export(std::optional<Json> input,
+                                                      std::optional<std::vector<std::string>> stack);
   // The host's intent processing: `process_intents(*this)`
   // (intents/process_intents.h) under the run lock, waiting and refused
   // like `run`.

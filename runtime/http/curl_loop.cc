@@ -35,6 +35,9 @@ namespace {
 // Commands carried out on their caller's thread (a test seam).
 std::atomic<std::uint64_t> g_run_in_place{0};
 
+// Set on a loop's thread for its life (`CurlLoop::on_io_thread`).
+thread_local bool t_io_thread = false;
+
 // Idle time in force, in seconds (a test may shorten it).
 std::atomic<long> g_idle_seconds = static_cast<long>(kIdleConnectionTime.count());
 
@@ -160,6 +163,7 @@ class Loop {
   // The life of each of the loop's two threads: it waits for the driver
   // role, then turns the loop until the role is taken from it.
   void run() {
+    t_io_thread = true;
     std::vector<Command> commands;
     std::array<epoll_event, 256> events{};
     while (true) {
@@ -794,6 +798,8 @@ void CurlLoop::set_idle_time_for_tests(std::chrono::seconds idle) {
 }
 
 void CurlLoop::add(std::shared_ptr<detail::Transfer> transfer) { submit(Command::Add, std::move(transfer)); }
+
+bool CurlLoop::on_io_thread() noexcept { return t_io_thread; }
 
 std::uint64_t CurlLoop::commands_run_in_place() { return g_run_in_place.load(std::memory_order_relaxed); }
 

@@ -117,6 +117,10 @@ class CurlLoop {
   static std::uint64_t commands_run_in_place();
   static void abort(std::shared_ptr<detail::Transfer> transfer);
   static void resume(std::shared_ptr<detail::Transfer> transfer);
+
+  // Whether the calling thread is one of the loops' threads (which never
+  // end, also while they run a consumer's work away from their loop).
+  static bool on_io_thread() noexcept;
 };
 
 }  // namespace orvalin::http

@@ -297,6 +297,33 @@ async def test_a_tool_that_waits_for_another_run_to_end_holds_up_no_run(provider
         assert seen == ["met"], round_
 
 
+async def test_a_tool_finds_what_it_left_in_thread_local_data_on_a_thread_it_ran_on_before(provider):
+    # Each thread that runs host calls keeps its thread state from one call
+    # to the next (the I/O thread that read a lone answer as much as a pool
+    # thread), so thread-local data a tool leaves is there at its next call
+    # on that thread. Threads are told apart by their system id, which the
+    # system does not give again soon after a thread ends.
+    local = threading.local()
+    calls = []
+
+    def tool(args):
+        calls.append((threading.get_native_id(), getattr(local, "seen", False)))
+        local.seen = True
+        return '"found"'
+
+    for round_ in range(30):
+        obj = connected(provider, TOOL_AGENT)
+        obj.register_tool("search", tool)
+        provider.chats.extend([tool_call_then_answer] * 2)
+        session = await asyncio.wait_for(obj.run("hi", None), BOUND)
+        assert json.loads(session)["turns"][-1]["model_response"] == "done", round_
+    assert len(calls) == 30 and threading.get_native_id() not in {tid for tid, _ in calls}
+    first_calls = {}
+    for tid, seen in calls:
+        assert seen == (tid in first_calls), calls
+        first_calls.setdefault(tid, seen)
+
+
 # -- Interpreter exit --------------------------------------------------------------------------
 
 EXIT_SCRIPT = r"""

@@ -581,6 +581,41 @@ TEST(Orchestrator, ReadyIntentWaitsForItsCallback) {
                           R"(R tool_call {"type":"t","args":{"a":1},"_raw":"[tool_call: t]\na: 1\n[/tool_call]"})"}));
 }
 
+// An orchestrator given another's shapes reads blocks as that one does,
+// without registering them; a shape registered later on either side is
+// that side's alone, and the shared shapes stay as they were.
+TEST(Orchestrator, SharedShapesReadAlikeAndLaterRegistrationsStayOnTheirSide) {
+  BlockOrchestrator built;
+  register_sample_agent(built);
+  BlockOrchestrator sharing;
+  for (const std::string& name : built.registered_intents()) sharing.register_intent(name);
+  const std::shared_ptr<const IntentShapes> shared = built.shared_shapes();
+  sharing.share_shapes(shared);
+  EXPECT_EQ(&sharing.shapes(), shared.get());
+  const auto events_of = [](BlockOrchestrator& o) {
+    Recorder r;
+    r.attach(o);
+    o.write("[tool_call: search]\nquery: x\nlimit: 2\n[/tool_call]");
+    o.end();
+    o.reset();
+    return r.events;
+  };
+  const std::vector<std::string> expected = events_of(built);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(events_of(sharing), expected);
+
+  const std::string t_before = write_compact(shared->tool_templates.at("search"));
+  sharing.register_tool_shape("u", Json::parse(R"({"c":{"type":"number"}})"), nullptr);
+  built.register_tool_shape("search", Json::parse(R"({"z":{"type":"string"}})"), nullptr);
+  EXPECT_FALSE(shared->tool_templates.contains("u"));
+  EXPECT_EQ(write_compact(shared->tool_templates.at("search")), t_before);
+  EXPECT_TRUE(sharing.shapes().tool_templates.contains("u"));
+  EXPECT_EQ(write_compact(sharing.shapes().tool_templates.at("search")), t_before);
+  EXPECT_FALSE(built.shapes().tool_templates.contains("u"));
+  EXPECT_NE(write_compact(built.shapes().tool_templates.at("search")), t_before);
+  EXPECT_EQ(events_of(sharing), expected);
+}
+
 TEST(Orchestrator, ResetStartsANewTurn) {
   BlockOrchestrator o;
   register_sample_agent(o);

@@ -134,6 +134,40 @@ TEST(BridgeTest, CopiesShareTheEngineAndTheDefinition) {
 // Objects made one after another from one text share its definition, read
 // once, and each gets an engine of its own; another text is read anew, and
 // so is the first one after it.
+// So do their engines share what the first one built from it alone (the
+// intent shapes, which read a tool call alike, and the prompt's parts,
+// which give the same prompt); another text's engine builds its own.
+TEST(BridgeTest, EnginesMadeFromOneTextShareWhatTheFirstBuiltFromIt) {
+  const EngineBridge first = make(kAgent);
+  const EngineBridge second = make(kAgent);
+  const DefinitionBuilds built = first.engine()->definition_builds();
+  ASSERT_NE(built.shapes, nullptr);
+  ASSERT_NE(built.prompt_parts, nullptr);
+  EXPECT_EQ(second.engine()->definition_builds().shapes, built.shapes);
+  EXPECT_EQ(second.engine()->definition_builds().prompt_parts, built.prompt_parts);
+  const EngineBridge other = make(kPromptAgent);
+  EXPECT_NE(other.engine()->definition_builds().shapes, built.shapes);
+  EXPECT_NE(other.engine()->definition_builds().prompt_parts, built.prompt_parts);
+  const auto prompt = [](const EngineBridge& b) {
+    auto p = b.generate_prompt(std::nullopt);
+    return p ? *p : "error: " + p.error();
+  };
+  EXPECT_EQ(prompt(second), prompt(first));
+  const EngineBridge other_again = make(kPromptAgent);
+  EXPECT_EQ(other_again.engine()->definition_builds().prompt_parts, other.engine()->definition_builds().prompt_parts);
+  other.set_context(Json::parse(R"({"user":"ada"})"));
+  other_again.set_context(Json::parse(R"({"user":"ada"})"));
+  EXPECT_EQ(prompt(other_again), prompt(other));
+  EXPECT_EQ(prompt(other).rfind("Hi @@user", 0), 0u) << prompt(other);
+  for (const EngineBridge* b : {&first, &second}) {
+    ASSERT_TRUE(b->write_chunk("[tool_call: search]\nq: x\n[/tool_call]").has_value());
+    ASSERT_TRUE(b->end_stream().has_value());
+    const auto pending = b->engine()->take_pending_intents();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].payload.at("args"), Json::parse(R"({"q":"x"})")) << pending[0].payload.dump();
+  }
+}
+
 TEST(BridgeTest, BridgesMadeFromOneTextShareItsDefinitionAndNotTheirEngines) {
   const EngineBridge first = make(kAgent);
   const EngineBridge second = make(kAgent);

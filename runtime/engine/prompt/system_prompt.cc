@@ -68,8 +68,10 @@ std::shared_ptr<const PromptParts> build_prompt_parts(const AgentIR& ir) {
   return parts;
 }
 
-// The engine's parts, built on the first call. Two first calls at once may
-// both build; the first stored wins and the other copy is dropped unlocked.
+}  // namespace
+
+// Built on the first call. Two first calls at once may both build; the
+// first stored wins and the other copy is dropped unlocked.
 std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) {
   if (std::shared_ptr<const PromptParts> parts = engine_state(engine).caches.prompt_parts->get()) return parts;
   std::shared_ptr<const PromptParts> built = build_prompt_parts(engine.ir);
@@ -78,8 +80,6 @@ std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine) 
     return slot;
   });
 }
-
-}  // namespace
 
 Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
   const std::shared_ptr<const PromptParts> parts = prompt_parts_of(engine);
@@ -133,6 +133,15 @@ Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
   std::string text = value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
   append_instructions(text, bindings_present);
   return text;
+}
+
+// Here rather than in engine.cc: the prompt's parts are this file's.
+DefinitionBuilds OrvalinEngine::definition_builds() const {
+  DefinitionBuilds builds;
+  builds.shapes =
+      state_->streaming.orchestrator->with([](const BlockOrchestrator& orch) { return orch.shared_shapes(); });
+  builds.prompt_parts = prompt_parts_of(*this);
+  return builds;
 }
 
 Result<std::string> OrvalinEngine::generate_prompt(std::optional<std::string_view> helper_name) {

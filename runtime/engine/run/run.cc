@@ -135,14 +135,15 @@ Result<std::string> exported_session_text(OrvalinEngine& engine) {
 }
 
 // What `exported_session_text` fails on, without the compact text: the
-// export's error, or the error of reading the exported text back.
-Result<void> session_reads_back(OrvalinEngine& engine) {
+// export's error, or the error of reading the exported text back. Gives
+// the exported text as `export_session` wrote it.
+Result<std::string> session_read_back(OrvalinEngine& engine) {
   Result<std::string> text = engine.export_session();
   if (!text) return fail(std::move(text.error()));
-  if (written_json_compacts(*text)) return {};
+  if (written_json_compacts(*text)) return text;
   JsonResult<Json> value = parse_json(*text);
   if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
-  return {};
+  return text;
 }
 
 // The exported session as a JSON value.
@@ -156,21 +157,55 @@ Result<Json> exported_session_value(OrvalinEngine& engine) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
-                                                 std::optional<std::vector<std::string>> stack) {
-  std::shared_ptr<OrvalinEngine> self = shared_from_this();
+namespace {
+
+// `OrvalinEngine::run`; with `exported`, also `run_and_export`'s text,
+// written there before the run lock is released.
+asio::awaitable<Result<void>> run_locked(OrvalinEngine& engine, std::optional<Json> input,
+                                         std::optional<std::vector<std::string>> stack, std::string* exported) {
+  std::shared_ptr<OrvalinEngine> self = engine.shared_from_this();
   std::shared_ptr<TaskLocals> locals = co_await this_task_locals();
-  if (locals && locals->holds_run_lock(this)) co_return fail(reentrant_call_error());
-  AsyncMutex::Guard guard = co_await run_lock(*this).lock();
+  if (locals && locals->holds_run_lock(&engine)) co_return fail(reentrant_call_error());
+  AsyncMutex::Guard guard = co_await run_lock(engine).lock();
   // Cancelled while it waited, the emission not yet run: nothing starts.
   throw_if_stop_requested(locals.get());
   const TaskLocals* task = locals.get();  // kept alive by `hold`
-  RunLockHold hold(std::move(guard), std::move(locals), this);
+  RunLockHold hold(std::move(guard), std::move(locals), &engine);
   // Left before the lock is released.
-  DropQueueIfStopped drop(*this, task);
-  ReleaseTurnOnExit release(*this);
+  DropQueueIfStopped drop(engine, task);
+  ReleaseTurnOnExit release(engine);
   AgentRun agent_run(*self, task_locals_of(co_await asio::this_coro::executor));
-  co_return co_await agent_run.run(std::move(input), std::move(stack));
+  Result<void> ran = co_await agent_run.run(std::move(input), std::move(stack));
+  if (!ran || exported == nullptr) co_return ran;
+  if (std::optional<std::string> kept = agent_run.take_closing_export()) {
+    *exported = std::move(*kept);
+    co_return ran;
+  }
+  Result<std::string> text = engine.export_session();
+  if (!text) co_return fail(std::move(text.error()));
+  *exported = std::move(*text);
+  co_return ran;
+}
+
+asio::awaitable<Result<std::string>> run_exporting(OrvalinEngine& engine, std::optional<Json> input,
+                                                   std::optional<std::vector<std::string>> stack) {
+  std::string exported;
+  Result<void> ran = co_await run_locked(engine, std::move(input), std::move(stack), &exported);
+  if (!ran) co_return fail(std::move(ran.error()));
+  co_return std::move(exported);
+}
+
+}  // namespace
+
+// Not coroutines: their frames would only pass the helper's result on.
+asio::awaitable<Result<void>> OrvalinEngine::run(std::optional<Json> input,
+                                                 std::optional<std::vector<std::string>> stack) {
+  return run_locked(*this, std::move(input), std::move(stack), nullptr);
+}
+
+asio::awaitable<Result<std::string>> OrvalinEngine::run_and_export(std::optional<Json> input,
+                                                                  std::optional<std::vector<std::string>> stack) {
+  return run_exporting(*this, std::move(input), std::move(stack));
 }
 
 asio::awaitable<Result<TurnOutcome>> OrvalinEngine::process_intents_exclusive() {
@@ -218,7 +253,8 @@ asio::awaitable<Result<void>> AgentRun::run(std::optional<Json> input, std::opti
   throw_if_stop_requested(task_.get());
   if (looped) {
     emit_structured_stream_finish(engine_);
-    Result<std::optional<Json>> reply = co_await fire_session_event([this] { return run_complete_event(); });
+    Result<std::optional<Json>> reply =
+        co_await fire_session_event([this] { return run_complete_event(); }, &closing_export_);
     if (!reply) co_return fail(std::move(reply.error()));
     probe_.mark(marks::kRunCompleteDone);
     co_return Result<void>{};
@@ -284,7 +320,10 @@ Result<void> AgentRun::write_system_prompt() {
   return {};
 }
 
-asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(FunctionRef<Result<std::string>()> write) {
+std::optional<std::string> AgentRun::take_closing_export() { return std::exchange(closing_export_, std::nullopt); }
+
+asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(FunctionRef<Result<std::string>()> write,
+                                                                          std::optional<std::string>* kept) {
   std::optional<OrvalinError> failed;
   bool written = false;
   std::optional<Json> reply = co_await fire_middleware_event(engine_, EventWriter([&]() -> std::optional<std::string> {
@@ -297,7 +336,12 @@ asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(Functi
   // No handler took the event: the session is still exported and read
   // back, so that a run fails where and as writing the event fails.
   if (!written) {
-    if (Result<void> exports = session_reads_back(engine_); !exports) failed = std::move(exports.error());
+    Result<std::string> exported = session_read_back(engine_);
+    if (!exported) {
+      failed = std::move(exported.error());
+    } else if (kept != nullptr) {
+      *kept = std::move(*exported);
+    }
   }
   if (failed) co_return fail(std::move(*failed));
   co_return reply;

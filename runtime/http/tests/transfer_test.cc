@@ -1098,6 +1098,7 @@ TEST(TransferTest, AConsumerStalledOnTheIoThreadHoldsUpNoOtherTransfer) {
 // What a host call made after a response did (`host_call_after_response`).
 struct HostCallRound {
   bool on_reader = false;  // it ran on the thread that resumed the consumer
+  bool on_io_thread = false;  // CurlLoop::on_io_thread() in the call
   bool rescued = false;    // its own request needed another thread's
   std::vector<std::string> order;
   std::string own_body, other_body;
@@ -1125,6 +1126,7 @@ asio::awaitable<HostCallRound> host_call_after_response(std::string url, std::st
     HostCallRound round;
     order->push_back("call");
     round.on_reader = std::this_thread::get_id() == reader;
+    round.on_io_thread = CurlLoop::on_io_thread();
     std::promise<void> read_here;
     std::thread watch([&round, other_url, done = read_here.get_future()] {
       if (done.wait_for(30s) == std::future_status::ready) return;
@@ -1167,6 +1169,24 @@ TEST(HostCallsOnIoThreadsTest, AHostCallAfterALoneResponseRunsOnItsReaderAndHold
     if (r.on_reader) ++on_reader;
   }
   EXPECT_GE(on_reader, 2);
+}
+
+// The host calls that a loop's thread runs away from its loop know that
+// they run on an I/O thread (which never ends: the binding keeps a Python
+// thread state there); calls on the blocking pool, on the task pool and on
+// the test's own thread do not.
+TEST(HostCallsOnIoThreadsTest, OnlyTheLoopsThreadsCountAsIoThreads) {
+  LoopbackServer server(ok_reply);
+  EXPECT_FALSE(CurlLoop::on_io_thread());
+  int on_reader = 0;
+  for (int round = 0; round < 20; ++round) {
+    HostCallRound r = orvalin::testing::await_task(host_call_after_response(server.url("/first"), server.url("/other")));
+    EXPECT_EQ(r.on_io_thread, r.on_reader) << round;
+    if (r.on_reader) ++on_reader;
+  }
+  EXPECT_GE(on_reader, 2);
+  auto on_task_pool = []() -> asio::awaitable<bool> { co_return CurlLoop::on_io_thread(); };
+  EXPECT_FALSE(orvalin::testing::await_task(on_task_pool()));
 }
 
 // Two host calls of two runs that block at once: each waits until the

@@ -4,8 +4,9 @@
 // export), and most of the work depends only on the immutable definition:
 // reading the prompt expression, the configuration checks, the tool
 // protocol and the instructions text in both forms. Those are built once per
-// engine by the first prompt (`caches.prompt_parts`) and shared read-only
-// afterwards. What depends on changing state (the context, and through the
+// engine by the first prompt (`caches.prompt_parts`), or taken from an
+// engine of an equal definition (`DefinitionBuilds`, engine.h), and shared
+// read-only afterwards. What depends on changing state (the context, and through the
 // evaluation the symbol set the binding block reads) is evaluated again on
 // every call. A helper's prompt is `OrvalinEngine::generate_prompt(name)`.
 //
@@ -13,6 +14,7 @@
 //   Result<std::string> p = generate_main_prompt(*engine);   // "Hi @@user\n\n..."
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core-types/error.h"
@@ -20,6 +22,7 @@
 namespace orvalin {
 
 class OrvalinEngine;
+struct PromptParts;
 struct TaskLocals;
 
 // The system prompt of the engine's agent. From the first model
@@ -37,6 +40,11 @@ struct TaskLocals;
 //   "Evaluation error: Prompt parse error: <reader's message>"
 //   the evaluation's own error
 [[nodiscard]] Result<std::string> generate_main_prompt(OrvalinEngine& engine);
+
+// The engine's prompt parts (`caches.prompt_parts`), built now when no
+// prompt was made yet; never null. They depend on the definition alone, so
+// an engine of an equal definition may take them (`DefinitionBuilds`).
+std::shared_ptr<const PromptParts> prompt_parts_of(const OrvalinEngine& engine);
 
 // After a middleware event whose reply may have changed what the prompt
 // reads ("run_start", "llm_start"): the prompt generated again

@@ -78,6 +78,16 @@ class AgentRun {
   // "error" middleware swallowed its error, else the error that ended it.
   asio::awaitable<Result<void>> run(std::optional<Json> input, std::optional<std::vector<std::string>> stack);
 
+  // After `run`: the session text that the "run_complete" step exported and
+  // read back when no handler took the event, as `export_session` wrote it.
+  // No host code ran since and the run wrote nothing more, so it is the
+  // text an export made now gives, unless the host changed the session or
+  // the context from another thread meanwhile (which an export made a
+  // moment later could miss as well). None when a handler took the event
+  // (its code may have changed what an export reads), or when the run
+  // did not get there.
+  std::optional<std::string> take_closing_export();
+
  private:
   void enter_stack(std::optional<std::vector<std::string>> stack);
   Scope initial_scope() const;
@@ -96,8 +106,10 @@ class AgentRun {
   // Fires the "run_start" or "run_complete" event that `write` writes, and
   // gives the reply. The event carries the whole session, so it is written
   // only for a handler; without one the session is still exported and read
-  // back, and the run fails as writing the event would.
-  asio::awaitable<Result<std::optional<Json>>> fire_session_event(FunctionRef<Result<std::string>()> write);
+  // back, and the run fails as writing the event would; that export's text
+  // is then left in `kept`, when given.
+  asio::awaitable<Result<std::optional<Json>>> fire_session_event(FunctionRef<Result<std::string>()> write,
+                                                                  std::optional<std::string>* kept = nullptr);
 
   OrvalinEngine& engine_;
   const std::shared_ptr<TaskLocals> task_;
@@ -107,6 +119,8 @@ class AgentRun {
   Json provider_object_;
   // Set by step 5.
   std::string prompt_;
+  // Set by step 11 (`take_closing_export`).
+  std::optional<std::string> closing_export_;
 };
 
 }  // namespace orvalin

@@ -136,6 +136,43 @@ TEST(RunTest, RunCompleteCarriesTheExportedSession) {
   EXPECT_EQ(texts->front(), write_compact(start));
 }
 
+// The run's session text (`run_and_export`) is the session as an export
+// made right after the run gives it. Without a handler the run's own
+// closing export is handed on; a handler runs after that export and may
+// change what an export reads (here the context the prompt shows), so with
+// one the text is made again.
+TEST(RunTest, RunAndExportGivesTheSessionAsAnExportRightAfter) {
+  const std::string text =
+      R"({"name":"a","modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},)"
+      R"("prompt":{"type":"memberAccess","object":{"type":"varRef","value":"ctx"},"properties":["note"]}}}]})";
+  for (const bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "with a handler" : "without a handler");
+    auto engine = make_engine(text);
+    auto driver = std::make_shared<FakeDriver>();
+    engine->register_driver("openai", driver);
+    engine->set_context(Json::parse(R"({"note":"first note"})"));
+    driver->push(FakeReply::text({"ok"}));
+    if (handler) {
+      OrvalinEngine* changed = engine.get();  // outlives its handler
+      engine->on_middleware_event(
+          make_middleware_handler([changed](std::string event) -> asio::awaitable<std::optional<std::string>> {
+            if (Json::parse(event)["type"] == "run_complete") changed->set_context(Json::parse(R"({"note":"new note"})"));
+            co_return std::nullopt;
+          }));
+    }
+    auto run_exporting = [](std::shared_ptr<OrvalinEngine> e) -> asio::awaitable<Result<std::string>> {
+      co_return co_await e->run_and_export(Json("q"), std::nullopt);
+    };
+    Result<std::string> session = await_task(run_exporting(engine));
+    ASSERT_TRUE(session) << session.error().text();
+    Result<std::string> after = engine->export_session();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*session, *after);
+    EXPECT_NE(session->find(handler ? "new note" : "first note"), std::string::npos) << *session;
+    EXPECT_EQ(Json::parse(*session)["turns"].at(0)["model_response"], "ok");
+  }
+}
+
 TEST(RunTest, ModelReferenceUsesTheGeminiDriver) {
   auto engine = make_engine(agent_text(R"({"type":"modelRef","name":"x"})"));
   auto driver = std::make_shared<FakeDriver>();

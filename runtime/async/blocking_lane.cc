@@ -4,6 +4,24 @@
 
 namespace orvalin {
 
+namespace {
+
+// Runs one of a lane's jobs with `resume` as the thread's catch (claimed by
+// the call job that starts under it), then lets the job go.
+void run_lane_job(BlockingJob& job, detail::LaneResume& resume) {
+  detail::LaneResumeScope scope(resume);
+  try {
+    job();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended; the lane stays taken, as it is
+  } catch (...) {
+    // Jobs report their own failures.
+  }
+  job = nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<BlockingLane> BlockingLane::make(BlockingPool& pool) { return std::make_shared<BlockingLane>(pool); }
 
 bool BlockingLane::queue(BlockingJob& job, bool& refused) {
@@ -85,17 +103,7 @@ bool BlockingLane::step() {
     running_ = true;
   }
   detail::LaneResume resume;
-  {
-    detail::LaneResumeScope scope(resume);
-    try {
-      job();
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the thread is being ended; the lane stays taken, as it is
-    } catch (...) {
-      // Jobs report their own failures.
-    }
-    job = nullptr;
-  }
+  run_lane_job(job, resume);
   bool more = false;
   {
     std::lock_guard lock(mutex_);
@@ -138,18 +146,8 @@ void BlockingLane::drain() {
       jobs_.pop_front();
       running_ = true;
       lock.unlock();
-      {
-        resume.claimed = false;
-        detail::LaneResumeScope scope(resume);
-        try {
-          job();
-        } catch (const abi::__forced_unwind&) {
-          throw;  // the thread is being ended; the lane stays taken, as it is
-        } catch (...) {
-          // Jobs report their own failures.
-        }
-        job = nullptr;
-      }
+      resume.claimed = false;
+      run_lane_job(job, resume);
       lock.lock();
       running_ = false;
       if (resume.caught && !jobs_.empty()) {

@@ -244,6 +244,19 @@ void start_placed(const std::shared_ptr<State>& s, Placed placed) {
   if (placed == Placed::start_thread) (void)start_thread(s);
 }
 
+// One step of `source`: whether more are left. An exception counts as
+// none left (sources report their own failures), except the forced unwind
+// that ends the thread.
+bool take_step(BlockingPool::Stepped& source) {
+  try {
+    return source.step();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A serving job: the round's sources one step each, in turn, until the
 // round is empty.
 void serve_steps(const std::shared_ptr<State>& state) {
@@ -270,14 +283,7 @@ void serve_steps(const std::shared_ptr<State>& state) {
     const Watcher watcher = call_watcher(s);
     lock.unlock();
     apply_watcher(state, watcher);
-    bool more = false;
-    try {
-      more = source->step();
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // Sources report their own failures.
-    }
+    const bool more = take_step(*source);
     lock.lock();
     serving.in_step = false;
     --s.in_step;
@@ -294,13 +300,7 @@ void serve_steps(const std::shared_ptr<State>& state) {
     } catch (const std::bad_alloc&) {
       // No room on the round: this thread finishes the source alone.
       lock.unlock();
-      try {
-        while (source->step()) {
-        }
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // Sources report their own failures.
+      while (take_step(*source)) {
       }
       source.reset();
       lock.lock();

@@ -40,6 +40,19 @@ asio::awaitable<std::optional<BodyPiece>> HttpBody::next_piece() {
   return transfer_->next_piece();
 }
 
+bool HttpBody::take_piece(std::optional<BodyPiece>& out, std::string spent) {
+  if (!transfer_) {
+    out.reset();
+    return true;
+  }
+  return transfer_->take_piece(out, std::move(spent));
+}
+
+asio::awaitable<void> HttpBody::arrival() {
+  // Never called on an empty body, whose `take_piece` never waits.
+  return transfer_->arrival();
+}
+
 void HttpBody::give_back(std::string piece) noexcept {
   if (transfer_) transfer_->give_back(std::move(piece));
 }

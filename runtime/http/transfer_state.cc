@@ -619,36 +619,54 @@ std::optional<std::string> Transfer::take_queued_piece() {
   return out;
 }
 
-asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
+bool Transfer::take_piece(std::optional<BodyPiece>& out, std::string spent) {
   while (true) {
     bool resume = false;
-    std::optional<BodyPiece> out;
+    bool taken = true;
     {
       std::lock_guard lock(mutex_);
+      keep_spare(spent);
       if (!pieces_.empty()) {
         resume = pop_piece(out.emplace().value());
-      } else if (ended_) {
-        if (out_of_memory_) throw std::bad_alloc();
-        if (failure_ && !failure_reported_) {
-          failure_reported_ = true;
-          out.emplace(std::unexpected(*failure_));
-        } else {
-          co_return std::nullopt;
-        }
+      } else if (!ended_) {
+        taken = false;
+      } else if (out_of_memory_) {
+        throw std::bad_alloc();
+      } else if (failure_ && !failure_reported_) {
+        failure_reported_ = true;
+        out.emplace(std::unexpected(*failure_));
+      } else {
+        out.reset();
       }
     }
+    // Posted to the transfer's I/O thread, which alone touches the handle.
     if (resume) CurlLoop::resume(shared_from_this());
-    if (out) co_return out;
-    if (!doorbell_.take_ring()) co_await doorbell_.wait();
+    if (taken) return true;
+    // A ring kept since the last look: look again at once. The doorbell is
+    // closed by `detach` alone, which only this consumer calls.
+    if (!doorbell_.take_ring()) return false;
   }
+}
+
+asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
+  std::optional<BodyPiece> out;
+  while (!take_piece(out, std::string())) co_await doorbell_.wait();
+  co_return out;
+}
+
+void Transfer::keep_spare(std::string& piece) noexcept {
+  // A string without memory of its own (none handed back) is not worth a place.
+  constexpr std::size_t kInPlace = std::string().capacity();
+  if (piece.capacity() <= kInPlace || piece.capacity() > kSpareBufferBytes) return;
+  if (detached_ || ended_ || spare_count_ >= kSpareBuffers) return;
+  piece.clear();
+  spares_[spare_count_++] = std::move(piece);
 }
 
 void Transfer::give_back(std::string piece) noexcept {
   if (piece.capacity() > kSpareBufferBytes) return;
   std::lock_guard lock(mutex_);
-  if (detached_ || ended_ || spare_count_ >= kSpareBuffers) return;
-  piece.clear();
-  spares_[spare_count_++] = std::move(piece);
+  keep_spare(piece);
 }
 
 bool Transfer::detach() {

@@ -409,6 +409,7 @@ std::size_t Transfer::on_write(const char* data, std::size_t size) {
       --spare_count_;
     }
     queued_bytes_ += size;
+    queued_.store(true, std::memory_order_release);
     at_once = queued_bytes_ >= kRingAtOnceBytes;
   }
   // One socket action may read many buffers of a fast stream: its consumer
@@ -599,6 +600,7 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
 bool Transfer::pop_piece(std::string& out) {
   out = pieces_.pop();
   queued_bytes_ -= out.size();
+  if (pieces_.empty()) queued_.store(false, std::memory_order_relaxed);
   if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
     resume_posted_ = true;
     return true;
@@ -608,6 +610,7 @@ bool Transfer::pop_piece(std::string& out) {
 
 std::optional<std::string> Transfer::take_queued_piece() {
   std::optional<std::string> out;
+  if (!queued_.load(std::memory_order_acquire)) return std::nullopt;
   bool resume = false;
   {
     std::lock_guard lock(mutex_);
@@ -675,6 +678,7 @@ bool Transfer::detach() {
     std::lock_guard lock(mutex_);
     detached_ = true;
     pieces_.clear();
+    queued_.store(false, std::memory_order_relaxed);
     for (std::size_t i = 0; i < spare_count_; ++i) spares_[i] = std::string();
     spare_count_ = 0;
     queued_bytes_ = 0;

@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 #include <curl/curl.h>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -319,6 +320,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
   PieceQueue pieces_;
+  // Whether `pieces_` holds any, written with it: `take_queued_piece` finds
+  // an empty queue (what most of its calls find) without the lock. A piece
+  // that is being queued meanwhile is one still to come, which its ring
+  // tells the consumer about.
+  std::atomic<bool> queued_{false};
   // Handed back, cleared, for `on_write`: the first `spare_count_`.
   std::array<std::string, kSpareBuffers> spares_;
   std::size_t spare_count_ = 0;

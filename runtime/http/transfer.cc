@@ -31,6 +31,8 @@ namespace {
 
 asio::awaitable<std::optional<BodyPiece>> no_piece() { co_return std::nullopt; }
 
+asio::awaitable<void> nothing_to_wait_for() { co_return; }
+
 }  // namespace
 
 // Not a coroutine of its own: the transfer's coroutine is the only frame
@@ -49,7 +51,9 @@ bool HttpBody::take_piece(std::optional<BodyPiece>& out, std::string spent) {
 }
 
 asio::awaitable<void> HttpBody::arrival() {
-  // Never called on an empty body, whose `take_piece` never waits.
+  // An empty body's `take_piece` never says wait; asked anyway, it has
+  // nothing to wait for.
+  if (!transfer_) return nothing_to_wait_for();
   return transfer_->arrival();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -271,10 +272,17 @@ namespace {
 // does next, and one task's stall must never hold up another's work.
 // While the invoker runs, the strand is locked, so the only call this
 // executor gets from it is that re-post.
+//
+// Its blocking property is answered without asking `inner_`: an
+// `asio::any_io_executor` answers that query with a heap-allocated copy of
+// the answer, and the strand asks it at every execute (a ring's wake-up
+// among them). It is known from what was required or preferred of it: the
+// pool's executor is possibly-blocking, and only "never" and "possibly"
+// change that.
 class StrandPoolExecutor {
  public:
-  StrandPoolExecutor(asio::any_io_executor inner, std::uint64_t strand) noexcept
-      : inner_(std::move(inner)), strand_(strand) {}
+  StrandPoolExecutor(asio::any_io_executor inner, std::uint64_t strand, bool never = false) noexcept
+      : inner_(std::move(inner)), strand_(strand), never_(never) {}
 
   template <class F>
   struct Invoking {
@@ -313,6 +321,11 @@ class StrandPoolExecutor {
     inner_.execute(std::move(invoking));
   }
 
+  asio::execution::blocking_t query(const asio::execution::blocking_t&) const noexcept {
+    if (never_) return asio::execution::blocking.never;
+    return asio::execution::blocking.possibly;
+  }
+
   template <class Property>
     requires asio::can_query<const asio::any_io_executor&, const Property&>::value
   decltype(auto) query(const Property& p) const {
@@ -322,13 +335,13 @@ class StrandPoolExecutor {
   template <class Property>
     requires asio::can_require<const asio::any_io_executor&, const Property&>::value
   StrandPoolExecutor require(const Property& p) const {
-    return StrandPoolExecutor(asio::require(inner_, p), strand_);
+    return StrandPoolExecutor(asio::require(inner_, p), strand_, never_after(p));
   }
 
   template <class Property>
     requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
   StrandPoolExecutor prefer(const Property& p) const {
-    return StrandPoolExecutor(asio::prefer(inner_, p), strand_);
+    return StrandPoolExecutor(asio::prefer(inner_, p), strand_, never_after(p));
   }
 
   friend bool operator==(const StrandPoolExecutor& a, const StrandPoolExecutor& b) noexcept {
@@ -337,8 +350,33 @@ class StrandPoolExecutor {
   friend bool operator!=(const StrandPoolExecutor& a, const StrandPoolExecutor& b) noexcept { return !(a == b); }
 
  private:
+  // A property as it is asked for: an `any_io_executor` forwards a
+  // preference wrapped in `prefer_only`.
+  template <class Property>
+  struct Asked {
+    using type = Property;
+  };
+  template <class Property>
+  struct Asked<asio::execution::prefer_only<Property>> {
+    using type = Property;
+  };
+
+  // Whether `inner_` is never-blocking once `p` is required or preferred.
+  template <class Property>
+  bool never_after(const Property&) const noexcept {
+    using P = typename Asked<Property>::type;
+    if constexpr (std::is_same_v<P, std::decay_t<decltype(asio::execution::blocking.never)>>) {
+      return true;
+    } else if constexpr (std::is_same_v<P, std::decay_t<decltype(asio::execution::blocking.possibly)>>) {
+      return false;
+    } else {
+      return never_;
+    }
+  }
+
   asio::any_io_executor inner_;
   std::uint64_t strand_;
+  bool never_;
 };
 
 }  // namespace
@@ -371,8 +409,15 @@ bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake) {
   const asio::any_io_executor& inner = task->inner();
   if (!inner || inner.target_type() != typeid(TaskStrand)) return false;
   const TaskStrand* strand = inner.target<TaskStrand>();
-  // Never in place, whatever was required of the executor handed in.
-  const TaskStrand never = asio::require(*strand, asio::execution::blocking.never);
+  // Never in place, whatever was required of the executor handed in. One
+  // made never-blocking already (a doorbell makes its own once) is used as
+  // it stands: a copy of the strand would write its count, which the
+  // strand's own thread writes too, at each wake-up.
+  std::optional<TaskStrand> made;
+  if (asio::query(*strand, asio::execution::blocking) != asio::execution::blocking.never) {
+    made.emplace(asio::require(*strand, asio::execution::blocking.never));
+  }
+  const TaskStrand& never = made ? *made : *strand;
   // The strand's hold, as `TaskExecutor::execute` checks it.
   if (task->holdable() && task->locals()->strand_hold.checked.load(std::memory_order_acquire)) {
     never.execute(detail::HoldChecked<TaskWake>{task->locals(), wake});

@@ -57,7 +57,10 @@ DecodedEventStream::DecodedEventStream(http::HttpBody body, std::unique_ptr<Stre
 asio::awaitable<std::optional<ModelStreamItem>> DecodedEventStream::next() {
   while (next_ == pending_.size()) {
     if (ended_) co_return std::nullopt;
-    std::optional<http::BodyPiece> piece = co_await body_.next_piece();
+    // Taken here rather than through `next_piece`, whose frame would be a
+    // second one per piece; the last piece's string goes back with it.
+    std::optional<http::BodyPiece> piece;
+    while (!body_.take_piece(piece, std::move(spent_))) co_await body_.arrival();
     // Every item of the last piece has been handed out: its list takes the
     // next piece's items.
     next_ = 0;
@@ -66,7 +69,7 @@ asio::awaitable<std::optional<ModelStreamItem>> DecodedEventStream::next() {
       decoder_->finish(pending_);
     } else if (*piece) {
       decoder_->decode(**piece, pending_);
-      body_.give_back(std::move(**piece));
+      spent_ = std::move(**piece);
     } else {
       decoder_->read_failed(piece->error(), pending_);
     }

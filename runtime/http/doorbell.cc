@@ -43,8 +43,12 @@ asio::awaitable<void> Doorbell::wait() {
 }
 
 bool Doorbell::take_ring() noexcept {
+  // Most looks find no ring kept (a stream's ring finds its consumer
+  // waiting): told without the lock. A ring kept meanwhile is found by the
+  // wait that follows, under it.
+  if (!rung_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
-  return std::exchange(rung_, false);
+  return rung_.exchange(false, std::memory_order_relaxed);
 }
 
 void Doorbell::start(Handler handler) {
@@ -59,7 +63,7 @@ void Doorbell::start(Handler handler) {
   bool rung = false;
   {
     std::lock_guard lock(mutex_);
-    rung = std::exchange(rung_, false) || closed_;
+    rung = rung_.exchange(false, std::memory_order_relaxed) || closed_;
     if (!rung) {
       waiter_.emplace(std::move(waiter));
       return;
@@ -79,7 +83,7 @@ void Doorbell::ring() {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   if (!waiter_) {
-    rung_ = true;
+    rung_.store(true, std::memory_order_release);
     return;
   }
   move_waiter(waiter_->own_resume_on, own);
@@ -193,7 +197,7 @@ void Doorbell::close() noexcept {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    rung_ = false;
+    rung_.store(false, std::memory_order_relaxed);
     move_waiter(waiter_, waiter);
   }
 }

@@ -31,6 +31,8 @@ namespace {
 
 asio::awaitable<std::optional<BodyPiece>> no_piece() { co_return std::nullopt; }
 
+asio::awaitable<void> nothing_to_wait_for() { co_return; }
+
 }  // namespace
 
 // Not a coroutine of its own: the transfer's coroutine is the only frame
@@ -38,6 +40,21 @@ asio::awaitable<std::optional<BodyPiece>> no_piece() { co_return std::nullopt; }
 asio::awaitable<std::optional<BodyPiece>> HttpBody::next_piece() {
   if (!transfer_) return no_piece();
   return transfer_->next_piece();
+}
+
+bool HttpBody::take_piece(std::optional<BodyPiece>& out, std::string spent) {
+  if (!transfer_) {
+    out.reset();
+    return true;
+  }
+  return transfer_->take_piece(out, std::move(spent));
+}
+
+asio::awaitable<void> HttpBody::arrival() {
+  // An empty body's `take_piece` never says wait; asked anyway, it has
+  // nothing to wait for.
+  if (!transfer_) return nothing_to_wait_for();
+  return transfer_->arrival();
 }
 
 void HttpBody::give_back(std::string piece) noexcept {

@@ -127,6 +127,20 @@ class HttpBody {
   // body ends.
   asio::awaitable<std::optional<BodyPiece>> next_piece();
 
+  // `next_piece` in two steps, for a consumer that reads the whole body in
+  // a coroutine of its own (no frame is made per piece): `take_piece`
+  // gives what `next_piece` would give when it needs no wait, in `out`,
+  // and is false, `out` untouched, when the next piece is still to come;
+  // `co_await arrival()` then, and take again (an arrival may bring
+  // nothing new: take again until `take_piece` is true). `arrival` is the
+  // cancellation point, as `next_piece`'s wait is. `spent`, a string the
+  // consumer is done with, is handed back as by `give_back`.
+  //
+  //   std::optional<BodyPiece> piece;
+  //   while (!body.take_piece(piece, std::move(spent))) co_await body.arrival();
+  bool take_piece(std::optional<BodyPiece>& out, std::string spent = {});
+  asio::awaitable<void> arrival();
+
   // The next piece when it has already arrived, taken without waiting (and
   // without suspending, so it is no cancellation point); `std::nullopt` when
   // none is queued: the next piece is still to come, the body has ended or

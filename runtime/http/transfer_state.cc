@@ -409,6 +409,7 @@ std::size_t Transfer::on_write(const char* data, std::size_t size) {
       --spare_count_;
     }
     queued_bytes_ += size;
+    queued_.store(true, std::memory_order_release);
     at_once = queued_bytes_ >= kRingAtOnceBytes;
   }
   // One socket action may read many buffers of a fast stream: its consumer
@@ -599,6 +600,7 @@ asio::awaitable<std::expected<Transfer::Head, std::string>> Transfer::wait_head(
 bool Transfer::pop_piece(std::string& out) {
   out = pieces_.pop();
   queued_bytes_ -= out.size();
+  if (pieces_.empty()) queued_.store(false, std::memory_order_relaxed);
   if (paused_ && !resume_posted_ && queued_bytes_ < kPauseAboveBytes / 2) {
     resume_posted_ = true;
     return true;
@@ -608,6 +610,7 @@ bool Transfer::pop_piece(std::string& out) {
 
 std::optional<std::string> Transfer::take_queued_piece() {
   std::optional<std::string> out;
+  if (!queued_.load(std::memory_order_acquire)) return std::nullopt;
   bool resume = false;
   {
     std::lock_guard lock(mutex_);
@@ -619,36 +622,54 @@ std::optional<std::string> Transfer::take_queued_piece() {
   return out;
 }
 
-asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
+bool Transfer::take_piece(std::optional<BodyPiece>& out, std::string spent) {
   while (true) {
     bool resume = false;
-    std::optional<BodyPiece> out;
+    bool taken = true;
     {
       std::lock_guard lock(mutex_);
+      keep_spare(spent);
       if (!pieces_.empty()) {
         resume = pop_piece(out.emplace().value());
-      } else if (ended_) {
-        if (out_of_memory_) throw std::bad_alloc();
-        if (failure_ && !failure_reported_) {
-          failure_reported_ = true;
-          out.emplace(std::unexpected(*failure_));
-        } else {
-          co_return std::nullopt;
-        }
+      } else if (!ended_) {
+        taken = false;
+      } else if (out_of_memory_) {
+        throw std::bad_alloc();
+      } else if (failure_ && !failure_reported_) {
+        failure_reported_ = true;
+        out.emplace(std::unexpected(*failure_));
+      } else {
+        out.reset();
       }
     }
+    // Posted to the transfer's I/O thread, which alone touches the handle.
     if (resume) CurlLoop::resume(shared_from_this());
-    if (out) co_return out;
-    if (!doorbell_.take_ring()) co_await doorbell_.wait();
+    if (taken) return true;
+    // A ring kept since the last look: look again at once. The doorbell is
+    // closed by `detach` alone, which only this consumer calls.
+    if (!doorbell_.take_ring()) return false;
   }
+}
+
+asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
+  std::optional<BodyPiece> out;
+  while (!take_piece(out, std::string())) co_await doorbell_.wait();
+  co_return out;
+}
+
+void Transfer::keep_spare(std::string& piece) noexcept {
+  // A string without memory of its own (none handed back) is not worth a place.
+  constexpr std::size_t kInPlace = std::string().capacity();
+  if (piece.capacity() <= kInPlace || piece.capacity() > kSpareBufferBytes) return;
+  if (detached_ || ended_ || spare_count_ >= kSpareBuffers) return;
+  piece.clear();
+  spares_[spare_count_++] = std::move(piece);
 }
 
 void Transfer::give_back(std::string piece) noexcept {
   if (piece.capacity() > kSpareBufferBytes) return;
   std::lock_guard lock(mutex_);
-  if (detached_ || ended_ || spare_count_ >= kSpareBuffers) return;
-  piece.clear();
-  spares_[spare_count_++] = std::move(piece);
+  keep_spare(piece);
 }
 
 bool Transfer::detach() {
@@ -657,6 +678,7 @@ bool Transfer::detach() {
     std::lock_guard lock(mutex_);
     detached_ = true;
     pieces_.clear();
+    queued_.store(false, std::memory_order_relaxed);
     for (std::size_t i = 0; i < spare_count_; ++i) spares_[i] = std::string();
     spare_count_ = 0;
     queued_bytes_ = 0;

@@ -138,6 +138,40 @@ TEST(TaskRuntimeTest, AWakePostedFromItsOwnStrandNeverRunsInPlace) {
   EXPECT_EQ(order.steps, (std::vector<int>{1, 2}));
 }
 
+// From inside its strand, work handed to a task's executor runs in place
+// exactly when the executor may block (as made, or preferred
+// possibly-blocking again after never), and a wake never does, whatever
+// executor it comes through.
+TEST(TaskRuntimeTest, OnlyAPossiblyBlockingTaskExecutorRunsWorkInPlace) {
+  TaskExecutor task = make_task_executor();
+  const asio::any_io_executor made(task);
+  const asio::any_io_executor never = asio::require(made, asio::execution::blocking.never);
+  const asio::any_io_executor again = asio::prefer(never, asio::execution::blocking.possibly);
+  struct Case {
+    const char* name;
+    const asio::any_io_executor* executor;
+    bool in_place;
+  };
+  const Case cases[] = {{"as made", &made, true}, {"never", &never, false}, {"possibly again", &again, true}};
+  struct Order {
+    std::vector<int> steps;
+    static void run(void* context, bool) { static_cast<Order*>(context)->steps.push_back(3); }
+  };
+  for (const Case& c : cases) {
+    Order order;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(task, [&] {
+      c.executor->execute([&] { order.steps.push_back(2); });
+      ASSERT_TRUE(post_task_wake(*c.executor, TaskWake{&Order::run, &order, false}));
+      order.steps.push_back(1);
+      asio::post(task, [&] { done.set_value(); });
+    });
+    ASSERT_TRUE(ready_in_time(finished)) << c.name;
+    EXPECT_EQ(order.steps, c.in_place ? (std::vector<int>{2, 1, 3}) : (std::vector<int>{1, 2, 3})) << c.name;
+  }
+}
+
 TEST(TaskRuntimeTest, AnExecutorThatIsNoTasksTakesNoWake) {
   asio::io_context io;
   WakeCount count;

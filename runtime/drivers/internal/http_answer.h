@@ -92,6 +92,9 @@ class DecodedEventStream final : public ModelEventStream {
   std::vector<ModelStreamItem> pending_;  // [next_, end) not yet handed out
   std::size_t next_ = 0;
   bool ended_ = false;
+  // The string of the piece `next` decoded last, handed back with the
+  // next take.
+  std::string spent_;
 };
 
 }  // namespace orvalin

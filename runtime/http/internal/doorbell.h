@@ -47,6 +47,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -67,7 +68,8 @@ class Doorbell {
   // Waits for a ring; ends at once when a ring was kept.
   asio::awaitable<void> wait();
   // Takes a kept ring: true when there was one (the consumer looks again
-  // instead of waiting).
+  // instead of waiting). A ring kept at that very moment from another
+  // thread may be left for the next `wait`, which then ends at once.
   bool take_ring() noexcept;
   // No ring is delivered from now on. A waiter still stored is dropped.
   void close() noexcept;
@@ -134,7 +136,8 @@ class Doorbell {
   std::optional<Waiter> waiter_;      // under mutex_
   // Filled under mutex_ by the ring, emptied by the resumption it queued.
   std::optional<Waiter> delivering_;
-  bool rung_ = false;             // under mutex_
+  // Written under mutex_; `take_ring` reads it first without.
+  std::atomic<bool> rung_{false};
   // Written under mutex_ with `delivering_`, read by the resumption it
   // queued: the ring queued it under the lock and lets go of the waiter's
   // executor there too, so the resumption takes the lock once first.

@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 #include <curl/curl.h>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -191,6 +192,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // the transfer received (after the pieces it held, for `next_piece`).
   asio::awaitable<std::expected<Head, std::string>> wait_head();
   asio::awaitable<std::optional<BodyPiece>> next_piece();
+  // What `next_piece` would give without waiting, into `out`; false, with
+  // `out` untouched, when it must wait (`arrival`). A ring kept since the
+  // last look is taken here (the mailbox is looked at again). `spent` is
+  // handed back as by `give_back`, in the same hold of `mutex_`.
+  bool take_piece(std::optional<BodyPiece>& out, std::string spent);
+  // Waits for the ring that follows a `take_piece` that said false.
+  asio::awaitable<void> arrival() { return doorbell_.wait(); }
   // A piece already in the mailbox, without waiting.
   std::optional<std::string> take_queued_piece();
   // Keeps `piece` (cleared) for `on_write` to fill again, when fewer than
@@ -275,6 +283,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Moves the front piece into `out` (under mutex_); true when the consumer
   // has now caught up with a paused transfer and must post its resume.
   bool pop_piece(std::string& out);
+  // Keeps `piece` as a spare when `give_back` would (under mutex_).
+  void keep_spare(std::string& piece) noexcept;
   void finish_with(std::optional<std::string> failure);
 
   // Request, fixed or changed only by the I/O thread between hops.
@@ -310,6 +320,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool ring_owed_ = false;  // the driving thread only
   std::optional<Head> head_;
   PieceQueue pieces_;
+  // Whether `pieces_` holds any, written with it: `take_queued_piece` finds
+  // an empty queue (what most of its calls find) without the lock. A piece
+  // that is being queued meanwhile is one still to come, which its ring
+  // tells the consumer about.
+  std::atomic<bool> queued_{false};
   // Handed back, cleared, for `on_write`: the first `spare_count_`.
   std::array<std::string, kSpareBuffers> spares_;
   std::size_t spare_count_ = 0;

@@ -449,6 +449,84 @@ TEST(TransferTest, AHandedBackStringAboveTheSpareSizeIsNotReused) {
   EXPECT_FALSE(*reused);
 }
 
+// Taking pieces in two steps (`take_piece`, then `arrival` when it must
+// wait) gives what `next_piece` gives: the pieces in order, a read failure
+// once and then the end, the end again on every later take. Each piece after
+// the first is written into the string handed back with the take after the
+// piece before (the server sends a piece only once that take found nothing).
+TEST(TransferTest, PiecesTakenInTwoStepsComeAsNextPieceGivesThem) {
+  struct Case {
+    const char* target;
+    bool breaks;  // the connection closes mid-body
+  };
+  const Case cases[] = {{"/whole", false}, {"/broken", true}};
+  const std::vector<std::string> sent = {std::string(5000, 'a'), "bb", std::string(300, 'c'), "d"};
+  std::map<std::string, std::shared_ptr<Gate>> gates;
+  for (const Case& c : cases) gates[c.target] = std::make_shared<Gate>();
+  LoopbackServer server([&](const RecordedRequest& req) {
+    Reply r;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      r.pieces.push_back({sent[i], {}, i == 0 ? nullptr : gates.at(req.target)});
+    }
+    if (req.target == "/broken") r.end = Reply::End::Close;
+    return r;
+  });
+  struct Got {
+    std::vector<BodyPiece> pieces;
+    std::vector<bool> reused;
+    int ends = 0;
+  };
+  for (const Case& c : cases) {
+    auto got = run_coroutine([](std::string url, std::shared_ptr<Gate> gate) -> asio::awaitable<Got> {
+      Got out;
+      auto response = co_await post(request_to(url));
+      if (!response) co_return out;
+      std::string spent;
+      const char* handed = nullptr;
+      while (out.ends < 2) {
+        std::optional<BodyPiece> piece;
+        // The take hands the last string back before the server may send
+        // the next piece.
+        if (!response->body.take_piece(piece, std::move(spent))) {
+          if (!out.pieces.empty()) gate->open();
+          while (!response->body.take_piece(piece)) co_await response->body.arrival();
+        }
+        if (!piece) {
+          ++out.ends;
+        } else if (*piece) {
+          out.reused.push_back(handed != nullptr && (*piece)->data() == handed);
+          handed = (*piece)->data();
+          out.pieces.push_back(**piece);
+          spent = std::move(**piece);
+        } else {
+          out.pieces.push_back(std::move(*piece));
+        }
+      }
+      co_return out;
+    }(server.url(c.target), gates.at(c.target)));
+    std::string body;
+    std::size_t failures = 0;
+    for (const BodyPiece& p : got.pieces) {
+      if (p) {
+        EXPECT_EQ(failures, 0u) << c.target << ": a piece after the failure";
+        body += *p;
+      } else {
+        ++failures;
+      }
+    }
+    std::string all;
+    for (const std::string& piece : sent) all += piece;
+    EXPECT_TRUE(body == all) << c.target;
+    EXPECT_EQ(failures, c.breaks ? 1u : 0u) << c.target;
+    EXPECT_EQ(got.ends, 2) << c.target;
+    // libcurl may split a piece in two reads; when it did not, each piece
+    // but the first came in the string handed back.
+    if (got.reused.size() == sent.size()) {
+      for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got.reused[i], i != 0) << c.target << " " << i;
+    }
+  }
+}
+
 // A body that broke off: its pieces can be taken without waiting, its
 // failure only comes from `next_piece`, once.
 TEST(TransferTest, ABrokenBodysFailureIsNeverTakenAsAQueuedPiece) {

@@ -40,7 +40,23 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
 struct ParsedUrl {
   std::string url;  // absolute form
   std::string scheme, host, port;
+  // `url` as libcurl parses a CURLOPT_URL itself (`request_url_handle`),
+  // null when that parse failed.
+  std::shared_ptr<const CURLU> handle;
 };
+
+// `url` parsed into a URL handle with the flags libcurl uses for a
+// CURLOPT_URL of its own, so that the handle given with CURLOPT_CURLU
+// holds the very parts libcurl would make of the URL. Null on failure:
+// libcurl then parses the URL itself, as it would have anyway.
+std::shared_ptr<const CURLU> request_url_handle(const std::string& url) {
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK) {
+    return nullptr;
+  }
+  return std::shared_ptr<const CURLU>(u.release(), [](const CURLU* h) { curl_url_cleanup(const_cast<CURLU*>(h)); });
+}
 
 // Parses `url`, relative to `base` when one is given, without guessing a
 // scheme: a URL without one is refused.
@@ -76,6 +92,7 @@ std::expected<const ParsedUrl*, std::string> parse_request_url(const std::string
   if (last_parsed && url == last_url) return &*last_parsed;
   auto parsed = parse_url(url, nullptr);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  parsed->handle = request_url_handle(parsed->url);
   last_parsed.reset();
   last_url = url;
   last_parsed = std::move(*parsed);
@@ -140,6 +157,8 @@ bool set_shared_options(CURL* e) {
 // without `body` is a GET; `RequestOptions{}` clears them all.
 struct RequestOptions {
   const char* url = nullptr;
+  // `url` already parsed, or null (libcurl parses `url`).
+  const CURLU* url_handle = nullptr;
   const std::string* body = nullptr;
   curl_slist* headers = nullptr;
   void* owner = nullptr;  // the callbacks' user pointer and the private one
@@ -150,6 +169,11 @@ bool set_request_options(CURL* e, const RequestOptions& o) {
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, o.url);
+  // libcurl takes the parts of the URL from this handle (a copy per
+  // transfer) rather than parse `url` and write it out again for every
+  // request; the text set above stays the transfer's URL. libcurl only
+  // reads the handle, so one serves every request to that URL.
+  set(CURLOPT_CURLU, const_cast<CURLU*>(o.url_handle));
   if (o.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size()));
     set(CURLOPT_POSTFIELDS, o.body->data());
@@ -239,6 +263,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest
 
   auto t = std::make_shared<Transfer>(Made{}, std::move(request), std::move(executor));
   t->url_ = (*parsed)->url;
+  t->url_handle_ = (*parsed)->handle;
   t->write_header_lines();
   t->easy_ = take_easy_handle();
   if (!t->easy_) return refuse("the request could not be prepared: no easy handle", t->request_.key);
@@ -289,6 +314,7 @@ void Transfer::write_header_lines() {
 
 std::optional<std::string> Transfer::configure() {
   RequestOptions options{.url = url_.c_str(),
+                         .url_handle = url_handle_.get(),
                          .body = post_ ? &request_.body : nullptr,
                          .headers = header_nodes_.data(),
                          .owner = static_cast<void*>(this),
@@ -506,6 +532,8 @@ std::optional<std::string> Transfer::follow_redirect(const std::string& target, 
   sent_headers_ = std::move(kept);
   if (status <= 303) post_ = false;
   url_ = next->url;
+  // A hop's URL is parsed by libcurl.
+  url_handle_.reset();
   ++hops_;
   block_status_ = 0;
   block_content_type_.reset();

@@ -52,8 +52,8 @@ namespace orvalin::http::detail {
 // with every option that is the same for all requests (HTTP/1.1, http and
 // https only, no signals, the connect time-out, TLS verified against the
 // trust store, the header and write callbacks, the read size), and a
-// request sets only what is its own (`Transfer::configure`: URL, header
-// list, body or GET, the callbacks' user pointer, the error buffer, the
+// request sets only what is its own (`Transfer::configure`: URL and its
+// parsed form, header list, body or GET, the callbacks' user pointer, the error buffer, the
 // private pointer, the connection age). Making a handle and setting its
 // options again for each request (libcurl's state of several kilobytes,
 // reset piece by piece, and a copy of every string option) cost more than
@@ -62,8 +62,8 @@ namespace orvalin::http::detail {
 // Each `CurlEasy` is the one owner of its handle; dropping it frees the
 // handle. A transfer that ended cleanly (its response read to the end, after
 // any redirects) hands its handle to `stock_easy_handle`, which clears the
-// request's own options (no URL, header list, body, user, private or
-// error-buffer pointer stays) and keeps it in a process-wide stock that
+// request's own options (no URL, URL handle, header list, body, user,
+// private or error-buffer pointer stays) and keeps it in a process-wide stock that
 // `take_easy_handle` serves first, the last stocked first. A handle whose
 // transfer failed, ran out of memory or was aborted (its consumer let go,
 // or was cancelled, mid-answer) is freed instead: whatever libcurl kept of
@@ -295,6 +295,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool redirected_ = false;
   bool post_ = true;
   std::string url_;  // URL of the current hop
+  // `url_` parsed as libcurl would (CURLOPT_CURLU), shared by the requests
+  // to one URL; null after a redirect.
+  std::shared_ptr<const CURLU> url_handle_;
   int hops_ = 0;
   CurlEasy easy_;
   std::size_t active_slot_ = kNotActive;  // the driving thread only

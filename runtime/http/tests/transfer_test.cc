@@ -896,6 +896,40 @@ TEST(TransferTest, AReusedHandleSendsOnlyItsOwnRequest) {
   EXPECT_EQ(plain_seen, 3);
 }
 
+// Requests to URLs in turn, on one thread and one stocked handle: each
+// reaches its own target and host and carries only its own user, never
+// those of the URL before it (each URL's parsed form is kept per thread
+// and handed to libcurl with the request).
+TEST(TransferTest, RequestsToUrlsInTurnEachReachTheirOwnTarget) {
+  LoopbackServer server(ok_reply);
+  const std::string port = std::to_string(server.port());
+  std::string with_user = server.url("/u?x=1");
+  with_user.insert(with_user.find("//") + 2, "user:pw@");
+  struct Case {
+    std::string url;
+    std::string target;
+    std::string host;
+    bool user;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/a"), "/a", "127.0.0.1", false},
+      {server.url("/b?q=1"), "/b?q=1", "127.0.0.1", false},
+      {with_user, "/u?x=1", "127.0.0.1", true},
+      {server.url("/a"), "/a", "127.0.0.1", false},
+      {server.url("/c/d?q=%20", "localhost"), "/c/d?q=%20", "localhost", false},
+      {with_user, "/u?x=1", "127.0.0.1", true},
+      {server.url("/b?q=1"), "/b?q=1", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    auto sent = send(request_to(c.url));
+    ASSERT_TRUE(sent) << c.url << ": " << sent.error();
+    const RecordedRequest got = server.exchanges().back().request;
+    EXPECT_EQ(got.request_line, "POST " + c.target + " HTTP/1.1") << c.url;
+    EXPECT_EQ(got.header("host"), c.host + ":" + port) << c.url;
+    EXPECT_EQ(got.header_count("authorization"), c.user ? 1u : 0u) << c.url;
+  }
+}
+
 TEST(TransferTest, DroppingTheBodyClosesTheConnection) {
   LoopbackServer server(long_stream);
   auto first = run_coroutine([](std::string url) -> asio::awaitable<std::optional<BodyPiece>> {

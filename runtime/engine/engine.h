@@ -325,6 +325,12 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // copy. A writer failure: "Serialization error: ..."
   // (prompt/session_io.cc).
   [[nodiscard]] Result<std::string> export_session();
+  // Whether the text `export_session()` would give surely reads back
+  // (`SessionState::export_surely_reads_back`), found without writing it:
+  // the prompt's error as `export_session` gives it, else true or false;
+  // false when it may not read back, for a caller that must know to export
+  // and read the text then.
+  [[nodiscard]] Result<bool> session_export_surely_reads_back();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the
   // session as it was. The fast-forward path is not recomputed. With `task`

@@ -334,12 +334,21 @@ asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(Functi
     return std::nullopt;
   }));
   // No handler took the event: the session is still exported and read
-  // back, so that a run fails where and as writing the event fails.
-  if (!written) {
-    Result<std::string> exported = session_read_back(engine_);
-    if (!exported) {
+  // back, so that a run fails where and as writing the event fails. When
+  // the text is not kept, a session whose texts are all UTF-8 surely reads
+  // back and is not written (the prompt's error fails it as the export's
+  // does); only one that may not is exported to find its error.
+  if (!written && kept == nullptr) {
+    Result<bool> sure = engine_.session_export_surely_reads_back();
+    if (!sure) {
+      failed = std::move(sure.error());
+    } else if (!*sure) {
+      if (Result<std::string> exported = session_read_back(engine_); !exported) failed = std::move(exported.error());
+    }
+  } else if (!written) {
+    if (Result<std::string> exported = session_read_back(engine_); !exported) {
       failed = std::move(exported.error());
-    } else if (kept != nullptr) {
+    } else {
       *kept = std::move(*exported);
     }
   }

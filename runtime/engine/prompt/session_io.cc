@@ -66,6 +66,18 @@ Result<std::string> OrvalinEngine::export_session() {
   return std::move(**text);
 }
 
+Result<OrvalinEngine::VouchedExport> OrvalinEngine::export_session_vouched() {
+  Result<JsonResult<VouchedExport>> exported =
+      with_exported_view(*this, [](const SessionState& s) -> JsonResult<VouchedExport> {
+        JsonResult<std::string> text = s.export_json();
+        if (!text) return std::unexpected(std::move(text.error()));
+        return VouchedExport{std::move(*text), s.export_surely_reads_back()};
+      });
+  if (!exported) return fail(std::move(exported.error()));
+  if (!*exported) return fail(OrvalinError::from_json_error(std::move(exported->error())));
+  return std::move(**exported);
+}
+
 Result<bool> OrvalinEngine::session_export_surely_reads_back() {
   return with_exported_view(*this, [](const SessionState& s) { return s.export_surely_reads_back(); });
 }

@@ -112,6 +112,13 @@ struct SessionState {
   // "nativeAssistantTurn" and "nativeToolResults"). The writer has no failing
   // case; should it report one, that error is returned.
   [[nodiscard]] JsonResult<std::string> export_json() const;
+  // Whether the text of `export_json` surely reads back (`parse_json`),
+  // found without writing it: every text and every key of a held JSON
+  // value is UTF-8 and no held value nests deeper than a few dozen levels,
+  // so the document nests far less than the reader allows. False when that
+  // does not hold, reading it back may still succeed: a caller that must
+  // know then writes the text and reads it.
+  bool export_surely_reads_back() const;
 
   // Reads a session document into a new state. Accepts each record as an
   // object (any key order, other keys skipped, a repeated key of the record

@@ -5,8 +5,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -161,7 +164,88 @@ std::size_t size_hint(const SessionState& state) {
   return n;
 }
 
+// The deepest held value `export_surely_reads_back` vouches for: held
+// values sit at most six levels down the document (a native call's
+// arguments), and the reader allows 127.
+constexpr std::size_t kSureValueDepth = 64;
+
+bool utf8_text(std::string_view s) { return !text::utf8_error(s); }
+bool utf8_text(const std::string& s) { return utf8_text(std::string_view(s)); }
+bool utf8_text(const std::optional<std::string>& s) { return !s || utf8_text(*s); }
+
+// Whether `j`, held `depth` containers deep in its value, and all it holds
+// is written as UTF-8 within the depth vouched for. Binary values are never
+// vouched for.
+bool sure_value(const Json& j, std::size_t depth) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return utf8_text(j.get_ref<const std::string&>());
+    case Json::value_t::array:
+      if (depth >= kSureValueDepth) return false;
+      for (const Json& e : j) {
+        if (!sure_value(e, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      if (depth >= kSureValueDepth) return false;
+      for (const auto& [key, v] : j.items()) {
+        if (!utf8_text(key) || !sure_value(v, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    default:
+      return true;
+  }
+}
+bool sure_value(const std::optional<Json>& j) { return !j || sure_value(*j, 0); }
+
+bool sure_call(const NativeToolCallRecord& call) {
+  return utf8_text(call.id) && utf8_text(call.provider_name) && utf8_text(call.canonical_name) &&
+         utf8_text(call.action_kind) && sure_value(call.arguments, 0);
+}
+
+bool sure_result(const NativeToolResult& result) {
+  return utf8_text(result.call_id) && utf8_text(result.provider_name) && utf8_text(result.canonical_name) &&
+         utf8_text(result.action_kind) && sure_value(result.arguments, 0) && sure_value(result.result, 0);
+}
+
+bool sure_turn(const Turn& turn) {
+  if (!utf8_text(turn.input) || !utf8_text(turn.model_response) || !utf8_text(turn.protocol)) return false;
+  if (turn.input_parts) {
+    for (const Json& part : *turn.input_parts) {
+      if (!sure_value(part, 0)) return false;
+    }
+  }
+  if (const auto& assistant = turn.native_assistant_turn) {
+    if (!utf8_text(assistant->text_content) || !sure_value(assistant->structured_output)) return false;
+    for (const NativeToolCallRecord& call : assistant->tool_calls) {
+      if (!sure_call(call)) return false;
+    }
+  }
+  if (turn.native_tool_results) {
+    for (const NativeToolResult& result : *turn.native_tool_results) {
+      if (!sure_result(result)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// The written document is UTF-8 exactly when its texts are: the writer
+// adds ASCII around them and escapes only into ASCII.
+bool SessionState::export_surely_reads_back() const {
+  if (!utf8_text(system_prompt) || !sure_value(initial_input)) return false;
+  for (const Turn& turn : turns) {
+    if (!sure_turn(turn)) return false;
+  }
+  for (const std::string& name : stack) {
+    if (!utf8_text(name)) return false;
+  }
+  return !binding_cursor || (utf8_text(binding_cursor->role) && utf8_text(binding_cursor->input));
+}
 
 void write_session_document(const SessionState& state, std::string& out) {
   out.reserve(out.size() + size_hint(state));

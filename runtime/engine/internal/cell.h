@@ -94,7 +94,9 @@ CellPtr<T> make_cell(T value = T{}) {
 template <class T>
 class CellSlot {
  public:
-  CellSlot() : cell_(make_cell<T>()) {}
+  // Made in place: a value made first and moved into the cell would be
+  // moved twice and destroyed twice (the orchestrator is large).
+  CellSlot() : cell_(std::make_shared<Cell<T>>()) {}
   explicit CellSlot(T value) : cell_(make_cell<T>(std::move(value))) {}
   CellSlot(const CellSlot&) = delete;
   CellSlot& operator=(const CellSlot&) = delete;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "engine/engine.h"
@@ -15,19 +16,23 @@ constexpr std::string_view kBindingRole = "user";
 
 }  // namespace
 
-Result<std::string> OrvalinEngine::export_session() {
-  auto prompt = generate_prompt();
-  if (!prompt) return fail(std::move(prompt.error()));
-  std::optional<std::string> binding = render_binding_block(*this);
+namespace {
 
-  // Written from the stored session under its lock rather than from a copy
-  // of its turns (a long answer's text among them): the system prompt and
-  // binding cursor made here stand in the stored ones for the write and
-  // are put back after it, also when the write fails. The stored cursor is
-  // never exported: the cursor always describes the binding block as it
-  // would be sent now, and its turn index names the last turn of this very
-  // document.
-  JsonResult<std::string> text = state_->run_state.session->with([&](SessionState& stored) {
+// Calls `f` with the stored session as `export_session` exports it, and
+// gives what it gives: the prompt's error, or `f`'s result.
+//
+// Under the session lock rather than on a copy of its turns (a long
+// answer's text among them): the system prompt and binding cursor made
+// here stand in the stored ones while `f` runs and are put back after it,
+// also when it throws. The stored cursor is never exported: the cursor
+// always describes the binding block as it would be sent now, and its turn
+// index names the last turn of this very document.
+template <class F>
+auto with_exported_view(OrvalinEngine& engine, F f) -> Result<std::invoke_result_t<F&, const SessionState&>> {
+  auto prompt = engine.generate_prompt();
+  if (!prompt) return fail(std::move(prompt.error()));
+  std::optional<std::string> binding = render_binding_block(engine);
+  return engine_state(engine).run_state.session->with([&](SessionState& stored) {
     std::optional<std::string> system_prompt = std::move(*prompt);
     std::optional<BindingCursor> cursor;
     if (binding) {
@@ -47,10 +52,34 @@ Result<std::string> OrvalinEngine::export_session() {
         std::swap(stored.binding_cursor, cursor);
       }
     } put_back{stored, system_prompt, cursor};
-    return stored.export_json();
+    return f(std::as_const(stored));
   });
-  if (!text) return fail(OrvalinError::from_json_error(std::move(text.error())));
-  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> OrvalinEngine::export_session() {
+  Result<JsonResult<std::string>> text =
+      with_exported_view(*this, [](const SessionState& s) { return s.export_json(); });
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return fail(OrvalinError::from_json_error(std::move(text->error())));
+  return std::move(**text);
+}
+
+Result<OrvalinEngine::VouchedExport> OrvalinEngine::export_session_vouched() {
+  Result<JsonResult<VouchedExport>> exported =
+      with_exported_view(*this, [](const SessionState& s) -> JsonResult<VouchedExport> {
+        JsonResult<std::string> text = s.export_json();
+        if (!text) return std::unexpected(std::move(text.error()));
+        return VouchedExport{std::move(*text), s.export_surely_reads_back()};
+      });
+  if (!exported) return fail(std::move(exported.error()));
+  if (!*exported) return fail(OrvalinError::from_json_error(std::move(exported->error())));
+  return std::move(**exported);
+}
+
+Result<bool> OrvalinEngine::session_export_surely_reads_back() {
+  return with_exported_view(*this, [](const SessionState& s) { return s.export_surely_reads_back(); });
 }
 
 Result<void> OrvalinEngine::import_session(std::string_view text, const TaskLocals* task) {

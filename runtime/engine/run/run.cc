@@ -136,14 +136,15 @@ Result<std::string> exported_session_text(OrvalinEngine& engine) {
 
 // What `exported_session_text` fails on, without the compact text: the
 // export's error, or the error of reading the exported text back. Gives
-// the exported text as `export_session` wrote it.
+// the exported text as `export_session` wrote it. A session that surely
+// reads back is not scanned.
 Result<std::string> session_read_back(OrvalinEngine& engine) {
-  Result<std::string> text = engine.export_session();
-  if (!text) return fail(std::move(text.error()));
-  if (written_json_compacts(*text)) return text;
-  JsonResult<Json> value = parse_json(*text);
+  Result<OrvalinEngine::VouchedExport> exported = engine.export_session_vouched();
+  if (!exported) return fail(std::move(exported.error()));
+  if (exported->surely_reads_back || written_json_compacts(exported->text)) return std::move(exported->text);
+  JsonResult<Json> value = parse_json(exported->text);
   if (!value) return fail(OrvalinError::from_json_error(std::move(value.error())));
-  return text;
+  return std::move(exported->text);
 }
 
 // The exported session as a JSON value.
@@ -334,12 +335,21 @@ asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(Functi
     return std::nullopt;
   }));
   // No handler took the event: the session is still exported and read
-  // back, so that a run fails where and as writing the event fails.
-  if (!written) {
-    Result<std::string> exported = session_read_back(engine_);
-    if (!exported) {
+  // back, so that a run fails where and as writing the event fails. When
+  // the text is not kept, a session whose texts are all UTF-8 surely reads
+  // back and is not written (the prompt's error fails it as the export's
+  // does); only one that may not is exported to find its error.
+  if (!written && kept == nullptr) {
+    Result<bool> sure = engine_.session_export_surely_reads_back();
+    if (!sure) {
+      failed = std::move(sure.error());
+    } else if (!*sure) {
+      if (Result<std::string> exported = session_read_back(engine_); !exported) failed = std::move(exported.error());
+    }
+  } else if (!written) {
+    if (Result<std::string> exported = session_read_back(engine_); !exported) {
       failed = std::move(exported.error());
-    } else if (kept != nullptr) {
+    } else {
       *kept = std::move(*exported);
     }
   }

@@ -103,27 +103,30 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
-  std::string system_prompt;
-  std::string prompt;
-  engine_state(engine_).run_state.session->with([&](const SessionState& s) {
-    system_prompt = s.system_prompt.value_or(std::string());
-    if (!s.turns.empty()) prompt = s.turns.back().input;
-  });
-  EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::move(system_prompt));
-  context.model_call.model = settings_.model;
-  context.model_call.provider = settings_.driver_key;
-  context.model_call.config = settings_.options;
-  if (settings_.provider_key == model_settings_texts::kCustomProvider) {
-    auto url = provider_object_.is_object() ? provider_object_.find("url") : provider_object_.end();
-    if (provider_object_.is_object() && url != provider_object_.end() && url->is_string()) {
-      context.model_call.url = url->get<std::string>();
+  // Written only for a handler: the event carries the system prompt and
+  // the model call, copied out for nobody otherwise. The session is read
+  // where it was read before, when the event is fired.
+  std::optional<Json> answer = co_await fire_middleware_event(engine_, EventWriter([&] {
+    std::string system_prompt;
+    std::string prompt;
+    engine_state(engine_).run_state.session->with([&](const SessionState& s) {
+      system_prompt = s.system_prompt.value_or(std::string());
+      if (!s.turns.empty()) prompt = s.turns.back().input;
+    });
+    EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::move(system_prompt));
+    context.model_call.model = settings_.model;
+    context.model_call.provider = settings_.driver_key;
+    context.model_call.config = settings_.options;
+    if (settings_.provider_key == model_settings_texts::kCustomProvider) {
+      auto url = provider_object_.is_object() ? provider_object_.find("url") : provider_object_.end();
+      if (provider_object_.is_object() && url != provider_object_.end() && url->is_string()) {
+        context.model_call.url = url->get<std::string>();
+      }
     }
-  }
-  context.model_call.headers = settings_.headers;
-  context.model_call.api_key = settings_.api_key;
-
-  std::string event = write_llm_start_event(prompt, context);
-  std::optional<Json> answer = co_await fire_middleware_event(engine_, std::move(event));
+    context.model_call.headers = settings_.headers;
+    context.model_call.api_key = settings_.api_key;
+    return std::optional(write_llm_start_event(prompt, context));
+  }));
   throw_if_stop_requested(task_.get());
   // Without a reply there is nothing to apply.
   std::optional<LlmStartMiddlewareResult> reply;

@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "json/source.h"
 #include "json/writer.h"
 #include "session-state/session_json.h"
 
@@ -180,6 +182,69 @@ TEST(SessionExportWriter, ManyGeneratedSessions) {
     }
     ASSERT_EQ(direct(s), general(s)) << "session " << i;
     ASSERT_EQ(s.export_json().value_or(""), general(s)) << "session " << i;
+  }
+}
+
+// `export_surely_reads_back` vouches only for a text that reads back: a
+// bad text in any place, a key of a held value that is not UTF-8, or a held
+// value nested past what it vouches for makes it refuse; the same session
+// with good texts and shallower values is vouched for.
+TEST(SessionExportWriter, SurelyReadsBackOnlyWhenItDoes) {
+  const std::string bad = "bad \xFF byte";
+  const std::string cut = "cut \xE2\x82";
+  const auto nested = [](int levels) {
+    Json v = "leaf";
+    for (int i = 0; i < levels; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  Json bad_key = Json::object();
+  bad_key[bad] = 1;
+  // A text place is given the string of the value.
+  using S = SessionState;
+  using V = const Json&;
+  const auto str = [](V v) { return v.get<std::string>(); };
+  struct Case {
+    const char* name;
+    bool held;  // a held JSON value, else a text
+    std::function<void(S&, V)> spoil;
+  };
+  const Case cases[] = {
+      {"system prompt", false, [&](S& s, V v) { s.system_prompt = str(v); }},
+      {"input", false, [&](S& s, V v) { s.turns[0].input = str(v); }},
+      {"response", false, [&](S& s, V v) { s.turns[0].model_response = str(v); }},
+      {"protocol", false, [&](S& s, V v) { s.turns[0].protocol = str(v); }},
+      {"text content", false, [&](S& s, V v) { s.turns[0].native_assistant_turn->text_content = str(v); }},
+      {"call id", false, [&](S& s, V v) { s.turns[0].native_assistant_turn->tool_calls[0].id = str(v); }},
+      {"call name", false, [&](S& s, V v) { s.turns[0].native_assistant_turn->tool_calls[0].canonical_name = str(v); }},
+      {"result kind", false, [&](S& s, V v) { (*s.turns[0].native_tool_results)[0].action_kind = str(v); }},
+      {"stack", false, [&](S& s, V v) { s.stack.push_back(str(v)); }},
+      {"binding role", false, [&](S& s, V v) { s.binding_cursor->role = str(v); }},
+      {"binding input", false, [&](S& s, V v) { s.binding_cursor->input = str(v); }},
+      {"input part", true, [](S& s, V v) { s.turns[0].input_parts->push_back(v); }},
+      {"call arguments", true, [](S& s, V v) { s.turns[0].native_assistant_turn->tool_calls[0].arguments = v; }},
+      {"structured output", true, [](S& s, V v) { s.turns[0].native_assistant_turn->structured_output = v; }},
+      {"result", true, [](S& s, V v) { (*s.turns[0].native_tool_results)[0].result = v; }},
+      {"initial input", true, [](S& s, V v) { s.initial_input = v; }},
+  };
+  // Each spoiled value, and whether it is vouched for.
+  const std::vector<std::pair<Json, bool>> texts = {{Json(bad), false}, {Json(cut), false}, {Json("fine é"), true}};
+  const std::vector<std::pair<Json, bool>> values = {
+      {Json(bad), false},  {Json::array({1, Json(cut)}), false}, {bad_key, false},
+      {nested(64), true}, {nested(65), false},                  {Json("fine"), true}};
+  SessionState good = holding(parsed(R"({"é":[1,"ü",{"b":null}]})"));
+  good.system_prompt = "p 日本";
+  good.turns[0].protocol = "native";
+  good.stack = {"a"};
+  good.binding_cursor = BindingCursor{0, "user", "b"};
+  ASSERT_TRUE(good.export_surely_reads_back());
+  for (const Case& c : cases) {
+    for (const auto& [value, sure] : c.held ? values : texts) {
+      SessionState s = good;
+      c.spoil(s, value);
+      const bool vouched = s.export_surely_reads_back();
+      EXPECT_EQ(vouched, sure) << c.name << ": " << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (vouched) EXPECT_TRUE(parse_json(*s.export_json())) << c.name;
+    }
   }
 }
 

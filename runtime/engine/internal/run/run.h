@@ -107,7 +107,8 @@ class AgentRun {
   // gives the reply. The event carries the whole session, so it is written
   // only for a handler; without one the session is still exported and read
   // back, and the run fails as writing the event would; that export's text
-  // is then left in `kept`, when given.
+  // is then left in `kept`, when given. Without `kept` a session that
+  // surely reads back (`session_export_surely_reads_back`) is not written.
   asio::awaitable<Result<std::optional<Json>>> fire_session_event(FunctionRef<Result<std::string>()> write,
                                                                   std::optional<std::string>* kept = nullptr);
 

@@ -142,6 +142,10 @@ PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream
       auto shared = std::make_shared<SharedPartialText>(text);
       partial.payload["delta"] = std::string();
       if (stream->outbox.size() == stream->outbox.capacity()) stream->outbox.reserve(2 * stream->outbox.size() + 1);
+      // Partials of one form share the syntax written for the first.
+      if (!stream->syntax || !stream->syntax->fits(partial.payload, raw_apart)) {
+        stream->syntax = PartialSyntax::of(partial.payload, raw_apart);
+      }
       const std::size_t length = text->size();
       const std::size_t delta_length = stream->deltas.with([&](PartialIntentState& state) {
         return state.response_text_delta_size(stream->agent, id.name(), segment, std::move(text));
@@ -151,6 +155,7 @@ PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream
       entry.text_length = length;
       entry.delta_from = length - delta_length;
       entry.raw_shared = raw_apart;
+      entry.syntax = stream->syntax;
       stream->outbox.push_back(std::move(entry));
     } catch (const abi::__forced_unwind&) {
       throw;

@@ -240,6 +240,27 @@ TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied)
   EXPECT_EQ(last.use_count(), 3);
 }
 
+// Partials of one form share one syntax, written once; a form that
+// compares equal to the last but writes otherwise (a float for an integer,
+// -0.0 for 0.0, a "raw" of its own) gets a syntax of its own.
+TEST_F(SharingFixture, EachFormOfPayloadIsWrittenAsItWasMade) {
+  send_all({{"response_text", R"({"text":"a","n":1,"z":0.0})"},
+            {"response_text", R"({"text":"ab","n":1.0,"z":0.0})"},
+            {"response_text", R"({"text":"abc","n":1.0,"z":-0.0})"},
+            {"response_text", R"({"text":"abcd","n":1.0,"z":-0.0})"},
+            {"response_text", R"({"text":"abcde","n":1.0,"z":-0.0,"raw":"abcde"})"},
+            {"response_text", R"({"text":"abcdef","n":1.0,"z":-0.0,"raw":"other"})"},
+            {"response_text", R"({"text":"abcdefg","n":1.0,"z":-0.0,"raw":"abcdefg"})"}});
+  expect_delivered_as_made();
+  const std::size_t same_form[][2] = {{2, 3}};
+  const std::size_t other_form[][2] = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {5, 6}};
+  for (const auto& [a, b] : same_form) {
+    ASSERT_TRUE(pending[a].syntax) << a;
+    EXPECT_EQ(pending[a].syntax, pending[b].syntax) << a << " " << b;
+  }
+  for (const auto& [a, b] : other_form) EXPECT_NE(pending[a].syntax, pending[b].syntax) << a << " " << b;
+}
+
 TEST_F(SharingFixture, OtherPartialsKeepTheirPayloads) {
   send_all({{"tool_call", R"({"type":"search","args":{"q":"x"},"raw":"q: x"})"},
             {"response_text", R"({"text":5})"},

@@ -42,7 +42,7 @@ std::string* string_member(Json& payload, std::string_view key) {
 // unchanged then.
 void join_shared_text(PartialIntentStream& stream, PartialEntry& entry) {
   const std::shared_ptr<const std::string> own = entry.shared->get();
-  const std::uint64_t segment = segment_of(entry.payload);
+  const std::uint64_t segment = segment_of(entry.form());
   auto& slots = stream.shared_texts;
   std::erase_if(slots, [](const auto& slot) { return slot.second.expired(); });
   auto slot = std::find_if(slots.begin(), slots.end(), [segment](const auto& s) { return s.first == segment; });

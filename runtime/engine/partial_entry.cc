@@ -105,7 +105,7 @@ void SharedPartialText::set(std::shared_ptr<const std::string> text) {
 }
 
 Json PartialEntry::filled_payload() const {
-  Json whole = payload;
+  Json whole = form();
   if (!shared) return whole;
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);

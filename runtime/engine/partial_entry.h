@@ -115,6 +115,17 @@ struct PartialEntry {
   // `compact_text` and `compact_string` write it.
   std::shared_ptr<const PartialSyntax> syntax = nullptr;
 
+  // The payload as the entry reads it: its syntax's, which writes alike,
+  // when it has one, else its own.
+  const Json& form() const { return syntax ? syntax->payload : payload; }
+  // Lets go of the entry's own payload when its syntax holds the form
+  // (`form()` reads it there from then on): the thread that made the
+  // payload frees it before the entry goes to the thread that delivers
+  // it, and the allocator hands the room to the next partial's payload.
+  void leave_payload() {
+    if (syntax) Json().swap(payload);
+  }
+
   template <class F>
   void with_payload(F&& f) const {
     if (!shared) {

@@ -545,7 +545,13 @@ void BlockOrchestrator::streaming_pass() {
       continue;
     }
     const std::string name = intent_name_of(t.block);
-    tail_keys[i] = partial_key(name, *t.partial);
+    // A text block's partial (its text apart) has no "type": its key is
+    // its name, without a search of its members.
+    if (t.shared_text) {
+      tail_keys[i] = name;
+    } else {
+      tail_keys[i] = partial_key(name, *t.partial);
+    }
     if (i < settle_count) {
       emit_partial(name, *t.partial, t.shared_text, tail_keys[i], t.partial_text);
     } else if (t.shared_text) {

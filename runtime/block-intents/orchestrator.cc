@@ -401,8 +401,9 @@ void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& paylo
   if (on_partial_) on_partial_(name, PartialIntent{std::move(payload)});
 }
 
-// The partial of the open text block, its text shared: stored as that
-// text, and handed over with it.
+// The partial of the open text block (`text_block_partial`'s form, of
+// segment `segment`), its text shared: stored as that text, and handed
+// over with it, marked as of that form.
 void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payload, const std::string& key,
                                           std::uint64_t segment, std::shared_ptr<const std::string> text) {
   auto it = last_partial_payloads_.find(key);
@@ -411,7 +412,7 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
   } else if (it->second.update_text(segment, text)) {
     return;
   }
-  if (on_partial_) on_partial_(name, PartialIntent{std::move(payload), std::move(text)});
+  if (on_partial_) on_partial_(name, PartialIntent{std::move(payload), std::move(text), segment});
 }
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
@@ -544,7 +545,13 @@ void BlockOrchestrator::streaming_pass() {
       continue;
     }
     const std::string name = intent_name_of(t.block);
-    tail_keys[i] = partial_key(name, *t.partial);
+    // A text block's partial (its text apart) has no "type": its key is
+    // its name, without a search of its members.
+    if (t.shared_text) {
+      tail_keys[i] = name;
+    } else {
+      tail_keys[i] = partial_key(name, *t.partial);
+    }
     if (i < settle_count) {
       emit_partial(name, *t.partial, t.shared_text, tail_keys[i], t.partial_text);
     } else if (t.shared_text) {

@@ -362,6 +362,7 @@ namespace {
 PartialIntent apart_text_partial(std::string kept, std::uint64_t segment) {
   PartialIntent out{text_partial(std::string(), segment)};
   out.text = std::make_shared<const std::string>(std::move(kept));
+  out.text_block_segment = segment;
   return out;
 }
 

@@ -121,6 +121,11 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
 struct PartialIntent {
   Json payload;
   std::shared_ptr<const std::string> text = nullptr;
+  // Set, to its segment, when the payload is a text block's partial with
+  // its text apart, member for member as above (`text_block_partial`): an
+  // owner that knows that form reads nothing out of the payload. None for
+  // any other partial, and for one made elsewhere.
+  std::optional<std::uint64_t> text_block_segment = std::nullopt;
 
   // The payload with its text filled in (a copy of it when `text` is null).
   Json filled() const;

@@ -7,12 +7,19 @@ namespace orvalin {
 
 std::shared_ptr<const std::string>& PartialIntentState::stored(std::string_view agent, std::string_view intent,
                                                                std::uint64_t segment) {
+  if (last_ != nullptr && segment == last_segment_ && agent == last_agent_ && intent == last_intent_) return *last_;
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, segment).ptr;
   key_.clear();
   key_.append(agent).append(":").append(intent).append(":").append(digits, end);
   // The key is copied only when it is new.
-  return last_texts_.try_emplace(key_).first->second;
+  std::shared_ptr<const std::string>& entry = last_texts_.try_emplace(key_).first->second;
+  last_ = nullptr;  // should a copy below fail
+  last_agent_.assign(agent);
+  last_intent_.assign(intent);
+  last_segment_ = segment;
+  last_ = &entry;
+  return entry;
 }
 
 namespace {

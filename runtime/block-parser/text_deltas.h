@@ -18,6 +18,10 @@
 //   auto text = std::make_shared<const std::string>("Hello");
 //   state.response_text_delta("a", "response_text", 0, text);  // "Hello", kept
 //
+// A run of lookups under one key (an answer's open segment, piece after
+// piece) finds its entry without writing and hashing the key again: the
+// last key looked up is remembered as its parts, with its entry.
+//
 // `clear` forgets every stored text, so that the first delta of each key is
 // the whole text again (for an owner that starts over, e.g. for a new answer
 // whose segments count from 0 again). Nothing here clears it on its own.
@@ -50,7 +54,10 @@ class PartialIntentState {
   std::size_t response_text_delta_size(std::string_view agent, std::string_view intent, std::uint64_t segment,
                                        std::shared_ptr<const std::string> text);
 
-  void clear() { last_texts_.clear(); }
+  void clear() {
+    last_texts_.clear();
+    last_ = nullptr;
+  }
 
   // Number of stored texts.
   std::size_t size() const { return last_texts_.size(); }
@@ -63,6 +70,12 @@ class PartialIntentState {
   std::unordered_map<std::string, std::shared_ptr<const std::string>> last_texts_;
   // The key being looked up, kept so that its room is reused.
   std::string key_;
+  // The parts of the last key looked up and its entry (null when none):
+  // entries of an unordered map stay where they are as others are added.
+  std::string last_agent_;
+  std::string last_intent_;
+  std::uint64_t last_segment_ = 0;
+  std::shared_ptr<const std::string>* last_ = nullptr;
 };
 
 }  // namespace orvalin

@@ -169,6 +169,9 @@ Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(Block
     // The entries may wait behind a slow handler: the texts of a growing
     // answer's partials are kept once, not once each.
     share_partial_texts(*state.partials, outbox);
+    // Payloads whose syntax holds their form are freed here, where they
+    // were made, not by the delivery.
+    for (PartialEntry& entry : outbox) entry.leave_payload();
     if (outbox.size() == 1) {
       one.emplace(std::move(outbox.front()));
       outbox.clear();

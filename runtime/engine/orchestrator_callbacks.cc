@@ -42,7 +42,7 @@ std::string* string_member(Json& payload, std::string_view key) {
 // unchanged then.
 void join_shared_text(PartialIntentStream& stream, PartialEntry& entry) {
   const std::shared_ptr<const std::string> own = entry.shared->get();
-  const std::uint64_t segment = segment_of(entry.payload);
+  const std::uint64_t segment = segment_of(entry.form());
   auto& slots = stream.shared_texts;
   std::erase_if(slots, [](const auto& slot) { return slot.second.expired(); });
   auto slot = std::find_if(slots.begin(), slots.end(), [segment](const auto& s) { return s.first == segment; });
@@ -121,16 +121,20 @@ PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream
       // all the same, but no delta is made for it.
       const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
       IntentId id = read_intent_id(name);
-      bool raw_apart = partial.payload.is_object() && partial.payload.contains("raw");
-      if (id.kind != IntentKind::ResponseText || !partial.payload.is_object() ||
-          (!partial.text && !take_text_apart(partial, raw_apart))) {
+      // A text block's partial, marked so by the orchestrator, has its text
+      // apart and a "raw" that is that text: nothing is read from its
+      // payload.
+      const std::optional<std::uint64_t> form = partial.text ? partial.text_block_segment : std::nullopt;
+      bool raw_apart = form || (partial.payload.is_object() && partial.payload.contains("raw"));
+      if (id.kind != IntentKind::ResponseText ||
+          (!form && (!partial.payload.is_object() || (!partial.text && !take_text_apart(partial, raw_apart))))) {
         // Any other partial passes whole.
         if (!listening) return;
         stream->outbox.push_back(
             PartialEntry{std::move(id), partial.text ? partial.filled() : std::move(partial.payload)});
         return;
       }
-      const std::uint64_t segment = segment_of(partial.payload);
+      const std::uint64_t segment = form ? *form : segment_of(partial.payload);
       std::shared_ptr<const std::string> text = std::move(partial.text);
       if (!listening) {
         stream->deltas.with([&](PartialIntentState& state) {
@@ -140,17 +144,29 @@ PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream
       }
       // What can fail comes before the delta state takes the text.
       auto shared = std::make_shared<SharedPartialText>(text);
-      partial.payload["delta"] = std::string();
       if (stream->outbox.size() == stream->outbox.capacity()) stream->outbox.reserve(2 * stream->outbox.size() + 1);
+      // Partials of one form share the syntax written for the first. A
+      // text block's partial of the segment the syntax was written for is
+      // of its form without a comparison; its entry reads the form there
+      // (`PartialEntry::form`), and its own payload is let go here.
+      const bool known_form = form && stream->syntax && stream->syntax_segment == form;
+      if (!known_form) {
+        partial.payload["delta"] = std::string();
+        if (!stream->syntax || !stream->syntax->fits(partial.payload, raw_apart)) {
+          stream->syntax = PartialSyntax::of(partial.payload, raw_apart);
+          stream->syntax_segment = form;
+        }
+      }
       const std::size_t length = text->size();
       const std::size_t delta_length = stream->deltas.with([&](PartialIntentState& state) {
         return state.response_text_delta_size(stream->agent, id.name(), segment, std::move(text));
       });
-      PartialEntry entry{std::move(id), std::move(partial.payload)};
+      PartialEntry entry{std::move(id), known_form ? Json() : std::move(partial.payload)};
       entry.shared = std::move(shared);
       entry.text_length = length;
       entry.delta_from = length - delta_length;
       entry.raw_shared = raw_apart;
+      entry.syntax = stream->syntax;
       stream->outbox.push_back(std::move(entry));
     } catch (const abi::__forced_unwind&) {
       throw;

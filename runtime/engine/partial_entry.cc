@@ -1,5 +1,7 @@
 #include "engine/partial_entry.h"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,7 +34,62 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
+// The members of a shared-form payload that its shared texts fill:
+// "text", "delta" (index `kDelta`), and "raw" when it is shared.
+constexpr std::size_t kDelta = 1;
+std::array<const std::string*, 3> left_out_members(const Json& payload, bool raw_shared) {
+  return {member_string(payload, "text"), member_string(payload, "delta"),
+          raw_shared ? member_string(payload, "raw") : nullptr};
+}
+
+// `a` and `b` write the same compact text: of one type each, members in
+// one order, numbers of one kind and one value (bit for bit for floats).
+bool writes_alike(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto xi = x.begin(), yi = y.begin(); xi != x.end(); ++xi, ++yi) {
+        if (xi->first != yi->first || !writes_alike(xi->second, yi->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!writes_alike(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<const PartialSyntax> PartialSyntax::of(const Json& payload, bool raw_shared) {
+  auto syntax = std::make_shared<PartialSyntax>();
+  syntax->payload = payload;
+  syntax->raw_shared = raw_shared;
+  const auto left_out = left_out_members(syntax->payload, raw_shared);
+  syntax->holes.reserve(left_out.size());
+  write_compact(syntax->payload, syntax->text, left_out, syntax->holes);
+  return syntax;
+}
+
+bool PartialSyntax::fits(const Json& other, bool other_raw_shared) const {
+  return raw_shared == other_raw_shared && writes_alike(payload, other);
+}
 
 std::shared_ptr<const std::string> SharedPartialText::get() const {
   std::lock_guard lock(mutex_);
@@ -48,7 +105,7 @@ void SharedPartialText::set(std::shared_ptr<const std::string> text) {
 }
 
 Json PartialEntry::filled_payload() const {
-  Json whole = payload;
+  Json whole = form();
   if (!shared) return whole;
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
@@ -67,24 +124,27 @@ std::string PartialEntry::compact_string() const {
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
   const std::string_view delta = full.substr(delta_from);
-  // As in compact_text: the members the text fills, "delta" at `kDelta`.
-  constexpr std::size_t kDelta = 1;
-  const std::string* left_out[] = {member_string(payload, "text"), member_string(payload, "delta"),
-                                   raw_shared ? member_string(payload, "raw") : nullptr};
-  // The syntax of a text partial is a few dozen bytes, written into room
-  // this thread keeps from one partial to the next (let go when a payload
-  // with long members of its own made it large).
-  thread_local std::string syntax;
-  thread_local std::vector<JsonHole> holes;
+  // Without a syntax written beforehand, the syntax of a text partial is a
+  // few dozen bytes, written into room this thread keeps from one partial
+  // to the next (let go when a payload with long members of its own made
+  // it large).
+  thread_local std::string written;
+  thread_local std::vector<JsonHole> written_holes;
   constexpr std::size_t kKeptSyntax = 4096;
-  syntax.clear();
-  holes.clear();
   struct Trim {
+    bool used = false;
     ~Trim() {
-      if (syntax.capacity() > kKeptSyntax) std::string().swap(syntax);
+      if (used && written.capacity() > kKeptSyntax) std::string().swap(written);
     }
   } trim;
-  write_compact(payload, syntax, left_out, holes);
+  if (!this->syntax) {
+    trim.used = true;
+    written.clear();
+    written_holes.clear();
+    write_compact(payload, written, left_out_members(payload, raw_shared), written_holes);
+  }
+  const std::string& syntax = this->syntax ? this->syntax->text : written;
+  const std::vector<JsonHole>& holes = this->syntax ? this->syntax->holes : written_holes;
   // Room for the texts without escapes (quotes included); a text that
   // needs some grows the string.
   out.reserve(syntax.size() + (full.size() + 2) * (raw_shared ? 2 : 1) + delta.size() + 2);
@@ -107,15 +167,14 @@ JsonTextPieces PartialEntry::compact_text() const {
   }
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
-  // The members the text fills: "text", "delta" (its index `kDelta`), and
-  // "raw" when it is shared.
-  constexpr std::size_t kDelta = 1;
-  const std::string* left_out[] = {member_string(payload, "text"), member_string(payload, "delta"),
-                                   raw_shared ? member_string(payload, "raw") : nullptr};
-  std::string syntax;
-  std::vector<JsonHole> holes;
-  holes.reserve(3);
-  write_compact(payload, syntax, left_out, holes);
+  std::string written;
+  std::vector<JsonHole> written_holes;
+  if (!this->syntax) {
+    written_holes.reserve(3);
+    write_compact(payload, written, left_out_members(payload, raw_shared), written_holes);
+  }
+  const std::string& syntax = this->syntax ? this->syntax->text : written;
+  const std::vector<JsonHole>& holes = this->syntax ? this->syntax->holes : written_holes;
   // The pieces in text order: the syntax up to each hole, then the text
   // filling it. A delta that is the whole text is that text's piece too.
   std::optional<std::size_t> full_piece;

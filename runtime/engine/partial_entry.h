@@ -18,9 +18,10 @@
 // payload's compact JSON text (json/writer.h's `write_compact` of that
 // value, byte for byte) without building the value: the compact writer
 // writes the payload with its shared members left out (`write_compact`
-// with holes), and the text fills them; a piece per run of JSON syntax and
-// per shared text, each distinct text written once even where the payload
-// holds it twice ("text" and "raw"). A binding that turns each piece into a
+// with holes; once for all the entries of one form, `PartialSyntax`),
+// and the text fills them; a piece per run of JSON syntax and per shared
+// text, each distinct text written once even where the payload holds it
+// twice ("text" and "raw"). A binding that turns each piece into a
 // string of its own and joins them in `order` so holds the answer once
 // more, not three times. `compact_string()` gives the same text in one
 // string, for a payload short enough that holding it whole once more
@@ -44,6 +45,7 @@
 
 #include "block-intents/intent_kind.h"
 #include "json/json.h"
+#include "json/writer.h"
 
 namespace orvalin {
 
@@ -77,6 +79,31 @@ struct JsonTextPieces {
 // in one string (`PartialEntry::compact_string`).
 inline constexpr std::size_t kOneStringPartialBytes = 64 * 1024;
 
+// The compact text of a shared-form payload with its shared members left
+// out (`write_compact` with holes: "text", "delta", and "raw" when
+// shared), written once from the payload it keeps and used by every entry
+// whose payload is that one, member for member and type for type
+// (`fits`): the partials of a growing answer differ in their texts alone,
+// so their syntax is written once per segment, not once per partial.
+// Made by the thread that drives the orchestrator and never changed
+// after, so the delivery reads it without a lock.
+//   auto syntax = PartialSyntax::of(entry.payload, entry.raw_shared);
+//   syntax->text    {"partial":true,...,"text":,"raw":,"delta":}
+//   syntax->holes   where "text", "raw" and "delta" go, in text order
+struct PartialSyntax {
+  Json payload;
+  bool raw_shared = false;
+  std::string text;
+  std::vector<JsonHole> holes;
+
+  // May throw `std::bad_alloc`.
+  static std::shared_ptr<const PartialSyntax> of(const Json& payload, bool raw_shared);
+  // Whether `payload` writes as this one's: the same members in the same
+  // order, of the same types and values (a float equal to an integer, or
+  // -0.0 to 0.0, writes otherwise).
+  bool fits(const Json& payload, bool raw_shared) const;
+};
+
 struct PartialEntry {
   IntentId id;
   Json payload;
@@ -84,6 +111,20 @@ struct PartialEntry {
   std::size_t text_length = 0;
   std::size_t delta_from = 0;
   bool raw_shared = false;
+  // The payload's syntax, when written already (shared form only); else
+  // `compact_text` and `compact_string` write it.
+  std::shared_ptr<const PartialSyntax> syntax = nullptr;
+
+  // The payload as the entry reads it: its syntax's, which writes alike,
+  // when it has one, else its own.
+  const Json& form() const { return syntax ? syntax->payload : payload; }
+  // Lets go of the entry's own payload when its syntax holds the form
+  // (`form()` reads it there from then on): the thread that made the
+  // payload frees it before the entry goes to the thread that delivers
+  // it, and the allocator hands the room to the next partial's payload.
+  void leave_payload() {
+    if (syntax) Json().swap(payload);
+  }
 
   template <class F>
   void with_payload(F&& f) const {

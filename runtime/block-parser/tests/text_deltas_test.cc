@@ -100,6 +100,40 @@ TEST(TextDeltasTest, TheDeltaSizeIsTheDeltasLength) {
   }
 }
 
+// Going back to a key after others, or to one whose parts join into the
+// same text, finds the text stored under it, as a state that has looked
+// up nothing else since does.
+TEST(TextDeltasTest, KeysRevisitedAfterOthers) {
+  struct Step {
+    const char* agent;
+    const char* intent;
+    std::uint64_t segment;
+    const char* text;
+    const char* delta;
+  };
+  const Step steps[] = {
+      {"a", "response_text", 0, "Hel", "Hel"},
+      {"a", "response_text", 1, "Yo", "Yo"},
+      {"a", "response_text", 0, "Hello", "lo"},      // back to segment 0
+      {"b", "response_text", 0, "Hello", "Hello"},   // other agent, same text
+      {"a", "response_text", 0, "Hello!", "!"},
+      {"a", "response_text", 1, "Yo!", "!"},
+      {"a:x", "y", 2, "ab", "ab"},                   // "a:x:y:2"
+      {"a", "x:y", 2, "abc", "c"},                   // the same key
+      {"a:x", "y", 2, "abcd", "d"},
+  };
+  PartialIntentState state;
+  for (const Step& s : steps) {
+    auto text = std::make_shared<const std::string>(s.text);
+    EXPECT_EQ(state.response_text_delta_size(s.agent, s.intent, s.segment, text), std::string(s.delta).size())
+        << s.agent << " " << s.intent << " " << s.text;
+  }
+  EXPECT_EQ(state.size(), 4u);
+  state.clear();
+  EXPECT_EQ(state.response_text_delta("a:x", "y", 2, "abcd"), "abcd");
+  EXPECT_EQ(state.response_text_delta("a", "x:y", 2, "abcde"), "e");
+}
+
 TEST(TextDeltasTest, ClearMakesNextDeltaWhole) {
   PartialIntentState state;
   EXPECT_EQ(state.response_text_delta("a", "response_text", 0, "Hello"), "Hello");

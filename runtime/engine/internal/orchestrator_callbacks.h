@@ -28,9 +28,13 @@
 // "delta", and "raw" when it is the text, read from the text), and the
 // delta state keeps that text itself, so that the orchestrator's stored
 // partial, the delta state and the partials waiting for the handler hold
-// a growing answer once between them. The segment is the payload's
-// "segment" when that is a non-negative integer, else 0 (absent, negative,
-// fractional, not a number). Any other partial passes whole ("tool_call"
+// a growing answer once between them; its syntax, written once for the
+// partials of one form (`PartialSyntax`), is shared by them too (a text
+// block's partial the orchestrator marks as such, `PartialIntent::
+// text_block_segment`, is of the form of the last one of its segment
+// without a comparison, and its entry keeps no payload of its own). The
+// segment is the payload's "segment" when that is a non-negative integer,
+// else 0 (absent, negative, fractional, not a number). Any other partial passes whole ("tool_call"
 // partials have no "delta"; a text carried apart by another kind is filled
 // in). Entries are queued only while a partial handler is registered; the
 // delta state is updated either way, so a handler registered mid-answer
@@ -53,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +110,13 @@ struct PartialIntentStream {
   // one of them waits (`share_partial_texts`). Touched only by whoever holds
   // the orchestrator lock.
   std::vector<std::pair<std::uint64_t, std::weak_ptr<SharedPartialText>>> shared_texts;
+  // The syntax of the last shared-form entry (`PartialSyntax`), which the
+  // next ones of its form share. Touched only by whoever holds the
+  // orchestrator lock.
+  std::shared_ptr<const PartialSyntax> syntax;
+  // The segment of the text block partial (`PartialIntent::
+  // text_block_segment`) `syntax` was written from, if it was.
+  std::optional<std::uint64_t> syntax_segment;
 };
 
 IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> queue);

@@ -240,6 +240,85 @@ TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied)
   EXPECT_EQ(last.use_count(), 3);
 }
 
+// A text block's partial marked as such by the orchestrator
+// (`text_block_segment`) is delivered as the same partial handed over
+// whole, whatever partials of other forms or segments came between it and
+// the last one of its segment.
+TEST_F(SharingFixture, MarkedTextBlockPartialsAreDeliveredAsWholeOnes) {
+  auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
+  PartialCallback whole_callback = make_partial_intent_callback(whole_stream);
+  struct Step {
+    const char* form;  // "block": a text block's partial, marked when `marked`
+    bool marked;       // "fallback": {"text"} alone; "extra": a member more
+    std::uint64_t segment;
+    const char* text;
+  };
+  const Step steps[] = {
+      {"block", true, 0, "Hel"},           {"block", true, 0, "Hello"},
+      {"fallback", false, 0, "Hello!"},    {"block", true, 0, "Hello, you"},
+      {"block", true, 1, "Bye"},           {"block", true, 1, "Bye now"},
+      {"block", true, 0, "Hello, you!"},   {"block", false, 0, "Hello, you!!"},
+      {"block", true, 0, "Hello, you!!!"}, {"extra", false, 0, "Hello, you!!!!"},
+      {"block", true, 0, "Hi"},            {"block", true, 12, "Later \"quoted\""},
+  };
+  std::vector<PartialEntry> whole_entries;
+  for (const Step& s : steps) {
+    const std::string form = s.form;
+    Json apart = form == "fallback" ? Json::object() : parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    if (form != "fallback") apart["segment"] = s.segment;
+    apart["text"] = "";
+    if (form != "fallback") apart["raw"] = "";
+    if (form == "extra") apart["extra"] = 1;
+    Json whole = apart;
+    whole["text"] = s.text;
+    if (form != "fallback") whole["raw"] = s.text;
+    PartialIntent partial{apart, std::make_shared<const std::string>(s.text)};
+    if (s.marked) partial.text_block_segment = s.segment;
+    callback("response_text", std::move(partial));
+    whole_callback("response_text", PartialIntent{whole});
+    std::vector<PartialEntry> entries;
+    entries.swap(stream->outbox);
+    ASSERT_EQ(entries.size(), 1u) << s.text;
+    share_partial_texts(*stream, entries);
+    pending.push_back(std::move(entries[0]));
+    std::vector<PartialEntry> whole_made;
+    whole_made.swap(whole_stream->outbox);
+    ASSERT_EQ(whole_made.size(), 1u) << s.text;
+    share_partial_texts(*whole_stream, whole_made);
+    whole_entries.push_back(std::move(whole_made[0]));
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    Json got;
+    Json expected;
+    pending[i].with_payload([&](const Json& p) { got = p; });
+    whole_entries[i].with_payload([&](const Json& p) { expected = p; });
+    EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
+    EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
+    EXPECT_EQ(pending[i].compact_string(), write_compact(expected)) << i;
+  }
+}
+
+// Partials of one form share one syntax, written once; a form that
+// compares equal to the last but writes otherwise (a float for an integer,
+// -0.0 for 0.0, a "raw" of its own) gets a syntax of its own.
+TEST_F(SharingFixture, EachFormOfPayloadIsWrittenAsItWasMade) {
+  send_all({{"response_text", R"({"text":"a","n":1,"z":0.0})"},
+            {"response_text", R"({"text":"ab","n":1.0,"z":0.0})"},
+            {"response_text", R"({"text":"abc","n":1.0,"z":-0.0})"},
+            {"response_text", R"({"text":"abcd","n":1.0,"z":-0.0})"},
+            {"response_text", R"({"text":"abcde","n":1.0,"z":-0.0,"raw":"abcde"})"},
+            {"response_text", R"({"text":"abcdef","n":1.0,"z":-0.0,"raw":"other"})"},
+            {"response_text", R"({"text":"abcdefg","n":1.0,"z":-0.0,"raw":"abcdefg"})"}});
+  expect_delivered_as_made();
+  const std::size_t same_form[][2] = {{2, 3}};
+  const std::size_t other_form[][2] = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {5, 6}};
+  for (const auto& [a, b] : same_form) {
+    ASSERT_TRUE(pending[a].syntax) << a;
+    EXPECT_EQ(pending[a].syntax, pending[b].syntax) << a << " " << b;
+  }
+  for (const auto& [a, b] : other_form) EXPECT_NE(pending[a].syntax, pending[b].syntax) << a << " " << b;
+}
+
 TEST_F(SharingFixture, OtherPartialsKeepTheirPayloads) {
   send_all({{"tool_call", R"({"type":"search","args":{"q":"x"},"raw":"q: x"})"},
             {"response_text", R"({"text":5})"},

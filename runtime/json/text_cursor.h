@@ -56,7 +56,9 @@ class TextCursor {
   // The next byte, or -1 at the end of the text.
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   void advance(std::size_t n = 1) { pos_ += n; }
-  void skip_blanks();
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
 
   // Errors with positions.
   JsonError error_consumed(std::string message) const;  // C
@@ -121,6 +123,11 @@ class TextCursor {
   [[nodiscard]] JsonResult<Content> parse_content();
   // Well-formedness check without building or spending budget; iterative.
   [[nodiscard]] JsonResult<void> skip_value();
+  // Reads past one value as `parse_value` reads it, without building it:
+  // the same budget spent, numbers checked for range, so it fails exactly
+  // where `parse_value` fails, with the same error. Iterative, no
+  // allocation below 16 levels.
+  [[nodiscard]] JsonResult<void> check_value();
 
   // After the root value: blanks, then the end ("trailing characters").
   [[nodiscard]] JsonResult<void> finish();
@@ -131,9 +138,22 @@ class TextCursor {
  private:
   // One value built by `Build` (a plain `Json` or kept-aside `Content`; see
   // text_cursor.cc).
+  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   template <class Build>
   JsonResult<void> parse_into(typename Build::Value& out);
-  JsonResult<void> scan_number(bool skipping, JsonNumber* out);
+  // Skip: the syntax only. Check: also whether the value is in range, where
+  // it could be out of it. Parse: the value into `out`.
+  enum class NumberRead { Skip, Check, Parse };
+  JsonResult<void> scan_number(NumberRead how, JsonNumber* out);
+  // A string with the cursor on its `"`: decoded into `scratch` as
+  // `parse_string` does, or (Decode false) only checked, with the same
+  // errors (the view is then not to be used).
+  template <bool Decode>
+  JsonResult<std::string_view> read_string(std::string* scratch);
+  // skip_value (Check false) and check_value (true).
+  template <bool Check>
+  JsonResult<void> pass_value();
   // The steps behind open_array/open_object and next_element/next_member.
   template <char Close>
   JsonResult<bool> open_group();

@@ -48,9 +48,9 @@ const Json* usage_object(const Json& doc) {
 }
 
 // The members `read_document_text` reads, taken from the text with the
-// cursor `parse_json` uses: every member it does not read is parsed whole as
-// `parse_json` would parse it (and dropped), so a text fails here exactly
-// when it would fail there, the nesting budget included. Any failure, and
+// cursor `parse_json` uses: every member it does not read is checked as
+// `parse_json` would parse it, without being built, so a text fails here
+// exactly when it would fail there, the nesting budget included. Any failure, and
 // any form the reader leaves to the parsed path, is a `false` from `read`.
 class DirectDocument {
  public:
@@ -82,7 +82,7 @@ class DirectDocument {
   // object: left to that path.
   static bool once(bool& seen) { return !std::exchange(seen, true); }
 
-  bool skip() { return cursor_.parse_value().has_value(); }
+  bool skip() { return cursor_.check_value().has_value(); }
 
   // `member(key)` is called with the cursor after the colon and its blanks,
   // the key's view valid until the next string is read.

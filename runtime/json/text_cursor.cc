@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -31,8 +32,30 @@ constexpr auto kStringClass = [] {
   return t;
 }();
 
-// The end of the run of plain string bytes (class 0) that starts at s[i].
-std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+// The end of the run of plain string bytes (class 0) that starts at s[i]
+// (i <= n), found eight bytes at a time. A byte is not plain when it is zero
+// after the xor with '"' or '\\', below 0x20, or at 0x80 and above; the word
+// tests below may also flag bytes above a byte that is not plain (a borrow
+// runs upward), never below it, so the lowest flag is the first such byte.
+// Inlined: most strings are short keys, where a call would cost as much as
+// the scan.
+[[gnu::always_inline]] inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w) & kHighs;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    } else if (special != 0) {
+      break;
+    }
+    i += 8;
+  }
   while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }

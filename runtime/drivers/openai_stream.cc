@@ -1,5 +1,7 @@
 #include "drivers/openai_stream.h"
 
+#include <cstring>
+
 #include "drivers/openai_texts.h"
 #include "json/source.h"
 #include "json/text_cursor.h"
@@ -62,10 +64,10 @@ class DirectDocument {
     if (cursor_.peek() != '{') return false;
     bool choices = false, error = false, usage_seen = false;
     return read_object([&](std::string_view key) {
-      if (key == "choices") return once(choices) && read_choices();
-      if (key == "error") return once(error) && read_null();
-      if (key == "usage") return once(usage_seen) && read_usage_member();
-      if (key == "x_groq") return false;
+      if (is(key, "choices")) return once(choices) && read_choices();
+      if (is(key, "error")) return once(error) && read_null();
+      if (is(key, "usage")) return once(usage_seen) && read_usage_member();
+      if (is(key, "x_groq")) return false;
       return skip();
     }) && cursor_.finish().has_value();
   }
@@ -78,6 +80,13 @@ class DirectDocument {
   std::optional<Json> usage;
 
  private:
+  // Whether `key` is `word`: a length test, then a comparison of a known
+  // length, inlined.
+  template <std::size_t N>
+  static bool is(std::string_view key, const char (&word)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+  }
+
   // A member read twice would be the later one's value in the parsed
   // object: left to that path.
   static bool once(bool& seen) { return !std::exchange(seen, true); }
@@ -127,8 +136,8 @@ class DirectDocument {
     if (cursor_.peek() != '{') return skip();
     bool delta = false, reason = false;
     return read_object([&](std::string_view key) {
-      if (key == "delta") return once(delta) && read_delta();
-      if (key == "finish_reason") return once(reason) && read_text(finish_reason);
+      if (is(key, "delta")) return once(delta) && read_delta();
+      if (is(key, "finish_reason")) return once(reason) && read_text(finish_reason);
       return skip();
     });
   }
@@ -137,8 +146,8 @@ class DirectDocument {
     if (cursor_.peek() != '{') return skip();
     bool text = false, calls = false;
     return read_object([&](std::string_view key) {
-      if (key == "content") return once(text) && read_text(content);
-      if (key == "tool_calls") return once(calls) && read_array(tool_calls);
+      if (is(key, "content")) return once(text) && read_text(content);
+      if (is(key, "tool_calls")) return once(calls) && read_array(tool_calls);
       return skip();
     });
   }

@@ -56,7 +56,7 @@ class TextCursor {
   // The next byte, or -1 at the end of the text.
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   void advance(std::size_t n = 1) { pos_ += n; }
-  void skip_blanks() {
+  [[gnu::always_inline]] void skip_blanks() {
     while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
   }
 
@@ -170,11 +170,14 @@ class TextCursor {
 };
 
 // ---- structure (inline: the value parsers spend most of their time here) ----
+// Forced inline: in a reader with many call sites (a record reader, the
+// direct reading of a stream document) the compiler otherwise keeps some of
+// these few-instruction steps as calls.
 
 // Arrays and objects follow one rule, told apart by their closing bracket
 // and the messages naming them.
 template <char Close>
-inline JsonResult<bool> TextCursor::open_group() {
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::open_group() {
   skip_blanks();
   int c = peek();
   if (c == Close) {
@@ -186,7 +189,7 @@ inline JsonResult<bool> TextCursor::open_group() {
 }
 
 template <char Close>
-inline JsonResult<bool> TextCursor::next_in_group() {
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::next_in_group() {
   skip_blanks();
   int c = peek();
   if (c == Close) {
@@ -203,18 +206,18 @@ inline JsonResult<bool> TextCursor::next_in_group() {
   return fail_peek(Close == ']' ? json_texts::kExpectedListCommaOrEnd : json_texts::kExpectedObjectCommaOrEnd);
 }
 
-inline JsonResult<bool> TextCursor::open_array() { return open_group<']'>(); }
-inline JsonResult<bool> TextCursor::next_element() { return next_in_group<']'>(); }
-inline JsonResult<bool> TextCursor::open_object() { return open_group<'}'>(); }
-inline JsonResult<bool> TextCursor::next_member() { return next_in_group<'}'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::open_array() { return open_group<']'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::next_element() { return next_in_group<']'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::open_object() { return open_group<'}'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::next_member() { return next_in_group<'}'>(); }
 
-inline JsonResult<std::string_view> TextCursor::parse_key(std::string& scratch) {
+[[gnu::always_inline]] inline JsonResult<std::string_view> TextCursor::parse_key(std::string& scratch) {
   int c = peek();
   if (c != '"') return fail_peek(c < 0 ? json_texts::kEofValue : json_texts::kKeyMustBeString);
   return parse_string(scratch);
 }
 
-inline JsonResult<void> TextCursor::expect_colon() {
+[[gnu::always_inline]] inline JsonResult<void> TextCursor::expect_colon() {
   skip_blanks();
   if (peek() != ':') return fail_peek(at_end() ? json_texts::kEofObject : json_texts::kExpectedColon);
   ++pos_;

@@ -263,7 +263,23 @@ TEST(OpenAIStreamTest, DirectReadingMatchesParsedHandling) {
       {R"({"choices":[{"delta":{"tool_calls":[{"index":9,"id":"d","function":{"name":"g"}}],"content":"t"}}]})", true},
       {R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})", true},
       {R"({"choices":[{"delta":{"tool_calls":[7,null,{"function":{"name":""}}]}}]})", true},
+      // Tool-call pieces read from the text: repeated keys (the last wins),
+      // odd kinds of index, function and element.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"index":3,"id":"a","id":null,"function":{"name":"f",)"
+       R"("arguments":"x","name":"g"},"function":{"arguments":"y"}}]},"finish_reason":"stop"}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"n"},{"index":2.0,"id":"d"},{"index":"1","id":"s"},)"
+       R"({"index":4294967299,"id":"w","function":"f"},{"index":-0,"function":{"name":null,"arguments":7}}]}}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"","arguments":"\"\u00e9\n"},"x":[{}]}]}}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"c3","function":{"name":"late"}},{"index":3}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       true},
       // Left to the parsed path.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1e400}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\x"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0}],"content":"x"}}],"usage":{"a":1,}})", false},
       {R"({"choices":[{"delta":{"tool_calls":[],"tool_calls":[{"index":0,"id":"c"}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"},]}}]})", false},
       {R"({"error":{"m":1},"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"}]}}]})", false},

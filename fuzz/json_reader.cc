@@ -3,7 +3,9 @@
 // Any bytes give a value or an error, never a crash. A value written compact
 // reads again into an equal value (kind-aware equality), whose compact text
 // is the same; its pretty text reads into an equal value too. Passing over
-// the text without building anything accepts every text that parses.
+// the text without building anything accepts every text that parses;
+// checking it as the parse reads it (`TextCursor::check_value`) gives the
+// parse's result, the same error at the same place included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "json/source.h"
+#include "json/text_cursor.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"
 
@@ -19,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   JsonResult<Json> value = parse_json(text);
   JsonResult<void> skipped = read_document(text, [](Source& s) { return s.skip(); });
+  TextCursor checker(text);
+  JsonResult<void> checked = checker.check_value();
+  if (checked) checked = checker.finish();
+  FUZZ_CHECK(checked.has_value() == value.has_value());
   if (!value) {
     FUZZ_CHECK(!value.error().message.empty());
     FUZZ_CHECK(value.error().line > 0);
+    FUZZ_CHECK(checked.error().text() == value.error().text());
     return 0;
   }
   FUZZ_CHECK(skipped.has_value());

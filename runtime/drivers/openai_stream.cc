@@ -1,5 +1,7 @@
 #include "drivers/openai_stream.h"
 
+#include <cstring>
+
 #include "drivers/openai_texts.h"
 #include "json/source.h"
 #include "json/text_cursor.h"
@@ -16,6 +18,23 @@ std::uint32_t counter(const Json* value) {
   if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
   std::int64_t v = value->get<std::int64_t>();
   return v < 0 ? 0 : static_cast<std::uint32_t>(v);
+}
+
+// One tool-call piece as the direct reader takes it from the text: what
+// `buffer_piece` would find in the parsed piece.
+struct ToolCallPiece {
+  std::uint32_t index = 0;
+  std::optional<std::string> id;         // "id" when a string
+  std::optional<std::string> name;       // function "name" when a string
+  std::optional<std::string> arguments;  // function "arguments" when a string
+};
+
+// Step 3 for a piece read from the text (the rules of `buffer_piece`).
+void buffer_piece(ToolCallTable& table, ToolCallPiece& piece) {
+  BufferedToolCall& entry = table[piece.index];
+  if (piece.id) entry.id = std::move(*piece.id);
+  if (piece.name && (!piece.name->empty() || !entry.name || entry.name->empty())) entry.name = std::move(*piece.name);
+  if (piece.arguments) entry.arguments += *piece.arguments;
 }
 
 // Step 3: one tool-call piece into the table.
@@ -48,9 +67,9 @@ const Json* usage_object(const Json& doc) {
 }
 
 // The members `read_document_text` reads, taken from the text with the
-// cursor `parse_json` uses: every member it does not read is parsed whole as
-// `parse_json` would parse it (and dropped), so a text fails here exactly
-// when it would fail there, the nesting budget included. Any failure, and
+// cursor `parse_json` uses: every member it does not read is checked as
+// `parse_json` would parse it, without being built, so a text fails here
+// exactly when it would fail there, the nesting budget included. Any failure, and
 // any form the reader leaves to the parsed path, is a `false` from `read`.
 class DirectDocument {
  public:
@@ -62,27 +81,34 @@ class DirectDocument {
     if (cursor_.peek() != '{') return false;
     bool choices = false, error = false, usage_seen = false;
     return read_object([&](std::string_view key) {
-      if (key == "choices") return once(choices) && read_choices();
-      if (key == "error") return once(error) && read_null();
-      if (key == "usage") return once(usage_seen) && read_usage_member();
-      if (key == "x_groq") return false;
+      if (is(key, "choices")) return once(choices) && read_choices();
+      if (is(key, "error")) return once(error) && read_null();
+      if (is(key, "usage")) return once(usage_seen) && read_usage_member();
+      if (is(key, "x_groq")) return false;
       return skip();
     }) && cursor_.finish().has_value();
   }
 
   std::optional<std::string> content;
   std::optional<std::string> finish_reason;
-  // The delta's "tool_calls" when it is an array, and the top-level "usage"
-  // when it is an object, parsed as they stand.
-  std::optional<Json> tool_calls;
+  // The pieces of the delta's "tool_calls" when it is an array, in order;
+  // the top-level "usage" when it is an object, parsed as it stands.
+  std::vector<ToolCallPiece> tool_calls;
   std::optional<Json> usage;
 
  private:
+  // Whether `key` is `word`: a length test, then a comparison of a known
+  // length, inlined.
+  template <std::size_t N>
+  static bool is(std::string_view key, const char (&word)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+  }
+
   // A member read twice would be the later one's value in the parsed
   // object: left to that path.
   static bool once(bool& seen) { return !std::exchange(seen, true); }
 
-  bool skip() { return cursor_.parse_value().has_value(); }
+  [[gnu::always_inline]] bool skip() { return cursor_.check_value().has_value(); }
 
   // `member(key)` is called with the cursor after the colon and its blanks,
   // the key's view valid until the next string is read.
@@ -127,8 +153,8 @@ class DirectDocument {
     if (cursor_.peek() != '{') return skip();
     bool delta = false, reason = false;
     return read_object([&](std::string_view key) {
-      if (key == "delta") return once(delta) && read_delta();
-      if (key == "finish_reason") return once(reason) && read_text(finish_reason);
+      if (is(key, "delta")) return once(delta) && read_delta();
+      if (is(key, "finish_reason")) return once(reason) && read_text(finish_reason);
       return skip();
     });
   }
@@ -137,15 +163,19 @@ class DirectDocument {
     if (cursor_.peek() != '{') return skip();
     bool text = false, calls = false;
     return read_object([&](std::string_view key) {
-      if (key == "content") return once(text) && read_text(content);
-      if (key == "tool_calls") return once(calls) && read_array(tool_calls);
+      if (is(key, "content")) return once(text) && read_text(content);
+      if (is(key, "tool_calls")) return once(calls) && read_tool_calls();
       return skip();
     });
   }
 
-  // A string into `out`; any other value is checked and leaves it none.
-  bool read_text(std::optional<std::string>& out) {
-    if (cursor_.peek() != '"') return skip();
+  // A string into `out`; any other value is checked and leaves it none
+  // (also when an earlier member of the key had set it).
+  [[gnu::always_inline]] bool read_text(std::optional<std::string>& out) {
+    if (cursor_.peek() != '"') {
+      out.reset();
+      return skip();
+    }
     auto text = cursor_.parse_string(value_scratch_);
     if (!text) return false;
     out.emplace(*text);
@@ -162,7 +192,63 @@ class DirectDocument {
     return true;
   }
   bool read_usage_member() { return read_parsed('{', usage); }
-  bool read_array(std::optional<Json>& out) { return read_parsed('[', out); }
+
+  // "tool_calls": each element a piece; any other value is checked. A
+  // parsed piece keeps the last value of a repeated key, so a later member
+  // replaces what an earlier one of its key gave (a repeated "function" all
+  // it gave); an element that is no object is a piece of index 0 alone.
+  // Out of line: inlined, it would crowd the reading of the content
+  // deltas, which most documents are, out of the inliner's budget.
+  [[gnu::noinline]] bool read_tool_calls() {
+    if (cursor_.peek() != '[') return skip();
+    if (!cursor_.enter()) return false;
+    auto empty = cursor_.open_array();
+    if (!empty) return false;
+    while (!*empty) {
+      cursor_.skip_blanks();
+      ToolCallPiece& piece = tool_calls.emplace_back();
+      if (cursor_.peek() != '{') {
+        if (!skip()) return false;
+      } else if (!read_object([&](std::string_view key) {
+                   if (is(key, "index")) return read_counter(piece.index);
+                   if (is(key, "id")) return read_text(piece.id);
+                   if (is(key, "function")) {
+                     piece.name.reset();
+                     piece.arguments.reset();
+                     return read_function(piece);
+                   }
+                   return skip();
+                 })) {
+        return false;
+      }
+      auto closed = cursor_.next_element();
+      if (!closed) return false;
+      if (*closed) break;
+    }
+    cursor_.leave();
+    return true;
+  }
+
+  bool read_function(ToolCallPiece& piece) {
+    if (cursor_.peek() != '{') return skip();
+    return read_object([&](std::string_view key) {
+      if (is(key, "name")) return read_text(piece.name);
+      if (is(key, "arguments")) return read_text(piece.arguments);
+      return skip();
+    });
+  }
+
+  // A non-negative integer kept in 32 bits (higher bits dropped), as
+  // `counter` reads it; any other value is checked and gives 0.
+  bool read_counter(std::uint32_t& out) {
+    out = 0;
+    int c = cursor_.peek();
+    if (c != '-' && (c < '0' || c > '9')) return skip();
+    auto number = cursor_.parse_number();
+    if (!number) return false;
+    if (const auto* u = std::get_if<std::uint64_t>(&number->v)) out = static_cast<std::uint32_t>(*u);
+    return true;
+  }
 
   TextCursor cursor_;
   std::string key_scratch_;
@@ -250,9 +336,7 @@ bool read_document_text(ToolCallTable& table, std::string_view text, std::vector
   if (!doc.read()) return false;
   // The order of `handle_document`.
   if (doc.content) events.emplace_back(ModelEvent::TextDelta{std::move(*doc.content)});
-  if (doc.tool_calls) {
-    for (const Json& piece : *doc.tool_calls) buffer_piece(table, piece);
-  }
+  for (ToolCallPiece& piece : doc.tool_calls) buffer_piece(table, piece);
   if (doc.finish_reason) {
     events.emplace_back(ModelEvent::Finish{finish_reason_from(*doc.finish_reason)});
     flush_tool_calls(table, events);

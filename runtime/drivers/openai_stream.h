@@ -80,13 +80,13 @@ std::expected<void, std::string> handle_document(ToolCallTable& table, const Jso
 // Reads the text of one document the way `parse_json` followed by
 // `handle_document` would, for the documents a streamed answer is mostly
 // made of: an object whose members are read without building it, when
-// "error" is absent or null and there is no "x_groq" (a delta's
-// "tool_calls" array and a "usage" object alone are parsed, as the handler
-// reads them); and the end marker "[DONE]", which yields nothing. Returns
+// "error" is absent or null and there is no "x_groq" (a "usage" object
+// alone is parsed, as the handler reads it); and the end marker "[DONE]",
+// which yields nothing. Returns
 // true with the events appended and the pieces buffered as the handler
 // does; false with nothing appended and the table untouched for any other
-// document: an error, one repeating a member that is read, or one that is
-// not JSON.
+// document: an error, one repeating a member of the document, the choice
+// or the delta that is read, or one that is not JSON.
 //   R"({"choices":[{"delta":{"content":"Hi"}}]})"        -> true, TextDelta "Hi"
 //   R"({"choices":[{"delta":{},"finish_reason":"stop"}]})" -> true, Finish(Stop) + flush
 //   R"({"error":{"message":"overloaded"}})"               -> false

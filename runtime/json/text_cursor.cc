@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -30,7 +32,33 @@ constexpr auto kStringClass = [] {
   return t;
 }();
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The end of the run of plain string bytes (class 0) that starts at s[i]
+// (i <= n), found eight bytes at a time. A byte is not plain when it is zero
+// after the xor with '"' or '\\', below 0x20, or at 0x80 and above; the word
+// tests below may also flag bytes above a byte that is not plain (a borrow
+// runs upward), never below it, so the lowest flag is the first such byte.
+// Inlined: most strings are short keys, where a call would cost as much as
+// the scan.
+[[gnu::always_inline]] inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w) & kHighs;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    } else if (special != 0) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,10 +142,6 @@ JsonError TextCursor::error_no_value() const {
   return error_peek(std::string(at_end() ? msg::kEofValue : msg::kExpectedValue));
 }
 
-void TextCursor::skip_blanks() {
-  while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
-}
-
 JsonResult<void> TextCursor::enter() {
   if (--budget_ == 0) {
     ++budget_;
@@ -147,7 +171,10 @@ JsonResult<void> TextCursor::parse_literal(std::string_view word) {
 
 // ---- strings ----
 
-JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
+JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) { return read_string<true>(&scratch); }
+
+template <bool Decode>
+JsonResult<std::string_view> TextCursor::read_string(std::string* scratch) {
   const std::size_t n = text_.size();
   const char* s = text_.data();
   ++pos_;  // opening quote
@@ -160,12 +187,9 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
   };
   // Fast path: no escapes, the result is a view of the text.
   for (;;) {
+    pos_ = plain_run_end(s, pos_, n);
     if (pos_ >= n) return fail_peek(msg::kEofString);
     unsigned char cls = kStringClass[static_cast<unsigned char>(s[pos_])];
-    if (cls == 0) {
-      ++pos_;
-      continue;
-    }
     if (cls == 1) {
       std::string_view out(s + start, pos_ - start);
       ++pos_;
@@ -181,28 +205,35 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
     }
     break;  // backslash: decode into the scratch buffer
   }
-  scratch.assign(s + start, pos_ - start);
+  // Checking alone appends nothing: the text is only read on.
+  auto put = [&](auto&&... what) {
+    if constexpr (Decode) scratch->append(what...);
+  };
+  auto put_char = [&](char c) {
+    if constexpr (Decode) scratch->push_back(c);
+  };
+  if constexpr (Decode) scratch->assign(s + start, pos_ - start);
   for (;;) {
     if (pos_ >= n) return fail_peek(msg::kEofString);
     unsigned char c = static_cast<unsigned char>(s[pos_]);
     unsigned char cls = kStringClass[c];
     if (cls == 0) {
-      std::size_t run = pos_ + 1;
-      while (run < n && kStringClass[static_cast<unsigned char>(s[run])] == 0) ++run;
-      scratch.append(s + pos_, run - pos_);
+      std::size_t run = plain_run_end(s, pos_ + 1, n);
+      put(s + pos_, run - pos_);
       pos_ = run;
       continue;
     }
     if (cls == 1) {
       ++pos_;
-      return std::string_view(scratch);
+      if constexpr (Decode) return std::string_view(*scratch);
+      return std::string_view();
     }
     if (cls == 3) return fail_peek(msg::kControlCharacter);
     if (cls == 4) {
       std::size_t bad = 0;
       std::size_t len = utf8_sequence(text_, pos_, bad);
       if (len == 0) return bad_sequence(bad);
-      scratch.append(s + pos_, len);
+      put(s + pos_, len);
       pos_ += len;
       continue;
     }
@@ -211,14 +242,14 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
     if (pos_ >= n) return fail_peek(msg::kEofString);
     char e = s[pos_];
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case '"': put_char('"'); break;
+      case '\\': put_char('\\'); break;
+      case '/': put_char('/'); break;
+      case 'b': put_char('\b'); break;
+      case 'f': put_char('\f'); break;
+      case 'n': put_char('\n'); break;
+      case 'r': put_char('\r'); break;
+      case 't': put_char('\t'); break;
       case 'u': {
         auto hex4 = [&]() -> JsonResult<std::uint32_t> {
           std::uint32_t v = 0;
@@ -253,7 +284,7 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
           }
           code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        text::append_utf8(scratch, code);
+        if constexpr (Decode) text::append_utf8(*scratch, code);
         break;
       }
       default:
@@ -263,9 +294,12 @@ JsonResult<std::string_view> TextCursor::parse_string(std::string& scratch) {
   }
 }
 
+template JsonResult<std::string_view> TextCursor::read_string<true>(std::string*);
+template JsonResult<std::string_view> TextCursor::read_string<false>(std::string*);
+
 // ---- numbers ----
 
-JsonResult<void> TextCursor::scan_number(bool skipping, JsonNumber* out) {
+JsonResult<void> TextCursor::scan_number(NumberRead how, JsonNumber* out) {
   const std::size_t n = text_.size();
   const char* s = text_.data();
   const std::size_t start = pos_;
@@ -299,7 +333,14 @@ JsonResult<void> TextCursor::scan_number(bool skipping, JsonNumber* out) {
     if (!digit(pos_)) return fail_peek(msg::kInvalidNumber);
     while (digit(pos_)) ++pos_;
   }
-  if (skipping) return {};
+  if (how == NumberRead::Skip) return {};
+  // An integer of up to 19 digits is in range whatever its value; others
+  // are converted to be checked.
+  JsonNumber checked;
+  if (how == NumberRead::Check) {
+    if (!is_float && int_end - int_start <= 19) return {};
+    out = &checked;
+  }
 
   if (!is_float) {
     // Integers: u64, or i64 when negative; larger ones and -0 are floats.
@@ -376,7 +417,7 @@ JsonResult<void> TextCursor::scan_number(bool skipping, JsonNumber* out) {
 
 JsonResult<JsonNumber> TextCursor::parse_number() {
   JsonNumber num;
-  if (auto r = scan_number(false, &num); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = scan_number(NumberRead::Parse, &num); !r) return std::unexpected(std::move(r.error()));
   return num;
 }
 
@@ -524,7 +565,7 @@ JsonResult<void> TextCursor::parse_into(typename Build::Value& out) {
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
       JsonNumber num;
-      if (auto r = scan_number(false, &num); !r) return r;
+      if (auto r = scan_number(NumberRead::Parse, &num); !r) return r;
       Build::set_number(out, num);
       return {};
     }
@@ -576,14 +617,30 @@ JsonResult<Content> TextCursor::parse_content() {
 
 // ---- skipping ----
 
-JsonResult<void> TextCursor::skip_value() {
+JsonResult<void> TextCursor::skip_value() { return pass_value<false>(); }
+
+JsonResult<void> TextCursor::check_value() { return pass_value<true>(); }
+
+template <bool Check>
+JsonResult<void> TextCursor::pass_value() {
   // An explicit stack of open brackets: skipped values may nest without
-  // limit and must not recurse.
+  // limit and must not recurse. Checking spends the budget at each bracket
+  // as `parse_into` does, so the stack stays under 128.
   std::string open;
   auto member_key = [&]() -> JsonResult<void> {
-    auto k = parse_key(scratch_);
+    int c = peek();
+    if (c != '"') return fail_peek(c < 0 ? msg::kEofValue : msg::kKeyMustBeString);
+    auto k = read_string<false>(nullptr);
     if (!k) return std::unexpected(std::move(k.error()));
     return expect_colon();
+  };
+  auto open_bracket = [&]() -> JsonResult<void> {
+    if constexpr (Check) return enter();
+    ++pos_;
+    return {};
+  };
+  auto close_bracket = [&] {
+    if constexpr (Check) leave();
   };
   for (;;) {
     // A value is due here.
@@ -599,27 +656,33 @@ JsonResult<void> TextCursor::skip_value() {
         if (auto r = parse_literal("false"); !r) return r;
         break;
       case '"': {
-        auto s = parse_string(scratch_);
+        auto s = read_string<false>(nullptr);
         if (!s) return std::unexpected(std::move(s.error()));
         break;
       }
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        if (auto r = scan_number(true, nullptr); !r) return r;
+        if (auto r = scan_number(Check ? NumberRead::Check : NumberRead::Skip, nullptr); !r) return r;
         break;
       case '[': {
-        ++pos_;
+        if (auto r = open_bracket(); !r) return r;
         auto empty = open_array();
         if (!empty) return std::unexpected(std::move(empty.error()));
-        if (*empty) break;
+        if (*empty) {
+          close_bracket();
+          break;
+        }
         open.push_back('[');
         continue;
       }
       case '{': {
-        ++pos_;
+        if (auto r = open_bracket(); !r) return r;
         auto empty = open_object();
         if (!empty) return std::unexpected(std::move(empty.error()));
-        if (*empty) break;
+        if (*empty) {
+          close_bracket();
+          break;
+        }
         if (auto r = member_key(); !r) return r;
         open.push_back('{');
         continue;
@@ -634,6 +697,7 @@ JsonResult<void> TextCursor::skip_value() {
       if (!closed) return std::unexpected(std::move(closed.error()));
       if (!*closed) break;
       open.pop_back();
+      close_bracket();
     }
     if (open.back() == '{') {
       if (auto r = member_key(); !r) return r;

@@ -56,7 +56,9 @@ class TextCursor {
   // The next byte, or -1 at the end of the text.
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   void advance(std::size_t n = 1) { pos_ += n; }
-  void skip_blanks();
+  [[gnu::always_inline]] void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
 
   // Errors with positions.
   JsonError error_consumed(std::string message) const;  // C
@@ -121,6 +123,11 @@ class TextCursor {
   [[nodiscard]] JsonResult<Content> parse_content();
   // Well-formedness check without building or spending budget; iterative.
   [[nodiscard]] JsonResult<void> skip_value();
+  // Reads past one value as `parse_value` reads it, without building it:
+  // the same budget spent, numbers checked for range, so it fails exactly
+  // where `parse_value` fails, with the same error. Iterative, no
+  // allocation below 16 levels.
+  [[nodiscard]] JsonResult<void> check_value();
 
   // After the root value: blanks, then the end ("trailing characters").
   [[nodiscard]] JsonResult<void> finish();
@@ -131,9 +138,22 @@ class TextCursor {
  private:
   // One value built by `Build` (a plain `Json` or kept-aside `Content`; see
   // text_cursor.cc).
+  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   template <class Build>
   JsonResult<void> parse_into(typename Build::Value& out);
-  JsonResult<void> scan_number(bool skipping, JsonNumber* out);
+  // Skip: the syntax only. Check: also whether the value is in range, where
+  // it could be out of it. Parse: the value into `out`.
+  enum class NumberRead { Skip, Check, Parse };
+  JsonResult<void> scan_number(NumberRead how, JsonNumber* out);
+  // A string with the cursor on its `"`: decoded into `scratch` as
+  // `parse_string` does, or (Decode false) only checked, with the same
+  // errors (the view is then not to be used).
+  template <bool Decode>
+  JsonResult<std::string_view> read_string(std::string* scratch);
+  // skip_value (Check false) and check_value (true).
+  template <bool Check>
+  JsonResult<void> pass_value();
   // The steps behind open_array/open_object and next_element/next_member.
   template <char Close>
   JsonResult<bool> open_group();
@@ -150,11 +170,14 @@ class TextCursor {
 };
 
 // ---- structure (inline: the value parsers spend most of their time here) ----
+// Forced inline: in a reader with many call sites (a record reader, the
+// direct reading of a stream document) the compiler otherwise keeps some of
+// these few-instruction steps as calls.
 
 // Arrays and objects follow one rule, told apart by their closing bracket
 // and the messages naming them.
 template <char Close>
-inline JsonResult<bool> TextCursor::open_group() {
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::open_group() {
   skip_blanks();
   int c = peek();
   if (c == Close) {
@@ -166,7 +189,7 @@ inline JsonResult<bool> TextCursor::open_group() {
 }
 
 template <char Close>
-inline JsonResult<bool> TextCursor::next_in_group() {
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::next_in_group() {
   skip_blanks();
   int c = peek();
   if (c == Close) {
@@ -183,18 +206,18 @@ inline JsonResult<bool> TextCursor::next_in_group() {
   return fail_peek(Close == ']' ? json_texts::kExpectedListCommaOrEnd : json_texts::kExpectedObjectCommaOrEnd);
 }
 
-inline JsonResult<bool> TextCursor::open_array() { return open_group<']'>(); }
-inline JsonResult<bool> TextCursor::next_element() { return next_in_group<']'>(); }
-inline JsonResult<bool> TextCursor::open_object() { return open_group<'}'>(); }
-inline JsonResult<bool> TextCursor::next_member() { return next_in_group<'}'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::open_array() { return open_group<']'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::next_element() { return next_in_group<']'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::open_object() { return open_group<'}'>(); }
+[[gnu::always_inline]] inline JsonResult<bool> TextCursor::next_member() { return next_in_group<'}'>(); }
 
-inline JsonResult<std::string_view> TextCursor::parse_key(std::string& scratch) {
+[[gnu::always_inline]] inline JsonResult<std::string_view> TextCursor::parse_key(std::string& scratch) {
   int c = peek();
   if (c != '"') return fail_peek(c < 0 ? json_texts::kEofValue : json_texts::kKeyMustBeString);
   return parse_string(scratch);
 }
 
-inline JsonResult<void> TextCursor::expect_colon() {
+[[gnu::always_inline]] inline JsonResult<void> TextCursor::expect_colon() {
   skip_blanks();
   if (peek() != ':') return fail_peek(at_end() ? json_texts::kEofObject : json_texts::kExpectedColon);
   ++pos_;

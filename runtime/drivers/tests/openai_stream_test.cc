@@ -227,6 +227,27 @@ TEST(OpenAIStreamTest, DirectReadingMatchesParsedHandling) {
       {R"({"usage":[1],"choices":[{"delta":{"content":"ok"}}]})", true},
       {R"({"other":{"deep":[1,2,{"x":null}],"n":-1.5e3},"choices":[{"delta":{"content":"ok"}}]})", true},
       {R"({"a":1,"a":2,"choices":[{"delta":{"content":"ok"}}]})", true},
+      // Members read past without being built, then the content.
+      {R"({"s":"esc \" \\ \/ \b\f\n\r\t \u00e9 \ud83d\ude00 long enough","choices":[{"delta":{"content":"ok"}}]})",
+       true},
+      {R"({"o":{"a":{"b":[[],{},[{"c":"d"}]]},"e":[true,false,null]},"choices":[{"delta":{"content":"ok"}}]})", true},
+      {R"({"n":[0,-0,12345678901234567890123,1.5e-400,-2E+3,18446744073709551616],"choices":[{"delta":{}}]})", true},
+      {"{\"s\":\"caf\xC3\xA9 and more than eight bytes\",\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}", true},
+      {R"({"s":"bad \x escape","choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"s":"\udc00","choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"s":"\u12","choices":[{"delta":{"content":"ok"}}]})", false},
+      {"{\"s\":\"bad \xFF byte\",\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}", false},
+      {"{\"s\":\"a control \x1F byte\",\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}", false},
+      {R"({"n":1e400,"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"n":01,"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"n":)" + std::string(400, '9') + R"(,"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"l":nul,"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"o":{"a":1,},"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"o":{1:2},"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"o":[1 2],"choices":[{"delta":{"content":"ok"}}]})", false},
+      {R"({"choices":[{"index":0,"logprobs":{"content":[{"token":"x","bytes":[120]}]},"delta":{"content":"ok"}}]})",
+       true},
+      {R"({"choices":[{"delta":{"content":"ok","refusal":"\ud800"}}]})", false},
       {R"({})", true},
       {R"({"choices":[],"usage":{"prompt_tokens":1}})", true},
       {R"({"usage":{"prompt_tokens":900,"completion_tokens":700,"total_tokens":1600,)"
@@ -242,7 +263,23 @@ TEST(OpenAIStreamTest, DirectReadingMatchesParsedHandling) {
       {R"({"choices":[{"delta":{"tool_calls":[{"index":9,"id":"d","function":{"name":"g"}}],"content":"t"}}]})", true},
       {R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})", true},
       {R"({"choices":[{"delta":{"tool_calls":[7,null,{"function":{"name":""}}]}}]})", true},
+      // Tool-call pieces read from the text: repeated keys (the last wins),
+      // odd kinds of index, function and element.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"index":3,"id":"a","id":null,"function":{"name":"f",)"
+       R"("arguments":"x","name":"g"},"function":{"arguments":"y"}}]},"finish_reason":"stop"}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"n"},{"index":2.0,"id":"d"},{"index":"1","id":"s"},)"
+       R"({"index":4294967299,"id":"w","function":"f"},{"index":-0,"function":{"name":null,"arguments":7}}]}}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"","arguments":"\"\u00e9\n"},"x":[{}]}]}}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"c3","function":{"name":"late"}},{"index":3}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       true},
       // Left to the parsed path.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1e400}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\x"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0}],"content":"x"}}],"usage":{"a":1,}})", false},
       {R"({"choices":[{"delta":{"tool_calls":[],"tool_calls":[{"index":0,"id":"c"}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"},]}}]})", false},
       {R"({"error":{"m":1},"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"}]}}]})", false},
@@ -271,6 +308,13 @@ TEST(OpenAIStreamTest, DirectReadingMatchesParsedHandling) {
       {R"({"deep":)" + std::string(126, '[') + std::string(126, ']') + R"(,"choices":[{"delta":{"content":"x"}}]})",
        true},
       {R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + R"(,"choices":[{"delta":{"content":"x"}}]})",
+       false},
+      {R"({"deep":)" + std::string(62, '[') + R"({"a":)" + std::string(64, '[') + std::string(64, ']') + "}" +
+           std::string(62, ']') + R"(,"choices":[{"delta":{"content":"x"}}]})",
+       false},
+      {R"({"choices":[{"delta":{"deep":)" + std::string(123, '[') + std::string(123, ']') + R"(,"content":"x"}}]})",
+       true},
+      {R"({"choices":[{"delta":{"deep":)" + std::string(124, '[') + std::string(124, ']') + R"(,"content":"x"}}]})",
        false},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/source.h"
+#include "json/text_cursor.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -82,6 +83,68 @@ TEST(ReaderTest, SyntaxErrorsAndPositions) {
       {"\"\xC3\xA9\" x", "trailing characters at line 1 column 6"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << "text: " << c.text;
+}
+
+// A value read past by `check_value` ends or fails where `parse_value` does,
+// with the same error; `skip_value` too, except for the budget and ranges.
+TEST(ReaderTest, CheckingAValueFailsWhereParsingFails) {
+  const std::string texts[] = {
+      "", "[1 2]", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "{,}", "{\"a\":1", "\"ab", "nulx", "tru", "-",
+      "01", "1.x", "1e+", "\"\\x\"", "\"\\u12g4\"", "\"\\u12", "\"\\", "\"a\x01\"", "\"\\uDC00\"",
+      "\"\\uD800\\u0041\"", "\"\\uD800x\"", "\"\\uD800\\n\"", "\"a\xFF\"", "\"\xC3(\"",
+      "\"\xED\xA0\x80\"", "\"long text then \xC3", "\"long text then \\", "\"long text, no end",
+      "{\"key that is long\\q\":1}", "{\"a\":{\"b\":[1,{\"c\":\"\\u00e9\\ud83d\\ude00\"}]},\"d\":[]} x",
+      "[null,true,false,-0,1.5e3,\"\\\"\\/\\b\\f\\n\\r\\t\"] ", "1e400", "[-1e400]",
+      "18446744073709551616", std::string(400, '9'), "0." + std::string(400, '0') + "1e-400",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '['),
+      "[{\"a\":" + std::string(125, '[') + std::string(125, ']') + "}]",
+      "[{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}]",
+  };
+  auto result = [](std::string_view text, bool parse) -> std::string {
+    TextCursor c(text);
+    JsonResult<void> r = parse ? JsonResult<void>() : c.check_value();
+    if (parse) {
+      if (auto v = c.parse_value(); !v) r = std::unexpected(v.error());
+    }
+    if (!r) return r.error().text();
+    return "ok at " + std::to_string(c.consumed());
+  };
+  for (const std::string& t : texts) EXPECT_EQ(result(t, false), result(t, true)) << "text: " << t;
+}
+
+// Strings are scanned eight bytes at a time: each byte that is not plain
+// text, at every place in and around a word, is found there.
+TEST(ReaderTest, StringBytesAreFoundAtEveryOffset) {
+  struct Special {
+    std::string text;      // as written in the JSON string
+    std::string decoded;   // what it decodes to, or the error
+    bool error;
+  };
+  const Special specials[] = {
+      {"\\n", "\n", false},  {"\\u0041", "A", false}, {"\xC3\xA9", "\xC3\xA9", false},
+      {"\x7F", "\x7F", false}, {" ", " ", false},          {"\x1F", "control character", true},
+      {"\xFF", "invalid unicode code point", true},      {"\x80", "invalid unicode code point", true},
+  };
+  for (const Special& sp : specials) {
+    for (std::size_t k = 0; k < 18; ++k) {
+      const std::string text = "\"" + std::string(k, 'a') + sp.text + std::string(9, 'b') + "\"";
+      auto v = parse_json(text);
+      if (sp.error) {
+        ASSERT_FALSE(v.has_value()) << k << ": " << text;
+        EXPECT_EQ(v.error().text().substr(0, sp.decoded.size()), sp.decoded);
+        EXPECT_EQ(v.error().column, k + 2) << text;
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << k << ": " << text << ": " << v.error().text();
+      EXPECT_EQ(v->get<std::string>(), std::string(k, 'a') + sp.decoded + std::string(9, 'b')) << text;
+    }
+  }
+  // The end quote at every place.
+  for (std::size_t k = 0; k < 18; ++k) {
+    auto v = parse_json("[\"" + std::string(k, 'a') + "\",\"b\"]");
+    ASSERT_TRUE(v.has_value()) << k;
+    EXPECT_EQ((*v)[0].get<std::string>(), std::string(k, 'a'));
+  }
 }
 
 TEST(ReaderTest, NestingLimitIs127) {

@@ -416,7 +416,8 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
   // A long key is read from the payload into its digest, in pieces.
-  if (ready_key_size(name, payload) > kKeptTurnRoom) {
+  const std::size_t key_size = ready_key_size(name, payload);
+  if (key_size > kKeptTurnRoom) {
     const ReadyKeyDigest digest = ready_key_digest(name, payload);
     if (std::find(long_ready_keys_.begin(), long_ready_keys_.end(), digest) != long_ready_keys_.end()) return;
     if (!on_ready_) return;
@@ -424,7 +425,7 @@ void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
     long_ready_keys_.push_back(digest);
     return;
   }
-  std::string key = ready_key(name, payload);
+  std::string key = ready_key(name, payload, key_size);
   if (emitted_ready_keys_.contains(key)) return;
   if (!on_ready_) return;
   on_ready_(name, std::move(payload));

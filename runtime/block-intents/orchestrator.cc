@@ -748,12 +748,32 @@ void BlockOrchestrator::final_pass() {
   // registry serves them all), so equal ready keys: only the first of them
   // can be delivered, and the others are neither read nor built. Schema
   // blocks aside: the last of them is delivered, with its own raw text.
+  // The firsts are found by identity; an answer of a few blocks (most)
+  // searches them in a list on the stack, a longer one through an index.
+  struct First {
+    std::size_t identity;
+    const Block* block;
+    const BlockReading* reading;
+  };
+  constexpr std::size_t kListedFirsts = 8;
+  const bool listed = settled_.size() + tail_list.size() <= kListedFirsts;
+  std::array<First, kListedFirsts> listed_firsts;
+  std::size_t listed_count = 0;
   std::unordered_map<std::size_t, std::vector<std::pair<const Block*, const BlockReading*>>> firsts;
   // The reading of an earlier block that reads as `b` does, or null (then
   // `b` and its reading are the first of their kind).
   auto earlier = [&](const Block& b, const BlockReading* reading) -> const BlockReading* {
     if (b.kind == BlockKind::Schema) return nullptr;
-    auto& same = firsts[reading_identity(b, true)];
+    const std::size_t identity = reading_identity(b, true);
+    if (listed) {
+      for (std::size_t i = 0; i < listed_count; ++i) {
+        const First& first = listed_firsts[i];
+        if (first.identity == identity && reads_alike(*first.block, b)) return first.reading;
+      }
+      listed_firsts[listed_count++] = First{identity, &b, reading};
+      return nullptr;
+    }
+    auto& same = firsts[identity];
     for (const auto& [first, its_reading] : same) {
       if (reads_alike(*first, b)) return its_reading;
     }

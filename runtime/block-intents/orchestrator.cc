@@ -154,7 +154,10 @@ void BlockOrchestrator::write(std::string_view chunk) {
     last_close_ = buffer_.size() + static_cast<std::size_t>(static_cast<const char*>(p) - chunk.data());
   }
   buffer_.append(chunk);
-  if (partials_wanted_) streaming_pass();
+  if (partials_wanted_) {
+    pass_state_ = kPassStateHeld;
+    streaming_pass();
+  }
 }
 
 // The partial state (stored partials, settled partials, the fallback's
@@ -167,7 +170,10 @@ void BlockOrchestrator::want_partials(bool wanted) {
   stripped_ = StrippedText{};
   fallback_seen_.reset();
   drop_settled();
-  if (wanted && !buffer_.empty()) streaming_pass();
+  if (wanted && !buffer_.empty()) {
+    pass_state_ = kPassStateHeld;
+    streaming_pass();
+  }
 }
 
 Json BlockOrchestrator::end() {
@@ -210,6 +216,9 @@ void BlockOrchestrator::reset() {
 // dropped, the next pass (or the final one) reads the text from its start.
 // Freed, not cleared: a cleared string or table keeps its room.
 void BlockOrchestrator::release_streaming_state() {
+  // Only a streaming pass fills any of it: with none since the last
+  // release, all of it is fresh already.
+  if (pass_state_ == 0) return;
   release(last_partial_payloads_);
   release(stripped_);
   fallback_seen_.reset();
@@ -228,11 +237,16 @@ void BlockOrchestrator::release_streaming_state() {
   release(pass_touched_);
   release(pass_visit_);
   release(compact_scratch_);
+  pass_state_ = 0;
 }
 
 // The settled state only caches what a full re-read would compute again, so
 // dropping it changes no result: the next pass reads the whole text.
 void BlockOrchestrator::drop_settled() {
+  // Only a streaming pass settles or caches: with none since the last drop,
+  // all of it is as this leaves it.
+  if ((pass_state_ & kPassStateSettled) == 0) return;
+  pass_state_ &= ~kPassStateSettled;
   cursor_ = ScanCursor{};
   settled_.clear();
   settled_by_key_.clear();

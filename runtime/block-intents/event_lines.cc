@@ -1,5 +1,7 @@
 #include "block-intents/event_lines.h"
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -39,10 +41,11 @@ StructuredOutputEvent make_event(std::uint64_t seq, std::string_view event, Stru
   return e;
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
+// Appends the decimal digits of `n`, without a string of its own.
+void append_number(std::string& out, std::uint64_t n) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 // Appends the compact text of `value` until `out` holds more than `limit`
@@ -110,24 +113,26 @@ StructuredOutputEvent StructuredOutputEvent::intent(std::uint64_t seq, std::stri
 }
 
 std::optional<std::string> StructuredOutputEvent::to_jsonl_line(std::size_t bound) const {
+  using namespace std::string_view_literals;
   std::string out;
   out.reserve(128);
-  out += "{\"seq\":";
-  out += std::to_string(seq);
-  append_key(out, "ts_ms");
-  out += std::to_string(ts_ms);
-  append_key(out, "event");
+  // Each member's separator and name go in as one literal.
+  out += "{\"seq\":"sv;
+  append_number(out, seq);
+  out += ",\"ts_ms\":"sv;
+  append_number(out, ts_ms);
+  out += ",\"event\":"sv;
   write_json_string(event, out);
-  append_key(out, "phase");
+  out += ",\"phase\":"sv;
   write_json_string(phase_text(phase), out);
-  append_key(out, "agent");
+  out += ",\"agent\":"sv;
   write_json_string(agent, out);
   if (name) {
-    append_key(out, "name");
+    out += ",\"name\":"sv;
     write_json_string(*name, out);
   }
   if (payload) {
-    append_key(out, "payload");
+    out += ",\"payload\":"sv;
     if (bound == std::string::npos) {
       write_compact(*payload, out);
     } else if (!write_compact_until(*payload, out, bound)) {
@@ -135,11 +140,11 @@ std::optional<std::string> StructuredOutputEvent::to_jsonl_line(std::size_t boun
     }
   }
   if (done) {
-    append_key(out, "done");
-    out += *done ? "true" : "false";
+    out += ",\"done\":"sv;
+    out += *done ? "true"sv : "false"sv;
   }
   if (error) {
-    append_key(out, "error");
+    out += ",\"error\":"sv;
     write_json_string(*error, out);
   }
   out += '}';

@@ -154,7 +154,10 @@ void BlockOrchestrator::write(std::string_view chunk) {
     last_close_ = buffer_.size() + static_cast<std::size_t>(static_cast<const char*>(p) - chunk.data());
   }
   buffer_.append(chunk);
-  if (partials_wanted_) streaming_pass();
+  if (partials_wanted_) {
+    pass_state_ = kPassStateHeld;
+    streaming_pass();
+  }
 }
 
 // The partial state (stored partials, settled partials, the fallback's
@@ -167,7 +170,10 @@ void BlockOrchestrator::want_partials(bool wanted) {
   stripped_ = StrippedText{};
   fallback_seen_.reset();
   drop_settled();
-  if (wanted && !buffer_.empty()) streaming_pass();
+  if (wanted && !buffer_.empty()) {
+    pass_state_ = kPassStateHeld;
+    streaming_pass();
+  }
 }
 
 Json BlockOrchestrator::end() {
@@ -210,6 +216,9 @@ void BlockOrchestrator::reset() {
 // dropped, the next pass (or the final one) reads the text from its start.
 // Freed, not cleared: a cleared string or table keeps its room.
 void BlockOrchestrator::release_streaming_state() {
+  // Only a streaming pass fills any of it: with none since the last
+  // release, all of it is fresh already.
+  if (pass_state_ == 0) return;
   release(last_partial_payloads_);
   release(stripped_);
   fallback_seen_.reset();
@@ -228,11 +237,16 @@ void BlockOrchestrator::release_streaming_state() {
   release(pass_touched_);
   release(pass_visit_);
   release(compact_scratch_);
+  pass_state_ = 0;
 }
 
 // The settled state only caches what a full re-read would compute again, so
 // dropping it changes no result: the next pass reads the whole text.
 void BlockOrchestrator::drop_settled() {
+  // Only a streaming pass settles or caches: with none since the last drop,
+  // all of it is as this leaves it.
+  if ((pass_state_ & kPassStateSettled) == 0) return;
+  pass_state_ &= ~kPassStateSettled;
   cursor_ = ScanCursor{};
   settled_.clear();
   settled_by_key_.clear();
@@ -417,7 +431,8 @@ void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payloa
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
   // A long key is read from the payload into its digest, in pieces.
-  if (ready_key_size(name, payload) > kKeptTurnRoom) {
+  const std::size_t key_size = ready_key_size(name, payload);
+  if (key_size > kKeptTurnRoom) {
     const ReadyKeyDigest digest = ready_key_digest(name, payload);
     if (std::find(long_ready_keys_.begin(), long_ready_keys_.end(), digest) != long_ready_keys_.end()) return;
     if (!on_ready_) return;
@@ -425,7 +440,7 @@ void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
     long_ready_keys_.push_back(digest);
     return;
   }
-  std::string key = ready_key(name, payload);
+  std::string key = ready_key(name, payload, key_size);
   if (emitted_ready_keys_.contains(key)) return;
   if (!on_ready_) return;
   on_ready_(name, std::move(payload));
@@ -754,12 +769,32 @@ void BlockOrchestrator::final_pass() {
   // registry serves them all), so equal ready keys: only the first of them
   // can be delivered, and the others are neither read nor built. Schema
   // blocks aside: the last of them is delivered, with its own raw text.
+  // The firsts are found by identity; an answer of a few blocks (most)
+  // searches them in a list on the stack, a longer one through an index.
+  struct First {
+    std::size_t identity;
+    const Block* block;
+    const BlockReading* reading;
+  };
+  constexpr std::size_t kListedFirsts = 8;
+  const bool listed = settled_.size() + tail_list.size() <= kListedFirsts;
+  std::array<First, kListedFirsts> listed_firsts;
+  std::size_t listed_count = 0;
   std::unordered_map<std::size_t, std::vector<std::pair<const Block*, const BlockReading*>>> firsts;
   // The reading of an earlier block that reads as `b` does, or null (then
   // `b` and its reading are the first of their kind).
   auto earlier = [&](const Block& b, const BlockReading* reading) -> const BlockReading* {
     if (b.kind == BlockKind::Schema) return nullptr;
-    auto& same = firsts[reading_identity(b, true)];
+    const std::size_t identity = reading_identity(b, true);
+    if (listed) {
+      for (std::size_t i = 0; i < listed_count; ++i) {
+        const First& first = listed_firsts[i];
+        if (first.identity == identity && reads_alike(*first.block, b)) return first.reading;
+      }
+      listed_firsts[listed_count++] = First{identity, &b, reading};
+      return nullptr;
+    }
+    auto& same = firsts[identity];
     for (const auto& [first, its_reading] : same) {
       if (reads_alike(*first, b)) return its_reading;
     }

@@ -258,6 +258,16 @@ class BlockOrchestrator {
 
   std::string buffer_;
   bool partials_wanted_ = true;
+  // What streaming passes left since it was last let go of, so that
+  // `drop_settled` and `release_streaming_state` after an answer read with
+  // partials off (no pass ran) cost nothing: `kPassStateSettled` while the
+  // settled state and the caches may hold something (`drop_settled`
+  // clears it), any bit while anything a pass keeps may hold room
+  // (`release_streaming_state` clears them all).
+  static constexpr unsigned kPassStateSettled = 1;
+  static constexpr unsigned kPassStateRoom = 2;
+  static constexpr unsigned kPassStateHeld = kPassStateSettled | kPassStateRoom;
+  unsigned pass_state_ = 0;
   std::unordered_set<std::string> registered_intents_;
   IntentCallback on_ready_;
   PartialCallback on_partial_;

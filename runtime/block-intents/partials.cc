@@ -1,6 +1,7 @@
 #include "block-intents/partials.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -613,15 +614,40 @@ std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass) {
 
 namespace {
 
+using CanonicalMember = std::pair<const std::string*, const Json*>;
+
+bool canonical_member_before(const CanonicalMember& a, const CanonicalMember& b) { return *a.first < *b.first; }
+
 // The members of an object other than "_raw", sorted by name.
-std::vector<std::pair<const std::string*, const Json*>> canonical_members(const Json& object) {
+std::vector<CanonicalMember> canonical_members(const Json& object) {
   std::vector<std::pair<const std::string*, const Json*>> members;
   members.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() != "_raw") members.emplace_back(&it.key(), &it.value());
   }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::sort(members.begin(), members.end(), canonical_member_before);
   return members;
+}
+
+// `visit(name, value)` for each member of `canonical_members(object)`, in
+// that order. The members of a small object (every payload's, mostly) are
+// sorted in room on the stack: a ready key is made per ready intent, and
+// its objects' lists would otherwise cost an allocation each.
+template <class Visit>
+void for_canonical_members(const Json& object, Visit&& visit) {
+  constexpr std::size_t kInline = 16;
+  const auto& all = object.get_ref<const Json::object_t&>();
+  if (all.size() > kInline) {
+    for (const auto& [key, member] : canonical_members(object)) visit(*key, *member);
+    return;
+  }
+  std::array<CanonicalMember, kInline> members;
+  std::size_t count = 0;
+  for (const auto& [key, member] : all) {
+    if (key != "_raw") members[count++] = {&key, &member};
+  }
+  std::sort(members.begin(), members.begin() + count, canonical_member_before);
+  for (std::size_t i = 0; i < count; ++i) visit(*members[i].first, *members[i].second);
 }
 
 // Appends the compact text of the canonical value without building it.
@@ -629,13 +655,13 @@ void write_canonical(const Json& value, std::string& out) {
   if (value.is_object()) {
     out += '{';
     bool first = true;
-    for (const auto& [key, member] : canonical_members(value)) {
+    for_canonical_members(value, [&](const std::string& key, const Json& member) {
       if (!first) out += ',';
       first = false;
-      write_json_string(*key, out);
+      write_json_string(key, out);
       out += ':';
-      write_canonical(*member, out);
-    }
+      write_canonical(member, out);
+    });
     out += '}';
     return;
   }
@@ -661,9 +687,9 @@ std::size_t canonical_size(const Json& value) {
     std::size_t size = 2;
     std::size_t count = 0;
     if (value.is_object()) {
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (it.key() == "_raw") continue;
-        size += json_string_size(it.key()) + 1 + canonical_size(it.value());
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (key == "_raw") continue;
+        size += json_string_size(key) + 1 + canonical_size(member);
         ++count;
       }
     } else {
@@ -701,8 +727,12 @@ Json canonical_intent_value(const Json& value) {
 }
 
 std::string ready_key(std::string_view name, const Json& payload) {
+  return ready_key(name, payload, ready_key_size(name, payload));
+}
+
+std::string ready_key(std::string_view name, const Json& payload, std::size_t size) {
   std::string key;
-  key.reserve(ready_key_size(name, payload));
+  key.reserve(size);
   key += name;
   key += ':';
   write_canonical(payload, key);

@@ -251,6 +251,8 @@ Json canonical_intent_value(const Json& value);
 // NAME ":" the compact text of `canonical_intent_value(payload)`, written
 // straight from the payload without building that copy.
 std::string ready_key(std::string_view name, const Json& payload);
+// The same key when its length, `ready_key_size(name, payload)`, is known.
+std::string ready_key(std::string_view name, const Json& payload, std::size_t size);
 // The length of `ready_key(name, payload)`, without writing it.
 std::size_t ready_key_size(std::string_view name, const Json& payload);
 

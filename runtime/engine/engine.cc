@@ -111,6 +111,7 @@ OrvalinEngine::OrvalinEngine(AgentIR definition) : OrvalinEngine(std::move(defin
 OrvalinEngine::OrvalinEngine(AgentIR definition, DefinitionBuilds shared)
     : ir(std::move(definition)), state_(std::make_unique<EngineState>(ir.name)) {
   if (shared.prompt_parts) state_->caches.prompt_parts->set(std::move(shared.prompt_parts));
+  if (shared.model) state_->caches.fixed_model->set(std::move(shared.model));
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
     register_shapes(orch, ir, std::move(shared.shapes));
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));

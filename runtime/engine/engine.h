@@ -169,14 +169,18 @@ struct TaskLocals;      // async/task_executor.h
 struct EngineState;     // engine/internal/engine_state.h
 struct IntentShapes;    // block-intents/intent_shapes.h
 struct PromptParts;     // engine/prompt/system_prompt.cc
+struct FixedModel;      // engine/internal/prompt/model_settings.h
 
 // What an engine builds from its definition alone, and an engine of an
 // equal definition may take instead of building it again (null: built):
-// the orchestrator's intent shapes, and the system prompt's parts
-// (internal/prompt/system_prompt.h). Never changed once shared.
+// the orchestrator's intent shapes, the system prompt's parts
+// (internal/prompt/system_prompt.h) and the run's model when the definition
+// alone decides it (`FixedModel`, internal/prompt/model_settings.h). Never
+// changed once shared.
 struct DefinitionBuilds {
   std::shared_ptr<const IntentShapes> shapes;
   std::shared_ptr<const PromptParts> prompt_parts;
+  std::shared_ptr<const FixedModel> model;
 };
 struct PendingIntent;   // engine/pending_intent.h
 struct SessionState;    // session-state/session.h
@@ -197,8 +201,8 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   //   auto second = OrvalinEngine::create(ir.clone(), first->definition_builds());
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition, DefinitionBuilds shared);
   // What this engine built from its definition: the shapes its orchestrator
-  // reads (block-intents/orchestrator.h, `shared_shapes`) and its prompt's
-  // parts (built now when no prompt was made yet).
+  // reads (block-intents/orchestrator.h, `shared_shapes`), its prompt's
+  // parts and its fixed model (each built now when not built yet).
   DefinitionBuilds definition_builds() const;
   ~OrvalinEngine();
 

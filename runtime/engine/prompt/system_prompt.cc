@@ -21,6 +21,7 @@
 #include "block-prompt/block_protocol_prompt.h"
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/model_settings.h"
 #include "engine/internal/prompt/sub_agent.h"
 #include "evaluator/evaluator.h"
 
@@ -141,6 +142,7 @@ DefinitionBuilds OrvalinEngine::definition_builds() const {
   builds.shapes =
       state_->streaming.orchestrator->with([](const BlockOrchestrator& orch) { return orch.shared_shapes(); });
   builds.prompt_parts = prompt_parts_of(*this);
+  builds.model = fixed_model_of(*this);
   return builds;
 }
 

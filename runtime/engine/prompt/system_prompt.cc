@@ -139,6 +139,7 @@ Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
 // Here rather than in engine.cc: the prompt's parts are this file's.
 DefinitionBuilds OrvalinEngine::definition_builds() const {
   DefinitionBuilds builds;
+  builds.intent_names = state_->caches.intent_names->get();
   builds.shapes =
       state_->streaming.orchestrator->with([](const BlockOrchestrator& orch) { return orch.shared_shapes(); });
   builds.prompt_parts = prompt_parts_of(*this);

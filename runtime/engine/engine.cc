@@ -60,10 +60,12 @@ void deliver_partials(const OrvalinEngine* engine, const PartialIntentStream& pa
   }
 }
 
-// `shapes`: those of an equal definition, shared instead of built.
-void register_shapes(BlockOrchestrator& orch, const AgentIR& ir, std::shared_ptr<const IntentShapes> shapes) {
+// `names`: registered_intent_names(ir); `shapes`: those of an equal
+// definition, shared instead of built.
+void register_shapes(BlockOrchestrator& orch, const AgentIR& ir, const std::vector<std::string>& names,
+                     std::shared_ptr<const IntentShapes> shapes) {
   const DeclaredTypes* types = declared_types_of(ir.types);
-  for (const std::string& name : registered_intent_names(ir)) orch.register_intent(name);
+  for (const std::string& name : names) orch.register_intent(name);
   if (shapes) {
     orch.share_shapes(std::move(shapes));
     return;
@@ -111,13 +113,18 @@ OrvalinEngine::OrvalinEngine(AgentIR definition) : OrvalinEngine(std::move(defin
 OrvalinEngine::OrvalinEngine(AgentIR definition, DefinitionBuilds shared)
     : ir(std::move(definition)), state_(std::make_unique<EngineState>(ir.name)) {
   if (shared.prompt_parts) state_->caches.prompt_parts->set(std::move(shared.prompt_parts));
+  if (shared.model) state_->caches.fixed_model->set(std::move(shared.model));
+  std::shared_ptr<const std::vector<std::string>> names =
+      shared.intent_names ? std::move(shared.intent_names)
+                          : std::make_shared<const std::vector<std::string>>(registered_intent_names(ir));
   state_->streaming.orchestrator->with([&](BlockOrchestrator& orch) {
-    register_shapes(orch, ir, std::move(shared.shapes));
+    register_shapes(orch, ir, *names, std::move(shared.shapes));
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
     orch.on_intent_partial(make_partial_intent_callback(state_->partials));
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
   });
+  state_->caches.intent_names->set(std::move(names));
 }
 
 OrvalinEngine::~OrvalinEngine() = default;

@@ -94,9 +94,9 @@
 // shape per helper ("input", none when absent or null); the output shape
 // when "output" is present and not null. Every shape gets the definition's
 // declared types ("types"), or none. `create(ir, shared)` registers the
-// intents alike and takes the shapes (and the prompt's parts) another
-// engine of an equal definition built (`definition_builds`), shared,
-// instead of building them. Then the two
+// intents alike, from the names, and takes the shapes (and the prompt's
+// parts) another engine of an equal definition made (`definition_builds`),
+// shared, instead of building them. Then the two
 // callbacks of orchestrator_callbacks.h. It cannot fail.
 //
 // ---------------------------------------------------------------------------
@@ -169,14 +169,19 @@ struct TaskLocals;      // async/task_executor.h
 struct EngineState;     // engine/internal/engine_state.h
 struct IntentShapes;    // block-intents/intent_shapes.h
 struct PromptParts;     // engine/prompt/system_prompt.cc
+struct FixedModel;      // engine/internal/prompt/model_settings.h
 
 // What an engine builds from its definition alone, and an engine of an
 // equal definition may take instead of building it again (null: built):
-// the orchestrator's intent shapes, and the system prompt's parts
-// (internal/prompt/system_prompt.h). Never changed once shared.
+// the names of the intents it registers, the orchestrator's intent shapes,
+// the system prompt's parts (internal/prompt/system_prompt.h) and the run's
+// model when the definition alone decides it (`FixedModel`,
+// internal/prompt/model_settings.h). Never changed once shared.
 struct DefinitionBuilds {
+  std::shared_ptr<const std::vector<std::string>> intent_names;
   std::shared_ptr<const IntentShapes> shapes;
   std::shared_ptr<const PromptParts> prompt_parts;
+  std::shared_ptr<const FixedModel> model;
 };
 struct PendingIntent;   // engine/pending_intent.h
 struct SessionState;    // session-state/session.h
@@ -196,9 +201,10 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // shared; the intents are registered as ever.
   //   auto second = OrvalinEngine::create(ir.clone(), first->definition_builds());
   static std::shared_ptr<OrvalinEngine> create(AgentIR definition, DefinitionBuilds shared);
-  // What this engine built from its definition: the shapes its orchestrator
-  // reads (block-intents/orchestrator.h, `shared_shapes`) and its prompt's
-  // parts (built now when no prompt was made yet).
+  // What this engine built from its definition: the names of the intents
+  // it registered, the shapes its orchestrator reads
+  // (block-intents/orchestrator.h, `shared_shapes`), its prompt's parts and
+  // its fixed model (each built now when not built yet).
   DefinitionBuilds definition_builds() const;
   ~OrvalinEngine();
 

@@ -361,6 +361,11 @@ class Evaluator {
   // more than 127 levels deep".
   [[nodiscard]] Result<Json> evaluate_provider(const ModelProviderIR& provider, Scope& scope) const;
 
+  // Whether a provider record has options, the only part of its provider
+  // object that reads the scope: without them the object is the record's
+  // alone, the same for every scope.
+  static bool provider_has_options(const ModelProviderIR& provider);
+
   // Lenient evaluation of option structures: a varRef gives its own name
   // (the scope is not read); object members and array elements are
   // evaluated leniently; every other node in value mode, so identifiers

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core-types/provider_endpoints.h"
 #include "evaluator/evaluator.h"
@@ -37,6 +38,18 @@ struct FixedMembers {
 };
 
 }  // namespace
+
+bool Evaluator::provider_has_options(const ModelProviderIR& provider) {
+  return std::visit(
+      [](const auto& p) {
+        if constexpr (requires { p.config; }) {
+          return p.config.has_value();
+        } else {
+          return false;
+        }
+      },
+      provider.kind);
+}
 
 Result<Json> Evaluator::evaluate_model(const ModelConfigIR& config, Scope& scope) const {
   return evaluate_provider(config.model, scope);

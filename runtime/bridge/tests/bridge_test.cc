@@ -135,14 +135,17 @@ TEST(BridgeTest, CopiesShareTheEngineAndTheDefinition) {
 // once, and each gets an engine of its own; another text is read anew, and
 // so is the first one after it.
 // So do their engines share what the first one built from it alone (the
-// intent shapes, which read a tool call alike, and the prompt's parts,
-// which give the same prompt); another text's engine builds its own.
+// names of the intents they register, the intent shapes, which read a tool
+// call alike, the prompt's parts, which give the same prompt, and the
+// model its runs use); another text's engine builds its own.
 TEST(BridgeTest, EnginesMadeFromOneTextShareWhatTheFirstBuiltFromIt) {
   const EngineBridge first = make(kAgent);
   const EngineBridge second = make(kAgent);
   const DefinitionBuilds built = first.engine()->definition_builds();
+  ASSERT_NE(built.intent_names, nullptr);
   ASSERT_NE(built.shapes, nullptr);
   ASSERT_NE(built.prompt_parts, nullptr);
+  EXPECT_EQ(second.engine()->definition_builds().intent_names, built.intent_names);
   EXPECT_EQ(second.engine()->definition_builds().shapes, built.shapes);
   EXPECT_EQ(second.engine()->definition_builds().prompt_parts, built.prompt_parts);
   const EngineBridge other = make(kPromptAgent);
@@ -155,6 +158,8 @@ TEST(BridgeTest, EnginesMadeFromOneTextShareWhatTheFirstBuiltFromIt) {
   EXPECT_EQ(prompt(second), prompt(first));
   const EngineBridge other_again = make(kPromptAgent);
   EXPECT_EQ(other_again.engine()->definition_builds().prompt_parts, other.engine()->definition_builds().prompt_parts);
+  ASSERT_NE(other.engine()->definition_builds().model, nullptr);
+  EXPECT_EQ(other_again.engine()->definition_builds().model, other.engine()->definition_builds().model);
   other.set_context(Json::parse(R"({"user":"ada"})"));
   other_again.set_context(Json::parse(R"({"user":"ada"})"));
   EXPECT_EQ(prompt(other_again), prompt(other));

@@ -34,7 +34,9 @@
 // | streaming    | structured_events           | JsonlEventBuffer (1000 lines, 256 KiB) | seq 0     | emit_structured_*; never read back |
 // | caches       | prompt_context_symbols      | context keys the prompt renders as "@@"| empty     | system prompt; binding block |
 // | caches       | native_registry_cache       | optional NativeCallableRegistry        | none      | native_registry (built once) |
+// | caches       | intent_names                | the intent names the orchestrator has  | constructor | definition_builds |
 // | caches       | prompt_parts                | the prompt's parts only `ir` decides   | none      | system prompt (built by the first one) |
+// | caches       | fixed_model                 | provider object and settings `ir` alone decides | none | run start (read by the first one) |
 //
 // Besides the cells: the two objects the orchestrator's callbacks share
 // with the engine (orchestrator_callbacks.h), `partials` (the partial
@@ -127,7 +129,9 @@ struct StreamingCells {
 struct CacheCells {
   CellSlot<std::set<std::string>> prompt_context_symbols;
   CellSlot<std::optional<NativeCallableRegistry>> native_registry_cache;
+  CellSlot<std::shared_ptr<const std::vector<std::string>>> intent_names;
   CellSlot<std::shared_ptr<const PromptParts>> prompt_parts;
+  CellSlot<std::shared_ptr<const FixedModel>> fixed_model;
 };
 
 struct EngineState {

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "core-types/deep_merge.h"
+#include "engine/engine.h"
+#include "engine/internal/engine_state.h"
+#include "evaluator/evaluator.h"
 #include "json/value_helpers.h"
 
 namespace orvalin {
@@ -62,6 +65,25 @@ void apply_model_overrides(ModelSettings& settings, ModelOverrides overrides) {
   if (overrides.url) merge_into_options(settings.options, Json{{"url", std::move(*overrides.url)}});
   if (overrides.headers) settings.headers = std::move(*overrides.headers);
   if (overrides.api_key) settings.api_key = std::move(*overrides.api_key);
+}
+
+std::shared_ptr<const FixedModel> fixed_model_of(const OrvalinEngine& engine) {
+  auto& slot = engine_state(engine).caches.fixed_model;  // caches are mutable
+  if (std::shared_ptr<const FixedModel> fixed = slot->get()) return fixed;
+  const AgentIR& ir = engine.ir;
+  if (ir.model_config.empty()) return nullptr;
+  const std::optional<ModelConfigIR>& defaults = ir.model_config.front().default_config;
+  if (!defaults || Evaluator::provider_has_options(defaults->model)) return nullptr;
+  Scope scope;
+  Result<Json> provider_object = Evaluator(ir).evaluate_model(*defaults, scope);
+  if (!provider_object) return nullptr;
+  Result<ModelSettings> settings = model_settings_from_provider(*provider_object);
+  if (!settings) return nullptr;
+  auto built = std::make_shared<const FixedModel>(FixedModel{std::move(*provider_object), std::move(*settings)});
+  return slot->with([&](std::shared_ptr<const FixedModel>& kept) {
+    if (!kept) kept = built;
+    return kept;
+  });
 }
 
 }  // namespace orvalin

@@ -21,6 +21,7 @@
 #include "block-prompt/block_protocol_prompt.h"
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/prompt/model_settings.h"
 #include "engine/internal/prompt/sub_agent.h"
 #include "evaluator/evaluator.h"
 
@@ -138,9 +139,11 @@ Result<std::string> generate_main_prompt(OrvalinEngine& engine) {
 // Here rather than in engine.cc: the prompt's parts are this file's.
 DefinitionBuilds OrvalinEngine::definition_builds() const {
   DefinitionBuilds builds;
+  builds.intent_names = state_->caches.intent_names->get();
   builds.shapes =
       state_->streaming.orchestrator->with([](const BlockOrchestrator& orch) { return orch.shared_shapes(); });
   builds.prompt_parts = prompt_parts_of(*this);
+  builds.model = fixed_model_of(*this);
   return builds;
 }
 

@@ -297,6 +297,12 @@ Scope AgentRun::initial_scope() const {
 
 Result<void> AgentRun::read_model_settings(Scope& scope) {
   namespace t = model_settings_texts;
+  if (std::shared_ptr<const FixedModel> fixed = fixed_model_of(engine_)) {
+    settings_.emplace(fixed->settings);
+    provider_object_ = fixed->provider_object;
+    probe_.mark(marks::kModel);
+    return {};
+  }
   const AgentIR& ir = engine_.ir;
   Evaluator evaluator(ir);
   if (ir.model_config.empty()) return fail(OrvalinError::MissingConfiguration{std::string(t::kNoModelConfig)});

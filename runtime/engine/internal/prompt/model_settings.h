@@ -39,6 +39,7 @@
 //   apply_model_overrides(s, llm_start_reply.overrides);
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,5 +79,22 @@ struct ModelSettings {
 // What a middleware reply changes (`ModelOverrides`, middleware/events.h),
 // in the order above.
 void apply_model_overrides(ModelSettings& settings, ModelOverrides overrides);
+
+// The provider object and settings of a definition whose default
+// configuration's provider has no options: they are the definition's alone,
+// the same for every run and scope, so they are read once per engine
+// (`caches.fixed_model`), or taken from an engine of an equal definition
+// (`DefinitionBuilds`), and each run starts from a copy.
+struct FixedModel {
+  Json provider_object;
+  ModelSettings settings;
+};
+
+class OrvalinEngine;
+
+// The engine's fixed model, read now when not read yet; null when its
+// configuration reads the scope, or is missing, or does not read as
+// settings (each run then reads it, and fails, as it would without this).
+[[nodiscard]] std::shared_ptr<const FixedModel> fixed_model_of(const OrvalinEngine& engine);
 
 }  // namespace orvalin

@@ -16,6 +16,7 @@
 //   2  `enter_stack`: the agent stack and the fast-forward path
 //   3  `initial_scope`: {"context": C, "ctx": C}
 //   4  `read_model_settings`: from the first block's default configuration
+//      (a copy of the engine's `fixed_model_of` when it reads no scope)
 //   5  `write_system_prompt`
 //   6  the "run_start" event (`run_start_event`) sent, and its reply
 //      (`apply_run_start_reply`: a session it carries replaces the session;

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/internal/prompt/model_settings.h"
+#include "engine/tests/engine_test_util.h"
+#include "evaluator/evaluator.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -91,6 +94,59 @@ TEST(ModelSettingsTest, OverridesInOrder) {
   url_only.overrides.url = "U";
   apply_model_overrides(n, url_only.overrides);
   EXPECT_EQ(write_compact(*n.options), R"({"url":"U"})");
+}
+
+// An engine reads its model once only when no scope could change it: a
+// provider with options is read by every run. What it keeps is what every
+// scope's evaluation gives, and the settings read from it.
+TEST(ModelSettingsTest, FixedModelOnlyWhenNoScopeIsRead) {
+  struct Case {
+    const char* model_config;  // the "modelConfig" list's text
+    bool fixed;
+  };
+  const auto with_model = [](const std::string& model) {
+    return R"([{"defaultConfig":{"model":)" + model + R"(,"prompt":{"type":"literal","value":"p"}}}])";
+  };
+  const std::string openai = with_model(R"({"type":"openai","modelName":"m"})");
+  const std::string ref = with_model(R"({"type":"modelRef","name":"x"})");
+  const std::string null_options = with_model(R"({"type":"custom","id":"c","url":"u","modelName":"m","config":null})");
+  const std::string literal_options =
+      with_model(R"({"type":"groq","modelName":"m","config":{"type":"literal","value":{"t":1}}})");
+  const std::string context_options = with_model(
+      R"({"type":"openai","modelName":"m","config":{"type":"object","value":{"t":)"
+      R"({"type":"memberAccess","object":{"type":"varRef","value":"ctx"},"properties":["t"]}}}})");
+  const std::vector<Case> cases = {
+      {openai.c_str(), true},
+      {ref.c_str(), true},
+      {null_options.c_str(), true},
+      {literal_options.c_str(), false},
+      {context_options.c_str(), false},
+      {"[]", false},
+      {R"([{"defaultConfig":null}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model_config);
+    auto engine = engine_test::engine(std::string(R"({"name":"a","modelConfig":)") + c.model_config + "}");
+    const std::shared_ptr<const FixedModel> fixed = fixed_model_of(*engine);
+    EXPECT_EQ(fixed != nullptr, c.fixed);
+    EXPECT_EQ(fixed_model_of(*engine), fixed);
+    if (!fixed) continue;
+    for (const char* ctx : {R"({"t":1})", R"({"t":2})"}) {
+      Scope scope;
+      scope.emplace("ctx", Json::parse(ctx));
+      Result<Json> evaluated =
+          Evaluator(engine->ir).evaluate_model(*engine->ir.model_config.front().default_config, scope);
+      ASSERT_TRUE(evaluated);
+      EXPECT_EQ(write_compact(fixed->provider_object), write_compact(*evaluated));
+      Result<ModelSettings> settings = model_settings_from_provider(*evaluated);
+      ASSERT_TRUE(settings);
+      EXPECT_EQ(fixed->settings.provider_key, settings->provider_key);
+      EXPECT_EQ(fixed->settings.driver_key, settings->driver_key);
+      EXPECT_EQ(fixed->settings.model, settings->model);
+      EXPECT_EQ(fixed->settings.options.has_value(), settings->options.has_value());
+      EXPECT_FALSE(fixed->settings.headers || fixed->settings.api_key);
+    }
+  }
 }
 
 }  // namespace model_settings_test

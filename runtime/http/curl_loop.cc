@@ -336,12 +336,6 @@ class Loop {
         woken = true;
         continue;
       }
-      if (!wanted(fd)) {
-        // Parked (`on_socket`), or removed by an action earlier in this
-        // batch: out of the set, and libcurl is not asked about it.
-        if (in_set(fd)) unwatch(fd);
-        continue;
-      }
       int mask = 0;
       if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
@@ -402,87 +396,34 @@ class Loop {
     return 0;
   }
 
-  // What the epoll set holds of a descriptor (`watched_`, by its number).
-  enum Watch : unsigned char {
-    kInSet = 1,   // registered in the epoll set
-    kWanted = 2,  // libcurl watches it; registered without it: parked
-    kIn = 4,      // registered for reading
-    kOut = 8,     // registered for writing
-  };
-
-  // libcurl removes a kept connection's socket at the end of each transfer
-  // and asks for it again, for reading, once the next request is written:
-  // a socket that it removes while registered for reading alone stays in
-  // the set, parked, and asking for it again costs no system call (two per
-  // request before). A parked socket that turns ready (the server closed
-  // the idle connection, or wrote to it unasked) leaves the set then
-  // (`drive`); libcurl finds out itself when it next looks at the
-  // connection, as before. Every socket libcurl closes passes through
-  // `close_socket_callback` first, which takes it out of the set: a new
-  // socket that gets its number is never taken for the parked one (nor
-  // does the set keep the old one's registration while another process
-  // holds a copy of the descriptor).
   void on_socket(curl_socket_t fd, int what) {
     if (fd < 0) return;
-    const auto slot = static_cast<std::size_t>(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (!in_set(fd)) return;
-      if (watched_[slot] == (kInSet | kWanted | kIn)) {
-        watched_[slot] = kInSet | kIn;
-      } else {
-        unwatch(fd);
+      if (is_watched(fd)) {
+        watched_[static_cast<std::size_t>(fd)] = 0;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
       }
       return;
     }
     epoll_event ev{};
-    unsigned char want = kInSet | kWanted;
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) {
-      ev.events |= EPOLLIN;
-      want |= kIn;
-    }
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) {
-      ev.events |= EPOLLOUT;
-      want |= kOut;
-    }
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
     ev.data.fd = fd;
-    if (slot >= watched_.size()) watched_.resize(slot + 1, 0);
-    const unsigned char had = watched_[slot];
-    watched_[slot] = want;
-    // Only a parked socket asked for as it was registered costs nothing.
-    // The fallbacks: a descriptor registered unbeknown to the loop, and
-    // one that left the set on its own.
-    if (!(had & kInSet)) {
+    // A descriptor closed without a removal leaves the epoll set on its own;
+    // its number may come back for a new socket, hence the fallbacks.
+    if (!is_watched(fd)) {
+      if (static_cast<std::size_t>(fd) >= watched_.size()) watched_.resize(static_cast<std::size_t>(fd) + 1, 0);
+      watched_[static_cast<std::size_t>(fd)] = 1;
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
       }
-    } else if ((had & kWanted) || (had & (kIn | kOut)) != (want & (kIn | kOut))) {
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-      }
+    } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     }
   }
 
-  bool in_set(curl_socket_t fd) const {
-    return fd >= 0 && static_cast<std::size_t>(fd) < watched_.size() && (watched_[static_cast<std::size_t>(fd)] & kInSet);
-  }
-
-  // Whether libcurl watches `fd` (in the set and not parked).
-  bool wanted(curl_socket_t fd) const {
-    return in_set(fd) && (watched_[static_cast<std::size_t>(fd)] & kWanted);
-  }
-
-  void unwatch(curl_socket_t fd) {
-    watched_[static_cast<std::size_t>(fd)] = 0;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  }
-
-  // libcurl closes each socket of a connection made by a transfer of this
-  // loop through here (`add` sets it on every handle): out of the epoll
-  // set first, parked or not. Runs inside a libcurl call, drive lock held.
-  static int close_socket_callback(void* self, curl_socket_t fd) {
-    Loop* loop = static_cast<Loop*>(self);
-    if (loop->in_set(fd)) loop->unwatch(fd);
-    return ::close(fd);
+  bool is_watched(curl_socket_t fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < watched_.size() && watched_[static_cast<std::size_t>(fd)] != 0;
   }
 
   // libcurl's one timer: -1 removes it, 0 means as soon as possible.
@@ -564,11 +505,6 @@ class Loop {
     // leaves libcurl nothing it could use after the transfer is gone.
     detail::Transfer* raw = t.get();
     keep(std::move(t));
-    // A connection this transfer makes stays with this loop: its sockets
-    // are closed through this loop (`close_socket_callback`). A handle
-    // from the stock may have run on another loop before.
-    curl_easy_setopt(raw->easy(), CURLOPT_CLOSESOCKETFUNCTION, &Loop::close_socket_callback);
-    curl_easy_setopt(raw->easy(), CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     // Adding sets libcurl's timer to "now": the next turn of the loop starts
     // the transfer.
     if (CURLMcode rc = curl_multi_add_handle(multi_, raw->easy()); rc != CURLM_OK) {
@@ -728,11 +664,10 @@ class Loop {
   // after whatever a consumer changed.
   Clock::time_point asleep_until_ = Clock::time_point::min();
   std::vector<std::shared_ptr<detail::Transfer>> active_;
-  // What the epoll set holds of each descriptor (`Watch` bits), by its
-  // number: libcurl removes a kept connection's socket at the end of each
-  // transfer and adds it again at the next, which a set would pay with an
-  // allocation each.
-  std::vector<unsigned char> watched_;
+  // Whether each descriptor is in the epoll set, by its number: libcurl
+  // removes a kept connection's socket at the end of each transfer and adds
+  // it again at the next, which a set would pay with an allocation each.
+  std::vector<char> watched_;
   std::optional<Clock::time_point> timer_;
   long connection_limit_ = kIdleConnectionsPerThread;
   // Idle connections (`after_turn`, `sweep`).

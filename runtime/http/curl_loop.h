@@ -41,10 +41,7 @@
 // one and for libcurl's timer, `curl_multi_info_read`), so a wake-up costs the
 // ready sockets, not every transfer in flight; it runs the transfers'
 // callbacks, which only fill the transfers' mailboxes; parsing happens in the
-// consumers. A kept connection's socket stays in the epoll set between its
-// transfers (parked, unwatched by libcurl), so that a request on it costs no
-// epoll_ctl at its start or at its end; libcurl closes every socket through
-// the loop, which takes it out of the set first.
+// consumers.
 //
 // Each thread keeps finished connections open for the next transfers to the
 // same origin (libcurl checks that one is still alive before reusing it):

@@ -8,15 +8,17 @@
 namespace orvalin {
 namespace {
 
+// One text handed to the state and the delta it must give.
+struct DeltaStep {
+  const char* agent;
+  const char* intent;
+  std::uint64_t segment;
+  const char* text;
+  const char* delta;
+};
+
 TEST(TextDeltasTest, Sequence) {
-  struct Step {
-    const char* agent;
-    const char* intent;
-    std::uint64_t segment;
-    const char* text;
-    const char* delta;
-  };
-  const Step steps[] = {
+  const DeltaStep steps[] = {
       {"triage", "response_text", 0, "Hel", "Hel"},         // first text of a key
       {"triage", "response_text", 0, "Hello", "lo"},        // extension
       {"triage", "response_text", 0, "Hello", ""},          // unchanged
@@ -29,7 +31,7 @@ TEST(TextDeltasTest, Sequence) {
       {"triage", "response_text", 2, "caf\xC3\xA9\xE2\x82\xAC", "\xE2\x82\xAC"},  // one more multi-byte character
   };
   PartialIntentState state;
-  for (const Step& s : steps) {
+  for (const DeltaStep& s : steps) {
     EXPECT_EQ(state.response_text_delta(s.agent, s.intent, s.segment, s.text), s.delta) << s.text;
   }
   EXPECT_EQ(state.size(), 5u);
@@ -104,14 +106,7 @@ TEST(TextDeltasTest, TheDeltaSizeIsTheDeltasLength) {
 // same text, finds the text stored under it, as a state that has looked
 // up nothing else since does.
 TEST(TextDeltasTest, KeysRevisitedAfterOthers) {
-  struct Step {
-    const char* agent;
-    const char* intent;
-    std::uint64_t segment;
-    const char* text;
-    const char* delta;
-  };
-  const Step steps[] = {
+  const DeltaStep steps[] = {
       {"a", "response_text", 0, "Hel", "Hel"},
       {"a", "response_text", 1, "Yo", "Yo"},
       {"a", "response_text", 0, "Hello", "lo"},      // back to segment 0
@@ -123,7 +118,7 @@ TEST(TextDeltasTest, KeysRevisitedAfterOthers) {
       {"a:x", "y", 2, "abcd", "d"},
   };
   PartialIntentState state;
-  for (const Step& s : steps) {
+  for (const DeltaStep& s : steps) {
     auto text = std::make_shared<const std::string>(s.text);
     EXPECT_EQ(state.response_text_delta_size(s.agent, s.intent, s.segment, text), std::string(s.delta).size())
         << s.agent << " " << s.intent << " " << s.text;

@@ -125,6 +125,28 @@ struct SharingFixture : PartialFixture {
       EXPECT_EQ(pending[i].compact_string(), write_compact(made[i])) << i;
     }
   }
+  // Moves the one entry `from` made for the last partial into `into`, its
+  // text shared, as the engine keeps an undelivered entry.
+  static void take_one(PartialIntentStream& from, std::vector<PartialEntry>& into) {
+    std::vector<PartialEntry> entries;
+    entries.swap(from.outbox);
+    ASSERT_EQ(entries.size(), 1u);
+    share_partial_texts(from, entries);
+    into.push_back(std::move(entries[0]));
+  }
+  // Each pending entry delivers what the entry of `whole` at its place does.
+  void expect_delivered_as(std::vector<PartialEntry>& whole) {
+    ASSERT_EQ(pending.size(), whole.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Json got;
+      Json expected;
+      pending[i].with_payload([&](const Json& p) { got = p; });
+      whole[i].with_payload([&](const Json& p) { expected = p; });
+      EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
+      EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
+      EXPECT_EQ(pending[i].compact_string(), write_compact(expected)) << i;
+    }
+  }
   static std::string joined(const JsonTextPieces& text) {
     std::string out;
     for (std::size_t i : text.order) out += text.pieces.at(i);
@@ -211,26 +233,10 @@ TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied)
     last = std::make_shared<const std::string>(s.text);
     text_callback("response_text", PartialIntent{apart, last});
     whole_callback("response_text", PartialIntent{whole});
-    std::vector<PartialEntry> entries;
-    entries.swap(stream->outbox);
-    ASSERT_EQ(entries.size(), 1u);
-    share_partial_texts(*stream, entries);
-    pending.push_back(std::move(entries[0]));
-    std::vector<PartialEntry> whole_made;
-    whole_made.swap(whole_stream->outbox);
-    ASSERT_EQ(whole_made.size(), 1u);
-    share_partial_texts(*whole_stream, whole_made);
-    whole_entries.push_back(std::move(whole_made[0]));
+    ASSERT_NO_FATAL_FAILURE(take_one(*stream, pending)) << s.text;
+    ASSERT_NO_FATAL_FAILURE(take_one(*whole_stream, whole_entries)) << s.text;
   }
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    Json got;
-    Json expected;
-    pending[i].with_payload([&](const Json& p) { got = p; });
-    whole_entries[i].with_payload([&](const Json& p) { expected = p; });
-    EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
-    EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
-    EXPECT_EQ(pending[i].compact_string(), write_compact(expected)) << i;
-  }
+  expect_delivered_as(whole_entries);
   EXPECT_EQ(pending[0].shared, pending[2].shared);
   EXPECT_EQ(pending[4].shared, pending[5].shared);
   EXPECT_NE(pending[3].shared, pending[5].shared);
@@ -276,26 +282,10 @@ TEST_F(SharingFixture, MarkedTextBlockPartialsAreDeliveredAsWholeOnes) {
     if (s.marked) partial.text_block_segment = s.segment;
     callback("response_text", std::move(partial));
     whole_callback("response_text", PartialIntent{whole});
-    std::vector<PartialEntry> entries;
-    entries.swap(stream->outbox);
-    ASSERT_EQ(entries.size(), 1u) << s.text;
-    share_partial_texts(*stream, entries);
-    pending.push_back(std::move(entries[0]));
-    std::vector<PartialEntry> whole_made;
-    whole_made.swap(whole_stream->outbox);
-    ASSERT_EQ(whole_made.size(), 1u) << s.text;
-    share_partial_texts(*whole_stream, whole_made);
-    whole_entries.push_back(std::move(whole_made[0]));
+    ASSERT_NO_FATAL_FAILURE(take_one(*stream, pending)) << s.text;
+    ASSERT_NO_FATAL_FAILURE(take_one(*whole_stream, whole_entries)) << s.text;
   }
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    Json got;
-    Json expected;
-    pending[i].with_payload([&](const Json& p) { got = p; });
-    whole_entries[i].with_payload([&](const Json& p) { expected = p; });
-    EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
-    EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
-    EXPECT_EQ(pending[i].compact_string(), write_compact(expected)) << i;
-  }
+  expect_delivered_as(whole_entries);
 }
 
 // Partials of one form share one syntax, written once; a form that

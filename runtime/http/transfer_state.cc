@@ -687,7 +687,7 @@ asio::awaitable<std::optional<BodyPiece>> Transfer::next_piece() {
 
 void Transfer::keep_spare(std::string& piece) noexcept {
   // A string without memory of its own (none handed back) is not worth a place.
-  constexpr std::size_t kInPlace = std::string().capacity();
+  const std::size_t kInPlace = std::string().capacity();
   if (piece.capacity() <= kInPlace || piece.capacity() > kSpareBufferBytes) return;
   if (detached_ || ended_ || spare_count_ >= kSpareBuffers) return;
   piece.clear();

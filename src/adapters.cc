@@ -305,27 +305,30 @@ PyRef joined_text(JsonTextPieces& text) {
 // (the lock orders the threads that deliver).
 class RepeatedStrs {
  public:
-  // A new reference to the str of `text` (the kept one when `text` is the
-  // last one given in `slot`), or null with an exception set.
-  PyRef str(std::size_t slot, const std::string& text) {
+  // The str of `text`, kept in `slot` until another text is given there
+  // (borrowed: valid until the next call for the slot); or null with an
+  // exception set.
+  PyObject* str(std::size_t slot, const std::string& text) {
     Kept& kept = kept_[slot];
-    if (!kept.str || kept.text != text) {
-      PyRef made = PyRef::steal(from_text(text));
-      if (!made) return made;
-      try {
-        kept.text = text;
-      } catch (const std::bad_alloc&) {
-        kept.str.clear();
-        return made;
-      }
-      kept.str = std::move(made);
+    if (kept.str && kept.known && kept.text == text) return kept.str.get();
+    PyRef made = PyRef::steal(from_text(text));
+    if (!made) return nullptr;
+    try {
+      kept.text = text;
+      kept.known = true;
+    } catch (const std::bad_alloc&) {
+      // The str lives until the next call, but is made again then.
+      kept.known = false;
     }
-    return PyRef::borrow(kept.str.get());
+    kept.str.clear_locked();
+    kept.str = std::move(made);
+    return kept.str.get();
   }
 
  private:
   struct Kept {
     std::string text;
+    bool known = false;  // `str` is the str of `text`
     PyRef str;
   };
   Kept kept_[2];
@@ -344,11 +347,15 @@ void partial_call(const PyHolderPtr& holder, RepeatedStrs& strs, const void* eng
   ThreadMark mark(engine);
   run_python(gil, [&] {
     PyRef payload = whole ? PyRef::steal(from_text(payload_string)) : joined_text(payload_text);
-    PyRef kind_str = payload ? strs.str(kKindSlot, kind) : PyRef();
-    PyRef agent_str = kind_str ? strs.str(kAgentSlot, agent) : PyRef();
-    std::optional<PyRef> result = agent_str ? call_through_door(*holder, {kind_str.get(), payload.get(), agent_str.get()}, run)
-                                            : std::optional<PyRef>(PyRef());
+    PyObject* kind_str = payload ? strs.str(kKindSlot, kind) : nullptr;
+    PyObject* agent_str = kind_str != nullptr ? strs.str(kAgentSlot, agent) : nullptr;
+    std::optional<PyRef> result = agent_str != nullptr
+                                      ? call_through_door(*holder, {kind_str, payload.get(), agent_str}, run)
+                                      : std::optional<PyRef>(PyRef());
     if (result && !*result) report_unraisable(holder->get());
+    // The lock is held: the references go without taking it again.
+    if (result) result->clear_locked();
+    payload.clear_locked();
   });
 }
 

@@ -30,7 +30,9 @@ std::optional<PyRef> call_through_door(const PyHolder& holder, std::initializer_
   }
   if (!host_door_open(run)) return std::nullopt;
   PyObject* callable = holder.get() != nullptr ? holder.get() : Py_None;
-  return PyRef::steal(PyObject_CallObject(callable, tuple.get()));
+  PyRef result = PyRef::steal(PyObject_CallObject(callable, tuple.get()));
+  tuple.clear_locked();
+  return result;
 }
 
 }  // namespace orvalin::py

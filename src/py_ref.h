@@ -31,6 +31,9 @@
 // module's hook) references are left alone instead (leaked): a thread that
 // asks for the lock then may never get it, and the process is ending.
 //
+// A thread that holds the lock drops a reference with `clear_locked()`,
+// which does not take it again.
+//
 // `PyHolder`: a `PyRef` shared by the Python object that registered a
 // callback and whatever calls it later. The object empties it when the
 // garbage collector breaks a cycle through it; an emptied holder behaves
@@ -173,6 +176,12 @@ class PyRef {
   PyObject* release() { return std::exchange(obj_, nullptr); }
   // Drops the reference now (the lock is taken when needed).
   void clear() { drop(std::exchange(obj_, nullptr)); }
+  // `clear()` by a thread that holds the lock already: without taking it
+  // once more (a nested hold costs more than the drop of a small object).
+  void clear_locked() {
+    PyObject* obj = std::exchange(obj_, nullptr);
+    if (obj != nullptr && !python_shutting_down.load()) Py_DECREF(obj);
+  }
 
  private:
   explicit PyRef(PyObject* obj) : obj_(obj) {}

@@ -75,6 +75,65 @@ bool writes_alike(const Json& a, const Json& b) {
   }
 }
 
+// Where the literals of a shared text and of its delta (the text from
+// `delta_from` on) were written into one output, so that each is escaped
+// once however many holes it fills. Escaping maps each byte on its own:
+// the full literal is the escaped text before the delta followed by the
+// escaped delta, so a delta written first is copied into the full one,
+// and a full one written first holds the delta's. A literal written
+// before is copied from the output itself (offsets, valid as it grows).
+class TextLiterals {
+ public:
+  // Appends to `out` the literal of `full`, or of its delta.
+  void write(std::string& out, std::string_view full, std::size_t delta_from, bool delta) {
+    if (delta) {
+      if (delta_at_ != kNone) {
+        copy_quoted(out, delta_at_, delta_end_);
+        return;
+      }
+      const std::size_t quote = out.size();
+      write_json_string(full.substr(delta_from), out);
+      delta_at_ = quote + 1;
+      delta_end_ = out.size() - 1;
+      return;
+    }
+    if (full_at_ != kNone) {
+      copy_quoted(out, full_at_, full_end_);
+      return;
+    }
+    full_at_ = out.size() + 1;
+    // The literal of the text before the delta, its closing quote taken
+    // off again.
+    write_json_string(full.substr(0, delta_from), out);
+    out.pop_back();
+    if (delta_at_ != kNone) {
+      out.append(out, delta_at_, delta_end_ - delta_at_);
+      out.push_back('"');
+    } else {
+      // The delta's literal, its opening quote taken off (a few bytes
+      // move: the delta is what one write added).
+      const std::size_t quote = out.size();
+      write_json_string(full.substr(delta_from), out);
+      out.erase(quote, 1);
+      delta_at_ = quote;
+      delta_end_ = out.size() - 1;
+    }
+    full_end_ = out.size() - 1;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  static void copy_quoted(std::string& out, std::size_t at, std::size_t end) {
+    out.push_back('"');
+    out.append(out, at, end - at);
+    out.push_back('"');
+  }
+
+  std::size_t full_at_ = kNone, full_end_ = kNone;
+  std::size_t delta_at_ = kNone, delta_end_ = kNone;
+};
+
 }  // namespace
 
 std::shared_ptr<const PartialSyntax> PartialSyntax::of(const Json& payload, bool raw_shared) {
@@ -148,11 +207,15 @@ std::string PartialEntry::compact_string() const {
   // Room for the texts without escapes (quotes included); a text that
   // needs some grows the string.
   out.reserve(syntax.size() + (full.size() + 2) * (raw_shared ? 2 : 1) + delta.size() + 2);
+  // Escaping maps each byte on its own, so the delta's literal is the end
+  // of the full text's: the text is escaped once, where it first goes,
+  // and its other holes copy what was written there.
+  TextLiterals written_texts;
   std::size_t from = 0;
   for (const JsonHole& hole : holes) {
     out.append(syntax, from, hole.at - from);
     from = hole.at;
-    write_json_string(hole.which == kDelta ? delta : full, out);
+    written_texts.write(out, full, delta_from, hole.which == kDelta);
   }
   out.append(syntax, from);
   return out;

@@ -505,7 +505,14 @@ void BlockOrchestrator::streaming_pass() {
     // into its partial. Should the block stay as it is, the next pass
     // reads it again.
     const bool spent = i + 1 == tail.size() && i >= settle_count;
-    if (t.block.kind == BlockKind::ResponseText) {
+    if (t.block.kind == BlockKind::ResponseText && spent && bare_text_partials_) {
+      // Handed over without its payload (`bare_text_partials`): the text
+      // alone is made.
+      if (std::shared_ptr<const std::string> text = spent_text_partial_text(t.block, std::move(t.reading))) {
+        t.partial = Json();
+        t.shared_text = std::move(text);
+      }
+    } else if (t.block.kind == BlockKind::ResponseText) {
       // A text block's partial has its text apart, made once.
       std::optional<PartialIntent> p = spent ? spent_text_partial(t.block, std::move(t.reading), base + i)
                                              : text_block_partial(t.block, t.reading, base + i);

@@ -124,6 +124,16 @@ class BlockOrchestrator {
   void want_partials(bool wanted);
   bool partials_wanted() const { return partials_wanted_; }
 
+  // Whether the partial of the open text block is handed over without its
+  // payload (off until this says otherwise): its text and segment only
+  // (`PartialIntent::text_block_segment`), the payload a null `Json` that
+  // stands for `text_block_partial_payload(segment)` (partials.h). An
+  // owner that knows that form (an engine, whose partials of one form
+  // share the syntax written for the first) builds it only when it needs
+  // it, rather than have every write build one and drop it. Every other
+  // partial comes as before.
+  void bare_text_partials(bool bare) { bare_text_partials_ = bare; }
+
   // Appends the chunk and runs a streaming pass (while partials are wanted).
   void write(std::string_view chunk);
 
@@ -258,6 +268,7 @@ class BlockOrchestrator {
 
   std::string buffer_;
   bool partials_wanted_ = true;
+  bool bare_text_partials_ = false;
   // What streaming passes left since it was last let go of, so that
   // `drop_settled` and `release_streaming_state` after an answer read with
   // partials off (no pass ran) cost nothing: `kPassStateSettled` while the

@@ -377,7 +377,7 @@ std::string* string_member(Json& payload, std::string_view key) {
 }  // namespace
 
 Json PartialIntent::filled() const {
-  Json whole = payload;
+  Json whole = payload.is_null() && text && text_block_segment ? text_block_partial_payload(*text_block_segment) : payload;
   if (!text) return whole;
   if (std::string* member = string_member(whole, "text")) *member = *text;
   if (std::string* member = string_member(whole, "raw")) *member = *text;
@@ -398,6 +398,15 @@ std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading
   if (!kept) return std::nullopt;
   return apart_text_partial(std::move(*kept), segment);
 }
+
+std::shared_ptr<const std::string> spent_text_partial_text(const Block& block, BlockReading&& reading) {
+  if (block.kind != BlockKind::ResponseText) return nullptr;
+  std::optional<std::string> kept = read_text_body(block.content, std::move(reading.text), false);
+  if (!kept) return nullptr;
+  return std::make_shared<const std::string>(std::move(*kept));
+}
+
+Json text_block_partial_payload(std::uint64_t segment) { return text_partial(std::string(), segment); }
 
 PartialIntent fallback_partial(std::string_view text) {
   PartialIntent out{Json::object()};

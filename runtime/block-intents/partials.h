@@ -128,6 +128,8 @@ struct PartialIntent {
   std::optional<std::uint64_t> text_block_segment = std::nullopt;
 
   // The payload with its text filled in (a copy of it when `text` is null).
+  // A text block's partial handed over without its payload (a null one,
+  // `BlockOrchestrator::bare_text_partials`) fills the payload of its form.
   Json filled() const;
 };
 
@@ -211,6 +213,12 @@ class PartialText {
 std::optional<PartialIntent> text_block_partial(const Block& block, const BlockReading& reading,
                                                 std::uint64_t segment);
 std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment);
+// The text of `spent_text_partial`'s partial alone (null when it yields
+// none), and the payload that goes with it, for segment `segment`, its
+// "text" and "raw" empty:
+//   {"partial":true,"complete":false,"mode":"text","segment":0,"text":"","raw":""}
+std::shared_ptr<const std::string> spent_text_partial_text(const Block& block, BlockReading&& reading);
+Json text_block_partial_payload(std::uint64_t segment);
 
 // `block_payload` for a block whose reading is not used again: a text
 // block's stripped text, and the arguments where the payload takes them as

@@ -121,6 +121,8 @@ OrvalinEngine::OrvalinEngine(AgentIR definition, DefinitionBuilds shared)
     register_shapes(orch, ir, *names, std::move(shared.shapes));
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
     orch.on_intent_partial(make_partial_intent_callback(state_->partials));
+    // The callback builds a text partial's payload only for a new form.
+    orch.bare_text_partials(true);
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
   });

@@ -151,6 +151,9 @@ PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream
       // (`PartialEntry::form`), and its own payload is let go here.
       const bool known_form = form && stream->syntax && stream->syntax_segment == form;
       if (!known_form) {
+        // Handed over bare (`BlockOrchestrator::bare_text_partials`): its
+        // form is built here, once per segment.
+        if (form && partial.payload.is_null()) partial.payload = text_block_partial_payload(*form);
         partial.payload["delta"] = std::string();
         if (!stream->syntax || !stream->syntax->fits(partial.payload, raw_apart)) {
           stream->syntax = PartialSyntax::of(partial.payload, raw_apart);

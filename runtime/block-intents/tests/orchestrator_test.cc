@@ -472,6 +472,51 @@ TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
   }
 }
 
+// Told to hand the open text block's partial over bare, the orchestrator
+// hands over the same partials, filled in, as the reference reading gives,
+// in the same order; a bare one (null payload) is a text block's, marked
+// with its segment, and every other partial keeps its payload.
+TEST(Orchestrator, BareTextPartialsFillInAsTheReferenceReads) {
+  const std::vector<std::vector<std::string>> answers = {
+      {"Hel", "lo", " ", " there", "\n", "!"},
+      {"[response_text]\nHi", " \"you\"", "[/response_text]", "[tool_call: search]\nquery: a", "b\n",
+       "[/tool_call]", " After", " that"},
+      {"[response_text]A[/response_text]", "[response_text]B", "[/resp", "onse_text]", "[response_text]C", "<end>"},
+      {"[note]\ntitle: T", "\n[/note]", "[response_text]\n", "  ", "Z", "[/resp", "onse_text]", "<end>"},
+      {"caf\xC3", "\xA9 ", "\xE2\x82", "\xAC"},
+  };
+  for (const auto& chunks : answers) {
+    BlockOrchestrator bare;
+    register_sample_agent(bare);
+    bare.bare_text_partials(true);
+    ReferenceOrchestrator reference(bare);
+    Recorder expected;
+    expected.attach(reference);
+    Recorder got;
+    got.attach(bare);
+    std::size_t bare_ones = 0;
+    bare.on_intent_partial([&](const std::string& name, PartialIntent partial) {
+      got.events.push_back("P " + name + " " + write_compact(partial.filled()));
+      if (!partial.payload.is_null()) return;
+      ++bare_ones;
+      EXPECT_EQ(name, "response_text");
+      EXPECT_NE(partial.text, nullptr);
+      EXPECT_TRUE(partial.text_block_segment.has_value());
+    });
+    for (const std::string& chunk : chunks) {
+      if (chunk == "<end>") {
+        reference.end();
+        (void)bare.end();
+      } else {
+        reference.write(chunk);
+        bare.write(chunk);
+      }
+    }
+    EXPECT_EQ(got.events, expected.events) << chunks.front();
+    EXPECT_GT(bare_ones, 0u) << chunks.front();
+  }
+}
+
 // The one reading of a body that is text: fragments stripped, and while
 // streaming an end that may grow into a marker (a cut closing marker
 // above all) held back; a text block's payloads carry that reading.

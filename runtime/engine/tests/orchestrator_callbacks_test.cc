@@ -288,6 +288,50 @@ TEST_F(SharingFixture, MarkedTextBlockPartialsAreDeliveredAsWholeOnes) {
   expect_delivered_as(whole_entries);
 }
 
+// A text block's partial handed over bare (its payload null, its form
+// told by `text_block_segment`: `BlockOrchestrator::bare_text_partials`)
+// is delivered as the same partial handed over whole, among marked ones
+// with payloads, other forms and other segments; texts and deltas that
+// need escapes read as they would whole (one string, or pieces).
+TEST_F(SharingFixture, BareTextBlockPartialsAreDeliveredAsWholeOnes) {
+  auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
+  PartialCallback whole_callback = make_partial_intent_callback(whole_stream);
+  struct Step {
+    const char* form;  // "bare", "marked" (payload given), "fallback" ({"text"} alone)
+    std::uint64_t segment;
+    const char* text;
+  };
+  const Step steps[] = {
+      {"bare", 0, "Say \"hi\""},          {"bare", 0, "Say \"hi\"\n\ttab"},
+      {"marked", 0, "Say \"hi\"\n\ttab\\"}, {"bare", 0, "Say \"hi\"\n\ttab\\\x01"},
+      {"bare", 3, "\"\""},                 {"fallback", 0, "Say"},
+      {"bare", 0, "Say"},                  {"bare", 0, "Say \u00e9t\u00e9 \"x\""},
+      {"bare", 3, "\"\" later"},           {"bare", 3, ""},
+  };
+  std::vector<PartialEntry> whole_entries;
+  for (const Step& s : steps) {
+    const std::string form = s.form;
+    Json whole = form == "fallback" ? Json::object() : text_block_partial_payload(s.segment);
+    whole["text"] = s.text;
+    if (form != "fallback") whole["raw"] = s.text;
+    PartialIntent partial{form == "bare" ? Json() : whole, std::make_shared<const std::string>(s.text)};
+    if (form != "fallback") {
+      partial.payload["text"] = "";
+      partial.payload["raw"] = "";
+      partial.text_block_segment = s.segment;
+    } else {
+      partial.payload["text"] = "";
+    }
+    if (form == "bare") partial.payload = Json();
+    EXPECT_EQ(write_compact(partial.filled()), write_compact(whole)) << s.text;
+    callback("response_text", std::move(partial));
+    whole_callback("response_text", PartialIntent{whole});
+    ASSERT_NO_FATAL_FAILURE(take_one(*stream, pending)) << s.text;
+    ASSERT_NO_FATAL_FAILURE(take_one(*whole_stream, whole_entries)) << s.text;
+  }
+  expect_delivered_as(whole_entries);
+}
+
 // Partials of one form share one syntax, written once; a form that
 // compares equal to the last but writes otherwise (a float for an integer,
 // -0.0 for 0.0, a "raw" of its own) gets a syntax of its own.

@@ -344,6 +344,13 @@ class Evaluator {
   // is not looked at): evaluate_provider(config.model, scope).
   [[nodiscard]] Result<Json> evaluate_model(const ModelConfigIR& config, Scope& scope) const;
 
+  // Whether `evaluate_model(config, scope)` reads the scope: true when its
+  // provider record has options, the one part evaluated in it. When false,
+  // the provider object is the configuration's alone, the same for every
+  // scope, and may be kept. The one test of it: what comes to read the
+  // scope in `evaluate_model` is added to it.
+  static bool model_reads_scope(const ModelConfigIR& config);
+
   // A provider record as a JSON object, members in this order:
   //   gemini  {"provider":"gemini","url":endpoints::kGeminiBase,"modelName":m}
   //   openai  {"provider":"openai","url":endpoints::kOpenAIBase,"modelName":m}
@@ -360,11 +367,6 @@ class Evaluator {
   // Nesting limit exceeded: the provider object would build a value nested
   // more than 127 levels deep".
   [[nodiscard]] Result<Json> evaluate_provider(const ModelProviderIR& provider, Scope& scope) const;
-
-  // Whether a provider record has options, the only part of its provider
-  // object that reads the scope: without them the object is the record's
-  // alone, the same for every scope.
-  static bool provider_has_options(const ModelProviderIR& provider);
 
   // Lenient evaluation of option structures: a varRef gives its own name
   // (the scope is not read); object members and array elements are

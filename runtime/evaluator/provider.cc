@@ -12,9 +12,10 @@
 namespace orvalin {
 namespace {
 
+// The provider object's members that are the record's own, the same for
+// every scope, in their order.
 struct FixedMembers {
   Json object = Json::object();
-  const std::optional<JsonValue>* options = nullptr;
 
   void operator()(const ModelProviderIR::Gemini& p) { builtin("gemini", endpoints::kGeminiBase, p); }
   void operator()(const ModelProviderIR::OpenAI& p) { builtin("openai", endpoints::kOpenAIBase, p); }
@@ -24,7 +25,6 @@ struct FixedMembers {
     object["id"] = p.id;
     object["url"] = p.url;
     object["modelName"] = p.model_name;
-    options = &p.config;
   }
   void operator()(const ModelProviderIR::ModelRef& p) { object["ref"] = p.name; }
 
@@ -33,23 +33,28 @@ struct FixedMembers {
     object["provider"] = provider;
     object["url"] = std::string(url);
     object["modelName"] = p.model_name;
-    options = &p.config;
   }
 };
 
-}  // namespace
-
-bool Evaluator::provider_has_options(const ModelProviderIR& provider) {
+// The part of a provider record that is evaluated in the scope, null when
+// there is none: its options. `evaluate_provider` reads the scope through
+// this alone, and `model_reads_scope` is this being non-null, so a member
+// that comes to be read from the scope is added here.
+const JsonValue* scope_read_part(const ModelProviderIR& provider) {
   return std::visit(
-      [](const auto& p) {
+      [](const auto& p) -> const JsonValue* {
         if constexpr (requires { p.config; }) {
-          return p.config.has_value();
+          return p.config ? &*p.config : nullptr;
         } else {
-          return false;
+          return nullptr;
         }
       },
       provider.kind);
 }
+
+}  // namespace
+
+bool Evaluator::model_reads_scope(const ModelConfigIR& config) { return scope_read_part(config.model) != nullptr; }
 
 Result<Json> Evaluator::evaluate_model(const ModelConfigIR& config, Scope& scope) const {
   return evaluate_provider(config.model, scope);
@@ -58,9 +63,10 @@ Result<Json> Evaluator::evaluate_model(const ModelConfigIR& config, Scope& scope
 Result<Json> Evaluator::evaluate_provider(const ModelProviderIR& provider, Scope& scope) const {
   FixedMembers fixed;
   std::visit(fixed, provider.kind);
-  if (fixed.options == nullptr || !fixed.options->has_value()) return std::move(fixed.object);
+  const JsonValue* scoped = scope_read_part(provider);
+  if (scoped == nullptr) return std::move(fixed.object);
 
-  auto options = eval_detail::read_kept_expression(**fixed.options);
+  auto options = eval_detail::read_kept_expression(*scoped);
   if (!options) return fail(std::move(options.error()));
   auto value = evaluate(*options, scope);
   // Options written as bare words ({temperature: 0.2, mode: fast}) name

@@ -73,7 +73,7 @@ std::shared_ptr<const FixedModel> fixed_model_of(const OrvalinEngine& engine) {
   const AgentIR& ir = engine.ir;
   if (ir.model_config.empty()) return nullptr;
   const std::optional<ModelConfigIR>& defaults = ir.model_config.front().default_config;
-  if (!defaults || Evaluator::provider_has_options(defaults->model)) return nullptr;
+  if (!defaults || Evaluator::model_reads_scope(*defaults)) return nullptr;
   Scope scope;
   Result<Json> provider_object = Evaluator(ir).evaluate_model(*defaults, scope);
   if (!provider_object) return nullptr;

@@ -7,6 +7,8 @@
 // (input parts, arguments, results, structured output, the initial input)
 // are written as the JSON writer writes them at their depth. No JSON value
 // of the records themselves is built. `SessionState::export_json` is this.
+// `SessionState::export_surely_reads_back` takes the writer's own walk of
+// the records, looking at each text and held value instead of writing it.
 //
 //   std::string out;
 //   write_session_document(SessionState{}, out);  // appends

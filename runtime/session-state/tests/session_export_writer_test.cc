@@ -248,6 +248,47 @@ TEST(SessionExportWriter, SurelyReadsBackOnlyWhenItDoes) {
   }
 }
 
+// The check looks at every text the writer writes: in a session with each
+// of the document's records and optional members, any one string of its
+// document (a text of the session, or one inside a held value) read back
+// as a bad text makes the check refuse, and the export fail to read back.
+TEST(SessionExportWriter, SurelyReadsBackLooksAtEveryWrittenText) {
+  SessionState full = holding(parsed(R"({"k":["s",{"n":"v"}],"m":"w"})"));
+  full.system_prompt = "p";
+  full.turns[0].protocol = "native";
+  full.turns[0].native_assistant_turn->tool_calls.push_back(full.turns[0].native_assistant_turn->tool_calls[0]);
+  full.stack = {"a", "b"};
+  full.binding_cursor = BindingCursor{0, "user", "b"};
+  ASSERT_TRUE(full.export_surely_reads_back());
+  ASSERT_TRUE(parse_json(*full.export_json()));
+  const Json document = to_json(full);
+  // Each string of the document, as a pointer to it in a copy of it.
+  const auto strings = [](Json& j) {
+    std::vector<Json*> out;
+    std::function<void(Json&)> visit = [&](Json& v) {
+      if (v.is_string()) out.push_back(&v);
+      if (v.is_structured()) {
+        for (Json& e : v) visit(e);
+      }
+    };
+    visit(j);
+    return out;
+  };
+  Json counted = document;
+  const std::size_t count = strings(counted).size();
+  ASSERT_GE(count, 30u);
+  for (std::size_t i = 0; i < count; ++i) {
+    Json spoiled = document;
+    Json* place = strings(spoiled)[i];
+    SCOPED_TRACE("string " + std::to_string(i) + ", \"" + place->get<std::string>() + "\"");
+    *place = "bad \xFF byte";
+    JsonResult<SessionState> state = read_parsed<SessionState>(spoiled);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->export_surely_reads_back());
+    EXPECT_FALSE(parse_json(*state->export_json()));
+  }
+}
+
 TEST(SessionExportWriter, AppendsToWhatIsThere) {
   std::string out = "before:";
   write_session_document(SessionState{}, out);

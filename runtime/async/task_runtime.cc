@@ -341,7 +341,15 @@ class StrandPoolExecutor {
   template <class Property>
     requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
   StrandPoolExecutor prefer(const Property& p) const {
-    return StrandPoolExecutor(asio::prefer(inner_, p), strand_, never_after(p));
+    // The pool never runs out of work (it is never joined), so tracked work
+    // would keep nothing running: the strand's invoker asks for it at each
+    // start, and each count went up on the waking thread and down on the
+    // worker, on the one line of the pool that every thread writes.
+    if constexpr (std::is_same_v<typename Asked<Property>::type, asio::execution::outstanding_work_t::tracked_t>) {
+      return *this;
+    } else {
+      return StrandPoolExecutor(asio::prefer(inner_, p), strand_, never_after(p));
+    }
   }
 
   friend bool operator==(const StrandPoolExecutor& a, const StrandPoolExecutor& b) noexcept {

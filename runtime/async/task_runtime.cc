@@ -5,6 +5,7 @@
 #include "async/usable_cpus.h"
 
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/strand.hpp>
 #include <algorithm>
 #include <array>
@@ -39,6 +40,55 @@ struct RunningInvoker {
 using InvokerScope = ThreadScope<const RunningInvoker>;
 
 std::atomic<std::uint64_t> g_next_strand{1};
+
+// The room that `post_task_wake` lends to the strand's queue entry of the
+// wake-up it queues, from the call until the strand asks for the entry's
+// allocator (once, inside that very call): null everywhere else.
+thread_local TaskWakeRoom* t_wake_room = nullptr;
+
+// The allocator of a task strand's queue entries: in the room lent by
+// `post_task_wake` when there is one and the entry fits, else Asio's own
+// (the thread's small cache of blocks, then the heap), as a strand's
+// entries are allocated without it. The entry keeps its allocator, so the
+// one that frees it knows whether it sits in a room.
+template <class T>
+class WakeAllocator {
+ public:
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = WakeAllocator<U>;
+  };
+
+  explicit WakeAllocator(TaskWakeRoom* room = nullptr) noexcept : room_(room) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& other) noexcept : room_(other.room()) {}
+
+  T* allocate(std::size_t n) {
+    if (room_ != nullptr && n * sizeof(T) <= TaskWakeRoom::kBytes && alignof(T) <= alignof(std::max_align_t)) {
+      return reinterpret_cast<T*>(room_->bytes);
+    }
+    return asio::recycling_allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (room_ != nullptr && static_cast<void*>(p) == static_cast<void*>(room_->bytes)) return;
+    asio::recycling_allocator<T>().deallocate(p, n);
+  }
+
+  TaskWakeRoom* room() const noexcept { return room_; }
+
+  template <class U>
+  friend bool operator==(const WakeAllocator& a, const WakeAllocator<U>& b) noexcept {
+    return a.room_ == b.room();
+  }
+  template <class U>
+  friend bool operator!=(const WakeAllocator& a, const WakeAllocator<U>& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  TaskWakeRoom* room_;
+};
 
 }  // namespace
 
@@ -326,6 +376,12 @@ class StrandPoolExecutor {
     return asio::execution::blocking.possibly;
   }
 
+  // Asked by the strand once for each entry it queues: the room that
+  // `post_task_wake` lent for it, taken, so that no other entry lands there.
+  WakeAllocator<void> query(const asio::execution::allocator_t<void>&) const noexcept {
+    return WakeAllocator<void>(std::exchange(t_wake_room, nullptr));
+  }
+
   template <class Property>
     requires asio::can_query<const asio::any_io_executor&, const Property&>::value
   decltype(auto) query(const Property& p) const {
@@ -341,7 +397,15 @@ class StrandPoolExecutor {
   template <class Property>
     requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
   StrandPoolExecutor prefer(const Property& p) const {
-    return StrandPoolExecutor(asio::prefer(inner_, p), strand_, never_after(p));
+    // The pool never runs out of work (it is never joined), so tracked work
+    // would keep nothing running: the strand's invoker asks for it at each
+    // start, and each count went up on the waking thread and down on the
+    // worker, on the one line of the pool that every thread writes.
+    if constexpr (std::is_same_v<typename Asked<Property>::type, asio::execution::outstanding_work_t::tracked_t>) {
+      return *this;
+    } else {
+      return StrandPoolExecutor(asio::prefer(inner_, p), strand_, never_after(p));
+    }
   }
 
   friend bool operator==(const StrandPoolExecutor& a, const StrandPoolExecutor& b) noexcept {
@@ -400,15 +464,46 @@ TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
   return TaskExecutor(asio::make_strand(std::move(inner)), std::move(locals), TaskExecutor::Strand::holdable);
 }
 
-bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake) {
-  using TaskStrand = asio::strand<StrandPoolExecutor>;
+namespace {
+
+using TaskStrand = asio::strand<StrandPoolExecutor>;
+
+// The task executor and its strand inside `executor`, or nulls when it is
+// no task's.
+std::pair<const TaskExecutor*, const TaskStrand*> task_strand_of(const asio::any_io_executor& executor) noexcept {
   // Asio 1.22's `target<T>()` casts without checking the type: compare the
   // type first.
-  if (!executor || executor.target_type() != typeid(TaskExecutor)) return false;
+  if (!executor || executor.target_type() != typeid(TaskExecutor)) return {nullptr, nullptr};
   const TaskExecutor* task = executor.target<TaskExecutor>();
   const asio::any_io_executor& inner = task->inner();
-  if (!inner || inner.target_type() != typeid(TaskStrand)) return false;
-  const TaskStrand* strand = inner.target<TaskStrand>();
+  if (!inner || inner.target_type() != typeid(TaskStrand)) return {nullptr, nullptr};
+  return {task, inner.target<TaskStrand>()};
+}
+
+// Queues `wake` on the never-blocking strand `never` of `task`, checked
+// against the strand's hold when `held_by` (the task's locals) asks for it.
+void queue_wake(const TaskStrand& never, const TaskExecutor& task, const TaskLocals* held_by, TaskWake wake,
+                TaskWakeRoom* room) {
+  // Lent for this call only: taken by the strand's one allocation in it,
+  // or given up here (the entry then came from elsewhere, or an exception
+  // left before).
+  struct Lend {
+    explicit Lend(TaskWakeRoom* room) noexcept { t_wake_room = room; }
+    ~Lend() { t_wake_room = nullptr; }
+  } lend(room);
+  // The strand's hold, as `TaskExecutor::execute` checks it.
+  if (held_by != nullptr && held_by->strand_hold.checked.load(std::memory_order_acquire)) {
+    never.execute(detail::HoldChecked<TaskWake>{task.locals(), wake});
+  } else {
+    never.execute(wake);
+  }
+}
+
+}  // namespace
+
+bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake, TaskWakeRoom* room) {
+  const auto [task, strand] = task_strand_of(executor);
+  if (strand == nullptr) return false;
   // Never in place, whatever was required of the executor handed in. One
   // made never-blocking already (a doorbell makes its own once) is used as
   // it stands: a copy of the strand would write its count, which the
@@ -417,15 +512,27 @@ bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake) {
   if (asio::query(*strand, asio::execution::blocking) != asio::execution::blocking.never) {
     made.emplace(asio::require(*strand, asio::execution::blocking.never));
   }
-  const TaskStrand& never = made ? *made : *strand;
-  // The strand's hold, as `TaskExecutor::execute` checks it.
-  if (task->holdable() && task->locals()->strand_hold.checked.load(std::memory_order_acquire)) {
-    never.execute(detail::HoldChecked<TaskWake>{task->locals(), wake});
-  } else {
-    never.execute(wake);
-  }
+  queue_wake(made ? *made : *strand, *task, task->holdable() ? task->locals().get() : nullptr, wake, room);
   return true;
 }
+
+TaskWakeTarget::TaskWakeTarget(const asio::any_io_executor& executor) noexcept {
+  const auto [task, strand] = task_strand_of(executor);
+  if (strand == nullptr || asio::query(*strand, asio::execution::blocking) != asio::execution::blocking.never) return;
+  strand_ = strand;
+  task_ = task;
+  held_by_ = task->holdable() ? task->locals().get() : nullptr;
+}
+
+void post_task_wake(const TaskWakeTarget& target, TaskWake wake, TaskWakeRoom* room) {
+  queue_wake(*static_cast<const TaskStrand*>(target.strand_), *target.task_, target.held_by_, wake, room);
+}
+
+// Both forms of a wake-up's queue entry fit in a room.
+static_assert(sizeof(asio::detail::executor_op<TaskWake, WakeAllocator<void>, asio::detail::scheduler_operation>) <=
+              TaskWakeRoom::kBytes);
+static_assert(sizeof(asio::detail::executor_op<detail::HoldChecked<TaskWake>, WakeAllocator<void>,
+                                               asio::detail::scheduler_operation>) <= TaskWakeRoom::kBytes);
 
 TaskWorkCatch::operator bool() const noexcept { return batch_ && batch_->pending(); }
 

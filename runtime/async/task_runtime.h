@@ -186,21 +186,58 @@ struct TaskWake {
   void operator()() const { run(context, flag); }
 };
 
+// Room for the strand's queue entry of one wake-up, kept by a waker that
+// has at most one wake-up queued at a time (a doorbell, whose waiter is
+// resumed once per wait). The entry leaves the room before the wake-up
+// runs, so the room is free again by the time the woken code can ask for
+// the next one. Without it the entry is allocated by the waking thread (an
+// HTTP I/O thread) and freed by the worker that runs it: one allocation
+// and one free of another thread's memory per wake-up.
+struct TaskWakeRoom {
+  static constexpr std::size_t kBytes = 96;
+  alignas(std::max_align_t) unsigned char bytes[kBytes];
+};
+
 // Queues `wake` on the strand of `executor` when that is a task's executor
 // (`make_task_executor`, with or without properties required of it), as a
 // never-blocking `execute` on it would, holds of the strand included
 // (task_hold.h): it never runs in place, and its strand's start is caught
-// or sent to the pool as any other (`TaskWorkCatch`). The one allocation
-// is the strand's queue entry, where the same through `asio::any_io_executor`
-// made three (the work wrapped again by each executor it passes). False,
-// and nothing queued, when `executor` is no task's; the caller then
-// executes through it. Out of memory, throws `std::bad_alloc` with nothing
-// queued.
+// or sent to the pool as any other (`TaskWorkCatch`). The strand's queue
+// entry is built in `room` when one is given (the caller's next wake-up
+// with that room must wait until this one has started running), else it is
+// the one allocation, where the same through `asio::any_io_executor` made
+// three (the work wrapped again by each executor it passes). False, and
+// nothing queued, when `executor` is no task's; the caller then executes
+// through it. Out of memory, throws `std::bad_alloc` with nothing queued.
 //
-//   if (!post_task_wake(executor, TaskWake{&resume, this, false})) {
+//   if (!post_task_wake(executor, TaskWake{&resume, this, false}, &room_)) {
 //     asio::post(executor, [this] { resume(this, false); });
 //   }
-bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake);
+bool post_task_wake(const asio::any_io_executor& executor, TaskWake wake, TaskWakeRoom* room = nullptr);
+
+// The strand and locals of a never-blocking task executor, found once by a
+// waker that wakes the same task again and again (a doorbell): the ring of
+// every piece of a stream then goes straight to them, not through the
+// executor's layers of wrappers again (one dependent load each, from memory
+// the waking thread no longer holds in its cache). Refers into `executor`,
+// which must outlive it unchanged. Empty when `executor` is no task's or
+// may block.
+class TaskWakeTarget {
+ public:
+  TaskWakeTarget() = default;
+  explicit TaskWakeTarget(const asio::any_io_executor& executor) noexcept;
+  explicit operator bool() const noexcept { return strand_ != nullptr; }
+
+ private:
+  friend void post_task_wake(const TaskWakeTarget& target, TaskWake wake, TaskWakeRoom* room);
+  const void* strand_ = nullptr;
+  const TaskExecutor* task_ = nullptr;
+  // The task's locals when its strand can be held, else null.
+  const TaskLocals* held_by_ = nullptr;
+};
+
+// `post_task_wake` to a target found beforehand, which must not be empty.
+void post_task_wake(const TaskWakeTarget& target, TaskWake wake, TaskWakeRoom* room = nullptr);
 
 // Before the calling thread does something that can block: when it runs a
 // batch of caught work, the rest of the batch goes to the pool now (out of

@@ -33,7 +33,8 @@ bool runs_on_task_pool(const asio::any_io_executor& executor) {
 Doorbell::Doorbell(asio::any_io_executor executor)
     : executor_(std::move(executor)),
       resume_on_(asio::require(executor_, asio::execution::blocking.never)),
-      pool_(runs_on_task_pool(executor_)) {}
+      pool_(runs_on_task_pool(executor_)),
+      target_(resume_on_) {}
 
 Doorbell::~Doorbell() = default;
 
@@ -54,10 +55,12 @@ bool Doorbell::take_ring() noexcept {
 void Doorbell::start(Handler handler) {
   asio::any_io_executor own = asio::get_associated_executor(handler, executor_);
   asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-  Waiter waiter{std::move(handler), slot, std::nullopt, std::nullopt};
-  if (own != executor_) waiter.own_resume_on.emplace(asio::require(own, asio::execution::blocking.never));
+  Waiter waiter{std::move(handler), slot};
+  std::optional<asio::any_io_executor> own_resume_on;
+  std::optional<asio::any_io_executor> work;
+  if (own != executor_) own_resume_on.emplace(asio::require(own, asio::execution::blocking.never));
   if (!(own == executor_ ? pool_ : runs_on_task_pool(own))) {
-    waiter.work.emplace(asio::prefer(own, asio::execution::outstanding_work.tracked));
+    work.emplace(asio::prefer(own, asio::execution::outstanding_work.tracked));
   }
   if (waiter.slot.is_connected()) waiter.slot.emplace<Cancel>(Cancel{this});
   bool rung = false;
@@ -66,12 +69,19 @@ void Doorbell::start(Handler handler) {
     rung = rung_.exchange(false, std::memory_order_relaxed) || closed_;
     if (!rung) {
       waiter_.emplace(std::move(waiter));
+      // The extras are written only when there are any: a ring tells that
+      // there are none from `extras_`, beside the waiter.
+      extras_ = own_resume_on || work;
+      if (extras_) {
+        move_waiter(own_resume_on, own_);
+        move_waiter(work, work_);
+      }
       return;
     }
   }
   // Rung between the consumer's look and this wait (or closed): it looks
   // again, resumed from the executor's queue, never from here.
-  deliver(std::move(waiter), asio::error_code{});
+  deliver(std::move(waiter), std::move(own_resume_on), std::move(work), asio::error_code{});
 }
 
 void Doorbell::ring() {
@@ -86,8 +96,11 @@ void Doorbell::ring() {
     rung_.store(true, std::memory_order_release);
     return;
   }
-  move_waiter(waiter_->own_resume_on, own);
-  move_waiter(waiter_->work, work);
+  if (extras_) {
+    move_waiter(own_, own);
+    move_waiter(work_, work);
+    extras_ = false;
+  }
   move_waiter(waiter_, delivering_);
   guarded_ = work.has_value();
   if (!guarded_) {
@@ -112,30 +125,32 @@ void Doorbell::Cancel::operator()(asio::cancellation_type type) const {
 
 void Doorbell::cancel() {
   std::optional<Waiter> waiter;
+  std::optional<asio::any_io_executor> own;
+  std::optional<asio::any_io_executor> work;
   {
     std::lock_guard lock(mutex_);
     if (!waiter_) return;  // already rung: it resumes as it was
     move_waiter(waiter_, waiter);
+    move_waiter(own_, own);
+    move_waiter(work_, work);
+    extras_ = false;
   }
   try {
-    deliver(std::move(*waiter), asio::error::operation_aborted);
+    deliver(std::move(*waiter), std::move(own), std::move(work), asio::error::operation_aborted);
   } catch (const std::bad_alloc&) {
     // Kept as the waiter: the next ring resumes it, and its task, asked to
     // stop, unwinds at its next check.
   }
 }
 
-void Doorbell::deliver(Waiter waiter, asio::error_code ec) {
+void Doorbell::deliver(Waiter waiter, std::optional<asio::any_io_executor> own,
+                       std::optional<asio::any_io_executor> work, asio::error_code ec) {
   // Where it resumes: the doorbell's own executor, or a copy of the
-  // waiter's (which moves to `delivering_`). No copy of the doorbell's:
-  // its count is the task executor's, which the consumer's thread writes.
-  std::optional<asio::any_io_executor> own;
-  move_waiter(waiter.own_resume_on, own);
-  // The waiter's work, if any, is let go only once its resumption is
-  // queued (which then keeps the executor running): a context that ran dry
-  // meanwhile could be destroyed under this call.
-  std::optional<asio::any_io_executor> work;
-  move_waiter(waiter.work, work);
+  // waiter's. No copy of the doorbell's: its count is the task executor's,
+  // which the consumer's thread writes. The waiter's work, if any, is let
+  // go only once its resumption is queued (which then keeps the executor
+  // running): a context that ran dry meanwhile could be destroyed under
+  // this call.
   {
     std::lock_guard lock(mutex_);
     delivering_.emplace(std::move(waiter));
@@ -150,17 +165,23 @@ void Doorbell::queue_delivery(std::optional<asio::any_io_executor>& own, std::op
                               asio::error_code ec, bool locked) {
   const asio::any_io_executor& where = own ? *own : resume_on_;
   try {
-    // A task's strand takes the wake-up straight; any other executor a
-    // function object.
-    if (!post_task_wake(where, TaskWake{&Doorbell::resume_from, this, ec == asio::error::operation_aborted})) {
+    // A task's strand takes the wake-up straight (the doorbell's own found
+    // once), its queue entry built in `room_` (one resumption is in flight
+    // at a time, and its entry is gone before the waiter runs and can wait
+    // again); any other executor a function object.
+    const TaskWake wake{&Doorbell::resume_from, this, ec == asio::error::operation_aborted};
+    if (!own && target_) {
+      post_task_wake(target_, wake, &room_);
+    } else if (!post_task_wake(where, wake, &room_)) {
       where.execute(Resume{this, ec});
     }
   } catch (const std::bad_alloc&) {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!locked) lock.lock();
     move_waiter(delivering_, waiter_);
-    move_waiter(work, waiter_->work);
-    move_waiter(own, waiter_->own_resume_on);
+    move_waiter(work, work_);
+    move_waiter(own, own_);
+    extras_ = own_ || work_;
     throw;
   }
 }
@@ -193,12 +214,18 @@ void Doorbell::finish_delivery(asio::error_code ec) {
 }
 
 void Doorbell::close() noexcept {
+  // Dropped after the lock is let go.
   std::optional<Waiter> waiter;
+  std::optional<asio::any_io_executor> own;
+  std::optional<asio::any_io_executor> work;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     rung_.store(false, std::memory_order_relaxed);
     move_waiter(waiter_, waiter);
+    move_waiter(own_, own);
+    move_waiter(work_, work);
+    extras_ = false;
   }
 }
 

@@ -120,6 +120,67 @@ TEST(TaskRuntimeTest, WakesPostedStraightToATaskStrandRunThereOneAtATime) {
   EXPECT_FALSE(count.overlapped.load());
 }
 
+// A waker's room holds the queue entry of its one wake-up in flight: each
+// wake-up is posted from another thread once the one before has started, as
+// a doorbell's are, and the one room serves them all, through every form of
+// the executor, to a target found once, and with the strand's hold checked
+// or not. Under ThreadSanitizer, an entry still in use on the worker when
+// the next one is built in its place on the posting thread is reported.
+TEST(TaskRuntimeTest, AWakeRoomServesEachWakeInTurnFromAnotherThread) {
+  struct Turns {
+    std::vector<std::promise<void>> started;
+    std::size_t next = 0;  // on the strand
+    static void run(void* context, bool) {
+      Turns& turns = *static_cast<Turns*>(context);
+      turns.started[turns.next++].set_value();
+    }
+  };
+  struct Case {
+    const char* name;
+    bool never;
+    bool hold_checked;
+    bool target;  // through a `TaskWakeTarget`
+  };
+  const Case cases[] = {{"as made", false, false, false},
+                        {"never", true, false, false},
+                        {"hold checked", false, true, false},
+                        {"target", true, false, true},
+                        {"target, hold checked", true, true, true}};
+  constexpr int kTurns = 500;
+  for (const Case& c : cases) {
+    TaskExecutor task = make_task_executor();
+    if (c.hold_checked) task.locals()->strand_hold.checked.store(true);
+    const asio::any_io_executor made(task);
+    const asio::any_io_executor executor = c.never ? asio::require(made, asio::execution::blocking.never) : made;
+    const TaskWakeTarget target(executor);
+    ASSERT_EQ(static_cast<bool>(target), c.never) << c.name;
+    Turns turns;
+    turns.started.resize(kTurns);
+    std::vector<std::future<void>> started;
+    for (auto& promise : turns.started) started.push_back(promise.get_future());
+    TaskWakeRoom room;
+    std::thread poster([&] {
+      for (int i = 0; i < kTurns; ++i) {
+        if (c.target) {
+          post_task_wake(target, TaskWake{&Turns::run, &turns, false}, &room);
+        } else {
+          ASSERT_TRUE(post_task_wake(executor, TaskWake{&Turns::run, &turns, false}, &room)) << c.name;
+        }
+        ASSERT_TRUE(ready_in_time(started[i])) << c.name << " turn " << i;
+      }
+    });
+    poster.join();
+    std::promise<std::size_t> seen;
+    auto runs = seen.get_future();
+    asio::post(task, [&] { seen.set_value(turns.next); });
+    ASSERT_TRUE(ready_in_time(runs)) << c.name;
+    EXPECT_EQ(runs.get(), std::size_t{kTurns}) << c.name;
+  }
+  // No target is found in an executor that is no task's.
+  asio::io_context io;
+  EXPECT_FALSE(TaskWakeTarget(io.get_executor()));
+}
+
 TEST(TaskRuntimeTest, AWakePostedFromItsOwnStrandNeverRunsInPlace) {
   TaskExecutor task = make_task_executor();
   struct Order {

@@ -16,8 +16,10 @@
 // that thread's arena lock), and its send locked the channel and made the
 // completion's executor again. Here a wait stores the coroutine's handler
 // in place and a ring moves it out and hands it to the consumer's executor,
-// made never-blocking once per doorbell: the one allocation left per ring
-// is the executor's own for the queued handler.
+// made never-blocking once per doorbell. A task's strand (found in it once)
+// queues the resumption in a room the doorbell keeps for it (task_runtime.h):
+// a ring allocates nothing; on any other executor the one allocation per
+// ring is the executor's own for the queued handler.
 //
 // The waiter always resumes on its own executor and never inside `ring`
 // (a ring may come from a thread that runs that very strand's work, or
@@ -53,6 +55,8 @@
 #include <system_error>
 #include <utility>
 
+#include "async/task_runtime.h"
+
 namespace orvalin::http::detail {
 
 class Doorbell {
@@ -85,14 +89,14 @@ class Doorbell {
  private:
   using Handler = asio::async_result<asio::use_awaitable_t<>, void(asio::error_code)>::handler_type;
 
-  // A stored wait: its handler, its cancellation slot, where it resumes
+  // A stored wait: its handler and its cancellation slot. Where it resumes
   // when not on the doorbell's executor, and, on an executor that may run
-  // dry, the work that keeps it running.
+  // dry, the work that keeps it running, are kept beside it (`own_`,
+  // `work_`): most waits have neither, and a ring that moves the waiter to
+  // its delivery then moves two pointers, not two executors.
   struct Waiter {
     Handler handler;
     asio::cancellation_slot slot;
-    std::optional<asio::any_io_executor> own_resume_on;
-    std::optional<asio::any_io_executor> work;
   };
 
   // Queued on the waiter's executor (when it is no task's strand, which
@@ -113,9 +117,11 @@ class Doorbell {
 
   void start(Handler handler);
   void cancel();
-  // Moves the waiter (taken from `waiter_` under the lock) to `delivering_`
-  // and queues its resumption; out of memory, puts it back and throws.
-  void deliver(Waiter waiter, asio::error_code ec);
+  // Moves the waiter and its extras (taken out of `waiter_`, `own_` and
+  // `work_` under the lock) to `delivering_` and queues its resumption; out
+  // of memory, puts them back and throws.
+  void deliver(Waiter waiter, std::optional<asio::any_io_executor> own, std::optional<asio::any_io_executor> work,
+               asio::error_code ec);
   // Queues the resumption of the waiter already in `delivering_` (taken
   // out of it under the lock: where it resumes when not here, `own`, and
   // the work that keeps its executor running, `work`, let go once it is
@@ -132,8 +138,16 @@ class Doorbell {
   // Whether `executor_` runs on the task pool, which never runs dry.
   const bool pool_;
 
-  mutable std::mutex mutex_;
-  std::optional<Waiter> waiter_;      // under mutex_
+  // The stored waiter's extras (see `Waiter`), under mutex_ with it.
+  std::optional<asio::any_io_executor> own_;
+  std::optional<asio::any_io_executor> work_;
+
+  // What a ring and the resumption it queues touch, together and apart
+  // from the fields above: the consumer's thread reads them after the
+  // ringing thread wrote them, and neither thread still holds them in its
+  // cache after a stream's other pieces, a cache line at a time.
+  alignas(64) mutable std::mutex mutex_;
+  std::optional<Waiter> waiter_;  // under mutex_
   // Filled under mutex_ by the ring, emptied by the resumption it queued.
   std::optional<Waiter> delivering_;
   // Written under mutex_; `take_ring` reads it first without.
@@ -142,7 +156,16 @@ class Doorbell {
   // queued: the ring queued it under the lock and lets go of the waiter's
   // executor there too, so the resumption takes the lock once first.
   bool guarded_ = false;
-  bool closed_ = false;           // under mutex_
+  bool closed_ = false;  // under mutex_
+  // Whether `own_` or `work_` holds anything, under mutex_.
+  bool extras_ = false;
+  // `resume_on_`'s strand when it is a task's: where a ring resumes the
+  // waiter (task_runtime.h). Fixed.
+  const TaskWakeTarget target_;
+  // Where a task strand's queue entry for the one resumption in flight is
+  // built (task_runtime.h), rather than allocated by the ringing thread and
+  // freed by the consumer's.
+  alignas(64) TaskWakeRoom room_;
 };
 
 }  // namespace orvalin::http::detail

@@ -26,6 +26,7 @@
 #include "async/thread_scope.h"
 #include "async/usable_cpus.h"
 #include "http/internal/drive_role.h"
+#include "http/internal/socket_watch.h"
 #include "http/internal/transfer_state.h"
 
 namespace orvalin::http {
@@ -64,7 +65,7 @@ struct Command {
 // process ends, and destroying the multi handle under it at exit would race.
 //
 // libcurl is driven through its socket interface: it tells the loop which
-// sockets to watch (`on_socket`) and when its next timer is due
+// sockets to watch (`sockets_`) and when its next timer is due
 // (`on_timer`); the loop waits on an epoll set of those sockets plus an
 // eventfd that commands ring, and hands each ready socket to
 // `curl_multi_socket_action`. A wake-up thus costs the sockets that are
@@ -102,7 +103,7 @@ struct Command {
 class Loop {
  public:
   Loop(CURLM* multi, int epoll_fd, int wake_fd)
-      : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd), role_(wake_fd) {
+      : multi_(multi), epoll_fd_(epoll_fd), wake_fd_(wake_fd), sockets_(epoll_fd), role_(wake_fd) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::timer_callback);
@@ -380,11 +381,11 @@ class Loop {
   // start of a transfer takes one or two; the I/O thread does the rest.
   static constexpr int kDueActionsHere = 4;
 
-  static int socket_callback(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
+  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
     // No exception may cross libcurl, which is C: out of memory, libcurl
     // is told the callback failed.
     try {
-      static_cast<Loop*>(self)->on_socket(fd, what);
+      static_cast<Loop*>(self)->sockets_.update(easy, fd, what);
     } catch (const std::bad_alloc&) {
       return -1;
     }
@@ -394,36 +395,6 @@ class Loop {
   static int timer_callback(CURLM* /*multi*/, long timeout_ms, void* self) {
     static_cast<Loop*>(self)->on_timer(timeout_ms);
     return 0;
-  }
-
-  void on_socket(curl_socket_t fd, int what) {
-    if (fd < 0) return;
-    if (what == CURL_POLL_REMOVE) {
-      if (is_watched(fd)) {
-        watched_[static_cast<std::size_t>(fd)] = 0;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-      }
-      return;
-    }
-    epoll_event ev{};
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-    ev.data.fd = fd;
-    // A descriptor closed without a removal leaves the epoll set on its own;
-    // its number may come back for a new socket, hence the fallbacks.
-    if (!is_watched(fd)) {
-      if (static_cast<std::size_t>(fd) >= watched_.size()) watched_.resize(static_cast<std::size_t>(fd) + 1, 0);
-      watched_[static_cast<std::size_t>(fd)] = 1;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-      }
-    } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    }
-  }
-
-  bool is_watched(curl_socket_t fd) const {
-    return fd >= 0 && static_cast<std::size_t>(fd) < watched_.size() && watched_[static_cast<std::size_t>(fd)] != 0;
   }
 
   // libcurl's one timer: -1 removes it, 0 means as soon as possible.
@@ -482,7 +453,12 @@ class Loop {
         break;
       case Command::Abort:
         if (is_active(t)) {
+          // Its sockets leave the epoll set while they are open: libcurl
+          // closes one whose connection is still being made before it
+          // sends the removal (internal/socket_watch.h).
+          sockets_.removing(t->easy());
           curl_multi_remove_handle(multi_, t->easy());
+          sockets_.removed();
           t->release_handle();
           (void)drop(t);
           released_ = true;
@@ -664,10 +640,8 @@ class Loop {
   // after whatever a consumer changed.
   Clock::time_point asleep_until_ = Clock::time_point::min();
   std::vector<std::shared_ptr<detail::Transfer>> active_;
-  // Whether each descriptor is in the epoll set, by its number: libcurl
-  // removes a kept connection's socket at the end of each transfer and adds
-  // it again at the next, which a set would pay with an allocation each.
-  std::vector<char> watched_;
+  // The sockets libcurl asks to watch, registered in `epoll_fd_`.
+  detail::SocketWatch sockets_;
   std::optional<Clock::time_point> timer_;
   long connection_limit_ = kIdleConnectionsPerThread;
   // Idle connections (`after_turn`, `sweep`).

@@ -529,6 +529,35 @@ TEST(BlockingLaneShortTest, AShortJobThatBlocksHoldsUpOnlyItsOwnLane) {
   }
 }
 
+// A short job that never waits, only keeps its CPU busy (a callable that
+// computes for long): its thread stays ready to run, yet the other lanes'
+// jobs are taken over by another thread and all run meanwhile.
+TEST(BlockingLaneShortTest, AShortJobThatSpinsHoldsUpOnlyItsOwnLane) {
+  BlockingPool pool({.max_threads = 8, .keep_alive = 10s, .stalled_step = 1ms});
+  auto spinning = BlockingLane::make(pool);
+  std::vector<std::shared_ptr<BlockingLane>> others;
+  for (int l = 0; l < 5; ++l) others.push_back(BlockingLane::make(pool));
+  std::atomic<bool> spins{false}, release{false}, after_ran{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(spinning->post_short([&spins, &release] {
+    spins = true;
+    while (!release.load(std::memory_order_relaxed)) {
+    }
+  }));
+  ASSERT_TRUE(spinning->post_short([&after_ran] { after_ran = true; }));
+  ASSERT_TRUE(eventually([&] { return spins.load(); }));
+  for (int j = 0; j < 20; ++j) {
+    for (auto& lane : others) ASSERT_TRUE(lane->post_short([&ran] { ++ran; }));
+  }
+  const bool all_ran = eventually([&] { return ran == 100; });
+  const bool after_waited = !after_ran;
+  release = true;
+  EXPECT_TRUE(all_ran) << ran;
+  EXPECT_TRUE(after_waited);
+  EXPECT_TRUE(eventually([&] { return after_ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return pool.serving_threads() == 0; }));
+}
+
 // Short jobs and awaited calls share the lane's one order; a closed lane
 // drops its short jobs as it drops the others.
 TEST(BlockingLaneShortTest, ShortJobsKeepTheLanesOrderWithCallsAndCloseLikeOthers) {

@@ -390,13 +390,18 @@ class TwoThreadLoop {
 // never do two threads drive at once. In rounds, each on a fresh loop: a
 // race that loses a wake-up shows in some of them.
 TEST(DriveRoleTest, CommandsFromManyThreadsWhileTheRoleChangesHands) {
+  // At least kRounds rounds, and more, up to kMostRounds, until drivers
+  // have left and the role has changed hands: on a few busy cores the
+  // threads may take turns so evenly for a while that neither happens.
   constexpr int kRounds = 8;
+  constexpr int kMostRounds = 256;
   constexpr std::size_t kCommanders = 8;
   constexpr std::size_t kEach = 3000;
   constexpr std::size_t kOwn = 1024;  // room for the loop threads' own
   int absences = 0;
   unsigned long hand_overs = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  int round = 0;
+  for (; round < kRounds || (round < kMostRounds && (absences == 0 || hand_overs == 0)); ++round) {
     TwoThreadLoop loop(kCommanders * kEach + kOwn, kOwn);
     std::atomic<int> lost{0};
     std::vector<std::thread> commanders;
@@ -424,7 +429,7 @@ TEST(DriveRoleTest, CommandsFromManyThreadsWhileTheRoleChangesHands) {
   // threads handed the role over.
   EXPECT_GT(absences, 0);
   EXPECT_GT(hand_overs, 0u);
-  std::printf("%d absences, %lu hand-overs in %d rounds\n", absences, hand_overs, kRounds);
+  std::printf("%d absences, %lu hand-overs in %d rounds\n", absences, hand_overs, round);
 }
 
 }  // namespace drive_role_test

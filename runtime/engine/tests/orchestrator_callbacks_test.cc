@@ -314,15 +314,13 @@ TEST_F(SharingFixture, BareTextBlockPartialsAreDeliveredAsWholeOnes) {
     Json whole = form == "fallback" ? Json::object() : text_block_partial_payload(s.segment);
     whole["text"] = s.text;
     if (form != "fallback") whole["raw"] = s.text;
-    PartialIntent partial{form == "bare" ? Json() : whole, std::make_shared<const std::string>(s.text)};
-    if (form != "fallback") {
+    PartialIntent partial{Json(), std::make_shared<const std::string>(s.text)};
+    if (form != "bare") {
+      partial.payload = whole;
       partial.payload["text"] = "";
-      partial.payload["raw"] = "";
-      partial.text_block_segment = s.segment;
-    } else {
-      partial.payload["text"] = "";
+      if (form != "fallback") partial.payload["raw"] = "";
     }
-    if (form == "bare") partial.payload = Json();
+    if (form != "fallback") partial.text_block_segment = s.segment;
     EXPECT_EQ(write_compact(partial.filled()), write_compact(whole)) << s.text;
     callback("response_text", std::move(partial));
     whole_callback("response_text", PartialIntent{whole});

@@ -78,8 +78,11 @@ class Host:
 
     def __init__(self, obj, provider, trigger, at=1):
         self.trigger, self.at = trigger, at
-        # The agent's requests so far, other objects' included.
+        # The agent's and the helper's requests so far, other objects'
+        # included.
         self.requests_before = len(agent_requests(provider))
+        self.helper_requests_before = len(helper_requests(provider))
+        self.sub_starts_returned = 0
         self.loop = None
         self.fire = None
         self.cancelled = False
@@ -102,6 +105,7 @@ class Host:
         async def sub_start(name, session):
             self.enter("sub_engine_start")
             await asyncio.sleep(0.01)
+            self.sub_starts_returned += 1
 
         async def sub_complete(name, session):
             self.enter("sub_engine_complete")
@@ -134,11 +138,11 @@ class Host:
             except RuntimeError:
                 pass  # the loop is closed already
 
-    def has_cancellation(self, obj, provider):
+    def has_cancellation(self, obj):
         """Called the moment the host has its cancellation: from now on
         nothing may be entered, sent or written."""
         self.cancelled = True
-        self.snapshot = (self.requests_entered(), len(helper_requests(provider)), obj.export_session())
+        self.snapshot = (self.requests_entered(), self.sub_starts_returned, obj.export_session())
 
     def requests_entered(self):
         """The agent's requests that the host code entered so far allows:
@@ -151,12 +155,13 @@ class Host:
         the host had its cancellation. The provider may read a request sent
         before the cancellation only after it (the host held the loop): the
         agent's requests are bounded instead by the host code the run
-        enters before each (`requests_entered`); its helper sends its
-        request only after "sub_engine_start" returns."""
+        enters before each (`requests_entered`), and its helper's by the
+        "sub_engine_start" calls that had returned: the helper sends its
+        request only after that."""
         assert self.late == [], (where, self.late)
-        allowed, helper, session = self.snapshot
+        allowed, helper_allowed, session = self.snapshot
         assert len(agent_requests(provider)) - self.requests_before <= allowed, where
-        assert len(helper_requests(provider)) == helper, where
+        assert len(helper_requests(provider)) - self.helper_requests_before <= helper_allowed, where
         assert obj.export_session() == session, where
 
 
@@ -349,7 +354,7 @@ async def cancel_once(provider, form, kind, span):
         obj.write_chunk(TWO_CALLS)
         obj.end_stream()
     cancelled = await asyncio.wait_for(
-        FORMS[form](starter(obj, method, "go"), host, lambda: host.has_cancellation(obj, provider), span), BOUND)
+        FORMS[form](starter(obj, method, "go"), host, lambda: host.has_cancellation(obj), span), BOUND)
     # What the run would do late, it does within this time (late calls were
     # seen 70 to 125 ms after the cancellation).
     await asyncio.sleep(0.3)
@@ -438,7 +443,7 @@ async def cancel_futures_at_random(responder, want, latest, host_work):
             try:
                 await fut
             except asyncio.CancelledError:
-                host.has_cancellation(obj, provider)
+                host.has_cancellation(obj)
                 cancelled += 1
                 host_work()
             await asyncio.sleep(0.1)

@@ -13,7 +13,12 @@ event, the tool called inline), their ratio and the goal.
            stream_cost.py's agent): CPU and thread switches per piece at 20
            and 50 pieces a second, and at 20 with an `on_intent_partial`
            callable that only counts (the bare client hands each delta to
-           the same callable)
+           the same callable); and the wall time of a round, all streams
+           from their requests to their last pieces, beside the time the
+           provider's pacing alone takes (39 gaps): a side whose round
+           takes longer than its pace plus the start has fallen behind the
+           stream and reads several pieces at once, each of which then
+           costs it less
   rss      one 50 MB plain answer (pieces of 256 bytes, no partial
            callable) in a fresh process, then its text taken out of the
            result: the process's peak RSS (VmHWM) above its value before
@@ -126,19 +131,20 @@ class Meter:
 
     def __init__(self, allocations):
         self.allocations = allocations
-        self.cpu = self.switches = 0
+        self.cpu = self.switches = self.elapsed = 0
         self.allocs = None
 
     def __enter__(self):
         from run_cost import voluntary_switches
 
-        self.start = (time.process_time(), voluntary_switches(), self.allocations())
+        self.start = (time.process_time(), voluntary_switches(), self.allocations(), time.perf_counter())
         return self
 
     def __exit__(self, *_):
         from run_cost import voluntary_switches
 
         cpu, switches, allocs = time.process_time(), voluntary_switches(), self.allocations()
+        self.elapsed += time.perf_counter() - self.start[3]
         self.cpu += cpu - self.start[0]
         self.switches += switches - self.start[1]
         if allocs is not None:
@@ -255,7 +261,8 @@ async def measure_streams(opts, port, captures, allocations):
                 assert counter is None or counter.calls >= opts.streams, counter.calls
         for side, meter in meters.items():
             results.setdefault(side, {}).update(
-                {f"{k}{key}": v for k, v in meter.per(opts.stream_rounds * opts.streams * PIECES).items()})
+                {f"{k}{key}": v for k, v in meter.per(opts.stream_rounds * opts.streams * PIECES).items()},
+                **{f"round{key}": meter.elapsed / opts.stream_rounds})
     pool.close()
     return results
 
@@ -400,6 +407,9 @@ def report(opts, results, allocs, no_counter):
             what = f"{rate} pieces/s{', counting partials' if counting else ''}"
             print_row(f"CPU per piece, {what}", "us", 1e6, streams, "cpu" + key, ("ratio", "<=", 1.2 if counting else 1.0))
             print_figures(f"thread switches per piece, {what}", "switches", 1, streams, "switches" + key)
+            paced = f"paced {39 * round(1000 / rate) / 1000:.2f} s"
+            print_figures(f"wall per round ({paced}), {rate}/s{', counting' if counting else ''}", "s", 1,
+                          streams, "round" + key)
     if "rss" in results:
         print(f"one {LONG_MB} MB plain answer, no partial callable, each side in a fresh process")
         print_row("peak RSS above the start", "MB", 1, results["rss"], "rss", ("package", "<=", 200))

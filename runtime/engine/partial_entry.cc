@@ -134,6 +134,25 @@ class TextLiterals {
   std::size_t delta_at_ = kNone, delta_end_ = kNone;
 };
 
+// The syntax of a shared-form entry's payload and its holes, in text order.
+struct SyntaxToFill {
+  const std::string& text;
+  const std::vector<JsonHole>& holes;
+};
+
+// The entry's kept syntax, else its syntax written now into `written` and
+// `written_holes`, both emptied first. The caller chooses where that room
+// lives (a string kept from one partial to the next, or locals).
+SyntaxToFill syntax_to_fill(const PartialEntry& entry, std::string& written, std::vector<JsonHole>& written_holes) {
+  if (entry.syntax) return {entry.syntax->text, entry.syntax->holes};
+  written.clear();
+  written_holes.clear();
+  const auto left_out = left_out_members(entry.payload, entry.raw_shared);
+  written_holes.reserve(left_out.size());
+  write_compact(entry.payload, written, left_out, written_holes);
+  return {written, written_holes};
+}
+
 }  // namespace
 
 std::shared_ptr<const PartialSyntax> PartialSyntax::of(const Json& payload, bool raw_shared) {
@@ -196,14 +215,8 @@ std::string PartialEntry::compact_string() const {
       if (used && written.capacity() > kKeptSyntax) std::string().swap(written);
     }
   } trim;
-  if (!this->syntax) {
-    trim.used = true;
-    written.clear();
-    written_holes.clear();
-    write_compact(payload, written, left_out_members(payload, raw_shared), written_holes);
-  }
-  const std::string& syntax = this->syntax ? this->syntax->text : written;
-  const std::vector<JsonHole>& holes = this->syntax ? this->syntax->holes : written_holes;
+  trim.used = !this->syntax;
+  const auto [syntax, holes] = syntax_to_fill(*this, written, written_holes);
   // Room for the texts without escapes (quotes included); a text that
   // needs some grows the string.
   out.reserve(syntax.size() + (full.size() + 2) * (raw_shared ? 2 : 1) + delta.size() + 2);
@@ -232,12 +245,7 @@ JsonTextPieces PartialEntry::compact_text() const {
   const std::string_view full = std::string_view(*text).substr(0, text_length);
   std::string written;
   std::vector<JsonHole> written_holes;
-  if (!this->syntax) {
-    written_holes.reserve(3);
-    write_compact(payload, written, left_out_members(payload, raw_shared), written_holes);
-  }
-  const std::string& syntax = this->syntax ? this->syntax->text : written;
-  const std::vector<JsonHole>& holes = this->syntax ? this->syntax->holes : written_holes;
+  const auto [syntax, holes] = syntax_to_fill(*this, written, written_holes);
   // The pieces in text order: the syntax up to each hole, then the text
   // filling it. A delta that is the whole text is that text's piece too.
   std::optional<std::size_t> full_piece;

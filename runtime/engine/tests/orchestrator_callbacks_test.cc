@@ -396,6 +396,29 @@ TEST_F(SharingFixture, TheCompactTextIsWrittenFromTheSharedTextOnce) {
   EXPECT_EQ(with_text, 1u);
 }
 
+// An entry without a syntax written beforehand writes its own, the one
+// string into room kept from one call to the next: each entry, its syntax
+// dropped, gives the text it gives with it, twice over, also after an
+// entry whose long member of its own grew that room.
+TEST_F(SharingFixture, AnEntryWithoutAWrittenSyntaxWritesItsOwn) {
+  const std::string long_member = R"({"mode":")" + std::string(8 * 1024, 'm') + R"(","text":"a \"q\"\n\u0001"})";
+  send_all({{"response_text", R"({"text":"a \"q\"\n","raw":"a \"q\"\n","segment":0})"},
+            {"response_text", long_member.c_str()},
+            {"response_text", R"({"text":"a \"q\"\n\u0001 \u00e9","n":[1.5,{"k":null}],"raw":"other"})"},
+            {"response_text", R"({"delta":"old","text":"Bye","raw":"Bye","segment":1})"}});
+  expect_delivered_as_made();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PartialEntry own = pending[i];
+    ASSERT_TRUE(own.shared && own.syntax) << i;
+    own.payload = own.form();
+    own.syntax = nullptr;
+    const std::string expected = write_compact(made[i]);
+    EXPECT_EQ(joined(own.compact_text()), expected) << i;
+    EXPECT_EQ(own.compact_string(), expected) << i;
+    EXPECT_EQ(own.compact_string(), expected) << i;
+  }
+}
+
 // ---- Partial intents through the engine -------------------------------------
 
 struct Seen {

@@ -54,11 +54,14 @@ bool sure_value(const Json& j, std::size_t depth) {
 }
 
 // The session's fields are walked once, by the `walk_*` functions below, in
-// the order they are written; what becomes of each part is the sink's. Two
-// sinks take the same walk, so that nothing written goes unchecked:
+// the order they are written; what becomes of each part is the sink's.
+// Three sinks take the same walk, so that nothing written goes unchecked
+// or unsized:
 //   - `DocumentWriter` writes the document (`write_session_document`);
 //   - `ReadBackCheck` only looks at each text and held value, and at the
-//     depth a held value sits at (`export_surely_reads_back`).
+//     depth a held value sits at (`export_surely_reads_back`);
+//   - `RoomCount` adds up the room the document takes, before it is
+//     written.
 // A sink is a small handle, passed by value. Each offers:
 //   open_record(), member(key, depth, first) -> the sink the member's value
 //   goes to, close_record(depth); text(s), null(), number(n),
@@ -152,6 +155,42 @@ class ReadBackCheck {
 
  private:
   bool* sure_;
+};
+
+// The room the document takes: its texts, nulls and numbers as written
+// (escapes and quotes counted, `json_string_size`) and a bound on the
+// layout around them, `kRecordLayout` a record (its braces, its members'
+// keys, separators and indentation, its lists' brackets) and `kItemLayout`
+// a list item (its separator and indentation, seven levels deep at most);
+// the held JSON values are left to the string's own growth. Counted exactly
+// rather than by the texts' bytes: a long answer's line breaks are written
+// two bytes each, and a count short of them by one byte made the string
+// double its room and copy the whole document once more, both held at once.
+class RoomCount {
+ public:
+  explicit RoomCount(std::size_t& room) : room_(&room) {}
+
+  void open_record() { *room_ += kRecordLayout; }
+  RoomCount member(std::string_view, std::size_t, bool) { return *this; }
+  void close_record(std::size_t) {}
+
+  void text(std::string_view s) { *room_ += json_string_size(s); }
+  void null() { *room_ += 4; }
+  void number(std::uint64_t) { *room_ += 20; }
+  void value(const Json&, std::size_t) {}
+
+  template <class T, class Walk>
+  void list(const std::vector<T>& items, std::size_t depth, Walk walk) {
+    for (const T& item : items) {
+      *room_ += kItemLayout;
+      walk(item, depth + 1, *this);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRecordLayout = 256;
+  static constexpr std::size_t kItemLayout = 16;
+  std::size_t* room_;
 };
 
 // One record: "{", then its members each on its own line at depth + 1, then
@@ -281,27 +320,6 @@ void walk_session(const SessionState& state, Sink sink) {
   if (state.binding_cursor) walk_cursor(*state.binding_cursor, r.depth(), r.key("bindingCursor"));
 }
 
-// The room the document takes: its texts as written (escapes and quotes
-// counted, `json_string_size`) and a bound on the layout around them; the
-// held JSON values are left to the string's own growth. Counted exactly
-// rather than by the texts' bytes: a long answer's line breaks are written
-// two bytes each, and a hint short of them by one byte made the string
-// double its room and copy the whole document once more, both held at once.
-std::size_t size_hint(const SessionState& state) {
-  constexpr std::size_t kRecordLayout = 256;
-  const auto text = [](const std::string& s) { return json_string_size(s); };
-  std::size_t n = kRecordLayout + (state.system_prompt ? text(*state.system_prompt) : 0);
-  for (const Turn& turn : state.turns) {
-    n += kRecordLayout + text(turn.input) + text(turn.model_response);
-    if (turn.native_assistant_turn && turn.native_assistant_turn->text_content) {
-      n += kRecordLayout + text(*turn.native_assistant_turn->text_content);
-    }
-  }
-  for (const std::string& name : state.stack) n += 16 + text(name);
-  if (state.binding_cursor && state.binding_cursor->input) n += kRecordLayout + text(*state.binding_cursor->input);
-  return n;
-}
-
 }  // namespace
 
 bool SessionState::export_surely_reads_back() const {
@@ -311,7 +329,9 @@ bool SessionState::export_surely_reads_back() const {
 }
 
 void write_session_document(const SessionState& state, std::string& out) {
-  out.reserve(out.size() + size_hint(state));
+  std::size_t room = 0;
+  walk_session(state, RoomCount(room));
+  out.reserve(out.size() + room);
   walk_session(state, DocumentWriter(out));
 }
 

@@ -8,7 +8,10 @@
 // are written as the JSON writer writes them at their depth. No JSON value
 // of the records themselves is built. `SessionState::export_json` is this.
 // `SessionState::export_surely_reads_back` takes the writer's own walk of
-// the records, looking at each text and held value instead of writing it.
+// the records, looking at each text and held value instead of writing it;
+// before writing, the writer takes the same walk to count the room the
+// document takes (its texts as written, a bound on the layout; held values
+// aside), so that the string is made large enough once.
 //
 //   std::string out;
 //   write_session_document(SessionState{}, out);  // appends

@@ -330,5 +330,49 @@ TEST(SessionExportWriter, RoomForTheDocumentIsMadeOnce) {
   }
 }
 
+// The room is counted on the writer's own walk, so it holds every text the
+// writer writes: a long text of escapes in any one text place of a session
+// with each of the document's records leaves the room over the document's
+// length by the layout's bound alone. A text left out of the count made the
+// string double its room as that text was written.
+TEST(SessionExportWriter, RoomForTheDocumentCountsEveryText) {
+  std::string escapes;
+  while (escapes.size() < (64u << 10)) escapes += "\"\n\x01";
+  using S = SessionState;
+  using T = const std::string&;
+  const std::pair<const char*, std::function<void(S&, T)>> places[] = {
+      {"system prompt", [](S& s, T t) { s.system_prompt = t; }},
+      {"input", [](S& s, T t) { s.turns[0].input = t; }},
+      {"response", [](S& s, T t) { s.turns[0].model_response = t; }},
+      {"protocol", [](S& s, T t) { s.turns[0].protocol = t; }},
+      {"text content", [](S& s, T t) { s.turns[0].native_assistant_turn->text_content = t; }},
+      {"call id", [](S& s, T t) { s.turns[0].native_assistant_turn->tool_calls[0].id = t; }},
+      {"call provider name", [](S& s, T t) { s.turns[0].native_assistant_turn->tool_calls[0].provider_name = t; }},
+      {"call name", [](S& s, T t) { s.turns[0].native_assistant_turn->tool_calls[0].canonical_name = t; }},
+      {"call kind", [](S& s, T t) { s.turns[0].native_assistant_turn->tool_calls[0].action_kind = t; }},
+      {"result call id", [](S& s, T t) { (*s.turns[0].native_tool_results)[0].call_id = t; }},
+      {"result provider name", [](S& s, T t) { (*s.turns[0].native_tool_results)[0].provider_name = t; }},
+      {"result name", [](S& s, T t) { (*s.turns[0].native_tool_results)[0].canonical_name = t; }},
+      {"result kind", [](S& s, T t) { (*s.turns[0].native_tool_results)[0].action_kind = t; }},
+      {"stack", [](S& s, T t) { s.stack.push_back(t); }},
+      {"binding role", [](S& s, T t) { s.binding_cursor->role = t; }},
+      {"binding input", [](S& s, T t) { s.binding_cursor->input = t; }},
+  };
+  // Held values of a few bytes: the count leaves them to the string.
+  SessionState full = holding(Json("v"));
+  full.system_prompt = "p";
+  full.turns[0].protocol = "native";
+  full.stack = {"a"};
+  full.binding_cursor = BindingCursor{0, "user", "b"};
+  for (const auto& [name, put] : places) {
+    SessionState s = full;
+    put(s, escapes);
+    JsonResult<std::string> text = s.export_json();
+    ASSERT_TRUE(text.has_value()) << name;
+    EXPECT_EQ(*text, general(s)) << name;
+    EXPECT_LT(text->capacity(), text->size() + 4096) << name;
+  }
+}
+
 }  // namespace
 }  // namespace orvalin

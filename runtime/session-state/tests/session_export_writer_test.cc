@@ -243,7 +243,9 @@ TEST(SessionExportWriter, SurelyReadsBackOnlyWhenItDoes) {
       c.spoil(s, value);
       const bool vouched = s.export_surely_reads_back();
       EXPECT_EQ(vouched, sure) << c.name << ": " << value.dump(-1, ' ', false, Json::error_handler_t::replace);
-      if (vouched) EXPECT_TRUE(parse_json(*s.export_json())) << c.name;
+      if (vouched) {
+        EXPECT_TRUE(parse_json(*s.export_json())) << c.name;
+      }
     }
   }
 }

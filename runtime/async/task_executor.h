@@ -171,6 +171,16 @@ class TaskExecutor {
   decltype(auto) query(const Property& p) const {
     return asio::query(inner_, p);
   }
+  // Asked each time an `asio::any_io_executor` is made from this executor
+  // (every `require` and `prefer` above, every handler's executor): put to
+  // `inner_`, it comes back as a heap-allocated copy, so a task's strand is
+  // asked directly.
+  asio::execution::blocking_t query(const asio::execution::blocking_t&) const;
+  // The same, as an `asio::any_io_executor` holding this executor puts it.
+  asio::execution::blocking_t query(
+      const asio::execution::prefer_only<asio::execution::blocking_t::possibly_t>&) const {
+    return query(asio::execution::blocking);
+  }
 
   template <class Property>
     requires asio::can_require<const asio::any_io_executor&, const Property&>::value

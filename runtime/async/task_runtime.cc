@@ -375,6 +375,13 @@ class StrandPoolExecutor {
     if (never_) return asio::execution::blocking.never;
     return asio::execution::blocking.possibly;
   }
+  // The same question as an `asio::any_io_executor` holding the strand puts
+  // it (the strand forwards it here), answered the same way rather than by
+  // `inner_`'s heap-allocated copy.
+  asio::execution::blocking_t query(
+      const asio::execution::prefer_only<asio::execution::blocking_t::possibly_t>&) const noexcept {
+    return query(asio::execution::blocking);
+  }
 
   // Asked by the strand once for each entry it queues: the room that
   // `post_task_wake` lent for it, taken, so that no other entry lands there.
@@ -467,6 +474,19 @@ TaskExecutor make_task_executor(std::shared_ptr<TaskLocals> locals) {
 namespace {
 
 using TaskStrand = asio::strand<StrandPoolExecutor>;
+
+}  // namespace
+
+asio::execution::blocking_t TaskExecutor::query(const asio::execution::blocking_t&) const {
+  // Asio 1.22's `target<T>()` casts without checking the type: compare the
+  // type first.
+  if (inner_ && inner_.target_type() == typeid(TaskStrand)) {
+    return asio::query(*inner_.target<TaskStrand>(), asio::execution::blocking);
+  }
+  return asio::query(inner_, asio::execution::blocking);
+}
+
+namespace {
 
 // The task executor and its strand inside `executor`, or nulls when it is
 // no task's.

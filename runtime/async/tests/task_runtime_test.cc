@@ -233,6 +233,31 @@ TEST(TaskRuntimeTest, OnlyAPossiblyBlockingTaskExecutorRunsWorkInPlace) {
   }
 }
 
+// A task executor tells its blocking property as the executor it wraps has
+// it, asked directly or through an `asio::any_io_executor`: a task's strand
+// (which answers without its pool executor) and a private io_context's.
+TEST(TaskRuntimeTest, ATaskExecutorTellsTheBlockingPropertyOfWhatItWraps) {
+  asio::io_context io;
+  const TaskExecutor made[] = {make_task_executor(), TaskExecutor(io.get_executor(), std::make_shared<TaskLocals>())};
+  for (const TaskExecutor& task : made) {
+    const TaskExecutor never = asio::require(task, asio::execution::blocking.never);
+    const TaskExecutor again = asio::prefer(never, asio::execution::blocking.possibly);
+    struct Case {
+      const char* name;
+      const TaskExecutor* executor;
+      asio::execution::blocking_t expected;
+    };
+    const Case cases[] = {{"as made", &task, asio::execution::blocking.possibly},
+                          {"never", &never, asio::execution::blocking.never},
+                          {"possibly again", &again, asio::execution::blocking.possibly}};
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (task.holdable() ? " (strand)" : " (io_context)");
+      EXPECT_EQ(asio::query(*c.executor, asio::execution::blocking), c.expected) << name;
+      EXPECT_EQ(asio::query(asio::any_io_executor(*c.executor), asio::execution::blocking), c.expected) << name;
+    }
+  }
+}
+
 TEST(TaskRuntimeTest, AnExecutorThatIsNoTasksTakesNoWake) {
   asio::io_context io;
   WakeCount count;

@@ -33,7 +33,8 @@ inline constexpr std::string_view kEmptyOtherPrefix = "(no response: finish reas
 // Timing lines: "[orvalin][timing][native] LABEL +Nms STEP".
 inline constexpr std::string_view kTimingLayerTag = "native";
 inline constexpr std::string_view kTimingPrefix = "[orvalin][timing][native] ";
-inline constexpr std::string_view kTimingSwitch = "ORVALIN_DEBUG_TIMING";
+// A C string: it is handed to `getenv` as it stands, with no copy made.
+inline constexpr char kTimingSwitch[] = "ORVALIN_DEBUG_TIMING";
 inline constexpr std::array<std::string_view, 5> kTimingOn = {"1", "true", "TRUE", "yes", "YES"};
 
 }  // namespace orvalin::engine_texts

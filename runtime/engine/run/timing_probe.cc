@@ -21,7 +21,7 @@ bool timing_switch_on(const char* value) {
 }
 
 bool timing_enabled_from_env() {
-  return timing_switch_on(std::getenv(std::string(engine_texts::kTimingSwitch).c_str()));
+  return timing_switch_on(std::getenv(engine_texts::kTimingSwitch));
 }
 
 std::string timing_start_line(std::string_view label) {

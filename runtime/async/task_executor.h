@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,14 @@ class TaskExecutor {
   template <class Property>
     requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
   TaskExecutor prefer(const Property& p) const {
+    // A task's strand runs on the pool, whose executor under the strand
+    // ignores tracked work (task_runtime.cc): Asio asks for it at each
+    // coroutine start and handler, and re-wrapping the strand for an
+    // unchanged executor cost a heap block each time.
+    if constexpr (std::is_same_v<Property, asio::execution::outstanding_work_t::tracked_t> ||
+                  std::is_same_v<Property, asio::execution::prefer_only<asio::execution::outstanding_work_t::tracked_t>>) {
+      if (holdable_) return *this;
+    }
     return TaskExecutor(asio::prefer(inner_, p), locals_, holdable_ ? Strand::holdable : Strand::plain);
   }
 

@@ -475,14 +475,19 @@ namespace {
 
 using TaskStrand = asio::strand<StrandPoolExecutor>;
 
+// The task strand `inner` holds (a task executor's inner executor), or null
+// when it holds something else.
+const TaskStrand* task_strand_in(const asio::any_io_executor& inner) noexcept {
+  // Asio 1.22's `target<T>()` casts without checking the type: compare the
+  // type first.
+  if (!inner || inner.target_type() != typeid(TaskStrand)) return nullptr;
+  return inner.target<TaskStrand>();
+}
+
 }  // namespace
 
 asio::execution::blocking_t TaskExecutor::query(const asio::execution::blocking_t&) const {
-  // Asio 1.22's `target<T>()` casts without checking the type: compare the
-  // type first.
-  if (inner_ && inner_.target_type() == typeid(TaskStrand)) {
-    return asio::query(*inner_.target<TaskStrand>(), asio::execution::blocking);
-  }
+  if (const TaskStrand* strand = task_strand_in(inner_)) return asio::query(*strand, asio::execution::blocking);
   return asio::query(inner_, asio::execution::blocking);
 }
 
@@ -491,13 +496,12 @@ namespace {
 // The task executor and its strand inside `executor`, or nulls when it is
 // no task's.
 std::pair<const TaskExecutor*, const TaskStrand*> task_strand_of(const asio::any_io_executor& executor) noexcept {
-  // Asio 1.22's `target<T>()` casts without checking the type: compare the
-  // type first.
+  // The same check as `task_strand_in`'s, for the outer executor.
   if (!executor || executor.target_type() != typeid(TaskExecutor)) return {nullptr, nullptr};
   const TaskExecutor* task = executor.target<TaskExecutor>();
-  const asio::any_io_executor& inner = task->inner();
-  if (!inner || inner.target_type() != typeid(TaskStrand)) return {nullptr, nullptr};
-  return {task, inner.target<TaskStrand>()};
+  const TaskStrand* strand = task_strand_in(task->inner());
+  if (strand == nullptr) return {nullptr, nullptr};
+  return {task, strand};
 }
 
 // Queues `wake` on the never-blocking strand `never` of `task`, checked

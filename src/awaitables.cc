@@ -74,7 +74,9 @@ struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   // loop stopped reading it.
   int wake_fd = -1;
   // Interpreter lock held: the calls of the loop whose outcome it still
-  // expects (`Pending::counted`), the registration of the loop's reader
+  // expects (`Pending::counted`; the reader of the loop owns their Python
+  // references in the eyes of the collector, below), the registration of
+  // the loop's reader
   // that is in force (0: none), whether the loop refused a reader, and
   // whether a look at the loop's next turn is scheduled (`stop_reading`).
   // The reader is registered while a call is pending and removed at the
@@ -83,7 +85,7 @@ struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   // package (a loop that is never collected, as uvloop's left unclosed,
   // keeps no descriptor of it either), while a coroutine that awaits one
   // call after another keeps the reader and the inbox from call to call.
-  int calls = 0;
+  std::vector<Pending*> counted;
   std::uint64_t reader = 0;
   bool refused = false;
   bool idle_look_scheduled = false;
@@ -105,6 +107,25 @@ namespace {
 
 using detail::LoopInbox;
 using detail::Pending;
+
+// Interpreter lock held: the call joins the list of its inbox's calls whose
+// outcome the loop expects.
+void count(Pending& p) {
+  p.counted_at = p.inbox->counted.size();
+  p.inbox->counted.push_back(&p);
+  p.counted = true;
+}
+
+// Interpreter lock held: the call leaves that list, if it is in it (the
+// last one takes its place).
+void uncount(Pending& p) {
+  if (!std::exchange(p.counted, false)) return;
+  std::vector<Pending*>& counted = p.inbox->counted;
+  Pending* moved = counted.back();
+  counted[p.counted_at] = moved;
+  moved->counted_at = p.counted_at;
+  counted.pop_back();
+}
 
 // Interned method names, made once and kept for the process's lifetime
 // (interpreter lock held); null with an exception set when one cannot be.
@@ -281,7 +302,7 @@ PyMethodDef cancel_def = {"_orvalin_sdk_cancel", cancel_task_if_cancelled, METH_
 // these tasks runs any more), then of the calls themselves.
 void release(std::shared_ptr<Pending>& batch) {
   for (Pending* p = batch.get(); p != nullptr; p = p->next.get()) {
-    if (std::exchange(p->counted, false)) --p->inbox->calls;
+    uncount(*p);
     p->future.clear();
     if (p->host) {
       p->host->loop.clear();
@@ -411,18 +432,40 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 
 PyMethodDef drain_def = {"_orvalin_sdk_deliver", drain, METH_NOARGS, nullptr};
 
-// What the loop's reader holds: the inbox and the registration it is
-// (`LoopInbox::reader`). When the loop lets go of the registration in
-// force by itself (it closed, and its selector with it), what is still
-// queued is dropped, as a drain dropped unrun drops it: the loop can
-// deliver nothing any more, and the queued calls hold the inbox. A
-// registration the package removed, or replaced, goes without effect.
+// The loop's reader of an inbox (`start_reading`): a callable whose self is
+// an object of the type below, which holds the inbox and the registration
+// it is (`LoopInbox::reader`).
+//
+// While that registration is in force, the loop owns the calls the inbox
+// counts: the collector sees their Python references (each call's future,
+// and the loop and context of its task's locals) through the reader, which
+// the loop holds. So a loop the host drops with calls pending, and their
+// futures with it, is collected as a whole, as it would be without the
+// package: nothing outside the loop reaches it any more, and nothing ever
+// can run what a call waits for on it. Its calls are then abandoned
+// (below) and end as calls nothing awaits.
+//
+// When the loop lets go of the registration in force by itself, it closed
+// (its selector with it, within `close()`) or it is being collected: it can
+// deliver nothing any more and run nothing a call waits for. Its calls are
+// abandoned at once, before `close()` returns: each task is asked to stop,
+// as a cancellation asks it (from then on it enters no host code, reads no
+// further stream item, sends no request and writes nothing more to the
+// session), what is queued is dropped and the calls' Python references go.
+// A registration the package removed, or replaced, goes without effect.
 struct ReaderTicket {
   std::shared_ptr<LoopInbox> inbox;
   std::uint64_t id = 0;
 };
 
-constexpr const char* kReaderCapsule = "_orvalin_sdk.inbox_reader";
+struct InboxReader {
+  PyObject_HEAD
+  ReaderTicket* ticket;
+};
+
+InboxReader* as_reader(PyObject* self) { return reinterpret_cast<InboxReader*>(self); }
+
+bool in_force(const ReaderTicket* ticket) { return ticket != nullptr && ticket->inbox->reader == ticket->id; }
 
 // Interpreter lock held: the reader is not in force any more; the workers
 // schedule their drains with call_soon_threadsafe from now on.
@@ -432,25 +475,117 @@ void reader_gone(LoopInbox& inbox) {
   inbox.read_by_loop = false;
 }
 
-void reader_capsule_destructor(PyObject* capsule) {
-  auto* ticket = static_cast<ReaderTicket*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
+// Interpreter lock held, as the loop lets go of the reader in force: stops
+// every call the loop expects, drops what is queued and lets go of the
+// calls' Python references. Each task's stop mark is set before anything
+// is let go: letting go runs Python code (the futures' ends), and the
+// calls are out of the list by then, so nothing here sees a call twice.
+void abandon(LoopInbox& inbox) {
+  reader_gone(inbox);
+  std::vector<Pending*> calls;
+  calls.swap(inbox.counted);
+  for (Pending* p : calls) {
+    p->counted = false;
+    if (p->locals) p->locals->request_stop();
+    try {
+      p->task.cancel();
+    } catch (const std::bad_alloc&) {
+      // The stop mark is set before the emission that failed: the task
+      // stops at its next check all the same.
+    }
+  }
+  // Held here, so that the references go only once every call is out.
+  std::vector<PyRef> references;
+  try {
+    references.reserve(3 * calls.size());
+  } catch (const std::bad_alloc&) {
+    // Without room to hold them, they go one by one below.
+  }
+  for (Pending* p : calls) {
+    PyRef refs[] = {std::move(p->future), p->host ? std::move(p->host->loop) : PyRef(),
+                    p->host ? std::move(p->host->context) : PyRef()};
+    for (PyRef& r : refs) {
+      if (r && references.size() < references.capacity()) references.push_back(std::move(r));
+    }
+  }
+  drop_queued(inbox);
+}
+
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const ReaderTicket* ticket = as_reader(self)->ticket;
+  if (!in_force(ticket)) return 0;
+  for (const Pending* p : ticket->inbox->counted) {
+    Py_VISIT(p->future.get());
+    if (p->host) {
+      Py_VISIT(p->host->loop.get());
+      Py_VISIT(p->host->context.get());
+    }
+  }
+  return 0;
+}
+
+// The loop lets go of the reader (it closed), or the collector breaks the
+// cycle of a dropped loop here.
+int reader_clear(PyObject* self) {
+  ReaderTicket* ticket = as_reader(self)->ticket;
+  if (in_force(ticket)) abandon(*ticket->inbox);
+  return 0;
+}
+
+void reader_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  reader_clear(self);
+  delete std::exchange(as_reader(self)->ticket, nullptr);
+  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {
+    "_orvalin_sdk.InboxReader",
+    static_cast<int>(sizeof(InboxReader)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    reader_slots,
+};
+
+// Interpreter lock held: a new reader of `inbox` for registration `id`, or
+// null with an exception set. The type is made once and kept for the
+// process's lifetime.
+PyRef new_reader(const std::shared_ptr<LoopInbox>& inbox, std::uint64_t id) {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&reader_spec);
+  if (type == nullptr) return PyRef();
+  auto* ticket = new (std::nothrow) ReaderTicket{inbox, id};
   if (ticket == nullptr) {
-    PyErr_Clear();
-    return;
+    PyErr_NoMemory();
+    return PyRef();
   }
-  if (ticket->inbox->reader == ticket->id) {
-    reader_gone(*ticket->inbox);
-    drop_queued(*ticket->inbox);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+  PyRef reader = PyRef::steal(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
+  if (!reader) {
+    delete ticket;
+    return PyRef();
   }
-  delete ticket;
+  as_reader(reader.get())->ticket = ticket;
+  return reader;
 }
 
 // The loop's reader of the inbox's eventfd: clears it, then drains. The
 // eventfd is read before the queue is taken, so an outcome queued after
 // the take has written again and is drained at the next call.
-PyObject* read_wake_fd(PyObject* capsule, PyObject*) {
-  auto* ticket = static_cast<ReaderTicket*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
-  if (ticket == nullptr) return nullptr;
+PyObject* read_wake_fd(PyObject* self, PyObject*) {
+  ReaderTicket* ticket = as_reader(self)->ticket;
+  if (ticket == nullptr) Py_RETURN_NONE;
   // The drain may remove this reader, and its ticket may go with it.
   std::shared_ptr<LoopInbox> inbox = ticket->inbox;
   std::uint64_t count = 0;
@@ -467,17 +602,13 @@ PyMethodDef reader_def = {"_orvalin_sdk_wake", read_wake_fd, METH_NOARGS, nullpt
 void start_reading(LoopInbox& inbox, PyObject* loop) {
   if (inbox.reader != 0 || inbox.wake_fd < 0 || inbox.refused) return;
   static std::uint64_t registrations = 0;
-  auto* ticket = new (std::nothrow) ReaderTicket{inbox.shared_from_this(), ++registrations};
-  PyRef capsule = PyRef::steal(ticket ? PyCapsule_New(ticket, kReaderCapsule, nullptr) : nullptr);
-  if (!capsule) {
-    delete ticket;
+  const std::uint64_t id = ++registrations;
+  PyRef reader = new_reader(inbox.shared_from_this(), id);
+  if (!reader) {
     PyErr_Clear();
     return;
   }
-  const std::uint64_t id = ticket->id;
-  // From here the capsule's destructor owns the ticket.
-  PyCapsule_SetDestructor(capsule.get(), reader_capsule_destructor);
-  PyRef fn = PyRef::steal(PyCFunction_NewEx(&reader_def, capsule.get(), nullptr));
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&reader_def, reader.get(), nullptr));
   PyRef fd_object = PyRef::steal(PyLong_FromLong(inbox.wake_fd));
   const Names* n = names();
   PyRef added = PyRef::steal(fn && fd_object && n != nullptr
@@ -539,7 +670,7 @@ PyObject* look_if_idle(PyObject* capsule, PyObject*) {
   look->ran = true;
   LoopInbox& inbox = *look->inbox;
   inbox.idle_look_scheduled = false;
-  if (inbox.reader == 0 || inbox.calls != 0) Py_RETURN_NONE;
+  if (inbox.reader == 0 || !inbox.counted.empty()) Py_RETURN_NONE;
   PyRef loop = inbox.loop();
   if (loop) remove_reader(inbox, loop.get());
   Py_RETURN_NONE;
@@ -581,7 +712,7 @@ bool schedule_idle_look(LoopInbox& inbox, PyObject* loop) {
 // stopped), the reader goes at once; elsewhere it stays, and goes when
 // the loop's next call ends.
 void stop_reading(LoopInbox& inbox) {
-  if (inbox.reader == 0 || inbox.calls != 0) return;
+  if (inbox.reader == 0 || !inbox.counted.empty()) return;
   PyRef loop = inbox.loop();
   if (!loop) return;
   PyObject* running = get_running_loop_if_any();
@@ -731,7 +862,7 @@ class LoopWatch {
     std::unordered_map<const LoopInbox*, bool> closed;
     for (const auto& p : live) {
       // A delivered operation's future is emptied on its loop's thread.
-      if (!p->future || !p->inbox || !p->host) continue;
+      if (!p->future || !p->inbox || !p->host || !p->host->loop) continue;
       auto [it, fresh] = closed.try_emplace(p->inbox.get(), false);
       if (fresh) {
         // The call's own reference: the inbox holds its loop weakly.
@@ -769,6 +900,14 @@ PyObject* float_list(const std::vector<float>& values) {
 
 namespace detail {
 
+Pending::~Pending() {
+  if (!counted) return;
+  GilHold gil;
+  // Exiting, the list is changed without the lock: nothing else runs
+  // Python code then, and a call left in it would dangle.
+  uncount(*this);
+}
+
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals) {
   PyObject* get_running_loop = get_running_loop_function();
   if (get_running_loop == nullptr) return nullptr;
@@ -780,8 +919,7 @@ std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>
   if (!future) return nullptr;
   auto pending = std::make_shared<Pending>();
   pending->inbox = inbox_of(loop.get());
-  ++pending->inbox->calls;
-  pending->counted = true;
+  count(*pending);
   start_reading(*pending->inbox, loop.get());
   pending->future = std::move(future);
   pending->host = std::make_shared<HostContext>();
@@ -826,7 +964,7 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
 }
 
 PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start) {
-  if (started != nullptr && pending.inbox->calls == 1) {
+  if (started != nullptr && pending.inbox->counted.size() == 1) {
     GilRelease unlocked;
     start.run();
     return started;
@@ -898,7 +1036,7 @@ void withdraw(const std::shared_ptr<Pending>& pending) noexcept {
   }
   // Not queued (not ended yet, or delivered or dropped already): its loop
   // expects its outcome no more all the same.
-  if (std::exchange(pending->counted, false)) --pending->inbox->calls;
+  uncount(*pending);
   release(taken);
   stop_reading(*pending->inbox);
 }

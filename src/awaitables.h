@@ -58,12 +58,22 @@
 // A closed loop can neither deliver an outcome nor run the future's
 // done-callback, and closing it cancels its tasks, not its plain futures
 // (`asyncio.run` does just that): an operation whose loop closed under it
-// would run on for nothing and keep the object's run lock. A watch thread,
-// started with the first call and idle (no wake-up) while no operation is
-// pending, looks at the loops of the pending operations every 250 ms
-// (interpreter lock taken once per look, `loop.is_closed()` once per loop)
-// and cancels every operation whose loop is closed, so it ends within a
-// second of the close.
+// would run on for nothing and keep the object's run lock. The loop's
+// reader of the inbox (above) goes as the loop closes, within `close()`,
+// and takes the loop's pending operations with it: each is stopped as a
+// cancellation stops it, before `close()` returns, so from then on it
+// enters no host code, reads no further stream item, sends no request and
+// writes nothing more to the session. The reader also makes the loop the
+// owner of its pending operations' Python references in the eyes of
+// Python's collector: a loop the host drops with operations pending,
+// without closing it (their futures dropped too), is collected as a whole,
+// and its operations are stopped the same way, so that its object takes
+// its next call and the loop's descriptors are given back. For a loop
+// that takes no reader, a watch thread, started with the first call and
+// idle (no wake-up) while no operation is pending, looks at the loops of
+// the pending operations every 250 ms (interpreter lock taken once per
+// look, `loop.is_closed()` once per loop) and cancels every operation
+// whose loop is closed, so it ends within a second of the close.
 //
 //   return start_awaitable<std::string>(bridge.engine().get(),
 //       EngineBridge::embed(bridge, text), from_float_list);
@@ -73,6 +83,7 @@
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -111,14 +122,23 @@ struct Pending {
   TaskHandle task;
   std::shared_ptr<TaskLocals> locals;
   // Interpreter lock held: whether the inbox still counts this call among
-  // those whose outcome its loop expects (LoopInbox::calls).
+  // those whose outcome its loop expects (`LoopInbox::counted`), and where
+  // in that list.
   bool counted = false;
+  std::size_t counted_at = 0;
   // How the operation ended, set by `deliver`, read by the drain.
   std::exception_ptr error;
   NativeOutcome outcome;
   // The call that ended after this one, in its inbox's queue: the queue is
   // linked through the calls, so queueing one allocates nothing.
   std::shared_ptr<Pending> next;
+
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  // A call still counted (its start failed before a task could end it)
+  // leaves its inbox's list, the interpreter lock taken.
+  ~Pending();
 };
 
 // Interpreter lock held: the running loop, the marked context and the

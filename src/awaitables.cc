@@ -963,8 +963,8 @@ PyObject* finish_start(const std::shared_ptr<Pending>& pending, TaskHandle task)
   return PyRef::borrow(pending->future.get()).release();
 }
 
-PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start) {
-  if (started != nullptr && pending.inbox->counted.size() == 1) {
+PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start, bool small) {
+  if (started != nullptr && small && pending.inbox->counted.size() == 1) {
     GilRelease unlocked;
     start.run();
     return started;

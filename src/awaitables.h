@@ -19,14 +19,17 @@
 //      done-callback runs (async/blocking_pool.h, "Places and waits"): the
 //      operation's own host calls then find a thread at any bound.
 // The task's start is kept on the calling thread (a `TaskWorkCatch` armed
-// around step 4). When the call is the only one of its loop pending and
-// the start succeeded, the calling thread runs the task itself, with the
+// around step 4). When the call is the only one of its loop pending, its
+// set-up reads little (the caller says so: bridge/start_size.h) and the
+// start succeeded, the calling thread runs the task itself, with the
 // interpreter lock let go, until the task first waits (its first request
 // sent, a host call queued, a lock it waits for): that thread was going
 // back to its loop anyway, and a worker woken for the start would only run
 // it and sleep again. Otherwise (other calls of the loop pending, whose
-// outcomes the loop must not wait for behind this one's start; a failure)
-// the start goes to the pool.
+// outcomes the loop must not wait for behind this one's start; a set-up
+// that may read much, which would hold the call and the host's loop for
+// as long as it takes; a failure) the start goes to the pool, and the
+// call returns at once.
 // The operation runs from then on, awaited or not. When it ends, and the
 // calls it left on its lane have ended too, the worker
 // queues its outcome in the inbox of the future's loop, without the
@@ -146,9 +149,9 @@ struct Pending {
 std::shared_ptr<Pending> prepare(const void* engine, std::shared_ptr<TaskLocals>& locals);
 // Interpreter lock held, `started` the outcome of `finish_start`: runs
 // the kept start of the task here (the lock let go meanwhile) when the
-// call started and is the only pending one of its loop, else hands it to
-// the pool. Gives `started`.
-PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start);
+// call started, `small` says its set-up reads little and it is the only
+// pending call of its loop, else hands it to the pool. Gives `started`.
+PyObject* run_start(const Pending& pending, PyObject* started, TaskWorkCatch& start, bool small);
 // Interpreter lock held: the done-callback that cancels `task`, and the
 // watch on the future's loop (below); returns the future (new reference),
 // or null with an exception set.
@@ -176,10 +179,13 @@ void withdraw(const std::shared_ptr<Pending>& pending) noexcept;
 PyObject* float_list(const std::vector<float>& values);
 
 // Starts `op` for an awaitable method of the object whose engine is
-// `engine`; `convert` turns its value into Python (lock held). Returns the
-// future, or null with an exception set.
+// `engine`; `convert` turns its value into Python (lock held). `small`:
+// the operation's set-up reads little (bridge/start_size.h), so that it
+// may run on the calling thread. Returns the future, or null with an
+// exception set.
 template <class T, class Convert>
-PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, std::string>> op, Convert convert) {
+PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, std::string>> op, Convert convert,
+                          bool small) {
   std::shared_ptr<TaskLocals> locals;
   auto pending = detail::prepare(engine, locals);
   if (!pending) return nullptr;
@@ -205,7 +211,7 @@ PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, s
         },
         std::move(locals));
   }
-  return detail::run_start(*pending, detail::finish_start(pending, std::move(task)), start);
+  return detail::run_start(*pending, detail::finish_start(pending, std::move(task)), start, small);
 }
 
 }  // namespace orvalin::py

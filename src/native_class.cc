@@ -148,7 +148,7 @@ PyObject* set_context(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!to_text(context_json, "context_json", text)) return nullptr;
     auto value = parse_json(text);
     if (!value) return raise_value_error(std::string(kInvalidContext) + value.error().text());
-    bridge_of(self).set_context(std::move(*value));
+    bridge_of(self).set_context(std::move(*value), text.size());
     return none();
   });
 }
@@ -276,9 +276,10 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwds) {
     if (stack_text) stack = initial_stack_from_text(*stack_text);
     const EngineBridge& bridge = bridge_of(self);
     if (!not_reentrant(bridge)) return nullptr;
+    const bool small = bridge.start_is_small((input_text ? input_text->size() : 0) + (stack_text ? stack_text->size() : 0));
     return start_awaitable(bridge.engine().get(),
                            EngineBridge::run_async(bridge, std::move(run_input), std::move(stack)),
-                           [](const std::string& session) { return from_text(session); });
+                           [](const std::string& session) { return from_text(session); }, small);
   });
 }
 
@@ -286,8 +287,9 @@ PyObject* process_intents(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const EngineBridge& bridge = bridge_of(self);
     if (!not_reentrant(bridge)) return nullptr;
+    // The queue it processes may be of any size.
     return start_awaitable(bridge.engine().get(), EngineBridge::process_intents(bridge),
-                           [](const std::string& flags) { return from_text(flags); });
+                           [](const std::string& flags) { return from_text(flags); }, false);
   });
 }
 
@@ -298,8 +300,9 @@ PyObject* embed(PyObject* self, PyObject* args, PyObject* kwds) {
     std::string_view value;
     if (!to_text(text, "text", value)) return nullptr;
     const EngineBridge& bridge = bridge_of(self);
+    const bool small = value.size() <= StartSize::kSmall;
     return start_awaitable(bridge.engine().get(), EngineBridge::embed(bridge, std::string(value)),
-                           [](const std::vector<float>& v) { return float_list(v); });
+                           [](const std::vector<float>& v) { return float_list(v); }, small);
   });
 }
 
@@ -322,8 +325,11 @@ PyObject* embed_batch(PyObject* self, PyObject* args, PyObject* kwds) {
     std::vector<std::string> values;
     if (!to_text_list(texts, "texts", values)) return nullptr;
     const EngineBridge& bridge = bridge_of(self);
+    std::size_t bytes = 0;
+    for (const std::string& v : values) bytes += v.size();
+    const bool small = bytes <= StartSize::kSmall;
     return start_awaitable(bridge.engine().get(), EngineBridge::embed_batch(bridge, std::move(values)),
-                           [](const std::vector<std::vector<float>>& v) { return vector_lists(v); });
+                           [](const std::vector<std::vector<float>>& v) { return vector_lists(v); }, small);
   });
 }
 

@@ -86,10 +86,13 @@ std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view d
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   probe.mark(bridge_texts::kMarkRuntime);
 
-  return EngineBridge(std::move(engine), std::move(*ir), std::move(*runtime));
+  return EngineBridge(std::move(engine), std::move(*ir), std::move(*runtime), definition_text.size());
 }
 
-void EngineBridge::set_context(Json value) const { engine_->set_context(std::move(value)); }
+void EngineBridge::set_context(Json value, std::size_t text_bytes) const {
+  start_size_->add_context(text_bytes);
+  engine_->set_context(std::move(value));
+}
 void EngineBridge::clear_session() const { engine_->clear_session(); }
 
 void EngineBridge::register_tool(std::string name, ToolHandler handler) const {
@@ -155,6 +158,7 @@ std::expected<std::string, std::string> EngineBridge::export_session() const {
 
 std::expected<void, std::string> EngineBridge::import_session(std::string_view json) const {
   if (auto r = engine_->import_session(json); !r) return std::unexpected(r.error().text());
+  start_size_->session_is(json.size());
   return {};
 }
 
@@ -181,8 +185,11 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_tu
     std::optional<std::vector<std::string>> stack) {
   TimingProbe probe{std::string(bridge_texts::kRunLabel)};
   co_await CallOrder::enter(std::move(ticket));
+  // The run changes the session; only its export tells the size again.
+  bridge.start_size_->session_unknown();
   Result<std::string> session = co_await bridge.engine_->run_and_export(std::move(input), std::move(stack));
   if (!session) co_return std::unexpected(session.error().text());
+  bridge.start_size_->session_is(session->size());
   probe.mark(bridge_texts::kMarkRunComplete);
   co_return std::move(*session);
 }
@@ -195,6 +202,7 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_i
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents_in_turn(
     EngineBridge bridge, CallOrder::Ticket ticket) {
   co_await CallOrder::enter(std::move(ticket));
+  bridge.start_size_->session_unknown();
   auto r = co_await bridge.engine_->process_intents_exclusive();
   if (!r) co_return std::unexpected(r.error().text());
   co_return write_compact(r->to_json());

@@ -2,11 +2,11 @@
 // Python: it takes and returns plain texts, JSON values and handlers, and
 // reports every failure as an error text, which the binding raises as given.
 //
-// A bridge holds four shared handles and nothing else: the engine, the
+// A bridge holds five shared handles and nothing else: the engine, the
 // parsed definition (the engine owns a copy of its own; bridges made one
 // after another on a thread from the same text share one, read once), the shared
-// runtime (shared_runtime.h) and the call order of the engine's run lock
-// (call_order.h). Copying a bridge copies the handles, so every copy reaches
+// runtime (shared_runtime.h), the call order of the engine's run lock
+// (call_order.h) and the size of a call's set-up (start_size.h). Copying a bridge copies the handles, so every copy reaches
 // the same engine; the Python object keeps one bridge, and each pending
 // awaitable keeps a copy, so the engine lives as long as the longest of
 // them. The bridge adds no lock: the engine's state is behind its cells.
@@ -59,6 +59,7 @@
 #include "agent-definition/agent_ir.h"
 #include "bridge/call_order.h"
 #include "bridge/shared_runtime.h"
+#include "bridge/start_size.h"
 #include "engine/handlers.h"
 #include "engine/run/timing_probe.h"
 #include "json/json.h"
@@ -90,7 +91,9 @@ class EngineBridge {
   bool holds_only_engine_handle() const { return engine_.use_count() == 1; }
 
   // -- Settings and registration (forwarded to the engine as they are) ------
-  void set_context(Json value) const;
+  // `text_bytes`: the size of the text `value` was read from, counted in
+  // the size of a call's set-up.
+  void set_context(Json value, std::size_t text_bytes = 0) const;
   void clear_session() const;
   void register_tool(std::string name, ToolHandler handler) const;
   void on_intent(IntentHandler handler) const;
@@ -160,6 +163,10 @@ class EngineBridge {
   static asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> embed_batch(
       EngineBridge bridge, std::vector<std::string> texts);
 
+  // Whether a call with `input_bytes` of input has a set-up small enough to
+  // run on the calling thread (start_size.h).
+  bool start_is_small(std::size_t input_bytes) const { return start_size_->small_with(input_bytes); }
+
   // -- The definition's tools (tool_schemas.cc) -----------------------------
   // The top-level tools' names in definition order (duplicates kept).
   std::vector<std::string> get_tool_names() const;
@@ -171,11 +178,13 @@ class EngineBridge {
   std::string get_tool_schemas() const;
 
  private:
-  EngineBridge(std::shared_ptr<OrvalinEngine> engine, std::shared_ptr<const AgentIR> ir, SharedRuntimePtr runtime)
+  EngineBridge(std::shared_ptr<OrvalinEngine> engine, std::shared_ptr<const AgentIR> ir, SharedRuntimePtr runtime,
+               std::size_t definition_bytes)
       : engine_(std::move(engine)),
         ir_(std::move(ir)),
         runtime_(std::move(runtime)),
-        order_(std::make_shared<CallOrder>()) {}
+        order_(std::make_shared<CallOrder>()),
+        start_size_(std::make_shared<StartSize>(definition_bytes)) {}
 
   static asio::awaitable<std::expected<std::string, std::string>> run_in_turn(
       EngineBridge bridge, CallOrder::Ticket ticket, std::optional<Json> input,
@@ -187,6 +196,7 @@ class EngineBridge {
   std::shared_ptr<const AgentIR> ir_;
   SharedRuntimePtr runtime_;
   std::shared_ptr<CallOrder> order_;
+  std::shared_ptr<StartSize> start_size_;
 };
 
 }  // namespace orvalin

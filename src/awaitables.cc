@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/blocking_pool.h"
+#include "async/process_generation.h"
 #include "errors.h"
 #include "reentry.h"
 #include "run_future.h"
@@ -48,6 +49,11 @@ namespace detail {
 // loops can be).
 struct LoopInbox : std::enable_shared_from_this<LoopInbox> {
   LoopInbox() = default;
+  // The process generation it was made in (async/process_generation.h): a
+  // forked child never uses its parent's inboxes (a worker of the parent
+  // may have held the lock at the fork, and the eventfd is the parent's
+  // too), and makes its own.
+  const std::uint64_t generation = process_generation();
   ~LoopInbox() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -225,7 +231,7 @@ std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   static std::size_t prune_at = 16;
   std::shared_ptr<LoopInbox> found;
   if (auto entry = inboxes->find(loop); entry != inboxes->end()) found = entry->second.lock();
-  if (found && found->is_of(loop)) return found;
+  if (found && found->generation == process_generation() && found->is_of(loop)) return found;
   auto inbox = std::make_shared<LoopInbox>();
   inbox->loop_ref = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
   inbox->loop_is_weak = static_cast<bool>(inbox->loop_ref);
@@ -789,9 +795,10 @@ void retry_drain(LoopInbox& inbox) {
 class LoopWatch {
  public:
   static LoopWatch& instance() {
-    // Never destroyed: its thread may outlive static destruction.
-    static LoopWatch* watch = new LoopWatch();
-    return *watch;
+    // Never destroyed: its thread may outlive static destruction. One per
+    // process: a forked child, which has no watch thread, starts its own.
+    static constinit PerProcess<LoopWatch> watch;
+    return watch.get([] { return new LoopWatch(); });
   }
 
   // Any thread: watches `pending` until it ends (until the last holder
@@ -1019,6 +1026,9 @@ void deliver(std::shared_ptr<Pending> pending, std::exception_ptr error, NativeO
 }
 
 void withdraw(const std::shared_ptr<Pending>& pending) noexcept {
+  // A call of the parent, in a forked child: left as it is (its inbox's
+  // lock may be held for ever).
+  if (pending->inbox->generation != process_generation()) return;
   std::shared_ptr<Pending> taken;
   {
     LoopInbox& inbox = *pending->inbox;

@@ -3,6 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,15 @@ constexpr int kMostAwake = 4;
 std::atomic<std::int64_t> gate_taken_at{0};
 // The threads waiting awake for the gate now.
 std::atomic<int> awake_waiters{0};
+
+// A forked child has none of the parent's workers: the gate is free there,
+// whoever held it or waited for it at the fork. Registered when the library
+// is loaded.
+void gate_after_fork_in_child() noexcept {
+  gate_taken_at.store(0, std::memory_order_relaxed);
+  awake_waiters.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool gate_fork_handler = pthread_atfork(nullptr, nullptr, gate_after_fork_in_child) == 0;
 
 // Gives back the thread state a blocking-pool thread adopted, when the
 // thread ends (an idle one does). Not once the interpreter runs its exit

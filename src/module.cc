@@ -1,8 +1,11 @@
 // The extension module _orvalin_sdk: its one entry point and its module
 // definition, for multi-phase initialisation under the stable ABI.
 //
-// The definition is constant-initialised (no code runs when the library is
-// loaded); everything else is created when Python executes the module.
+// The definition is constant-initialised; everything else is created when
+// Python executes the module. The only code that runs when the library is
+// loaded registers the fork handlers (the core's, async/process_generation.h,
+// and two of the binding's, below and in gil_handoff.cc): a forked child
+// starts afresh at its first call of the package.
 //
 // The module object holds no state (its state size is 0): what the binding
 // keeps is kept for the process, made on first use and never released,
@@ -25,6 +28,8 @@
 // module's end, which is what a process-wide object is.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <pthread.h>
 
 #include <chrono>
 #include <thread>
@@ -61,6 +66,16 @@ PyObject* on_exit(PyObject*, PyObject*) {
 }
 
 PyMethodDef exit_hook_def = {"_orvalin_sdk_exit", on_exit, METH_NOARGS, nullptr};
+
+// A forked child has only the thread that forked, which holds the lock:
+// the scopes counted at the fork were other threads', which never end
+// there, and the child's exit hook must not wait for them. (A callable
+// that forks from inside a scope of its own, a tool on a thread of the
+// blocking pool, is counted out too: its child ends with `os._exit` or
+// `exec`, as multiprocessing's and subprocess's do.) Registered when the
+// library is loaded.
+void entries_after_fork_in_child() noexcept { python_entries.store(0); }
+[[maybe_unused]] const bool entries_fork_handler = pthread_atfork(nullptr, nullptr, entries_after_fork_in_child) == 0;
 
 // Registers the exit hook once per process.
 bool register_exit_hook() {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +55,16 @@ struct NativeObject {
 };
 
 NativeObject* as_native(PyObject* self) { return reinterpret_cast<NativeObject*>(self); }
-const EngineBridge& bridge_of(PyObject* self) { return *as_native(self)->bridge; }
+
+// The object's bridge, for a method's body (inside `guarded`). In a forked
+// child whose parent had a call of the object under way at the fork, every
+// method fails at once with the bridge's fork error (bridge.h), as a
+// RuntimeError: the state that call holds never comes free in the child.
+const EngineBridge& bridge_of(PyObject* self) {
+  const EngineBridge& bridge = *as_native(self)->bridge;
+  if (auto usable = bridge.usable(); !usable) throw std::runtime_error(usable.error());
+  return bridge;
+}
 Callbacks& callbacks_of(PyObject* self) { return *as_native(self)->callbacks; }
 
 // Puts a new holder of `callback` in `slot`. The replaced holder goes last,
@@ -343,11 +353,11 @@ PyObject* register_tool(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!bind(args, kwds, "OO:register_tool", "name", &name, "callback", &callback)) return nullptr;
     std::string_view tool;
     if (!to_text(name, "name", tool)) return nullptr;
+    const EngineBridge& bridge = bridge_of(self);
     auto& tools = callbacks_of(self).tools;
     auto it = tools.find(tool);
     if (it == tools.end()) it = tools.emplace(std::string(tool), nullptr).first;
     replace_holder(it->second, callback);
-    const EngineBridge& bridge = bridge_of(self);
     bridge.register_tool(std::string(tool), make_py_tool(it->second, bridge.engine().get()));
     return none();
   });
@@ -360,8 +370,9 @@ PyObject* register_callback(PyObject* self, PyObject* args, PyObject* kwds, cons
   return guarded([&]() -> PyObject* {
     PyObject* callback;
     if (!bind(args, kwds, format, "callback", &callback)) return nullptr;
+    const EngineBridge& bridge = bridge_of(self);
     replace_holder(callbacks_of(self).*Slot, callback);
-    install(bridge_of(self), callbacks_of(self).*Slot);
+    install(bridge, callbacks_of(self).*Slot);
     return none();
   });
 }

@@ -19,6 +19,13 @@ class OrvalinNative:
     ``embed`` and ``embed_batch`` start their work at once on the native
     task runtime and return a future of the running asyncio loop.
     Cancelling that future cancels the work. The class cannot be subclassed.
+
+    In a forked child the object works as in its parent, unless a call of
+    it (a run, ``process_intents``, ``embed``, ``embed_batch``, or
+    ``write_chunk`` or ``end_stream`` on another thread) was under way at
+    the fork: there every method raises RuntimeError "Fork error: this
+    object was in use when the process forked; the child must make its own
+    object" at once.
     """
 
     def __init__(self, ir_json: str) -> None:

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "async/process_generation.h"
+
 namespace orvalin {
 
 struct BlockingPool::State {
@@ -532,12 +534,15 @@ const std::expected<std::size_t, std::string>& process_thread_bound() {
 
 BlockingPool& blocking_pool() {
   // Leaked on purpose: its threads may be inside host code when the process
-  // exits.
-  static BlockingPool* pool = new BlockingPool({
-      .max_threads = process_thread_bound().value_or(kDefaultBlockingThreads),
-      .keep_alive = std::chrono::seconds(10),
+  // exits. One per process: a forked child, which has none of the parent's
+  // threads, makes its own and never touches the parent's.
+  static constinit PerProcess<BlockingPool> pool;
+  return pool.get([] {
+    return new BlockingPool({
+        .max_threads = process_thread_bound().value_or(kDefaultBlockingThreads),
+        .keep_alive = std::chrono::seconds(10),
+    });
   });
-  return *pool;
 }
 
 }  // namespace orvalin

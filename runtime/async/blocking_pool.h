@@ -198,7 +198,8 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
-// The process-wide pool (thread-safe first use, never destroyed).
+// The process-wide pool (thread-safe first use, never destroyed; a forked
+// child makes its own at its first call, process_generation.h).
 BlockingPool& blocking_pool();
 
 inline constexpr std::size_t kDefaultBlockingThreads = 512;

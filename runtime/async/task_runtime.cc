@@ -1,6 +1,7 @@
 #include "async/task_runtime.h"
 
 #include "async/blocking_lane.h"
+#include "async/process_generation.h"
 #include "async/thread_scope.h"
 #include "async/usable_cpus.h"
 
@@ -156,6 +157,27 @@ struct CaughtBatch {
 
 namespace {
 
+// The pool, and its executor that never runs work in place.
+struct TaskPool {
+  TaskPool()
+      : pool(pool_size_for_machine()), never(asio::require(pool.get_executor(), asio::execution::blocking.never)) {}
+  asio::thread_pool pool;
+  // Never runs in place: the pool's own executor runs work at once when
+  // called on one of its workers, which would run the rest of a batch
+  // handed back right here, before the wait it was handed back for.
+  asio::any_io_executor never;
+};
+
+// One per process (process_generation.h), made on first use. Leaked on
+// purpose: destroying the pool at exit would join workers that may be
+// blocked inside a task (a tool thread, the interpreter lock); and a forked
+// child makes a pool of its own, leaving the parent's, whose workers it
+// does not have, untouched.
+constinit PerProcess<TaskPool> g_task_pool;
+TaskPool& process_task_pool() {
+  return g_task_pool.get([] { return new TaskPool; });
+}
+
 using detail::CaughtBatch;
 using detail::CaughtBatchPtr;
 
@@ -169,9 +191,11 @@ struct BatchStock {
   std::array<CaughtBatch*, kMost> kept{};
   std::size_t count = 0;
 };
+// One per process (process_generation.h): a child's first batch makes its
+// own, since a worker of the parent may have held the lock at the fork.
+constinit PerProcess<BatchStock> g_batch_stock;
 BatchStock& batch_stock() {
-  static BatchStock* const stock = new BatchStock;
-  return *stock;
+  return g_batch_stock.get([] { return new BatchStock; });
 }
 
 // An empty batch from the stock, or a new one; null out of memory.
@@ -205,12 +229,8 @@ bool send(CaughtBatchPtr& batch) noexcept {
       drain(owned);
     }
   };
-  // Never run in place: the pool's own executor runs work at once when
-  // called on one of its workers, which would run the rest of a batch
-  // handed back right here, before the wait it was handed back for.
-  static const asio::any_io_executor pool = asio::require(task_pool().get_executor(), asio::execution::blocking.never);
   try {
-    pool.execute(DrainBatch{batch.get()});
+    process_task_pool().never.execute(DrainBatch{batch.get()});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -452,12 +472,7 @@ class StrandPoolExecutor {
 
 }  // namespace
 
-asio::thread_pool& task_pool() {
-  // Leaked on purpose: destroying the pool at exit would join workers that
-  // may be blocked inside a task (a tool thread, the interpreter lock).
-  static asio::thread_pool* pool = new asio::thread_pool(pool_size_for_machine());
-  return *pool;
-}
+asio::thread_pool& task_pool() { return process_task_pool().pool; }
 
 std::size_t task_pool_size() {
   static const std::size_t size = pool_size_for_machine();
@@ -605,7 +620,9 @@ bool on_task_thread() {
 }
 
 void TaskHandle::cancel(asio::cancellation_type type) const {
-  if (!state_) return;
+  // A task of the parent, in a forked child: it never runs there, and its
+  // strand and lane may be locked for ever.
+  if (!state_ || state_->generation != process_generation()) return;
   // Seen at once by the task's checks, even while it runs without
   // suspending and so never lets the emission below run.
   if (const auto& locals = state_->executor.locals()) {

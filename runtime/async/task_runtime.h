@@ -4,9 +4,13 @@
 // The pool is made on first use with max(4, CPUs the process may use)
 // workers (usable_cpus.h: its affinity mask and CPU quota) and is never
 // destroyed (a worker may still be inside a task when the process
-// exits). Workers run engine code only: calls that may block (host code, a
-// workflow statement whose tools run on threads of their own) go to the
-// pool for blocking calls (blocking_lane.h, task_hold.h).
+// exits). A forked child, which has none of the parent's workers, makes a
+// pool of its own at its first use and leaves the parent's as it is
+// (process_generation.h); a task started before the fork never runs in the
+// child, and cancelling it there does nothing. Workers run engine code
+// only: calls that may block (host code, a workflow statement whose tools
+// run on threads of their own) go to the pool for blocking calls
+// (blocking_lane.h, task_hold.h).
 //
 // Never block a pool worker waiting for work that needs the pool (use
 // block_on.h's private io_context on a plain thread instead).
@@ -106,6 +110,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "async/process_generation.h"
 #include "async/task_executor.h"
 #include "async/thread_scope.h"
 
@@ -114,7 +119,8 @@ namespace orvalin {
 // The fewest workers of the pool, whatever the CPUs.
 inline constexpr std::size_t kLeastTaskWorkers = 4;
 
-// The pool, made on first call (thread-safe), never destroyed.
+// The pool of this process, made on first call (thread-safe; in a forked
+// child, made anew), never destroyed.
 asio::thread_pool& task_pool();
 // Its number of workers.
 std::size_t task_pool_size();
@@ -254,8 +260,10 @@ std::size_t caught_work_waiting() noexcept;
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(TaskExecutor ex) : executor(std::move(ex)) {}
+  explicit TaskState(TaskExecutor ex) : executor(std::move(ex)), generation(process_generation()) {}
   TaskExecutor executor;
+  // The process generation the task started in (process_generation.h).
+  std::uint64_t generation;
   // Both touched only on the task's strand.
   asio::cancellation_signal signal;
   bool done = false;

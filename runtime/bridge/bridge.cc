@@ -66,6 +66,12 @@ OrvalinEnginePtr make_engine(const std::shared_ptr<const AgentIR>& ir) {
 
 }  // namespace
 
+namespace {
+
+std::string in_use_at_fork() { return std::string(bridge_texts::kInUseAtFork); }
+
+}  // namespace
+
 std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view definition_text) {
   return create(definition_text, SharedRuntimeCell::process());
 }
@@ -87,6 +93,11 @@ std::expected<EngineBridge, std::string> EngineBridge::create(std::string_view d
   probe.mark(bridge_texts::kMarkRuntime);
 
   return EngineBridge(std::move(engine), std::move(*ir), std::move(*runtime), definition_text.size());
+}
+
+std::expected<void, std::string> EngineBridge::usable() const {
+  if (!uses_->usable()) return std::unexpected(in_use_at_fork());
+  return {};
 }
 
 void EngineBridge::set_context(Json value, std::size_t text_bytes) const {
@@ -140,11 +151,15 @@ void EngineBridge::set_gemini_driver(std::string api_key) const {
 }
 
 std::expected<void, std::string> EngineBridge::write_chunk(std::string_view chunk) const {
+  const UseCount::Use use = uses_->enter();
+  if (!use) return std::unexpected(in_use_at_fork());
   if (auto r = engine_->write_llm_chunk(chunk); !r) return std::unexpected(r.error().text());
   return {};
 }
 
 std::expected<std::string, std::string> EngineBridge::end_stream() const {
+  const UseCount::Use use = uses_->enter();
+  if (!use) return std::unexpected(in_use_at_fork());
   auto r = engine_->end_llm_stream();
   if (!r) return std::unexpected(r.error().text());
   return write_compact(*r);
@@ -173,16 +188,20 @@ std::string EngineBridge::get_metadata() const {
   return engine_->run_metadata_text();
 }
 
-// Not a coroutine: the place in the call order is taken now, at the call.
+// Not a coroutine: the use and the place in the call order are taken now,
+// at the call (a fork between the call and the task's start leaves the
+// ticket unused in the child, and the use tells it).
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_async(
     EngineBridge bridge, std::optional<Json> input, std::optional<std::vector<std::string>> stack) {
-  CallOrder::Ticket ticket = bridge.order_->take();
-  return run_in_turn(std::move(bridge), std::move(ticket), std::move(input), std::move(stack));
+  CallUse use{bridge.uses_, bridge.uses_->enter()};
+  CallOrder::Ticket ticket = use.use ? bridge.order_->take() : CallOrder::Ticket();
+  return run_in_turn(std::move(bridge), std::move(use), std::move(ticket), std::move(input), std::move(stack));
 }
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_turn(
-    EngineBridge bridge, CallOrder::Ticket ticket, std::optional<Json> input,
+    EngineBridge bridge, CallUse use, CallOrder::Ticket ticket, std::optional<Json> input,
     std::optional<std::vector<std::string>> stack) {
+  if (!use.use) co_return std::unexpected(in_use_at_fork());
   TimingProbe probe{std::string(bridge_texts::kRunLabel)};
   co_await CallOrder::enter(std::move(ticket));
   // The run changes the session; only its export tells the size again.
@@ -195,12 +214,14 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::run_in_tu
 }
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents(EngineBridge bridge) {
-  CallOrder::Ticket ticket = bridge.order_->take();
-  return process_intents_in_turn(std::move(bridge), std::move(ticket));
+  CallUse use{bridge.uses_, bridge.uses_->enter()};
+  CallOrder::Ticket ticket = use.use ? bridge.order_->take() : CallOrder::Ticket();
+  return process_intents_in_turn(std::move(bridge), std::move(use), std::move(ticket));
 }
 
 asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_intents_in_turn(
-    EngineBridge bridge, CallOrder::Ticket ticket) {
+    EngineBridge bridge, CallUse use, CallOrder::Ticket ticket) {
+  if (!use.use) co_return std::unexpected(in_use_at_fork());
   co_await CallOrder::enter(std::move(ticket));
   bridge.start_size_->session_unknown();
   auto r = co_await bridge.engine_->process_intents_exclusive();
@@ -210,6 +231,8 @@ asio::awaitable<std::expected<std::string, std::string>> EngineBridge::process_i
 
 asio::awaitable<std::expected<std::vector<float>, std::string>> EngineBridge::embed(EngineBridge bridge,
                                                                                   std::string text) {
+  const UseCount::Use use = bridge.uses_->enter();
+  if (!use) co_return std::unexpected(in_use_at_fork());
   auto r = co_await bridge.engine_->embed(std::move(text));
   if (!r) co_return std::unexpected(r.error().text());
   co_return std::move(*r);
@@ -217,6 +240,8 @@ asio::awaitable<std::expected<std::vector<float>, std::string>> EngineBridge::em
 
 asio::awaitable<std::expected<std::vector<std::vector<float>>, std::string>> EngineBridge::embed_batch(
     EngineBridge bridge, std::vector<std::string> texts) {
+  const UseCount::Use use = bridge.uses_->enter();
+  if (!use) co_return std::unexpected(in_use_at_fork());
   auto r = co_await bridge.engine_->embed_batch(std::move(texts));
   if (!r) co_return std::unexpected(r.error().text());
   co_return std::move(*r);

@@ -2,28 +2,50 @@
 // Python: it takes and returns plain texts, JSON values and handlers, and
 // reports every failure as an error text, which the binding raises as given.
 //
-// A bridge holds five shared handles and nothing else: the engine, the
+// A bridge holds six shared handles and nothing else: the engine, the
 // parsed definition (the engine owns a copy of its own; bridges made one
-// after another on a thread from the same text share one, read once), the shared
-// runtime (shared_runtime.h), the call order of the engine's run lock
-// (call_order.h) and the size of a call's set-up (start_size.h). Copying a bridge copies the handles, so every copy reaches
+// after another on a thread from the same text share one, read once), the
+// shared runtime (shared_runtime.h), the call order of the engine's run
+// lock (call_order.h), the size of a call's set-up (start_size.h) and the
+// count of the engine's uses under way (below). Copying a bridge copies
+// the handles, so every copy reaches
 // the same engine; the Python object keeps one bridge, and each pending
 // awaitable keeps a copy, so the engine lives as long as the longest of
 // them. The bridge adds no lock: the engine's state is behind its cells.
+//
+// A forked child (async/process_generation.h) inherits the engine as it
+// was at the fork, with none of the parent's threads: a run that was under
+// way holds the run lock, its place in the call order and cells that no
+// thread of the child will ever let go of. So the uses that may be under
+// way while their caller's thread lets other threads run are counted
+// (`UseCount`): `run_async` and `process_intents` from the call until their
+// coroutine ends, `embed` and `embed_batch` while their coroutine runs,
+// `write_chunk` and `end_stream` while they run. In a child whose parent
+// had one of them under way at the fork, `usable()` and each of these fail
+// at once with "Fork error: this object was in use when the process
+// forked; the child must make its own object" (the binding checks
+// `usable()` before every call of the object: its other calls run under
+// the interpreter lock, which the forking thread holds, so none of them is
+// under way at a fork). An object that was idle at the fork works in the
+// child as in the parent.
 //
 // | operation          | result                          | failure (error text)                       |
 // |--------------------|---------------------------------|--------------------------------------------|
 // | create             | a bridge                        | "Failed to parse IR JSON: " + the reader's |
 // |                    |                                 | message; the shared runtime's failure text |
-// | write_chunk        | nothing                         | the engine's refusal of a re-entrant call  |
-// | end_stream         | the end value as compact JSON   | the same refusal                           |
+// | usable             | nothing                         | "Fork error: ..." (above)                  |
+// | write_chunk        | nothing                         | the engine's refusal of a re-entrant call; |
+// |                    |                                 | the fork error                             |
+// | end_stream         | the end value as compact JSON   | the same refusal; the fork error           |
 // | export_session     | the session JSON                | the engine error's text                    |
 // | import_session     | nothing                         | the engine error's text                    |
 // | generate_prompt    | the prompt                      | the engine error's text ("Unknown helper: x") |
 // | get_metadata       | run metadata, compact JSON      | none (the writer is total)                 |
 // | get_tool_names     | the tools' names                | none                                       |
 // | get_tool_schemas   | the tool schemas document       | none (the writer is total)                 |
-// | run_async          | the indented session JSON       | the run's or the export's error text       |
+// | run_async          | the indented session JSON       | the run's or the export's error text; the  |
+// |                    |                                 | fork error (so process_intents, embed and  |
+// |                    |                                 | embed_batch)                               |
 // | everything else    | nothing                         | none                                       |
 //
 // Construction, in order: a `TimingProbe` labelled "native.bridge.new";
@@ -57,6 +79,7 @@
 #include <vector>
 
 #include "agent-definition/agent_ir.h"
+#include "async/process_generation.h"
 #include "bridge/call_order.h"
 #include "bridge/shared_runtime.h"
 #include "bridge/start_size.h"
@@ -89,6 +112,10 @@ class EngineBridge {
   // True while this bridge holds the only handle to its engine: no copy of
   // the bridge is pending and no task holds the engine.
   bool holds_only_engine_handle() const { return engine_.use_count() == 1; }
+
+  // Whether this process may use the engine: the fork error (above) in a
+  // forked child whose parent had a use of it under way at the fork.
+  [[nodiscard]] std::expected<void, std::string> usable() const;
 
   // -- Settings and registration (forwarded to the engine as they are) ------
   // `text_bytes`: the size of the text `value` was read from, counted in
@@ -184,19 +211,31 @@ class EngineBridge {
         ir_(std::move(ir)),
         runtime_(std::move(runtime)),
         order_(std::make_shared<CallOrder>()),
-        start_size_(std::make_shared<StartSize>(definition_bytes)) {}
+        start_size_(std::make_shared<StartSize>(definition_bytes)),
+        uses_(std::make_shared<UseCount>()) {}
 
+  // A use of the engine taken at a call, with its count: a coroutine's
+  // parameters may end in any order, and its bridge may hold the last
+  // handle to the count (members end in reverse order: the use first).
+  struct CallUse {
+    std::shared_ptr<UseCount> count;
+    UseCount::Use use;
+  };
+
+  // `use` is empty when the engine is not usable here (the call then fails
+  // with the fork error); it ends with the coroutine.
   static asio::awaitable<std::expected<std::string, std::string>> run_in_turn(
-      EngineBridge bridge, CallOrder::Ticket ticket, std::optional<Json> input,
+      EngineBridge bridge, CallUse use, CallOrder::Ticket ticket, std::optional<Json> input,
       std::optional<std::vector<std::string>> stack);
-  static asio::awaitable<std::expected<std::string, std::string>> process_intents_in_turn(EngineBridge bridge,
-                                                                                           CallOrder::Ticket ticket);
+  static asio::awaitable<std::expected<std::string, std::string>> process_intents_in_turn(
+      EngineBridge bridge, CallUse use, CallOrder::Ticket ticket);
 
   std::shared_ptr<OrvalinEngine> engine_;
   std::shared_ptr<const AgentIR> ir_;
   SharedRuntimePtr runtime_;
   std::shared_ptr<CallOrder> order_;
   std::shared_ptr<StartSize> start_size_;
+  std::shared_ptr<UseCount> uses_;
 };
 
 }  // namespace orvalin

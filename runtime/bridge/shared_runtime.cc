@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/blocking_pool.h"
+#include "async/process_generation.h"
 #include "bridge/internal/bridge_texts.h"
 #include "http/curl_loop.h"
 
@@ -27,14 +28,17 @@ std::expected<SharedRuntimePtr, std::string> SharedRuntimeCell::get() {
 
 SharedRuntimeCell& SharedRuntimeCell::process() {
   // Leaked on purpose: bridges may still be released while statics are
-  // destroyed at exit.
-  static SharedRuntimeCell* cell = new SharedRuntimeCell([]() -> std::expected<void, std::string> {
-    // A thread bound the host set and this process cannot mean refuses
-    // every object, before any work could run with another bound.
-    if (const auto& bound = process_thread_bound(); !bound) return std::unexpected(bound.error());
-    return http::CurlLoop::start();
+  // destroyed at exit. One per process: a forked child starts its own I/O
+  // loop at its first object (the parent's has no thread there).
+  static constinit PerProcess<SharedRuntimeCell> cell;
+  return cell.get([] {
+    return new SharedRuntimeCell([]() -> std::expected<void, std::string> {
+      // A thread bound the host set and this process cannot mean refuses
+      // every object, before any work could run with another bound.
+      if (const auto& bound = process_thread_bound(); !bound) return std::unexpected(bound.error());
+      return http::CurlLoop::start();
+    });
   });
-  return *cell;
 }
 
 }  // namespace orvalin

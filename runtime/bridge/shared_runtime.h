@@ -8,7 +8,9 @@
 // description, and every later `get` returns that same text without trying
 // again. Nothing ever empties the cell.
 //
-// `SharedRuntimeCell::process()` is the one cell of the process, whose start
+// `SharedRuntimeCell::process()` is the one cell of the process (a forked
+// child gets a new one at its first call, whose start starts the child's
+// own loop: async/process_generation.h), whose start
 // function first checks the blocking pool's bound (`process_thread_bound`,
 // async/blocking_pool.h: an ORVALIN_MAX_BLOCKING_THREADS the process cannot
 // use fails with that error's text) and then calls `http::CurlLoop::start`.
@@ -44,7 +46,8 @@ class SharedRuntimeCell {
   // The runtime, started on the first call; or the remembered failure text.
   [[nodiscard]] std::expected<SharedRuntimePtr, std::string> get();
 
-  // The process's cell (start: http::CurlLoop::start). Never destroyed.
+  // The process's cell (start: http::CurlLoop::start); a forked child's
+  // own. Never destroyed.
   static SharedRuntimeCell& process();
 
  private:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "async/blocking_lane.h"
+#include "async/process_generation.h"
 #include "async/task_runtime.h"
 #include "async/thread_scope.h"
 #include "async/usable_cpus.h"
@@ -667,11 +668,24 @@ class Loop {
   detail::DriveRole role_;
 };
 
-std::mutex g_start_mutex;
-std::atomic<bool> g_started = false;
-std::vector<Loop*> g_loops;  // fixed once `g_started` is set
-std::optional<std::string> g_start_failure;
-std::optional<std::string> g_injected_failure;
+// The loops of the process and the outcome of their start. One per process
+// (async/process_generation.h): a forked child, which has none of the
+// parent's I/O threads, starts loops of its own, with multi handles of
+// their own, and never touches the parent's (their handles, their cached
+// connections, whose sockets the child shares with the parent: a request
+// the child wrote on one would mix its answer with the parent's).
+struct Loops {
+  std::mutex mutex;  // guards the start and all below but `started`
+  std::atomic<bool> started = false;
+  std::vector<Loop*> loops;  // fixed once `started` is set
+  std::optional<std::string> failure;
+  std::optional<std::string> injected;
+};
+
+constinit PerProcess<Loops> g_process_loops;
+Loops& process_loops() {
+  return g_process_loops.get([] { return new Loops; });
+}
 
 // How many I/O threads: one keeps up with a few hundred streams at once,
 // a thousand small streams keep two or more busy. Counted from the CPUs the
@@ -683,7 +697,8 @@ std::size_t loop_count() { return std::clamp<std::size_t>(usable_cpus() / 4, 1, 
 // the loop its address picks (spread by a multiplicative hash).
 Loop& loop_of(const detail::Transfer* t) {
   const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t));
-  return *g_loops[((bits >> 4) * 0x9E3779B97F4A7C15ULL >> 32) % g_loops.size()];
+  const std::vector<Loop*>& loops = process_loops().loops;
+  return *loops[((bits >> 4) * 0x9E3779B97F4A7C15ULL >> 32) % loops.size()];
 }
 
 // One loop's multi handle, epoll set and eventfd, or why they could not be made.
@@ -719,15 +734,16 @@ void submit(Command::Kind kind, std::shared_ptr<detail::Transfer> transfer) {
 
 std::expected<void, std::string> CurlLoop::start() {
   // Every request asks: once started, no lock.
-  if (g_started.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(g_start_mutex);
-  if (g_started.load(std::memory_order_acquire)) return {};
-  if (g_start_failure) return std::unexpected(*g_start_failure);
-  if (g_injected_failure) return std::unexpected(*g_injected_failure);
+  Loops& state = process_loops();
+  if (state.started.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(state.mutex);
+  if (state.started.load(std::memory_order_acquire)) return {};
+  if (state.failure) return std::unexpected(*state.failure);
+  if (state.injected) return std::unexpected(*state.injected);
 
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    g_start_failure = std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(rc);
-    return std::unexpected(*g_start_failure);
+    state.failure = std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(rc);
+    return std::unexpected(*state.failure);
   }
   std::vector<Loop*> loops;
   for (std::size_t i = 0; i < loop_count(); ++i) {
@@ -735,30 +751,31 @@ std::expected<void, std::string> CurlLoop::start() {
     if (!made) {
       // Nothing runs yet: what was made is simply left (a failed start is
       // never retried).
-      g_start_failure = std::move(made.error());
-      return std::unexpected(*g_start_failure);
+      state.failure = std::move(made.error());
+      return std::unexpected(*state.failure);
     }
     loops.push_back(*made);
   }
-  for (Loop* state : loops) {
+  for (Loop* loop : loops) {
     try {
       // Two threads per loop take turns at driving it (Loop).
-      std::thread([state] { state->run(); }).detach();
-      std::thread([state] { state->run(); }).detach();
+      std::thread([loop] { loop->run(); }).detach();
+      std::thread([loop] { loop->run(); }).detach();
     } catch (const std::system_error& e) {
       // Threads already started wait for ever with nothing to do.
-      g_start_failure = std::string("the HTTP I/O thread could not be started: ") + e.what();
-      return std::unexpected(*g_start_failure);
+      state.failure = std::string("the HTTP I/O thread could not be started: ") + e.what();
+      return std::unexpected(*state.failure);
     }
   }
-  g_loops = std::move(loops);
-  g_started.store(true, std::memory_order_release);
+  state.loops = std::move(loops);
+  state.started.store(true, std::memory_order_release);
   return {};
 }
 
 void CurlLoop::inject_start_failure(std::optional<std::string> description) {
-  std::lock_guard lock(g_start_mutex);
-  g_injected_failure = std::move(description);
+  Loops& state = process_loops();
+  std::lock_guard lock(state.mutex);
+  state.injected = std::move(description);
 }
 
 std::chrono::seconds CurlLoop::idle_time() {

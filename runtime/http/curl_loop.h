@@ -91,7 +91,9 @@ class CurlLoop {
  public:
   // Starts the threads on the first call. Every later call returns the first
   // outcome: a failure (libcurl cannot be initialised, a thread cannot be
-  // made) is remembered and never retried.
+  // made) is remembered and never retried. A forked child starts loops of
+  // its own at its first call, with multi handles and connections of their
+  // own, and never touches the parent's (async/process_generation.h).
   [[nodiscard]] static std::expected<void, std::string> start();
 
   // Test seam: while set, and as long as the thread has not started, `start`

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "async/process_generation.h"
 #include "http/curl_loop.h"
 #include "http/internal/trust_store.h"
 #include "http/redact.h"
@@ -112,15 +113,17 @@ bool is_redirect(int status) {
 }
 
 // The stock of configured handles. Leaked on purpose: handles may still
-// come back from threads that run while the process exits.
+// come back from threads that run while the process exits. One per process
+// (async/process_generation.h): a forked child takes no handle of its
+// parent's, whose lock a thread of the parent may have held at the fork.
 struct EasyStock {
   std::mutex mutex;
   std::vector<CurlEasy> idle;
 };
 
+constinit PerProcess<EasyStock> g_easy_stock;
 EasyStock& easy_stock() {
-  static EasyStock* stock = new EasyStock;
-  return *stock;
+  return g_easy_stock.get([] { return new EasyStock; });
 }
 
 std::atomic<std::uint64_t> g_made{0}, g_reused{0}, g_stocked{0}, g_freed{0};

@@ -32,6 +32,10 @@ Strict checks a real service makes, off by default:
                    answered by one functionResponse) gets 400
 Refusals are listed in `refusals`.
 
+With `keep_alive` set, a connection stays open after each answer (no
+"connection: close") and serves the client's next request, as a real
+service does; `connections` counts the connections accepted.
+
     async with LoopbackProvider() as provider:
         provider.embeddings.append(Reply.json({"data": [{"embedding": [0.5]}]}))
         obj.set_openai_driver("k", provider.base_url)
@@ -191,7 +195,7 @@ def unanswered_gemini_calls(contents):
 
 
 class LoopbackProvider:
-    def __init__(self, responder=None, strict_members=None, strict_tools=False):
+    def __init__(self, responder=None, strict_members=None, strict_tools=False, keep_alive=False):
         self.embeddings = []
         self.chats = []
         self.geminis = []
@@ -202,6 +206,8 @@ class LoopbackProvider:
         self.responder = responder
         self.strict_members = strict_members
         self.strict_tools = strict_tools
+        self.keep_alive = keep_alive
+        self.connections = 0
         self.released = asyncio.Event()
         self._server = None
 
@@ -256,10 +262,24 @@ class LoopbackProvider:
         return default()
 
     async def _serve(self, reader, writer):
+        self.connections += 1
+        try:
+            while await self._serve_one(reader, writer) and self.keep_alive:
+                pass
+        finally:
+            writer.close()
+
+    async def _serve_one(self, reader, writer):
+        """Reads one request and answers it; False when the connection ended."""
         path = "?"
         record = None
         try:
-            head = await reader.readuntil(b"\r\n\r\n")
+            try:
+                head = await reader.readuntil(b"\r\n\r\n")
+            except asyncio.IncompleteReadError as e:
+                if not e.partial and self.keep_alive:
+                    return False  # a kept connection the client closed between requests
+                raise
             lines = head.decode("latin-1").split("\r\n")
             method, path, _ = lines[0].split(" ", 2)
             headers, raw_headers = {}, []
@@ -290,15 +310,17 @@ class LoopbackProvider:
             else:
                 reply = Reply.text("not found", 404, "Not Found")
             await self._answer(reply, reader, writer, record)
+            return True
         except (ConnectionError, asyncio.IncompleteReadError):
             # The client went away before its answer was sent in full.
             self.disconnects.append(path)
             self.disconnect_times.append(time.monotonic())
-        finally:
-            writer.close()
+            return False
 
     async def _answer(self, reply, reader, writer, record):
-        head = f"HTTP/1.1 {reply.status} {reply.reason}\r\ncontent-type: {reply.content_type}\r\nconnection: close\r\n"
+        head = f"HTTP/1.1 {reply.status} {reply.reason}\r\ncontent-type: {reply.content_type}\r\n"
+        if not self.keep_alive:
+            head += "connection: close\r\n"
         head += "".join(f"{k}: {v}\r\n" for k, v in reply.headers)
         if not reply.pieces:
             writer.write(head.encode() + f"content-length: {len(reply.body)}\r\n\r\n".encode() + reply.body)

@@ -9,6 +9,11 @@ namespace orvalin::bridge_texts {
 inline constexpr std::string_view kIrParseFailed = "Failed to parse IR JSON: ";
 inline constexpr std::string_view kRuntimeStartFailed = "Failed to start the shared runtime: ";
 
+// Every call of an object in a forked child whose run, intent processing,
+// embedding or host stream was under way when the process forked.
+inline constexpr std::string_view kInUseAtFork =
+    "Fork error: this object was in use when the process forked; the child must make its own object";
+
 // Timing probe labels and marks (the lines themselves: engine/run/timing_probe.h).
 inline constexpr std::string_view kNewLabel = "native.bridge.new";
 inline constexpr std::string_view kRunLabel = "native.bridge.run_async";

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "async/task_runtime.h"
 #include "bridge/bridge.h"
@@ -90,6 +95,79 @@ TEST_F(RunAsyncTest, ARunFromATaskHoldingTheEnginesRunLockIsRefusedAtOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Evaluation error: re-entrant call on the same engine from its own callback");
   EXPECT_EQ(driver->call_count(), 0u);
+}
+
+// The call's awaitable may hold the last handle to the engine's bridge
+// (its object dropped meanwhile): the use it counts ends before the count
+// goes, whether the run ran to its end or never started.
+TEST_F(RunAsyncTest, ARunHoldingTheLastBridgeEndsItsUseBeforeTheBridgeGoes) {
+  for (const bool started : {true, false}) {
+    auto made = EngineBridge::create(kAgent);
+    ASSERT_TRUE(made.has_value());
+    auto bridge = std::make_optional(std::move(*made));
+    auto driver = std::make_shared<FakeDriver>();
+    driver->push(FakeReply::text({"Hel", "lo"}));
+    bridge->engine()->register_driver("openai", driver);
+    std::optional<asio::awaitable<RunResult>> run = EngineBridge::run_async(*bridge, Json("hi"), std::nullopt);
+    made = std::unexpected(std::string());
+    bridge.reset();
+    ::testing::internal::CaptureStderr();
+    if (started) EXPECT_TRUE(testing::await_task(std::move(*run)).has_value());
+    run.reset();
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+// Runs `body` in a forked child, which exits at once with 0 when it gives
+// true, 1 when false, and is killed by an alarm when it has not ended
+// within a bound against hangs. The child's exit status, or 128 + the
+// signal that ended it.
+template <class Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A run is under way from its call: made and not yet started when the
+// process forks, it has taken the engine's place in the call order, which
+// no thread of the child will ever give up. The child refuses that engine
+// at once, run and check alike, and runs an engine that was idle; the
+// parent goes on with both.
+TEST_F(RunAsyncTest, AForkedChildRefusesAnEngineWhoseRunWasUnderWayAndRunsAnIdleOne) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer";
+#endif
+  unsetenv("ORVALIN_DEBUG_TIMING");
+  auto busy = EngineBridge::create(kAgent);
+  auto idle = EngineBridge::create(kAgent);
+  ASSERT_TRUE(busy.has_value() && idle.has_value());
+  for (const EngineBridge* b : {&*busy, &*idle}) {
+    auto driver = std::make_shared<FakeDriver>();
+    driver->push(FakeReply::text({"Hel", "lo"}));
+    driver->push(FakeReply::text({"Hel", "lo"}));
+    b->engine()->register_driver("openai", driver);
+  }
+  constexpr std::string_view kForkError =
+      "Fork error: this object was in use when the process forked; the child must make its own object";
+  std::optional<asio::awaitable<RunResult>> under_way = EngineBridge::run_async(*busy, Json("hi"), std::nullopt);
+  EXPECT_EQ(in_child([&] {
+              RunResult refused = await_run(*busy, Json("hi"));
+              RunResult ran = await_run(*idle, Json("hi"));
+              return busy->usable().error() == kForkError && !refused && refused.error() == kForkError &&
+                     busy->write_chunk("x").error() == kForkError && idle->usable() && ran &&
+                     ran->find("\"model_response\": \"Hello\"") != std::string::npos;
+            }),
+            0);
+  EXPECT_TRUE(busy->usable());
+  RunResult first = testing::await_task(std::move(*under_way));
+  EXPECT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(await_run(*idle, Json("hi")).has_value());
 }
 
 }  // namespace bridge_run_async_test

@@ -12,6 +12,7 @@
 
 #include "async/block_on.h"
 #include "async/blocking_pool.h"
+#include "async/process_generation.h"
 #include "async/task_hold.h"
 #include "async/task_executor.h"
 #include "engine/internal/calls/call_records.h"
@@ -24,15 +25,17 @@ namespace orvalin {
 
 namespace {
 
-// The process-wide starter of tool threads; null means `start_thread`.
+// The process-wide starter of tool threads; null means `start_thread`. A
+// forked child has its own (async/process_generation.h): a thread of the
+// parent may have held the lock at the fork.
 struct StarterSlot {
   std::mutex mutex;
   ThreadStarter starter;
 };
 
+constinit PerProcess<StarterSlot> g_starter_slot;
 StarterSlot& starter_slot() {
-  static StarterSlot slot;
-  return slot;
+  return g_starter_slot.get([] { return new StarterSlot; });
 }
 
 ThreadStarter current_starter() {

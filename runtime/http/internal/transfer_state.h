@@ -64,7 +64,9 @@ namespace orvalin::http::detail {
 // any redirects) hands its handle to `stock_easy_handle`, which clears the
 // request's own options (no URL, URL handle, header list, body, user,
 // private or error-buffer pointer stays) and keeps it in a process-wide stock that
-// `take_easy_handle` serves first, the last stocked first. A handle whose
+// `take_easy_handle` serves first, the last stocked first (a forked child
+// starts with a stock of its own: the parent's handles are never touched
+// there). A handle whose
 // transfer failed, ran out of memory or was aborted (its consumer let go,
 // or was cancelled, mid-answer) is freed instead: whatever libcurl kept of
 // a broken exchange goes with it. At most `kStockedEasyHandles` wait; the

@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev
+  # The YAML writer's fuzz target reads the text back with libyaml.
+  libyaml-dev
   # libFuzzer (fuzz/): clang 19 is the first Debian 12 clang that sees
   # libstdc++'s std::expected.
   clang-19 libclang-rt-19-dev

@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 PYTHON=${PYTHON:-python3}
 packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libyaml-cpp-dev
+  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   # The YAML writer's fuzz target reads the text back with libyaml.
   libyaml-dev

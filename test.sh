@@ -107,8 +107,8 @@ else
   echo "test: clang++-19 or libclang-rt-19-dev missing: fuzz targets skipped (./setup.sh installs them)"
 fi
 
-# The release wheel, repaired by auditwheel (a manylinux tag, libcurl and
-# yaml-cpp inside it), from the release build above, then installed and run
+# The release wheel, repaired by auditwheel (a manylinux tag, libcurl
+# inside it), from the release build above, then installed and run
 # in a minimal Debian root with no compiler and no -dev package
 # (tools/bare_root_check.sh; made once and cached outside the checkout). It
 # prints "test: bare-root check skipped: <reason>" when the root cannot be

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Proves that the release wheel installs and runs on a bare machine: a
 # minimal Debian root (debootstrap --variant=minbase) with python3 and
-# python3-venv, and no compiler, no -dev package, no libcurl and no
-# yaml-cpp. The wheel is installed there with pip into a venv (offline: it
-# has no dependencies), then, inside the root, examples/quickstart.py runs
+# python3-venv, and no compiler, no -dev package and no libcurl. The wheel
+# is installed there with pip into a venv (offline: it has no
+# dependencies), then, inside the root, examples/quickstart.py runs
 # against its local scripted provider and tests/wheel/bare_root_e2e.py runs
 # a two-turn tool run, a streamed answer, a cancellation and an
 # out-of-memory case against a provider on 127.0.0.1.
@@ -211,9 +211,9 @@ mount --bind /dev "$root/dev"
 mounted+=("$root/dev")
 
 # Bare, as a deployment host is: no compiler, no -dev package, no libcurl,
-# no yaml-cpp, neither as a package nor as a file.
+# neither as a package nor as a file.
 forbidden=$(in_root dpkg-query -W -f='${Package}\n' |
-  grep -E -- '-dev$|^libcurl|yaml-cpp|^(gcc|g\+\+|cpp|clang|tcc|binutils)(-[0-9.]+)?$|^build-essential$' || true)
+  grep -E -- '-dev$|^libcurl|^(gcc|g\+\+|cpp|clang|tcc|binutils)(-[0-9.]+)?$|^build-essential$' || true)
 if [ -n "$forbidden" ]; then
   echo "bare root: the root holds packages a bare machine has not: $forbidden" >&2
   exit 1
@@ -224,7 +224,7 @@ for tool in cc c++ gcc g++ clang ld; do
     exit 1
   fi
 done
-libraries=$(find "$root" -xdev \( -name 'libcurl*.so*' -o -name 'libyaml-cpp*.so*' \) -print)
+libraries=$(find "$root" -xdev -name 'libcurl*.so*' -print)
 if [ -n "$libraries" ]; then
   echo "bare root: the root has $libraries" >&2
   exit 1

@@ -3,17 +3,16 @@
 # and repairs it with auditwheel, so that it installs with pip on a Linux
 # machine that has no compiler and no -dev package.
 #
-# The extension module links libcurl and yaml-cpp dynamically, as the
-# development build does. A manylinux wheel may only assume the libraries
-# of the policy (glibc, libstdc++, libgcc_s, libpthread, libm, ...), so
-# auditwheel copies libcurl, everything libcurl links (OpenSSL, nghttp2,
-# libssh2, the Kerberos and LDAP libraries, ...) and libyaml-cpp into
-# orvalin_sdk.libs/ inside the wheel, renames each with a hash of its
-# contents so they cannot clash with another copy in the same process, and
-# points the module's RPATH at them. Static linking is not used: Debian
+# The extension module links libcurl dynamically, as the development build
+# does. A manylinux wheel may only assume the libraries of the policy
+# (glibc, libstdc++, libgcc_s, libpthread, libm, ...), so auditwheel copies
+# libcurl and everything it links (OpenSSL, nghttp2, libssh2, the Kerberos
+# and LDAP libraries, ...) into orvalin_sdk.libs/ inside the wheel, renames
+# each with a hash of its contents so they cannot clash with another copy in
+# the same process, and points the module's RPATH at them. Static linking is not used: Debian
 # ships no static archives of several of libcurl's dependencies (GSSAPI,
-# LDAP), and bundling both libraries the same way keeps the wheel's build
-# the development build, with no CMake switch of its own.
+# LDAP), and bundling libcurl keeps the wheel's build the development
+# build, with no CMake switch of its own.
 #
 # auditwheel picks the lowest manylinux tag whose symbol versions the
 # module and the copied libraries satisfy; the build machine's glibc and

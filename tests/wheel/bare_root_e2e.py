@@ -1,8 +1,8 @@
 """End-to-end check of an installed wheel, with the standard library alone.
 
 tools/bare_root_check.sh runs it inside a minimal Debian root that has
-Python and pip but no compiler, no libcurl and no yaml-cpp, with
-the wheel installed there, so it needs no pytest and no helper of the test
+Python and pip but no compiler and no libcurl, with the wheel
+installed there, so it needs no pytest and no helper of the test
 suite: its provider is a small OpenAI-compatible server on 127.0.0.1, in
 this file. It runs:
 

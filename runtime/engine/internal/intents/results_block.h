@@ -13,11 +13,14 @@
 //   [/result]
 //
 // Each section holds the record {"name": key, "args": args, "result":
-// result} (members in this order) as one YAML document: mappings keep their
-// member order, sequences their element order, null is written "null",
-// empty arrays and objects in flow style ("args: []", "result: {}"), numbers
-// as the JSON writer writes them, and a string that YAML would read back as
-// something else ("3", "true", "null", "~", "") in double quotes. The text
+// result} (members in this order) as one YAML document, written by
+// `write_yaml` (json/yaml_writer.h) from the result's parts: mappings keep
+// their member order, sequences their element order, null is written
+// "null", empty arrays and objects in flow style ("args: []", "result:
+// {}"), and every string and number so that a YAML 1.1 or 1.2 reader reads
+// back the value the call gave: a string that YAML would read as something
+// else ("3", "true", "null", "~", "", "1_000", "2024-01-05") in double
+// quotes, a float with a point and a signed exponent ("1.0e+300"). The text
 // is trimmed of white space, of any leading "---" markers, and of white
 // space again. A record the writer cannot render (nesting deeper than
 // `kYamlMaxDepth`) gives the empty section "[result]\n\n[/result]". No
@@ -29,29 +32,12 @@
 // text.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
-#include "json/json.h"
 
 namespace orvalin {
-
-// Deepest nesting of arrays and objects that the YAML writer renders.
-inline constexpr std::size_t kYamlMaxDepth = 256;
-
-// `value` as one YAML document (rules above), or none when it cannot be
-// written. Not cleaned: the caller trims.
-//   json_to_yaml({"a":[1,"2"],"b":null}) == "a:\n  - 1\n  - \"2\"\nb: null"
-std::optional<std::string> json_to_yaml(const Json& value);
-
-// The same text, always written by yaml-cpp's emitter. `json_to_yaml`
-// writes a value whose strings need neither escapes nor any YAML rule
-// beyond plain-or-quoted itself, in the emitter's block layout, and hands
-// every other value to this one.
-std::optional<std::string> json_to_yaml_by_emitter(const Json& value);
 
 // The results block of `results` (rules above).
 std::string render_results_block(const std::vector<TurnResult>& results);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,7 +7,7 @@
 #include "engine/internal/engine_state.h"
 #include "engine/internal/intents/results_block.h"
 #include "engine/tests/engine_test_util.h"
-#include "json/writer.h"
+#include "json/yaml_writer.h"
 
 namespace orvalin {
 namespace results_block_test {
@@ -59,7 +57,7 @@ TEST(ResultsBlockTest, ValuesRenderAsTheyAre) {
       {"{}", "-7", "name: t\nargs: {}\nresult: -7"},
       {"[]", "true", "name: t\nargs: []\nresult: true"},
       {R"({"z":null,"e":[],"o":{}})", "1e300",
-       "name: t\nargs:\n  z: null\n  e: []\n  o: {}\nresult: 1e300"},
+       "name: t\nargs:\n  z: null\n  e: []\n  o: {}\nresult: 1.0e+300"},
       // Strings that YAML would read as something else are quoted, keys too
       // (YAML 1.1 reads y and n as booleans).
       {R"(["3","true","null","~",""])", R"("1.5")",
@@ -86,52 +84,9 @@ TEST(ResultsBlockTest, ARecordTooDeepToWriteGivesAnEmptySection) {
   EXPECT_EQ(block, "[result]\n\n[/result]\n\n[result]\nname: ok\nargs: null\nresult: 1\n[/result]");
 }
 
-// The direct writer and yaml-cpp's emitter give the same text, for texts
-// that need no quoting rule beyond plain-or-quoted and for those that do.
-TEST(ResultsBlockTest, DirectWriterMatchesTheEmitter) {
-  const std::vector<std::string> texts = {
-      "a", "x1", "item 3", "y", "Yes", "oFF", "3", "1.5", "true", "null", "~", "", "hello world", "_u", "0x1F",
-      "-5", "1 2", "a:b", "a: b", "a #b", "a#b", "caf\xC3\xA9", "line\nbreak", "trailing ", " lead", "quote\"d",
-      "back\\slash", "comma, here", "[x]", "x]", "it's", "tab\there", "- x", "?", "@at", std::string(1100, 'z')};
-  std::uint64_t seed = 12345;
-  auto next = [&](std::uint64_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (seed >> 33) % n;
-  };
-  std::function<Json(int)> value = [&](int depth) -> Json {
-    switch (next(depth >= 4 ? 7 : 9)) {
-      case 0: return nullptr;
-      case 1: return next(2) == 0;
-      case 2: return Json(static_cast<std::int64_t>(next(2000)) - 1000);
-      case 3: return Json(next(2) ? 2.5 : 1e300);
-      case 4:
-      case 5:
-      case 6: return texts[next(texts.size())];
-      case 7: {
-        Json list = Json::array();
-        for (std::uint64_t i = next(4); i > 0; --i) list.push_back(value(depth + 1));
-        return list;
-      }
-      default: {
-        Json object = Json::object();
-        for (std::uint64_t i = next(4); i > 0; --i) object[texts[next(texts.size())]] = value(depth + 1);
-        return object;
-      }
-    }
-  };
-  for (int i = 0; i < 4000; ++i) {
-    const Json v = value(0);
-    EXPECT_EQ(json_to_yaml(v), json_to_yaml_by_emitter(v)) << write_compact(v);
-  }
-  Json deep = Json::array();
-  for (std::size_t i = 0; i < kYamlMaxDepth + 1; ++i) deep = Json::array({std::move(deep)});
-  EXPECT_EQ(json_to_yaml(deep), std::nullopt);
-}
-
 // A section written from a result's parts is the section of its record
 // built as a value and written as one document, trimmed and without
-// leading "---" markers; for keys and values written as they stand, quoted,
-// or left to the emitter.
+// leading "---" markers; for keys and values written plain or quoted.
 TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
   auto trimmed = [](std::string text) {
     auto trim = [](std::string& t) {
@@ -161,7 +116,7 @@ TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
         record["name"] = r.key;
         record["args"] = r.args;
         record["result"] = r.result;
-        const std::optional<std::string> yaml = json_to_yaml_by_emitter(record);
+        const JsonResult<std::string> yaml = write_yaml(record);
         ASSERT_TRUE(yaml.has_value());
         EXPECT_EQ(render_results_block({r}), "[result]\n" + trimmed(*yaml) + "\n[/result]")
             << key << " " << args << " " << value;
@@ -170,10 +125,31 @@ TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
   }
 }
 
-TEST(ResultsBlockTest, YamlTextOfPlainValues) {
-  EXPECT_EQ(json_to_yaml(parse(R"({"a":[1,"2"],"b":null})")), "a:\n  - 1\n  - \"2\"\nb: null");
-  EXPECT_EQ(json_to_yaml(parse("null")), "null");
-  EXPECT_EQ(json_to_yaml(parse(R"("x")")), "x");
+// What a tool gave is what the model reads: values that YAML 1.1 or 1.2
+// would read back as something else, or not at all, when written as they
+// stand.
+TEST(ResultsBlockTest, ResultsReadBackAsTheValueTheCallGave) {
+  struct Case {
+    const char* result;
+    const char* text;  // after "result:"
+  };
+  const std::vector<Case> cases = {
+      {R"("1_000")", " \"1_000\""},
+      {R"("12:30:45")", " \"12:30:45\""},
+      {R"("2024-01-01")", " \"2024-01-01\""},
+      {R"("0o17")", " \"0o17\""},
+      {R"(["=","<<"])", "\n  - \"=\"\n  - \"<<\""},
+      {"1e-7", " 1.0e-7"},
+      {"[5e-324,1e16]", "\n  - 5.0e-324\n  - 1.0e+16"},
+      {R"("a\u0085b\u2028c")", " \"a\\x85b\\u2028c\""},
+      {R"("\u007f")", " \"\\x7f\""},
+      {R"({"k":"x\u00a0"})", "\n  k: \"x\\xa0\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_results_block({result("t", "null", c.result)}),
+              "[result]\nname: t\nargs: null\nresult:" + std::string(c.text) + "\n[/result]")
+        << c.result;
+  }
 }
 
 }  // namespace results_block_test

@@ -1,0 +1,440 @@
+#include "json/yaml_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/json_texts.h"
+#include "json/utf8.h"
+#include "json/writer.h"
+
+namespace orvalin {
+namespace {
+
+// Readers accept an implicit key of at most this many characters.
+constexpr std::size_t kLongestImplicitKey = 1024;
+
+constexpr char kYamlHex[] = "0123456789abcdef";
+
+// The words that YAML 1.1 or 1.2 reads, plain, as null or a boolean, and
+// PyYAML's value and merge keys, which it refuses or merges.
+constexpr std::string_view kReservedWords[] = {
+    "~",    "null", "Null",  "NULL",  "true", "True", "TRUE", "false", "False", "FALSE",
+    "y",    "Y",    "yes",   "Yes",   "YES",  "on",   "On",   "ON",    "n",     "N",
+    "no",   "No",   "NO",    "off",   "Off",  "OFF",  "=",    "<<"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a character of U+0080 and above may stand in a plain string:
+// printable (YAML's set: no C1 control, no U+FFFE or U+FFFF), and no white
+// space, which readers or the caller's trimming could take for a separator.
+bool plain_non_ascii(char32_t cp) {
+  return cp != text::kInvalidChar && cp > 0xA0 && !text::is_whitespace(cp) && cp != 0xFEFF &&
+         cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// Whether a character of U+0080 and above is written as it is in double
+// quotes: printable, and no line break of YAML 1.1 (U+0085, U+2028, U+2029).
+bool quoted_non_ascii(char32_t cp) {
+  return cp != text::kInvalidChar && cp > 0xA0 && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF &&
+         cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// A word of at most seven bytes as one number: its bytes and its length.
+constexpr std::uint64_t packed_word(std::string_view w) {
+  std::uint64_t v = std::uint64_t{w.size()} << 56;
+  for (std::size_t i = 0; i < w.size(); ++i) v |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+  return v;
+}
+
+// The words by length, as numbers: every string is checked against those
+// of its length, a few integer comparisons instead of as many calls
+// comparing bytes. Unused places hold 0, which no word packs to.
+constexpr auto kReservedBySize = [] {
+  std::array<std::array<std::uint64_t, 8>, 6> table{};
+  for (std::string_view word : kReservedWords) {
+    for (std::uint64_t& place : table[word.size()]) {
+      if (place == 0) {
+        place = packed_word(word);
+        break;
+      }
+    }
+  }
+  return table;
+}();
+
+bool is_reserved_word(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  const std::uint64_t v = packed_word(s);
+  bool found = false;
+  for (const std::uint64_t word : kReservedBySize[s.size()]) found |= v == word;
+  return found;
+}
+
+// The first byte at or after `i` that is not printable ASCII or is `a` or
+// `b`: the next one a scan has to look at. Most text has few, so it is
+// skipped sixteen bytes at a time where SSE2 is there.
+std::size_t next_to_look_at(std::string_view s, std::size_t i, char a, char b) {
+#if defined(__SSE2__)
+  const char* p = s.data();
+  const __m128i first_printable = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison: bytes of 0x80 and above are below 0x20 too.
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, first_printable), _mm_cmpeq_epi8(v, del)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F || c == a || c == b) return i;
+  }
+  return s.size();
+}
+
+// Whether `s` is a timestamp of YAML 1.1, which ruamel reads in 1.2 too:
+//   dddd-d[d]-d[d] ( ([Tt]|[ \t]+) d[d]:dd:dd (.d*)? ([ \t]* (Z | [-+]d[d](:dd)?))? )?
+// Blanks at the end are taken too (a plain string never ends with one).
+bool reads_as_timestamp(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t fewest, std::size_t most) {
+    std::size_t n = 0;
+    while (n < most && i < s.size() && is_digit(s[i])) ++i, ++n;
+    return n >= fewest;
+  };
+  const auto skip = [&](char c) {
+    if (i == s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto blanks = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i > from;
+  };
+  if (!(digits(4, 4) && skip('-') && digits(1, 2) && skip('-') && digits(1, 2))) return false;
+  if (i == s.size()) return true;
+  if (!skip('T') && !skip('t') && !blanks()) return false;
+  if (!(digits(1, 2) && skip(':') && digits(2, 2) && skip(':') && digits(2, 2))) return false;
+  if (skip('.')) digits(0, s.size());
+  blanks();
+  if (i == s.size()) return true;
+  if (skip('Z')) return i == s.size();
+  if (!skip('+') && !skip('-')) return false;
+  if (!digits(1, 2)) return false;
+  if (skip(':') && !digits(2, 2)) return false;
+  return i == s.size();
+}
+
+// Whether a reader of YAML 1.1 or 1.2 may take `s` for a number: a pattern
+// wider than each of theirs (PyYAML's int and float, the core schema's,
+// ruamel's with underscores), never narrower.
+bool may_read_as_number(std::string_view s) {
+  if (s.front() == '+' || s.front() == '-') s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  // "0x", "0o", "0b" and digits of that base.
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    const std::string_view digits = s[1] == 'x' ? "0123456789abcdefABCDEF_" : s[1] == 'o' ? "01234567_" : "01_";
+    if (s.find_first_not_of(digits, 2) == std::string_view::npos) return true;
+  }
+  // Digits, underscores and colons, a point and more of them, an exponent;
+  // at least one digit or underscore before the exponent.
+  std::size_t i = 0;
+  bool mantissa = false;
+  while (i < s.size() && (is_digit(s[i]) || s[i] == '_' || s[i] == ':')) mantissa |= s[i++] != ':';
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) mantissa = true, ++i;
+  }
+  if (!mantissa) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t digits = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == digits) return false;
+  }
+  return i == s.size();
+}
+
+// Where a string stands, for the markers "---" and "..." that a blank or
+// the end of a line follows at the start of a line: a key of the outermost
+// mapping is followed by ':', a document that is a string by its end.
+enum class LineStart { No, Key, Document };
+
+// The plain rule of the header.
+bool writes_plain(std::string_view s, LineStart line_start) {
+  if (s.empty()) return false;
+  const char first = s.front();
+  switch (first) {
+    case ' ': case ',': case '[': case ']': case '{': case '}': case '#': case '&': case '*':
+    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      return false;
+    case '-': case '?': case ':':
+      if (s.size() < 2 || s[1] == ' ') return false;
+      break;
+    default:
+      break;
+  }
+  if (s.back() == ' ' || s.back() == ':') return false;
+  if (line_start != LineStart::No && (s.starts_with("---") || s.starts_with("...")) &&
+      ((s.size() == 3 && line_start == LineStart::Document) || (s.size() > 3 && s[3] == ' '))) {
+    return false;
+  }
+  if (is_reserved_word(s)) return false;
+  if ((is_digit(first) || first == '+' || first == '-' || first == '.') &&
+      (may_read_as_number(s) || reads_as_timestamp(s))) {
+    return false;
+  }
+  // Neither a ':' nor a '#' is first or last here, so both neighbours exist.
+  for (std::size_t i = next_to_look_at(s, 0, ':', '#'); i < s.size(); i = next_to_look_at(s, i, ':', '#')) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ':') {
+      if (s[i + 1] == ' ') return false;
+      ++i;
+    } else if (c == '#') {
+      if (s[i - 1] == ' ') return false;
+      ++i;
+    } else if (c < 0x80) {
+      return false;  // a control character or DEL
+    } else {
+      const text::Char ch = text::decode_char(s, i);
+      if (!plain_non_ascii(ch.cp)) return false;
+      i += ch.size;
+    }
+  }
+  return true;
+}
+
+void write_hex_escape(char kind, char32_t cp, int digits, std::string& out) {
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kYamlHex[(cp >> shift) & 0xF]);
+}
+
+void write_ascii_escape(unsigned char c, std::string& out) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: write_hex_escape('x', c, 2, out); return;
+  }
+}
+
+// `s` in double quotes (escapes of the header). Runs of characters written
+// as they are go out in one append each.
+void write_double_quoted(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = next_to_look_at(s, 0, '"', '\\'); i < s.size(); i = next_to_look_at(s, i, '"', '\\')) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.append(s, run, i - run);
+      write_ascii_escape(c, out);
+      run = ++i;
+      continue;
+    }
+    const text::Char ch = text::decode_char(s, i);
+    if (quoted_non_ascii(ch.cp)) {
+      i += ch.size;
+      continue;
+    }
+    out.append(s, run, i - run);
+    if (ch.cp == text::kInvalidChar) {
+      out += "\xEF\xBF\xBD";
+    } else if (ch.cp <= 0xFF) {
+      write_hex_escape('x', ch.cp, 2, out);
+    } else {
+      write_hex_escape('u', ch.cp, 4, out);
+    }
+    i += ch.size;
+    run = i;
+  }
+  out.append(s, run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_string(std::string_view s, LineStart line_start, std::string& out) {
+  if (writes_plain(s, line_start)) {
+    out += s;
+  } else {
+    write_double_quoted(s, out);
+  }
+}
+
+template <class Int>
+void write_integer(Int v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void write_float(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += ".nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-.inf" : ".inf";
+    return;
+  }
+  const std::size_t at = out.size();
+  format_float(d, out);
+  std::size_t e = out.find('e', at);
+  if (e == std::string::npos) return;
+  // The text is a few bytes at the end of `out`: inserting moves only them.
+  if (out.find('.', at) == std::string::npos) {
+    out.insert(e, ".0");
+    e += 2;
+  }
+  if (out[e + 1] != '-') out.insert(e + 1, 1, '+');
+}
+
+// Where a value goes: a document of its own, after "key:", after "-", or
+// after the ":" of an explicit key.
+enum class Slot { Document, MapValue, SeqItem, ExplicitValue };
+
+bool is_block_collection(const Json& value) {
+  return (value.is_array() || value.is_object()) && !value.empty();
+}
+
+// A line feed and the blanks of the deepest indentation but one, so that a
+// new line is one append.
+constexpr std::size_t kIndentedLineSize = 2 * kYamlMaxDepth + 1;
+constexpr auto kIndentedLine = [] {
+  std::array<char, kIndentedLineSize> line{};
+  line.fill(' ');
+  line[0] = '\n';
+  return line;
+}();
+
+void new_line(std::size_t column, std::string& out) {
+  if (column < kIndentedLineSize) {
+    out.append(kIndentedLine.data(), column + 1);
+  } else {
+    out.push_back('\n');
+    out.append(column, ' ');
+  }
+}
+
+bool write_value(const Json& value, std::size_t depth, std::size_t column, Slot slot, std::string& out);
+
+// "key:" and the value of a member whose key starts at `column`, the value
+// at `depth`.
+bool write_member(std::string_view key, const Json& value, std::size_t depth, std::size_t column,
+                  std::string& out) {
+  const std::size_t at = out.size();
+  write_string(key, column == 0 ? LineStart::Key : LineStart::No, out);
+  if (out.size() - at > kLongestImplicitKey) {
+    out.insert(at, "? ");
+    new_line(column, out);
+    out.push_back(':');
+    return write_value(value, depth, column, Slot::ExplicitValue, out);
+  }
+  out.push_back(':');
+  return write_value(value, depth, column, Slot::MapValue, out);
+}
+
+// `column` is that of the entry holding the value (its key, its "-" or its
+// ":"); a nested block collection is two columns further in.
+bool write_value(const Json& value, std::size_t depth, std::size_t column, Slot slot, std::string& out) {
+  if (!is_block_collection(value)) {
+    if (slot != Slot::Document) out.push_back(' ');
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        out += value.get_ref<const Json::boolean_t&>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+        write_integer(value.get_ref<const Json::number_integer_t&>(), out);
+        return true;
+      case Json::value_t::number_unsigned:
+        write_integer(value.get_ref<const Json::number_unsigned_t&>(), out);
+        return true;
+      case Json::value_t::number_float:
+        write_float(value.get_ref<const Json::number_float_t&>(), out);
+        return true;
+      case Json::value_t::string:
+        write_string(value.get_ref<const std::string&>(), slot == Slot::Document ? LineStart::Document : LineStart::No,
+                     out);
+        return true;
+      case Json::value_t::array:
+        if (depth >= kYamlMaxDepth) return false;
+        out += "[]";
+        return true;
+      case Json::value_t::object:
+        if (depth >= kYamlMaxDepth) return false;
+        out += "{}";
+        return true;
+      default:  // null; binary and discarded values, which the JSON writer shows as null too
+        out += "null";
+        return true;
+    }
+  }
+  if (depth >= kYamlMaxDepth) return false;
+  const std::size_t inner = slot == Slot::Document ? 0 : column + 2;
+  // A mapping right after "-" starts on that line, and so does anything
+  // after an explicit key's ":"; anything else nested starts on the next.
+  const bool same_line = (slot == Slot::SeqItem && value.is_object()) || slot == Slot::ExplicitValue;
+  bool first = true;
+  auto start_entry = [&] {
+    if (first && same_line) {
+      out.push_back(' ');
+    } else if (!first || slot != Slot::Document) {
+      new_line(inner, out);
+    }
+    first = false;
+  };
+  if (value.is_array()) {
+    for (const Json& item : value.get_ref<const Json::array_t&>()) {
+      start_entry();
+      out.push_back('-');
+      if (!write_value(item, depth + 1, inner, Slot::SeqItem, out)) return false;
+    }
+    return true;
+  }
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    start_entry();
+    if (!write_member(key, member, depth + 1, inner, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonResult<void> write_yaml(const Json& value, std::string& out) {
+  const std::size_t at = out.size();
+  if (write_value(value, 0, 0, Slot::Document, out)) return {};
+  out.resize(at);
+  return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
+}
+
+JsonResult<std::string> write_yaml(const Json& value) {
+  std::string out;
+  if (JsonResult<void> written = write_yaml(value, out); !written) return std::unexpected(std::move(written.error()));
+  return out;
+}
+
+JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std::string& out) {
+  const std::size_t at = out.size();
+  if (write_member(key, value, 1, 0, out)) return {};
+  out.resize(at);
+  return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
+}
+
+}  // namespace orvalin

@@ -62,7 +62,17 @@ void BlockingLane::schedule() {
 }
 
 void LaneSeat::run() {
-  if (std::shared_ptr<BlockingLane> lane = std::move(lane_)) lane->drain();
+  if (!lane_) return;
+  // The drain makes host calls: here only in a place under the pool's
+  // bound, taken as a guest. Run uncounted, it let one more host call run
+  // at once than the bound allows for every thread that ran a seat.
+  BlockingPool::Guest guest(lane_->pool_);
+  if (!guest) {
+    release();  // the drain waits its turn on the pool
+    return;
+  }
+  std::shared_ptr<BlockingLane> lane = std::move(lane_);
+  lane->drain();
 }
 
 void LaneSeat::release() noexcept {

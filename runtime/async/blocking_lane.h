@@ -43,7 +43,10 @@
 // ones go to the pool as usual. The seat's owner then either runs the
 // drain (`run`: every job of the lane, in order, as a pool thread would)
 // or, when it cannot wait for a host call now, hands it to the pool
-// (`release`; also the seat's end). Only the drain's scheduling moves: a
+// (`release`; also the seat's end). `run` drains in a place under the
+// pool's bound, taken as a guest (blocking_pool.h, "Guests"): with none
+// free, or a job queued for one, it hands the drain to the pool instead,
+// where it waits its turn. Only the drain's scheduling moves: a
 // lane drained elsewhere already takes the job in its order as ever, and
 // the jobs of one lane still run one after another.
 //
@@ -168,7 +171,9 @@ class LaneSeat {
 
   // Whether a drain was left here.
   explicit operator bool() const noexcept { return lane_ != nullptr; }
-  // Runs the drain left here, on the calling thread; nothing without one.
+  // Runs the drain left here, on the calling thread, in a guest's place
+  // under the pool's bound; hands it to the pool (`release`) when no place
+  // is free for it now. Nothing without a drain.
   void run();
   // Hands the drain left here to the lane's pool. Out of memory, the lane
   // is left unscheduled: its next post schedules it, as after a failed

@@ -24,8 +24,10 @@ struct BlockingPool::State {
   std::deque<BlockingJob> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
-  // Threads in a job whose place is given back (at least one Wait of theirs
-  // lives); they do not count under the bound.
+  // Threads of no pool that hold a place (`Guest`, a job run in place).
+  std::size_t guests = 0;
+  // Threads and guests in a job whose place is given back (at least one
+  // Wait of theirs lives); they do not count under the bound.
   std::size_t waiting = 0;
   // Wake-ups handed out and not yet taken. Whoever hands one out counts the
   // thread it wakes as no longer idle, so two jobs queued in a row never
@@ -46,6 +48,10 @@ struct BlockingPool::State {
 
   // A pool thread's own place.
   static Place place_of(std::shared_ptr<State> s, std::shared_ptr<PlaceRecord> record);
+  // A guest's place (blocking_pool.h, "Guests"), empty when none is free
+  // or memory runs out; and its end.
+  static Place enter_guest(const std::shared_ptr<State>& s) noexcept;
+  static void leave_guest(const Place& guest);
 };
 
 // One pool thread's place, guarded by its pool's mutex.
@@ -67,10 +73,11 @@ using OwnScope = ThreadScope<const Place, OwnPlace>;
 using ActingScope = ThreadScope<const Place, BlockingPool::ActingFor>;
 
 // Lock held. Threads that hold a place and are in a job or about to take
-// one: every thread but the idle and the waiting ones.
+// one: every thread and guest but the idle and the waiting ones.
 std::size_t running(const State& s) {
+  const std::size_t held = s.threads + s.guests;
   const std::size_t away = s.idle + s.waiting;
-  return s.threads > away ? s.threads - away : 0;
+  return held > away ? held - away : 0;
 }
 
 void run_job(BlockingJob& job) {
@@ -364,7 +371,7 @@ BlockingPool::~BlockingPool() {
   state_->stopping = true;
   state_->wake.notify_all();
   state_->watch.notify_all();
-  state_->ended.wait(lock, [&] { return state_->threads == 0 && !state_->watcher; });
+  state_->ended.wait(lock, [&] { return state_->threads == 0 && state_->guests == 0 && !state_->watcher; });
 }
 
 void BlockingPool::submit_stepped(std::shared_ptr<Stepped> source) {
@@ -407,16 +414,32 @@ void BlockingPool::submit(BlockingJob job) {
   if (start_thread(state_)) return;
   // No new thread. With none at all the first queued job runs here rather
   // than wait for a thread that may never come; otherwise it waits for one
-  // of the threads there are.
+  // of the threads there are. Here it holds a place as a guest does: run
+  // uncounted, it let a thread made meanwhile take one more job than the
+  // bound allows.
+  std::shared_ptr<PlaceRecord> record;
+  try {
+    record = std::make_shared<PlaceRecord>();
+  } catch (const std::bad_alloc&) {
+    return;  // left queued for the threads to come
+  }
   BlockingJob first;
   {
     std::lock_guard lock(s.mutex);
-    if (s.threads == 0 && !s.queue.empty()) {
+    if (s.threads == 0 && !s.queue.empty() && running(s) < s.options.max_threads) {
       first = std::move(s.queue.front());
       s.queue.pop_front();
+      ++s.guests;
     }
   }
-  if (first) run_job(first);
+  if (!first) return;
+  const Place place = State::place_of(state_, std::move(record));
+  struct Leaving {
+    const Place& place;
+    ~Leaving() { State::leave_guest(place); }
+  } leaving{place};
+  const ActingFor acting(place);
+  run_job(first);
 }
 
 std::size_t BlockingPool::threads() const {
@@ -500,6 +523,50 @@ void BlockingPool::Wait::end() {
   record_.reset();
 }
 
+// -- Guests --------------------------------------------------------------------
+
+BlockingPool::Place BlockingPool::State::enter_guest(const std::shared_ptr<State>& s) noexcept {
+  std::shared_ptr<PlaceRecord> record;
+  try {
+    record = std::make_shared<PlaceRecord>();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  {
+    std::lock_guard lock(s->mutex);
+    // A job queued that no woken thread is coming for may wait for a place:
+    // it keeps its turn. (One a new thread is starting for counts too; the
+    // guest then waits its turn for nothing, which costs a thread, not the
+    // bound.)
+    if (s->queue.size() > s->notified || running(*s) >= s->options.max_threads) return {};
+    ++s->guests;
+  }
+  return place_of(s, std::move(record));
+}
+
+void BlockingPool::State::leave_guest(const Place& guest) {
+  State& s = *guest.state_;
+  Placed placed = Placed::waits;
+  {
+    std::lock_guard lock(s.mutex);
+    end_job(s, *guest.record_);
+    --s.guests;
+    // The place goes to the job queued first, if one waits for it.
+    placed = place_queued_job(s);
+    s.ended.notify_all();  // a destructor may wait for it
+  }
+  start_placed(guest.state_, placed);
+}
+
+BlockingPool::Guest::Guest(BlockingPool& pool) noexcept : place_(State::enter_guest(pool.state_)) {
+  if (place_) acting_.emplace(place_);
+}
+
+BlockingPool::Guest::~Guest() {
+  if (!place_) return;
+  acting_.reset();
+  State::leave_guest(place_);
+}
 
 // -- The process-wide pool -----------------------------------------------------
 

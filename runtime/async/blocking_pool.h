@@ -31,9 +31,19 @@
 // may be ended from inside a job (the interpreter ends a thread that asks
 // for its lock while it exits): that one goes on and ends the thread.
 //
+// Guests. A thread of no pool may run jobs itself, in a place under the
+// bound: a `Guest` takes one for the calling thread, only when a place is
+// free and no queued job waits for one (the job ahead keeps its turn),
+// and holds it until it is destroyed, when the place goes to the job
+// queued first. The guest's place counts like a pool thread's, and is the
+// thread's `Place::current()` meanwhile, so a wait in it frees it as a
+// pool thread's wait does; the guest's end ends its waits, as a job's end
+// does. So every host call counts under the bound, wherever it runs: at
+// most `max_threads` run at once, waits aside.
+//
 // When a thread cannot be made (the system refuses) and the pool has none,
-// the first queued job runs on the calling thread instead of waiting for a
-// thread that may never come.
+// the first queued job runs on the calling thread, as a guest when a place
+// is free, instead of waiting for a thread that may never come.
 //
 // Stepped work. Short jobs from many sources (a run's partial deliveries
 // to a host callable, a few microseconds each) would each wake a thread,
@@ -73,6 +83,8 @@
 //   BlockingPool::Wait wait = BlockingPool::Place::current().wait();
 //   run_nested_and_block();
 //   wait.end();
+//   // On a thread of no pool that would run a job itself:
+//   if (BlockingPool::Guest guest(pool); guest) run_job_here(); else pool.submit(job);
 #pragma once
 
 #include <chrono>
@@ -81,6 +93,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,9 +193,10 @@ class BlockingPool {
   };
 
   // While it lives, the calling thread acts for `place` (`Place::current()`
-  // gives it): for the threads that a pool thread starts and joins before
-  // its job ends. The thread's scope of the place (async/thread_scope.h).
-  // Not copyable; made and destroyed on the same thread.
+  // gives it): for the threads that a pool thread (or a guest) starts and
+  // joins before its job ends. The thread's scope of the place
+  // (async/thread_scope.h). Not copyable; made and destroyed on the same
+  // thread.
   class ActingFor {
    public:
     explicit ActingFor(Place place) : place_(std::move(place)), scope_(place_) {}
@@ -192,6 +206,26 @@ class BlockingPool {
    private:
     const Place place_;
     ThreadScope<const Place, ActingFor> scope_;
+  };
+
+  // A place under the bound for the calling thread, of no pool, that runs
+  // a job itself ("Guests" above). Neither copied nor moved; made and
+  // destroyed on the same thread.
+  class Guest {
+   public:
+    // Takes a place of `pool` when one is free and no queued job waits for
+    // one; otherwise (or out of memory) the guest is empty and takes none.
+    explicit Guest(BlockingPool& pool) noexcept;
+    // Gives the place back: to the job queued first, if any.
+    ~Guest();
+    Guest(const Guest&) = delete;
+    Guest& operator=(const Guest&) = delete;
+
+    explicit operator bool() const { return acting_.has_value(); }
+
+   private:
+    Place place_;
+    std::optional<ActingFor> acting_;
   };
 
  private:

@@ -29,6 +29,7 @@
 //     stored under its partial key (NAME, or NAME ":" its "type"); a ready
 //     intent is delivered once per turn per ready key (NAME ":" canonical
 //     payload without "_raw"; a key over 64 KiB is compared by its digest,
+//     a keyed 128-bit hash that no text written to match another can share,
 //     partials.h), and recorded only when a ready callback is installed.
 //
 // Work per write. The result is that of a full re-read, but text is not

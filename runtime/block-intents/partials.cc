@@ -754,22 +754,17 @@ std::size_t ready_key_size(std::string_view name, const Json& payload) {
 
 namespace {
 
-// The text of a key taken in pieces and hashed a chunk at a time: the
-// chunks' bounds depend on the text alone, never on how it was cut.
+// The text of a key taken in pieces and hashed as it comes. Its hash was
+// once a mix of `std::hash` of 64 KiB chunks: unkeyed, 64 bits, and
+// invertible step by step, so that two texts a model could be led to write
+// shared it and the second call of a pair was dropped as a repeat.
 class KeyHasher {
  public:
-  static constexpr std::size_t kChunk = 64 * 1024;
-
-  KeyHasher() { chunk_.reserve(kChunk); }
+  static constexpr std::size_t kSlice = 64 * 1024;
 
   void add(std::string_view piece) {
     size_ += piece.size();
-    while (!piece.empty()) {
-      const std::size_t take = std::min(piece.size(), kChunk - chunk_.size());
-      chunk_.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      if (chunk_.size() == kChunk) mix();
-    }
+    hasher_.add(piece);
   }
 
   // A string literal as `write_json_string` writes it, escaped a slice at a
@@ -777,7 +772,7 @@ class KeyHasher {
   void add_string(std::string_view s) {
     add("\"");
     while (!s.empty()) {
-      const std::string_view slice = s.substr(0, kChunk);
+      const std::string_view slice = s.substr(0, kSlice);
       s.remove_prefix(slice.size());
       scratch_.clear();
       write_json_string(slice, scratch_);
@@ -786,21 +781,11 @@ class KeyHasher {
     add("\"");
   }
 
-  ReadyKeyDigest finish() {
-    if (!chunk_.empty()) mix();
-    return ReadyKeyDigest{hash_, size_};
-  }
+  ReadyKeyDigest finish() { return ReadyKeyDigest{hasher_.finish(), size_}; }
 
  private:
-  void mix() {
-    const std::size_t h = std::hash<std::string_view>()(chunk_);
-    hash_ ^= h + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2);
-    chunk_.clear();
-  }
-
-  std::string chunk_;
+  KeyedHasher hasher_;
   std::string scratch_;
-  std::size_t hash_ = 0;
   std::size_t size_ = 0;
 };
 

@@ -37,6 +37,7 @@
 #include "block-intents/component_intents.h"
 #include "block-intents/intent_kind.h"
 #include "block-intents/intent_shapes.h"
+#include "block-intents/keyed_hash.h"
 #include "block-parser/block_fields.h"
 #include "block-parser/block_scanner.h"
 #include "block-parser/text_filter.h"
@@ -264,14 +265,16 @@ std::string ready_key(std::string_view name, const Json& payload, std::size_t si
 // The length of `ready_key(name, payload)`, without writing it.
 std::size_t ready_key_size(std::string_view name, const Json& payload);
 
-// What stands for a ready key too long to keep: its length and a hash of
-// its text, read in pieces of 64 KiB, so that the key of a long answer's
-// payload is never written whole. Two payloads with equal digests are taken
-// as equal (the length is compared too).
+// What stands for a ready key too long to keep: its length and the keyed
+// 128-bit hash of its text (keyed_hash.h), read in pieces, so that the key
+// of a long answer's payload is never written whole. Two payloads with
+// equal digests are taken as equal: the text comes from the model, which
+// may repeat what a third party wrote, and without the process's key no one
+// can make two texts that share a digest (a chance of about 2^-128 a pair).
 //   ready_key_digest(n, p) == ready_key_digest(n, q)  when
-//   ready_key(n, p) == ready_key(n, q)
+//   ready_key(n, p) == ready_key(n, q), and only then
 struct ReadyKeyDigest {
-  std::size_t hash = 0;
+  KeyedHash hash;
   std::size_t size = 0;
   friend bool operator==(const ReadyKeyDigest&, const ReadyKeyDigest&) = default;
 };

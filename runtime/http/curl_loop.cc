@@ -266,7 +266,9 @@ class Loop {
   // ended) schedules its task's blocking lane: this thread keeps that drain
   // (`LaneSeat`, async/blocking_lane.h) and runs it after the work, still
   // away, when the loop then holds no transfer, rather than wake a thread
-  // of the blocking pool and go back to sleep. Nothing waits for this
+  // of the blocking pool and go back to sleep; in a place under that
+  // pool's bound, so with none free the drain goes to the pool after all
+  // and waits its turn there. Nothing waits for this
   // thread meanwhile: the loop had no transfer to drive, and any command
   // (from another thread, or from the host call itself, which may wait
   // for it) hands the role to the loop's other thread (`DriveRole`). That

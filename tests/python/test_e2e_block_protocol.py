@@ -135,3 +135,64 @@ async def test_text_the_host_writes_from_a_tool_callable_follows_the_ended_answe
     assert [(t["input"], t["model_response"]) for t in exported(obj)["turns"]] == [
         ("find cats", CALL), (RESULT, "Found three."), (dogs, "Dogs too.")]
     assert [r["body"]["messages"][-1]["content"] for r in provider.requests] == ["find cats", RESULT, dogs]
+
+
+# Ready keys over 64 KiB (NAME ":" the canonical payload) were told apart by
+# a digest made of libstdc++'s string hash of their 64 KiB chunks, whose
+# steps can be undone: 16 bytes of one call's "q" were solved for here so
+# that both keys' first chunks hash alike, and the second call was dropped
+# as a repeat of the first.
+MUL = 0xC6A4A7935BD1E995
+MASK = (1 << 64) - 1
+MUL_INVERSE = pow(MUL, -1, 1 << 64)
+ALPHANUMERIC = b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def _mixed(word):
+    word = word * MUL & MASK
+    return (word ^ word >> 47) * MUL & MASK
+
+
+def _unmixed(value):
+    value = value * MUL_INVERSE & MASK
+    return (value ^ value >> 47) * MUL_INVERSE & MASK
+
+
+def _twin(text, at):
+    """`text` (bytes) with its 16 bytes at `at` (a multiple of 8) changed to
+    other alphanumeric bytes that leave libstdc++'s hash of it as it was."""
+    state = 0xC70F6907 ^ (len(text) * MUL & MASK)
+    for i in range(0, at, 8):
+        state = (state ^ _mixed(int.from_bytes(text[i:i + 8], "little"))) * MUL & MASK
+    a, b = (int.from_bytes(text[i:i + 8], "little") for i in (at, at + 8))
+    after = ((state ^ _mixed(a)) * MUL & MASK ^ _mixed(b)) * MUL & MASK
+    for n in range(1 << 40):
+        first = bytes(ALPHANUMERIC[n // 62 ** i % 62] for i in range(8))
+        other_a = int.from_bytes(first, "little")
+        other_b = _unmixed(after * MUL_INVERSE & MASK ^ (state ^ _mixed(other_a)) * MUL & MASK)
+        second = other_b.to_bytes(8, "little")
+        if other_a != a and all(c in ALPHANUMERIC for c in second):
+            return text[:at] + first + second + text[at + 16:]
+
+
+async def test_two_long_tool_calls_that_differ_in_a_few_bytes_are_both_made():
+    head, filler = "x" * 40, "f" * (100 * 1024)
+    prefix = 'tool_call:{"args":{"q":"'
+    key = (prefix + head + filler + '"},"type":"search"}').encode()
+    at = (len(prefix) + 7) // 8 * 8
+    chunk = _twin(key[:64 * 1024], at)
+    other = head[:at - len(prefix)] + chunk[at:at + 16].decode() + head[at - len(prefix) + 16:]
+    assert other != head and len(other) == len(head)
+
+    async with LoopbackProvider() as provider:
+        obj = connected(provider, agent(tools=[SEARCH_TOOL]))
+        calls = []
+        obj.register_tool("search", lambda args: calls.append(json.loads(args)["q"]) or '{"hits":3}')
+        provider.chats.append(Reply.chat(*pieces_of(
+            "[tool_call: search]\nq: %s\n[/tool_call]\n[tool_call: search]\nq: %s\n[/tool_call]"
+            % (head + filler, other + filler), 4096)))
+        provider.chats.append(Reply.chat("Done."))
+        await obj.run("search twice", None)
+
+    assert [q[:40] for q in calls] == [head, other]
+    assert calls == [head + filler, other + filler]

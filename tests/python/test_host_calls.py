@@ -452,6 +452,76 @@ def test_nested_runs_past_the_thread_bound_complete():
             assert "bottom of chain %d" % chain in text, (bound, text)
 
 
+# Never more tools at once than the bound, whatever the arrival pattern:
+# runs started together and 50 ms apart, each calling one tool that sleeps,
+# the most inside at once counted by the tools themselves. (The HTTP thread
+# that ran a lone answer's consumer used to run that run's tool itself,
+# outside the bound.)
+BOUND_SCRIPT = r"""
+import asyncio, json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from orvalin_sdk._orvalin_sdk import OrvalinNative
+from loopback_provider import LoopbackProvider, Reply
+
+OBJECTS = 8
+CONFIG = [{"defaultConfig": {"model": {"type": "openai", "modelName": "chat"},
+                             "prompt": {"type": "literal", "value": "Be brief."}}}]
+DEFINITION = {"name": "a", "modelConfig": CONFIG, "tools": [{"name": "nap", "params": {}, "returns": None}]}
+lock = threading.Lock()
+inside = {"now": 0, "most": 0, "calls": 0}
+
+
+def nap(args):
+    with lock:
+        inside["now"] += 1
+        inside["calls"] += 1
+        inside["most"] = max(inside["most"], inside["now"])
+    time.sleep(0.3)
+    with lock:
+        inside["now"] -= 1
+    return json.dumps("rested")
+
+
+def answer(record):
+    last = [m["content"] for m in record["body"]["messages"] if m["role"] == "user"][-1]
+    if last.startswith("[result]"):
+        return Reply.chat("done")
+    return Reply.chat("[tool_call: nap]\n[/tool_call]")
+
+
+async def runs(gap):
+    async with LoopbackProvider(responder=answer) as provider:
+        started = []
+        for _ in range(OBJECTS):
+            obj = OrvalinNative(json.dumps(DEFINITION))
+            obj.set_openai_driver("k", provider.base_url)
+            obj.register_tool("nap", nap)
+            started.append(asyncio.ensure_future(obj.run("go", None)))
+            if gap:
+                await asyncio.sleep(gap)
+        await asyncio.gather(*started)
+
+
+seen = []
+for gap in (0, 0.05):
+    inside.update(most=0, calls=0)
+    asyncio.run(runs(gap))
+    seen.append([inside["most"], inside["calls"]])
+print(json.dumps(seen))
+"""
+
+
+def test_no_more_tools_run_at_once_than_the_thread_bound():
+    here = os.path.dirname(os.path.abspath(__file__))
+    children = {bound: child(BOUND_SCRIPT, bound, here) for bound in ["1", "4"]}
+    for bound, process in children.items():
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == 0, (bound, err)
+        for gap, (most, calls) in zip(["together", "50 ms apart"], json.loads(out)):
+            assert calls == 8, (bound, gap, calls)
+            assert 1 <= most <= int(bound), (bound, gap, most)
+
+
 REFUSED_SCRIPT = r"""
 import json, sys
 from orvalin_sdk._orvalin_sdk import OrvalinNative

@@ -439,6 +439,140 @@ TEST(LaneSeatTest, TheFirstLaneScheduledUnderASeatRunsWhereItsOwnerSays) {
   }
 }
 
+// -- The bound, wherever a job runs -------------------------------------------
+
+// How many counted jobs run at once, and the most there ever were.
+struct Inside {
+  std::atomic<int> now{0}, most{0}, done{0};
+  void enter() {
+    const int n = ++now;
+    int seen = most.load();
+    while (n > seen && !most.compare_exchange_weak(seen, n)) {
+    }
+  }
+  void leave() {
+    --now;
+    ++done;
+  }
+};
+
+// A lane's drain left in a seat runs on the seat's thread only in a place
+// under the bound: with the pool full it goes to the pool and waits its
+// turn; run in the seat, it holds a place, which the jobs that arrive
+// meanwhile wait for, and which a wait in it frees.
+TEST(LaneSeatTest, ASeatsDrainRunsOnlyInAPlaceUnderTheBound) {
+  for (std::size_t bound : {1u, 3u}) {
+    for (bool full : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound << (full ? ", pool full" : ", pool free"));
+      BlockingPool pool({.max_threads = bound, .keep_alive = 10s});
+      Inside inside;
+      Gate release;
+      const std::size_t blocking = full ? bound : 0;
+      for (std::size_t i = 0; i < blocking; ++i) {
+        pool.submit([&, opened = release.opened] {
+          inside.enter();
+          opened.wait();
+          inside.leave();
+        });
+      }
+      ASSERT_TRUE(eventually([&] { return inside.now == static_cast<int>(blocking); }));
+      const std::thread::id here = std::this_thread::get_id();
+      std::atomic<bool> ran_here{false};
+      auto lane = BlockingLane::make(pool);
+      LaneSeat seat;
+      {
+        LaneSeat::Offered offered(seat);
+        ASSERT_TRUE(lane->post([&] {
+          inside.enter();
+          ran_here = std::this_thread::get_id() == here;
+          if (!ran_here || full) {  // run here with the pool full: the fault
+            inside.leave();
+            return;
+          }
+          // The guest holds a place: a job that arrives now takes one of
+          // the others, and waits when there is none.
+          pool.submit([&] {
+            inside.enter();
+            inside.leave();
+          });
+          EXPECT_EQ(pool.threads(), bound == 1 ? 0u : 1u);
+          if (bound == 1) {
+            EXPECT_EQ(pool.queued(), 1u);
+          }
+          inside.leave();
+          // A wait in the guest's place frees it: the job waiting for it
+          // runs, and so does one the guest waits for.
+          std::promise<void> nested;
+          auto nested_done = nested.get_future();
+          BlockingPool::Wait wait = BlockingPool::Place::current().wait();
+          pool.submit([&nested] { nested.set_value(); });
+          EXPECT_TRUE(ready_in_time(nested_done));
+        }));
+      }
+      ASSERT_TRUE(static_cast<bool>(seat));
+      seat.run();
+      EXPECT_EQ(ran_here, !full);
+      if (full) {
+        EXPECT_EQ(lane->backlog(), 1u);  // queued behind the jobs that hold the places
+      }
+      release.open();
+      // The blocking jobs, the seat's, and the one that arrived in it.
+      const int counted = static_cast<int>(blocking) + 1 + (full ? 0 : 1);
+      ASSERT_TRUE(eventually([&] { return inside.done == counted && lane->backlog() == 0; }));
+      EXPECT_LE(inside.most, static_cast<int>(bound));
+      ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 0 && pool.queued() == 0; }));
+    }
+  }
+}
+
+// Host calls arriving together or one after another, from pool jobs and
+// from threads of no pool that offer a seat to their lane (as the HTTP
+// threads do): never more at once than the bound.
+TEST(LaneSeatTest, JobsAndSeatsArrivingTogetherOrApartNeverPassTheBound) {
+  constexpr int kCalls = 8;
+  for (std::size_t bound : {1u, 4u}) {
+    for (auto gap : {0ms, 3ms}) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound << ", gap " << gap.count() << " ms");
+      BlockingPool pool({.max_threads = bound, .keep_alive = 10s});
+      Inside inside;
+      auto call = [&inside] {
+        inside.enter();
+        std::this_thread::sleep_for(20ms);
+        inside.leave();
+      };
+      Gate go;
+      std::vector<std::thread> seats;
+      std::vector<std::shared_ptr<BlockingLane>> lanes;
+      for (int i = 0; i < kCalls; ++i) lanes.push_back(BlockingLane::make(pool));
+      for (int i = 0; i < kCalls; ++i) {
+        const auto delay = gap * i;
+        if (i % 2 == 0) {
+          seats.emplace_back([&, i, delay, opened = go.opened] {
+            opened.wait();
+            std::this_thread::sleep_for(delay);
+            LaneSeat seat;
+            {
+              LaneSeat::Offered offered(seat);
+              lanes[i]->post(call);
+            }
+            seat.run();
+          });
+        } else {
+          seats.emplace_back([&, i, delay, opened = go.opened] {
+            opened.wait();
+            std::this_thread::sleep_for(delay);
+            lanes[i]->post(call);
+          });
+        }
+      }
+      go.open();
+      for (std::thread& t : seats) t.join();
+      ASSERT_TRUE(eventually([&] { return inside.done == kCalls; }));
+      EXPECT_LE(inside.most, static_cast<int>(bound));
+    }
+  }
+}
+
 // -- Short jobs on the pool's round --------------------------------------------
 
 // One record per short job run: its lane, its number on the lane, the

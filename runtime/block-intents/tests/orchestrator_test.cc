@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orchestrator_fixture.h"
@@ -778,6 +782,123 @@ TEST(Orchestrator, LongReadyKeysComparedByTheirDigests) {
       EXPECT_NE(ready_key_digest("response_text", payload(changed, "r", true)), digest) << at << " " << int(c);
     }
   }
+}
+
+// Long ready keys were once compared by a digest made of `std::hash` of
+// their 64 KiB chunks. libstdc++'s string hash mixes the text 8 bytes at a
+// time with invertible steps and a fixed seed, so two texts that share it
+// are made by hand: for 16 bytes at an 8-aligned place of a chunk, pick the
+// first 8 anew and solve for the next 8 that bring the hash's state back to
+// what it was. The helpers below do that (alphanumeric bytes only, as a
+// model could be led to write them).
+namespace old_digest {
+
+constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+constexpr std::uint64_t kSeed = 0xc70f6907ULL;
+
+std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }  // its own inverse
+
+std::uint64_t inverse(std::uint64_t odd) {
+  std::uint64_t x = odd;  // Newton's steps, each doubling the bits that hold
+  for (int i = 0; i < 5; ++i) x *= 2 - odd * x;
+  return x;
+}
+
+std::uint64_t word(std::string_view s) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data(), 8);
+  return w;
+}
+
+std::uint64_t mixed(std::uint64_t w) { return shift_mix(w * kMul) * kMul; }
+std::uint64_t unmixed(std::uint64_t m) { return shift_mix(m * inverse(kMul)) * inverse(kMul); }
+
+// The hash's state after the words of `text` before `at`, for a text of
+// `text.size()` bytes.
+std::uint64_t state_at(std::string_view text, std::size_t at) {
+  std::uint64_t h = kSeed ^ (text.size() * kMul);
+  for (std::size_t i = 0; i < at; i += 8) h = (h ^ mixed(word(text.substr(i, 8)))) * kMul;
+  return h;
+}
+
+bool alphanumeric(std::uint64_t w) {
+  for (int i = 0; i < 8; ++i) {
+    const auto c = static_cast<unsigned char>(w >> (8 * i));
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// `text` with its 16 bytes at `at` (a multiple of 8) changed so that the
+// state after them, and so the hash of the whole, stays.
+std::string twin(std::string text, std::size_t at) {
+  const std::uint64_t before = state_at(text, at);
+  const std::uint64_t after = (((before ^ mixed(word(std::string_view(text).substr(at, 8)))) * kMul) ^
+                               mixed(word(std::string_view(text).substr(at + 8, 8)))) * kMul;
+  const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::uint64_t n = 0;
+  for (;; ++n) {
+    char first[8];
+    std::uint64_t rest = n;
+    for (char& c : first) {
+      c = digits[rest % 62];
+      rest /= 62;
+    }
+    const std::uint64_t a = word(std::string_view(first, 8));
+    const std::uint64_t h1 = (before ^ mixed(a)) * kMul;
+    const std::uint64_t b = unmixed((after * inverse(kMul)) ^ h1);
+    if (a == word(std::string_view(text).substr(at, 8)) || !alphanumeric(b)) continue;
+    std::memcpy(text.data() + at, &a, 8);
+    std::memcpy(text.data() + at + 8, &b, 8);
+    return text;
+  }
+}
+
+}  // namespace old_digest
+
+// Two long tool calls whose arguments differ in 16 bytes chosen so that the
+// old digests of their ready keys were equal: both are delivered, and their
+// digests differ.
+TEST(Orchestrator, LongReadyKeysThatSharedTheOldDigestStayApart) {
+  const std::string filler(100 * 1024, 'f');
+  const std::string head(40, 'x');
+  const auto call = [](const std::string& query) { return "[tool_call: search]\nquery: " + query + "\n[/tool_call]\n"; };
+  // The ready key of a call, as the orchestrator makes it.
+  std::optional<Json> first;
+  {
+    BlockOrchestrator o;
+    register_sample_agent(o);
+    o.on_intent_ready([&](const std::string& name, Json payload) {
+      if (name == "tool_call") first = std::move(payload);
+    });
+    o.write(call(head + filler));
+    (void)o.end();
+  }
+  ASSERT_TRUE(first.has_value());
+  const std::string key = ready_key("tool_call", *first);
+  const std::size_t query_at = key.find(head);
+  ASSERT_NE(query_at, std::string::npos);
+  const std::size_t at = (query_at + 7) / 8 * 8;
+  const std::string chunk = key.substr(0, 64 * 1024);
+  const std::string changed = old_digest::twin(chunk, at);
+  ASSERT_NE(changed, chunk);
+  ASSERT_EQ(std::hash<std::string_view>()(changed), std::hash<std::string_view>()(chunk));
+  std::string other_head = head;
+  other_head.replace(at - query_at, 16, changed.substr(at, 16));
+
+  BlockOrchestrator o;
+  register_sample_agent(o);
+  std::vector<Json> ready;
+  o.on_intent_ready([&](const std::string& name, Json payload) {
+    if (name == "tool_call") ready.push_back(std::move(payload));
+  });
+  o.write(call(head + filler) + call(other_head + filler));
+  (void)o.end();
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[0]["args"]["query"], head + filler);
+  EXPECT_EQ(ready[1]["args"]["query"], other_head + filler);
+  EXPECT_EQ(ready_key("tool_call", ready[1]).substr(0, 64 * 1024), changed);
+  EXPECT_NE(ready_key_digest("tool_call", ready[0]), ready_key_digest("tool_call", ready[1]));
 }
 
 // An ended answer's text lent out and given back: what the orchestrator

@@ -1,5 +1,7 @@
 """Suite-wide checks."""
 
+import sys
+
 import pytest
 
 from e2e_support import SECRET
@@ -25,3 +27,16 @@ def pytest_runtest_makereport(item, call):
     if report.passed and SECRET in captured:
         report.outcome = "failed"
         report.longrepr = f"the provider key {SECRET!r} appeared in the captured output of {item.nodeid}"
+
+
+@pytest.fixture
+def long_switch_interval():
+    """A thread that waits for the interpreter lock gets it only when the
+    thread holding it lets go by itself: with the usual 5 ms, the lock may
+    change hands between a call's start (after the run's last look at its
+    stop mark) and the callable's first line, and a call made before the
+    cancellation would show up after it."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5)
+    yield
+    sys.setswitchinterval(old)

@@ -94,3 +94,13 @@ class Partials:
         return "".join(p.get("delta", "") for k, p, _ in self.seen if k == "response_text")
 
 
+def loop_kinds():
+    """The event loops a test runs under: asyncio's, and uvloop's when it is
+    installed."""
+    kinds = ["asyncio"]
+    try:
+        import uvloop  # noqa: F401
+        kinds.append("uvloop")
+    except ImportError:
+        pass
+    return kinds

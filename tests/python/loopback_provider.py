@@ -363,3 +363,11 @@ async def until(condition, bound=30):
             return
         await asyncio.sleep(0.005)
     raise AssertionError("condition not reached")
+
+
+def long_answer(size, piece, tail):
+    """A plain answer of `size` bytes, then `tail`, in pieces of `piece`
+    bytes, all sent at once."""
+    text = ("All work and no play makes a long answer. " * (size // 40 + 1))[:size] + "\n" + tail
+    docs = [sse(delta_chunk({"content": text[i:i + piece]})) for i in range(0, len(text), piece)]
+    return Reply.stream(docs + [sse(delta_chunk({}, "stop")), b"data: [DONE]\n\n"])

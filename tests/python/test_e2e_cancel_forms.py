@@ -27,7 +27,7 @@ import time
 import pytest
 
 from e2e_support import BOUND, literal, model_config
-from loopback_provider import LoopbackProvider, Reply, delta_chunk, sse
+from loopback_provider import LoopbackProvider, Reply, long_answer
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
 TWO_CALLS = "[tool_call: search]\nq: a\n[/tool_call]\n[tool_call: search]\nq: b\n[/tool_call]"
@@ -45,20 +45,9 @@ DEFINITION = json.dumps({
 })
 
 
-@pytest.fixture(autouse=True)
-def long_switch_interval():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(5)
-    yield
-    sys.setswitchinterval(old)
-
-
-def long_answer(size, piece, tail):
-    """A plain answer of `size` bytes, then `tail`, in pieces of `piece`
-    bytes, all sent at once."""
-    text = ("All work and no play makes a long answer. " * (size // 40 + 1))[:size] + "\n" + tail
-    docs = [sse(delta_chunk({"content": text[i:i + piece]})) for i in range(0, len(text), piece)]
-    return Reply.stream(docs + [sse(delta_chunk({}, "stop")), b"data: [DONE]\n\n"])
+# The interpreter lock changes hands only when its holder lets go
+# (conftest.py).
+pytestmark = pytest.mark.usefixtures("long_switch_interval")
 
 
 def held_embedding(host):

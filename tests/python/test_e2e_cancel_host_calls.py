@@ -19,7 +19,6 @@ import asyncio
 import gc
 import json
 import random
-import sys
 import threading
 import time
 import warnings
@@ -27,7 +26,7 @@ import warnings
 import pytest
 
 from e2e_support import BOUND, SEARCH_TOOL, agent, connected
-from loopback_provider import LoopbackProvider, Reply, delta_chunk, sse, usage_chunk
+from loopback_provider import LoopbackProvider, Reply, delta_chunk, long_answer, sse, usage_chunk
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
 CALL = "[tool_call: search]\nq: x\n[/tool_call]"
@@ -36,12 +35,6 @@ CALL = "[tool_call: search]\nq: x\n[/tool_call]"
 # -- No callable after the cancellation -------------------------------------------
 
 
-def long_answer(size, piece):
-    """A plain answer of `size` bytes followed by a tool call, in pieces of
-    `piece` bytes, sent at once."""
-    text = ("All work and no play makes a long answer. " * (size // 40 + 1))[:size] + "\n" + CALL
-    docs = [sse(delta_chunk({"content": text[i:i + piece]})) for i in range(0, len(text), piece)]
-    return Reply.stream(docs + [sse(delta_chunk({}, "stop")), b"data: [DONE]\n\n"])
 
 
 class Host:
@@ -79,18 +72,6 @@ class Host:
         obj.register_tool("search", tool)
 
 
-@pytest.fixture
-def long_switch_interval():
-    """A thread that waits for the interpreter lock gets it only when the
-    thread holding it lets go by itself: with the usual 5 ms, the lock may
-    change hands between a call's start (after the run's last look at its
-    stop mark) and the callable's first line, and a call made before the
-    cancellation would show up after it."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(5)
-    yield
-    sys.setswitchinterval(old)
-
 
 async def test_a_cancelled_run_enters_no_callable_after_the_host_has_its_cancellation(long_switch_interval):
     """Scenario cancelled_run_calls_host_after_cancel: a 2 MB answer in
@@ -108,7 +89,7 @@ async def test_a_cancelled_run_enters_no_callable_after_the_host_has_its_cancell
     async with LoopbackProvider() as provider:
         provider.responder = lambda record: (
             Reply.chat("Done.") if record["body"]["messages"][-1]["content"].startswith("[result]")
-            else long_answer(2 << 20, 16 << 10))
+            else long_answer(2 << 20, 16 << 10, CALL))
         obj = connected(provider, agent(tools=[SEARCH_TOOL]))
         host = Host(obj)
         # The span of a whole run (the shorter of two): the cancellations

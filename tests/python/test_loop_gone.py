@@ -30,21 +30,13 @@ import weakref
 
 import pytest
 
-from e2e_support import BOUND, SEARCH_TOOL, agent, connected
-from loopback_provider import LoopbackProvider, Reply, delta_chunk, sse
+from e2e_support import BOUND, SEARCH_TOOL, agent, connected, loop_kinds
+from loopback_provider import LoopbackProvider, Reply, long_answer
 from orvalin_sdk._orvalin_sdk import OrvalinNative
 
 CALL = "[tool_call: search]\nq: x\n[/tool_call]"
 
 
-def loop_kinds():
-    kinds = ["asyncio"]
-    try:
-        import uvloop  # noqa: F401
-        kinds.append("uvloop")
-    except ImportError:
-        pass
-    return kinds
 
 
 def new_loop(kind):
@@ -54,17 +46,12 @@ def new_loop(kind):
     return asyncio.new_event_loop()
 
 
-def long_answer(size, piece):
-    """A plain answer of `size` bytes followed by a tool call, in pieces of
-    `piece` bytes, sent at once."""
-    text = ("All work and no play makes a long answer. " * (size // 40 + 1))[:size] + "\n" + CALL
-    docs = [sse(delta_chunk({"content": text[i:i + piece]})) for i in range(0, len(text), piece)]
-    return Reply.stream(docs + [sse(delta_chunk({}, "stop")), b"data: [DONE]\n\n"])
 
 
 class Host:
-    """Plain callables of one object, each noting its entry once the host's
-    loop is closed (`closed`, set right after `close()` returned)."""
+    """The callables of one object, each noting its entry once the host's
+    loop is closed (`closed`, set right after `close()` returned);
+    middleware and intent callables are async, run by that loop."""
 
     def __init__(self, obj):
         self.closed = False
@@ -80,10 +67,10 @@ class Host:
             note("partial")
             time.sleep(0.002)
 
-        def middleware(text):
+        async def middleware(text):
             note(json.loads(text)["type"])
 
-        def intent(kind, payload, name):
+        async def intent(kind, payload, name):
             note("intent " + kind)
 
         def tool(args):
@@ -98,15 +85,19 @@ class Host:
 
 
 def close_while_pending(kind, obj, host, start, delay):
-    """On this thread: a loop on which `start` makes the call and returns
-    its future unawaited; after `delay` seconds of the call running (the
-    loop idle), the loop is closed. Returns the session as it was right
-    after the close and as it is a while later, then the flags of the
-    object's next call, made on a new loop."""
+    """On this thread: a loop, run by a thread of its own, on which `start`
+    makes the call and returns its future unawaited; after `delay` seconds
+    of the call running, the loop is stopped and closed. Returns the
+    session as it was right after the close and as it is a while later,
+    then the flags of the object's next call, made on a new loop."""
     loop = new_loop(kind)
-    future = loop.run_until_complete(start())
+    runner = threading.Thread(target=loop.run_forever)
+    runner.start()
+    future = asyncio.run_coroutine_threadsafe(start(), loop).result(BOUND)
     assert host.entered.wait(BOUND)
     time.sleep(delay)
+    loop.call_soon_threadsafe(loop.stop)
+    runner.join(BOUND)
     loop.close()
     host.closed = True
     right_after = obj.export_session()
@@ -126,14 +117,14 @@ def close_while_pending(kind, obj, host, start, delay):
 
 
 @pytest.mark.parametrize("loop_kind", loop_kinds())
-async def test_a_call_enters_no_callable_and_writes_nothing_once_its_loop_closed(loop_kind):
+async def test_a_call_enters_no_callable_and_writes_nothing_once_its_loop_closed(loop_kind, long_switch_interval):
     rng = random.Random()
     seed = rng.randrange(1 << 30)
     rng.seed(seed)
     async with LoopbackProvider() as provider:
         provider.responder = lambda record: (
             Reply.chat("Done.") if record["body"]["messages"][-1]["content"].startswith("[result]")
-            else long_answer(2 << 20, 16 << 10))
+            else long_answer(2 << 20, 16 << 10, CALL))
         for n in range(6):
             # A run that streams a long answer, with a tool call after it.
             obj = connected(provider, agent(tools=[SEARCH_TOOL]))

@@ -27,6 +27,7 @@ import sys
 
 import pytest
 
+from e2e_support import loop_kinds
 from loopback_provider import LoopbackProvider, Reply
 
 # A bound against hangs only.
@@ -190,14 +191,6 @@ def answer(record):
     return Reply.chat("hello ", "there")
 
 
-def loop_kinds():
-    kinds = ["asyncio"]
-    try:
-        import uvloop  # noqa: F401
-        kinds.append("uvloop")
-    except ImportError:
-        pass
-    return kinds
 
 
 @pytest.mark.parametrize("loop_kind", loop_kinds())

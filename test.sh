@@ -82,7 +82,7 @@ trap stop_lanes EXIT
 # C++ tests run in the sanitizer lane; the release build compiles the
 # module, the benchmarks and the programs labelled "release" (what the
 # sanitizer builds cannot check: each public header alone, glibc's heap
-# figures), and runs those. The Python tests below drive the release
+# figures, the module's one exported name), and runs those. The Python tests below drive the release
 # libraries through the module.
 # No precompiled header here, unlike the sanitizer builds: the plain build
 # is where a test file that misses an include of its own fails. The

@@ -128,7 +128,7 @@
 // tools/check_docs.py holds this list to the tree.
 //   events/   internal: event_context.h, intent_callbacks.h
 //   prompt/   internal: system_prompt.h, binding_block.h, embedding_config.h,
-//                       model_settings.h, embed.h, sub_agent.h
+//                       model_settings.h, embed.h, sub_agent.h, session_io.h
 //   calls/    internal: call_records.h, execute_tool.h, execute_workflow.h,
 //                       execute_helper.h
 //   intents/  public:   process_intents.h
@@ -331,21 +331,6 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // copy. A writer failure: "Serialization error: ..."
   // (prompt/session_io.cc).
   [[nodiscard]] Result<std::string> export_session();
-  // Whether the text `export_session()` would give surely reads back
-  // (`SessionState::export_surely_reads_back`), found without writing it:
-  // the prompt's error as `export_session` gives it, else true or false;
-  // false when it may not read back, for a caller that must know to export
-  // and read the text then.
-  [[nodiscard]] Result<bool> session_export_surely_reads_back();
-  // `export_session()`'s text, and whether it surely reads back as
-  // `session_export_surely_reads_back` finds, both from one hold of the
-  // session lock: for a caller that needs the text and must know it
-  // reads back, without scanning a text that surely does.
-  struct VouchedExport {
-    std::string text;
-    bool surely_reads_back = false;
-  };
-  [[nodiscard]] Result<VouchedExport> export_session_vouched();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the
   // session as it was. The fast-forward path is not recomputed. With `task`

@@ -19,6 +19,10 @@
 //   ThreadScope<const RunningInvoker>     this thread runs that strand's
 //                                         handlers: its re-post is a
 //                                         continuation (task_runtime.cc)
+//   ThreadScope<WakeRoomLoan>             this thread queues a task's
+//                                         wake-up: the strand's entry for
+//                                         it takes the lent room
+//                                         (task_runtime.cc)
 //   ThreadScope<detail::LaneResume>       this thread runs that lane's job:
 //                                         the task the job's completion
 //                                         resumes is kept to run here once

@@ -5,7 +5,8 @@
 # reinstalls the Python package from this tree, runs the Python tests and
 # fuzzes. Exits non-zero when anything fails.
 #
-# Two lanes run side by side after the checks of the docs and includes:
+# Two lanes run side by side after the checks of the docs, includes and
+# code:
 # the release lane (build, tests, wheel, Python tests, fuzzing, whose clang
 # build runs beside the wheel and the Python tests) here, and
 # the sanitizer lane (AddressSanitizer, ThreadSanitizer) in the background,
@@ -30,6 +31,12 @@ JOBS=${JOBS:-$(nproc)}
 # self-test first: a small tree that breaks each rule must fail.
 "$PYTHON" tools/check_includes.py --self-test
 "$PYTHON" tools/check_includes.py
+# The rules of the code no compiler holds: every public member of
+# OrvalinEngine is named outside the engine, and thread_local appears only
+# in ThreadScope and the per-thread variables docs/ARCHITECTURE.md lists.
+# Its self-test first: a small tree that breaks each rule must fail.
+"$PYTHON" tools/check_code.py --self-test
+"$PYTHON" tools/check_code.py
 
 # The sanitizer lane: AddressSanitizer and UndefinedBehaviorSanitizer over
 # every test, and ThreadSanitizer over the concurrency programs, built while

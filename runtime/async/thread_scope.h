@@ -59,6 +59,11 @@
 // themselves, which chain through the thread's stack, so a mark costs no
 // allocation.
 //
+// No other `thread_local` hands anything down a thread's stack: the few
+// variables a thread keeps for itself (a cache, room it reuses, what the
+// thread is) are listed with their reasons in docs/ARCHITECTURE.md ("What a
+// thread keeps for itself"), and tools/check_code.py refuses any other.
+//
 // A scope is made and ended on one thread, by an object on that thread's
 // stack; it is neither copied nor moved. `T` is a type of its own for each
 // hand-off (a `Tag` tells two apart that share a `T`). The value is a

@@ -21,8 +21,9 @@
    internal/ folder's subfolders included, named as `<subfolder>/<header>.h`) and every fuzz target (the first word of
    each line of fuzz/targets.txt that is not a comment).
 4. The engine's own list of its services, in the comment section "The
-   services" of its engine.h, names every service header and no other, each
-   on its subfolder's line with its kind: `public:` for a header in the
+   services" of its internal/engine_state.h (beside the internal headers
+   it describes), names every service header and no other, each on its
+   subfolder's line with its kind: `public:` for a header in the
    subfolder itself, `internal:` for one in internal/<subfolder>/:
        //   run/      public:   timing_probe.h
        //             internal: run.h,
@@ -31,8 +32,8 @@
 Prints each problem as "file:line: message" (or "file: message") and exits
 1 when there is one, else prints nothing and exits 0. With --self-test it
 checks the guide rule on a small tree of its own making from which one
-module, one service and one fuzz target are missing, and whose engine.h
-lists one service under the wrong kind, misses one and lists one that is
+module, one service and one fuzz target are missing, and whose
+engine_state.h lists one service under the wrong kind, misses one and lists one that is
 not there, and fails unless each is reported (and nothing else).
 
     python3 tools/check_docs.py          # from anywhere in the tree
@@ -257,6 +258,8 @@ def engine_services(root, modules):
 
 
 ENGINE_LIST_SECTION = "The services"
+# Where the list is, under the engine's folder.
+ENGINE_LIST_FILE = os.path.join("internal", "engine_state.h")
 # One line of the list: "//   <subfolder>/   <kind>: <header>.h, ...", the subfolder
 # and the kind left out on the lines that go on with the one above.
 ENGINE_LIST_LINE = re.compile(r"^//\s{3,}(?:([\w-]+)/\s+)?(?:(public|internal):\s+)?((?:[\w-]+\.h\s*,?\s*)+)$")
@@ -284,7 +287,8 @@ def engine_service_kinds(root, modules):
 
 def listed_engine_services(text):
     """{"<subfolder>/<header>.h": kind} from the section "The services" of
-    an engine.h, or None when it has no such section."""
+    an engine's internal/engine_state.h, or None when it has no such
+    section."""
     lines = text.split("\n")
     start = None
     for i in range(1, len(lines) - 1):
@@ -318,8 +322,8 @@ def check_engine_list(root, problems):
     kinds = engine_service_kinds(root, modules)
     for folder in sorted({f for f, _ in kinds} | {m for m in modules
                                                   if os.path.isfile(os.path.join(root, "runtime", m, "engine.h"))}):
-        rel = os.path.join("runtime", folder, "engine.h")
-        listed = listed_engine_services(read_text(root, rel))
+        rel = os.path.join("runtime", folder, ENGINE_LIST_FILE)
+        listed = listed_engine_services(read_text(root, rel)) if os.path.isfile(os.path.join(root, rel)) else None
         if listed is None:
             problems.append('%s: no section "%s" listing the engine\'s services' % (rel, ENGINE_LIST_SECTION))
             continue
@@ -370,8 +374,9 @@ def self_test():
     one fuzz target in its guide (and names a test header nowhere)."""
     files = {
         "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  json # the lowest\n  engine)\n",
-        "runtime/engine/engine.h": ENGINE_H % "//   calls/    internal: gone.h\n"
-                                              "//   prompt/   internal: embed.h\n",
+        "runtime/engine/engine.h": "#pragma once\n",
+        "runtime/engine/internal/engine_state.h": ENGINE_H % "//   calls/    internal: gone.h\n"
+                                                             "//   prompt/   internal: embed.h\n",
         "runtime/engine/internal/run/run.h": "",
         "runtime/engine/internal/cell.h": "",
         "runtime/engine/internal/calls/execute_tool.h": "",
@@ -385,10 +390,10 @@ def self_test():
         "%s: the module runtime/engine/ has no place in the guide" % GUIDE,
         "%s: the engine service calls/execute_tool.h is not named in the guide" % GUIDE,
         "%s: the fuzz target body_grammar is not named in the guide" % GUIDE,
-        'runtime/engine/engine.h: the service calls/execute_tool.h is not in the list of "The services"',
-        'runtime/engine/engine.h: "The services" lists prompt/embed.h as internal; it is public',
-        'runtime/engine/engine.h: the service run/run.h is not in the list of "The services"',
-        'runtime/engine/engine.h: "The services" lists calls/gone.h, which is no service header',
+        'runtime/engine/internal/engine_state.h: the service calls/execute_tool.h is not in the list of "The services"',
+        'runtime/engine/internal/engine_state.h: "The services" lists prompt/embed.h as internal; it is public',
+        'runtime/engine/internal/engine_state.h: the service run/run.h is not in the list of "The services"',
+        'runtime/engine/internal/engine_state.h: "The services" lists calls/gone.h, which is no service header',
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
@@ -403,7 +408,7 @@ def self_test():
             return 1
         with open(os.path.join(root, GUIDE), "a", encoding="utf-8") as f:
             f.write("`runtime/engine/`: `calls/execute_tool.h`; fuzzing: `body_grammar`.\n")
-        with open(os.path.join(root, "runtime/engine/engine.h"), "w", encoding="utf-8") as f:
+        with open(os.path.join(root, "runtime/engine/internal/engine_state.h"), "w", encoding="utf-8") as f:
             f.write(ENGINE_H % "//   prompt/   public:   embed.h\n"
                                "//   calls/    internal: execute_tool.h\n"
                                "//   run/      internal: run.h\n")

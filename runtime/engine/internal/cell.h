@@ -13,7 +13,7 @@
 //   last reference to a Python callable needs the interpreter lock);
 // - nothing that throws.
 // A second cell may be locked inside only in the engine's lock order
-// (engine.h, "Locks").
+// (engine_state.h, "Locks").
 //
 //   CellPtr<std::string> text = make_cell<std::string>();
 //   text->with([](std::string& t) { t += "more"; });

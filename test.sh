@@ -20,8 +20,9 @@ PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
 # The docs first: every path a comment, the README or docs/ names exists,
-# the README lists every benchmark program, and docs/CONTRIBUTING.md names
-# every module, engine service and fuzz target. Its self-test first: a small
+# the README lists every benchmark program, docs/CONTRIBUTING.md names
+# every module, engine service and fuzz target, and the engine's files in
+# docs/ARCHITECTURE.md are those of the tree. Its self-test first: a small
 # tree whose guide misses one of each must fail.
 "$PYTHON" tools/check_docs.py --self-test
 "$PYTHON" tools/check_docs.py

@@ -141,9 +141,9 @@ ACCESS = re.compile(r"\b(public|private|protected)[ \t]*:(?!:)")
 
 
 def declarations(body):
-    """(offset in the body, access, text) of each member declaration of a
-    class body, its nested bodies (a member type's, an inline function's)
-    left out of the text."""
+    """(line in the body, from 0; access; text) of each member declaration
+    of a class body, its nested bodies (a member type's, an inline
+    function's) left out of the text."""
     # Each access specifier becomes a declaration of its own, "@public",
     # in the same number of lines.
     body = ACCESS.sub(lambda m: ";@%s;" % m.group(1), body)
@@ -173,7 +173,7 @@ def declarations(body):
             if decl.startswith("@"):
                 access = decl[1:]
             elif decl:
-                out.append((start, access, decl))
+                out.append((body.count("\n", 0, start), access, decl))
             text, start = [], None
         else:
             text.append(c)
@@ -224,12 +224,13 @@ def public_members(root, engine):
         return None
     offset, body = found
     members = []
-    for at, access, decl in declarations(body):
+    first_line = code.count("\n", 0, offset) + 1
+    for line, access, decl in declarations(body):
         if access != "public":
             continue
         member = member_of(decl, ENGINE_CLASS)
         if member:
-            members.append((code.count("\n", 0, offset + at) + 1, member[0], member[1]))
+            members.append((first_line + line, member[0], member[1]))
     return members
 
 

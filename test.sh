@@ -5,7 +5,8 @@
 # reinstalls the Python package from this tree, runs the Python tests and
 # fuzzes. Exits non-zero when anything fails.
 #
-# Two lanes run side by side after the checks of the docs and includes:
+# Two lanes run side by side after the checks of the docs, includes and
+# code:
 # the release lane (build, tests, wheel, Python tests, fuzzing, whose clang
 # build runs beside the wheel and the Python tests) here, and
 # the sanitizer lane (AddressSanitizer, ThreadSanitizer) in the background,
@@ -19,8 +20,9 @@ PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
 # The docs first: every path a comment, the README or docs/ names exists,
-# the README lists every benchmark program, and docs/CONTRIBUTING.md names
-# every module, engine service and fuzz target. Its self-test first: a small
+# the README lists every benchmark program, docs/CONTRIBUTING.md names
+# every module, engine service and fuzz target, and the engine's files in
+# docs/ARCHITECTURE.md are those of the tree. Its self-test first: a small
 # tree whose guide misses one of each must fail.
 "$PYTHON" tools/check_docs.py --self-test
 "$PYTHON" tools/check_docs.py
@@ -30,6 +32,12 @@ JOBS=${JOBS:-$(nproc)}
 # self-test first: a small tree that breaks each rule must fail.
 "$PYTHON" tools/check_includes.py --self-test
 "$PYTHON" tools/check_includes.py
+# The rules of the code no compiler holds: every public member of
+# OrvalinEngine is named outside the engine, and thread_local appears only
+# in ThreadScope and the per-thread variables docs/ARCHITECTURE.md lists.
+# Its self-test first: a small tree that breaks each rule must fail.
+"$PYTHON" tools/check_code.py --self-test
+"$PYTHON" tools/check_code.py
 
 # The sanitizer lane: AddressSanitizer and UndefinedBehaviorSanitizer over
 # every test, and ThreadSanitizer over the concurrency programs, built while
@@ -82,7 +90,7 @@ trap stop_lanes EXIT
 # C++ tests run in the sanitizer lane; the release build compiles the
 # module, the benchmarks and the programs labelled "release" (what the
 # sanitizer builds cannot check: each public header alone, glibc's heap
-# figures), and runs those. The Python tests below drive the release
+# figures, the module's one exported name), and runs those. The Python tests below drive the release
 # libraries through the module.
 # No precompiled header here, unlike the sanitizer builds: the plain build
 # is where a test file that misses an include of its own fails. The

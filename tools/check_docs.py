@@ -21,19 +21,29 @@
    internal/ folder's subfolders included, named as `<subfolder>/<header>.h`) and every fuzz target (the first word of
    each line of fuzz/targets.txt that is not a comment).
 4. The engine's own list of its services, in the comment section "The
-   services" of its engine.h, names every service header and no other, each
-   on its subfolder's line with its kind: `public:` for a header in the
+   services" of its internal/engine_state.h (beside the internal headers
+   it describes), names every service header and no other, each on its
+   subfolder's line with its kind: `public:` for a header in the
    subfolder itself, `internal:` for one in internal/<subfolder>/:
        //   run/      public:   timing_probe.h
        //             internal: run.h,
        //                       turn_loop.h
+5. The files column of the table of docs/ARCHITECTURE.md's section "Inside
+   the engine" names, on each folder's row, the files of that folder and
+   no other: each header (in the subfolder or in internal/<subfolder>/, by
+   its name; at the top, those of internal/ as internal/<name>.h) and each
+   source that has no header of its name there (a source with one goes
+   with its header):
+       | 5 | `run/` | `run.h`, `turn_loop.h`, `native_turn.cc`, ... | ... |
 
 Prints each problem as "file:line: message" (or "file: message") and exits
 1 when there is one, else prints nothing and exits 0. With --self-test it
 checks the guide rule on a small tree of its own making from which one
-module, one service and one fuzz target are missing, and whose engine.h
-lists one service under the wrong kind, misses one and lists one that is
-not there, and fails unless each is reported (and nothing else).
+module, one service and one fuzz target are missing, and whose
+engine_state.h lists one service under the wrong kind, misses one and lists one that is
+not there, and whose table of the engine's files misses one file, names
+one that is not there and one source beside its header, and fails unless
+each is reported (and nothing else).
 
     python3 tools/check_docs.py          # from anywhere in the tree
     python3 tools/check_docs.py --self-test
@@ -257,6 +267,8 @@ def engine_services(root, modules):
 
 
 ENGINE_LIST_SECTION = "The services"
+# Where the list is, under the engine's folder.
+ENGINE_LIST_FILE = os.path.join("internal", "engine_state.h")
 # One line of the list: "//   <subfolder>/   <kind>: <header>.h, ...", the subfolder
 # and the kind left out on the lines that go on with the one above.
 ENGINE_LIST_LINE = re.compile(r"^//\s{3,}(?:([\w-]+)/\s+)?(?:(public|internal):\s+)?((?:[\w-]+\.h\s*,?\s*)+)$")
@@ -284,7 +296,8 @@ def engine_service_kinds(root, modules):
 
 def listed_engine_services(text):
     """{"<subfolder>/<header>.h": kind} from the section "The services" of
-    an engine.h, or None when it has no such section."""
+    an engine's internal/engine_state.h, or None when it has no such
+    section."""
     lines = text.split("\n")
     start = None
     for i in range(1, len(lines) - 1):
@@ -318,8 +331,8 @@ def check_engine_list(root, problems):
     kinds = engine_service_kinds(root, modules)
     for folder in sorted({f for f, _ in kinds} | {m for m in modules
                                                   if os.path.isfile(os.path.join(root, "runtime", m, "engine.h"))}):
-        rel = os.path.join("runtime", folder, "engine.h")
-        listed = listed_engine_services(read_text(root, rel))
+        rel = os.path.join("runtime", folder, ENGINE_LIST_FILE)
+        listed = listed_engine_services(read_text(root, rel)) if os.path.isfile(os.path.join(root, rel)) else None
         if listed is None:
             problems.append('%s: no section "%s" listing the engine\'s services' % (rel, ENGINE_LIST_SECTION))
             continue
@@ -333,6 +346,65 @@ def check_engine_list(root, problems):
         for service in sorted(listed):
             if service not in actual:
                 problems.append('%s: "%s" lists %s, which is no service header' % (rel, ENGINE_LIST_SECTION, service))
+
+
+ARCHITECTURE = os.path.join("docs", "ARCHITECTURE.md")
+ENGINE_SECTION = "Inside the engine"
+
+
+def engine_table_rows(root):
+    """[(line, folder, [file, ...])] of the table of the section "Inside
+    the engine" of docs/ARCHITECTURE.md: folder "" for the top ("(top)"),
+    else the subfolder's name; the files are the words in backquotes of
+    the third column."""
+    rows, inside = [], False
+    for number, line in enumerate(read_text(root, ARCHITECTURE).split("\n"), 1):
+        if line.startswith("#"):
+            inside = line.lstrip("#").strip() == ENGINE_SECTION
+            continue
+        cells = [c.strip() for c in line.split("|")]
+        if not inside or len(cells) < 5 or not re.fullmatch(r"\d+", cells[1]):
+            continue
+        m = re.fullmatch(r"`([\w.-]+)/`", cells[2])
+        folder = m.group(1) if m else ("" if cells[2] == "(top)" else None)
+        if folder is not None:
+            rows.append((number, folder, re.findall(r"`([^`]+)`", cells[3])))
+    return rows
+
+
+def engine_folder_files(module, folder):
+    """What the files column names for the engine's `folder` ("": the
+    top): its headers and the sources without a header of their name."""
+    places = [(os.path.join(module, folder), ""), (os.path.join(module, "internal", folder), "internal/" if not folder else "")]
+    headers, sources = {}, []
+    for path, prefix in places:
+        if not os.path.isdir(path):
+            continue
+        for name in sorted(os.listdir(path)):
+            if not os.path.isfile(os.path.join(path, name)):
+                continue
+            if name.endswith(".h"):
+                headers[prefix + name] = name[:-2]
+            elif name.endswith((".cc", ".cpp")) and not prefix:
+                sources.append(name)
+    stems = set(headers.values())
+    return set(headers) | {n for n in sources if n.rsplit(".", 1)[0] not in stems}
+
+
+def check_engine_files(root, problems):
+    modules = listed_modules(root)
+    engines = [m for m in modules if os.path.isfile(os.path.join(root, "runtime", m, "engine.h"))]
+    if not engines or not os.path.isfile(os.path.join(root, ARCHITECTURE)):
+        return
+    module = os.path.join(root, "runtime", engines[0])
+    for number, folder, named in engine_table_rows(root):
+        where = "runtime/%s/%s" % (engines[0], folder + "/" if folder else "")
+        actual = engine_folder_files(module, folder)
+        for name in sorted(actual - set(named)):
+            problems.append('%s:%d: the files of %s in "%s" miss %s' % (ARCHITECTURE, number, where, ENGINE_SECTION, name))
+        for name in sorted(set(named) - actual):
+            problems.append('%s:%d: the files of %s in "%s" name %s, which is no header there nor a source '
+                            'without one' % (ARCHITECTURE, number, where, ENGINE_SECTION, name))
 
 
 def fuzz_targets(root):
@@ -370,8 +442,9 @@ def self_test():
     one fuzz target in its guide (and names a test header nowhere)."""
     files = {
         "runtime/CMakeLists.txt": "set(ORVALIN_MODULES\n  json # the lowest\n  engine)\n",
-        "runtime/engine/engine.h": ENGINE_H % "//   calls/    internal: gone.h\n"
-                                              "//   prompt/   internal: embed.h\n",
+        "runtime/engine/engine.h": "#pragma once\n",
+        "runtime/engine/internal/engine_state.h": ENGINE_H % "//   calls/    internal: gone.h\n"
+                                                             "//   prompt/   internal: embed.h\n",
         "runtime/engine/internal/run/run.h": "",
         "runtime/engine/internal/cell.h": "",
         "runtime/engine/internal/calls/execute_tool.h": "",
@@ -380,15 +453,32 @@ def self_test():
         "runtime/engine/tests/run/run_test_util.h": "",
         "fuzz/targets.txt": "# name library what\njson_reader  orvalin_json  text\nbody_grammar  orvalin_x  bodies\n",
         GUIDE: "Modules: `runtime/json/`. Services: `run/run.h`, `prompt/embed.h`. Fuzz targets: `json_reader`, json_reader_more.\n",
+        "runtime/engine/engine.cc": "",
+        "runtime/engine/internal/streaming.h": "",
+        "runtime/engine/lone.cc": "",
+        "runtime/engine/prompt/embed.cc": "",
+        "runtime/engine/prompt/session_io.cc": "",
+        "runtime/engine/calls/execute_tool.cc": "",
+        ARCHITECTURE: "## Other\n| 1 | `prompt/` | `x.h` | not this table |\n### Inside the engine\n"
+                      "| order | folder | files | what they hold |\n|---|---|---|---|\n"
+                      "| 0 | (top) | `engine.h`, `internal/cell.h`, `internal/engine_state.h`, `lone.cc` | the top |\n"
+                      "| 2 | `prompt/` | `embed.h`, `embed.cc`, `gone.h` | prompts |\n"
+                      "| 3 | `calls/` | `execute_tool.h` | calls |\n| 5 | `run/` | `run.h`, `turn_loop.cc` | runs |\n",
     }
     wanted = [
         "%s: the module runtime/engine/ has no place in the guide" % GUIDE,
         "%s: the engine service calls/execute_tool.h is not named in the guide" % GUIDE,
         "%s: the fuzz target body_grammar is not named in the guide" % GUIDE,
-        'runtime/engine/engine.h: the service calls/execute_tool.h is not in the list of "The services"',
-        'runtime/engine/engine.h: "The services" lists prompt/embed.h as internal; it is public',
-        'runtime/engine/engine.h: the service run/run.h is not in the list of "The services"',
-        'runtime/engine/engine.h: "The services" lists calls/gone.h, which is no service header',
+        'runtime/engine/internal/engine_state.h: the service calls/execute_tool.h is not in the list of "The services"',
+        'runtime/engine/internal/engine_state.h: "The services" lists prompt/embed.h as internal; it is public',
+        'runtime/engine/internal/engine_state.h: the service run/run.h is not in the list of "The services"',
+        'runtime/engine/internal/engine_state.h: "The services" lists calls/gone.h, which is no service header',
+        'docs/ARCHITECTURE.md:6: the files of runtime/engine/ in "Inside the engine" miss internal/streaming.h',
+        'docs/ARCHITECTURE.md:7: the files of runtime/engine/prompt/ in "Inside the engine" miss session_io.cc',
+        'docs/ARCHITECTURE.md:7: the files of runtime/engine/prompt/ in "Inside the engine" name embed.cc, which is '
+        'no header there nor a source without one',
+        'docs/ARCHITECTURE.md:7: the files of runtime/engine/prompt/ in "Inside the engine" name gone.h, which is '
+        'no header there nor a source without one',
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
@@ -398,18 +488,25 @@ def self_test():
         problems = []
         check_guide(root, problems)
         check_engine_list(root, problems)
+        check_engine_files(root, problems)
         if problems != wanted:
             print("check_docs self-test: found %r, wanted %r" % (problems, wanted))
             return 1
         with open(os.path.join(root, GUIDE), "a", encoding="utf-8") as f:
             f.write("`runtime/engine/`: `calls/execute_tool.h`; fuzzing: `body_grammar`.\n")
-        with open(os.path.join(root, "runtime/engine/engine.h"), "w", encoding="utf-8") as f:
+        with open(os.path.join(root, "runtime/engine/internal/engine_state.h"), "w", encoding="utf-8") as f:
             f.write(ENGINE_H % "//   prompt/   public:   embed.h\n"
                                "//   calls/    internal: execute_tool.h\n"
                                "//   run/      internal: run.h\n")
+        with open(os.path.join(root, ARCHITECTURE), "w", encoding="utf-8") as f:
+            f.write("### Inside the engine\n| order | folder | files | what they hold |\n|---|---|---|---|\n"
+                    "| 0 | (top) | `engine.h`, `internal/streaming.h`, `internal/cell.h`, `internal/engine_state.h`, "
+                    "`lone.cc` | the top |\n| 2 | `prompt/` | `embed.h`, `session_io.cc` | prompts |\n"
+                    "| 3 | `calls/` | `execute_tool.h` | calls |\n| 5 | `run/` | `run.h`, `turn_loop.cc` | runs |\n")
         problems = []
         check_guide(root, problems)
         check_engine_list(root, problems)
+        check_engine_files(root, problems)
         if problems:
             print("check_docs self-test: a complete guide gave %r" % problems)
             return 1
@@ -424,6 +521,7 @@ def main():
     check_benchmarks(problems)
     check_guide(ROOT, problems)
     check_engine_list(ROOT, problems)
+    check_engine_files(ROOT, problems)
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -44,8 +44,13 @@ std::atomic<std::uint64_t> g_next_strand{1};
 
 // The room that `post_task_wake` lends to the strand's queue entry of the
 // wake-up it queues, from the call until the strand asks for the entry's
-// allocator (once, inside that very call): null everywhere else.
-thread_local TaskWakeRoom* t_wake_room = nullptr;
+// allocator (once, inside that very call), which takes it: null once
+// taken. `WakeRoomScope::current()` is the loan of the innermost call, null
+// outside every call.
+struct WakeRoomLoan {
+  TaskWakeRoom* room = nullptr;
+};
+using WakeRoomScope = ThreadScope<WakeRoomLoan>;
 
 // The allocator of a task strand's queue entries: in the room lent by
 // `post_task_wake` when there is one and the entry fits, else Asio's own
@@ -406,7 +411,8 @@ class StrandPoolExecutor {
   // Asked by the strand once for each entry it queues: the room that
   // `post_task_wake` lent for it, taken, so that no other entry lands there.
   WakeAllocator<void> query(const asio::execution::allocator_t<void>&) const noexcept {
-    return WakeAllocator<void>(std::exchange(t_wake_room, nullptr));
+    WakeRoomLoan* loan = WakeRoomScope::current();
+    return WakeAllocator<void>(loan != nullptr ? std::exchange(loan->room, nullptr) : nullptr);
   }
 
   template <class Property>
@@ -524,12 +530,10 @@ std::pair<const TaskExecutor*, const TaskStrand*> task_strand_of(const asio::any
 void queue_wake(const TaskStrand& never, const TaskExecutor& task, const TaskLocals* held_by, TaskWake wake,
                 TaskWakeRoom* room) {
   // Lent for this call only: taken by the strand's one allocation in it,
-  // or given up here (the entry then came from elsewhere, or an exception
-  // left before).
-  struct Lend {
-    explicit Lend(TaskWakeRoom* room) noexcept { t_wake_room = room; }
-    ~Lend() { t_wake_room = nullptr; }
-  } lend(room);
+  // or given up as the scope ends (the entry then came from elsewhere, or
+  // an exception left before).
+  WakeRoomLoan loan{room};
+  WakeRoomScope lent(loan);
   // The strand's hold, as `TaskExecutor::execute` checks it.
   if (held_by != nullptr && held_by->strand_hold.checked.load(std::memory_order_acquire)) {
     never.execute(detail::HoldChecked<TaskWake>{task.locals(), wake});

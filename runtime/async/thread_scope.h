@@ -19,6 +19,10 @@
 //   ThreadScope<const RunningInvoker>     this thread runs that strand's
 //                                         handlers: its re-post is a
 //                                         continuation (task_runtime.cc)
+//   ThreadScope<WakeRoomLoan>             this thread queues a task's
+//                                         wake-up: the strand's entry for
+//                                         it takes the lent room
+//                                         (task_runtime.cc)
 //   ThreadScope<detail::LaneResume>       this thread runs that lane's job:
 //                                         the task the job's completion
 //                                         resumes is kept to run here once
@@ -54,6 +58,11 @@
 // and `each(f)` visits them all, innermost first. Both walk the scopes
 // themselves, which chain through the thread's stack, so a mark costs no
 // allocation.
+//
+// No other `thread_local` hands anything down a thread's stack: the few
+// variables a thread keeps for itself (a cache, room it reuses, what the
+// thread is) are listed with their reasons in docs/ARCHITECTURE.md ("What a
+// thread keeps for itself"), and tools/check_code.py refuses any other.
 //
 // A scope is made and ended on one thread, by an object on that thread's
 // stack; it is neither copied nor moved. `T` is a type of its own for each

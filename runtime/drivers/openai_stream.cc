@@ -20,8 +20,8 @@ std::uint32_t counter(const Json* value) {
   return v < 0 ? 0 : static_cast<std::uint32_t>(v);
 }
 
-// One tool-call piece as the direct reader takes it from the text: what
-// `buffer_piece` would find in the parsed piece.
+// One tool-call piece as `buffer_piece` takes it: the direct reader reads
+// it from the text, `piece_of` from a parsed piece.
 struct ToolCallPiece {
   std::uint32_t index = 0;
   std::optional<std::string> id;         // "id" when a string
@@ -29,30 +29,30 @@ struct ToolCallPiece {
   std::optional<std::string> arguments;  // function "arguments" when a string
 };
 
-// Step 3 for a piece read from the text (the rules of `buffer_piece`).
-void buffer_piece(ToolCallTable& table, ToolCallPiece& piece) {
+// Step 3: one tool-call piece into the table.
+void buffer_piece(ToolCallTable& table, ToolCallPiece&& piece) {
   BufferedToolCall& entry = table[piece.index];
   if (piece.id) entry.id = std::move(*piece.id);
+  // Some services repeat "name": "" beside every argument piece; that must
+  // not wipe the name the first piece gave.
   if (piece.name && (!piece.name->empty() || !entry.name || entry.name->empty())) entry.name = std::move(*piece.name);
   if (piece.arguments) entry.arguments += *piece.arguments;
 }
 
-// Step 3: one tool-call piece into the table.
-void buffer_piece(ToolCallTable& table, const Json& piece) {
-  std::uint32_t index = counter(json_member(piece, "index"));
-  BufferedToolCall& entry = table[index];
-  if (const Json* id = json_member(piece, "id"); id && id->is_string()) entry.id = id->get<std::string>();
+// The members of a parsed tool-call piece that `buffer_piece` reads (any
+// JSON value: what is not an object has none, and is the piece of index
+// 0).
+ToolCallPiece piece_of(const Json& piece) {
+  ToolCallPiece read;
+  read.index = counter(json_member(piece, "index"));
+  if (const Json* id = json_member(piece, "id"); id && id->is_string()) read.id = id->get<std::string>();
   const Json* function = json_member(piece, "function");
-  if (!function) return;
-  if (const Json* name = json_member(*function, "name"); name && name->is_string()) {
-    const std::string& n = name->get_ref<const std::string&>();
-    // Some services repeat "name": "" beside every argument piece; that must
-    // not wipe the name the first piece gave.
-    if (!n.empty() || !entry.name || entry.name->empty()) entry.name = n;
-  }
+  if (!function) return read;
+  if (const Json* name = json_member(*function, "name"); name && name->is_string()) read.name = name->get<std::string>();
   if (const Json* args = json_member(*function, "arguments"); args && args->is_string()) {
-    entry.arguments += args->get_ref<const std::string&>();
+    read.arguments = args->get<std::string>();
   }
+  return read;
 }
 
 // The usage member to read: the top-level "usage" object, else Groq's
@@ -315,7 +315,7 @@ std::expected<void, std::string> handle_document(ToolCallTable& table, const Jso
         events.emplace_back(ModelEvent::TextDelta{content->get<std::string>()});
       }
       if (const Json* pieces = json_member(*delta, "tool_calls"); pieces && pieces->is_array()) {
-        for (const Json& piece : *pieces) buffer_piece(table, piece);
+        for (const Json& piece : *pieces) buffer_piece(table, piece_of(piece));
       }
     }
     if (const Json* reason = json_member(choice, "finish_reason"); reason && reason->is_string()) {
@@ -336,7 +336,7 @@ bool read_document_text(ToolCallTable& table, std::string_view text, std::vector
   if (!doc.read()) return false;
   // The order of `handle_document`.
   if (doc.content) events.emplace_back(ModelEvent::TextDelta{std::move(*doc.content)});
-  for (ToolCallPiece& piece : doc.tool_calls) buffer_piece(table, piece);
+  for (ToolCallPiece& piece : doc.tool_calls) buffer_piece(table, std::move(piece));
   if (doc.finish_reason) {
     events.emplace_back(ModelEvent::Finish{finish_reason_from(*doc.finish_reason)});
     flush_tool_calls(table, events);

@@ -1,153 +1,45 @@
-// `OrvalinEngine`: the one stateful object of the system.
+// `OrvalinEngine`: the one stateful object of the system, as its host sees
+// it.
 //
-// An engine owns a compiled agent definition and every piece of state that a
-// run, a streaming session driven by the host, or a helper sub-agent needs.
-// It is always held by `std::shared_ptr` (`OrvalinEngine::create`); the
-// binding shares one per native object, helper execution builds a fresh one
-// per helper run. Nothing here suspends: the run, intent processing, the
-// middleware and the binding are built on these services in their own files
-// of this module (see "The services" below).
+// An engine owns a compiled agent definition (`ir`, never changed) and
+// every piece of state that a run, a streaming session driven by the host,
+// or a helper sub-agent needs. It is always held by `std::shared_ptr`
+// (`create`, which cannot fail); the binding shares one per native object
+// through the bridge (bridge/bridge.h), and helper execution builds a
+// fresh one per helper run.
 //
-// ---------------------------------------------------------------------------
-// Cells
-// ---------------------------------------------------------------------------
-// `ir` is immutable. Every other piece of state is a cell (a shared handle
-// to one value behind its own mutex), and the cells, grouped by who uses
-// them, are the engine's private state: `EngineState`, declared here and
-// defined in engine/internal/engine_state.h, which only the engine's own
-// files and tests include. They reach it by `engine_state(engine)`; a const
-// engine gives a read-only view (no cell of it can be written but the
-// caches'). Code outside the engine uses the entry points of this class.
-// The state is made with the engine and its cells never change, so any
-// thread may reach them without a lock; the values only through the cell.
-// engine/internal/engine_state.h lists every cell, its value, who sets it
-// and who reads it.
+// This header declares the host's entry points, what the bridge, the
+// binding, the benchmarks and the tests outside the engine call, and
+// nothing else (tools/check_code.py fails on a public member that nothing
+// outside the engine names):
+//   - registration and what is held: the context, the tools and drivers,
+//     the handlers (each copied out of its slot and called with no lock
+//     held), and copies of each for a host or a test that checks them;
+//   - the host's own streaming: `write_llm_chunk`, `end_llm_stream`,
+//     `reset_turn_state` between two answers, `take_pending_intents`;
+//   - the services: `run` (and `run_and_export`),
+//     `process_intents_exclusive`, `generate_prompt`, `export_session`,
+//     `import_session`, `embed`, `embed_batch`, `run_metadata_text`.
+// Any thread may call them: each takes the cell locks it needs one at a
+// time, briefly, and holds none while it calls out or waits. `run` and
+// `process_intents_exclusive` hold the engine's run lock from start to
+// end: a second waits for the first, and one made from the task that
+// holds it fails at once with the re-entry error ("Evaluation error:
+// re-entrant call on the same engine from its own callback"), as do
+// `write_llm_chunk` and `end_llm_stream` called from this engine's own
+// partial handler. Each member below gives its errors.
 //
-// Besides the cells, in the state too: `run_lock(engine)`, the per-engine
-// `AsyncMutex` that a run and the host's `process_intents_exclusive` hold
-// from start to end (async/async_mutex.h; check
-// `TaskLocals::holds_run_lock(engine)` first and refuse re-entry with
-// `reentrant_call_error()` instead of waiting).
-//
-// ---------------------------------------------------------------------------
-// Locks
-// ---------------------------------------------------------------------------
-// Cells are locked one at a time, briefly, never across a `co_await`, and
-// never while calling out (handlers are copied out and called unlocked).
-// The only nestings, always in this order:
-//   orchestrator -> pending_intents            (ready callback)
-//   orchestrator -> partial-text state          (partial callback, turn reset)
-//   orchestrator -> intent_partial_handler      (partial callback's check)
-//   orchestrator -> a shared partial text       (share_partial_texts; the
-//                                                delivery takes it alone)
-//   orchestrator -> raw_response_text           (a run's answer text:
-//                                                write_answer, end_answer)
-//   session -> fast_forward                     (sync_fast_forward_from_session)
-//   a calling engine's cell -> the same cell of its helper's sub-engine
-//   native_registry_cache held while the registry is built
-// No thread holds a cell lock while it waits for the Python interpreter lock.
-//
-// ---------------------------------------------------------------------------
-// Streaming into the orchestrator
-// ---------------------------------------------------------------------------
-// Every write to and end of the orchestrator goes through
-// `drive_orchestrator`: lock the orchestrator, run the step (the ready
-// callback queues intents there and then), unlock, then hand the step's
-// partials to the partial handler in order, copying the handler out of its
-// cell for each one. A handler that throws is skipped for that partial only.
-// While it delivers, the engine marks the calling thread; a
-// `write_llm_chunk`/`end_llm_stream`/`drive_orchestrator` on a marked engine
-// fails at once with `reentrant_call_error()` and changes nothing, and the
-// outer call goes on delivering. Another engine may be written from a
-// handler. `write_llm_chunk`, `end_llm_stream` and the run loop all stream
-// this way. The run loop hands the delivery to its task's blocking lane
-// when it has one (async/blocking_lane.h): the partials then reach the
-// handler on the lane's thread, in order and behind the host calls queued
-// before them, the lane's thread marked meanwhile, and the loop goes on
-// without waiting for them, unless the lane falls behind by more than
-// `kPartialBacklog` jobs; then it waits for the lane. At the end of each
-// answer it waits for the lane in any case, so nothing that follows an
-// answer comes before the answer's last partial (internal/run/turn_loop.h,
-// `answer_over`, the one way on from an answer, awaits
-// `partials_delivered`). The partials of a growing answer that wait for
-// the lane keep their texts once between them, not once each
-// (`share_partial_texts`, orchestrator_callbacks.h): each "response_text"
-// partial is a length into the newest text of its segment, filled in
-// right before its handler call. Once a run's answer is all written, what
-// only its partials use (the orchestrator's streaming state, the delta
-// state) is let go before its end pass (`end_answer`). The delivery looks
-// at the run's stop mark (`TaskLocals::stop_requested`) before each
-// partial, and hands the run's locals to the handler, which looks once more
-// right before it calls the host: a cancelled run's queued partials are not
-// delivered.
-//
-// ---------------------------------------------------------------------------
-// Construction
-// ---------------------------------------------------------------------------
-// `create(ir)` registers with the orchestrator, in this order: the intents
-// of `registered_intent_names(ir)` ("tool_call", "workflow_call",
-// "response_schema", "response_text", "helper_call", then "component" and
-// "render_component" when the definition has components, then each custom
-// intent's name in list order); one component shape per component; one
-// custom-intent shape per custom intent ("fields"); one tool shape per tool
-// ("params"); one workflow shape per workflow ("flowParams"); one helper
-// shape per helper ("input", none when absent or null); the output shape
-// when "output" is present and not null. Every shape gets the definition's
-// declared types ("types"), or none. `create(ir, shared)` registers the
-// intents alike, from the names, and takes the shapes (and the prompt's
-// parts) another engine of an equal definition made (`definition_builds`),
-// shared, instead of building them. Then the two
-// callbacks of orchestrator_callbacks.h. It cannot fail.
-//
-// ---------------------------------------------------------------------------
-// The services
-// ---------------------------------------------------------------------------
-// This class holds the object and its state, and declares the host's entry
-// points: what the bridge, the binding, the benchmarks and the tests
-// outside the engine call, nothing else. The engine's own operations on
-// its state are free functions declared in headers of engine/internal/,
-// which only the engine's files and tests include: at the top,
-// engine_state.h (the state, `write_session`, the run lock),
-// internal/streaming.h (`drive_orchestrator` and a run's answer),
-// internal/resets.h, internal/registration.h,
-// internal/structured_events.h and internal/native_helpers.h, each for the
-// source of its name (streaming.h for engine.cc).
-//
-// An entry point that runs a service is declared here and defined in the
-// service's own source, below the service's functions: `run` and
-// `process_intents_exclusive` in run/run.cc, `generate_prompt` in
-// prompt/system_prompt.cc, `embed` and `embed_batch` in prompt/embed.cc,
-// `export_session` and `import_session` in prompt/session_io.cc. The top
-// of the engine (engine.cc, registration.cc) includes no subfolder, so it
-// defines only the entry points that need no service.
-//
-// The services, lowest subfolder first; each header is public (another
-// module includes it: runtime/engine/<subfolder>/) or internal
-// (runtime/engine/internal/<subfolder>/). A file includes its own
-// subfolder and lower ones only; the top of the engine includes none.
-// tools/check_docs.py holds this list to the tree.
-//   events/   internal: event_context.h, intent_callbacks.h
-//   prompt/   internal: system_prompt.h, binding_block.h, embedding_config.h,
-//                       model_settings.h, embed.h, sub_agent.h
-//   calls/    internal: call_records.h, execute_tool.h, execute_workflow.h,
-//                       execute_helper.h
-//   intents/  public:   process_intents.h
-//             internal: results_block.h
-//   run/      public:   timing_probe.h
-//             internal: run.h, turn_loop.h
-// The services call each other in a cycle on purpose: a helper call runs a
-// sub-engine whose run processes intents. The call that goes up, from a
-// helper call to the sub-engine's run, goes through the entry point `run`
-// below, not through a header of run/. Coroutines that the engine spawns
-// take the engine's `shared_ptr` by value (`shared_from_this()` in a
-// spawned body runs too late); coroutines awaited by a caller that holds the
-// engine are safe.
+// How the engine is made inside (its cells and their lock order, its
+// services) is told in internal/engine_state.h, and how it streams into
+// its orchestrator and what `create` registers there in
+// internal/streaming.h; only the engine's files and tests include them.
 //
 //   auto engine = OrvalinEngine::create(std::move(ir));
 //   engine->register_tool("search", make_tool_handler(...));
 //   engine->set_context(Json{{"user", "ada"}});
 //   if (auto r = engine->write_llm_chunk("[tool_call: search]\nq: x\n[/tool_call]"); !r) ...
 //   engine->end_llm_stream();            // queues ("tool_call", {...,"_raw":...})
+//   std::vector<PendingIntent> intents = engine->take_pending_intents();
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -331,21 +223,6 @@ class OrvalinEngine : public std::enable_shared_from_this<OrvalinEngine> {
   // copy. A writer failure: "Serialization error: ..."
   // (prompt/session_io.cc).
   [[nodiscard]] Result<std::string> export_session();
-  // Whether the text `export_session()` would give surely reads back
-  // (`SessionState::export_surely_reads_back`), found without writing it:
-  // the prompt's error as `export_session` gives it, else true or false;
-  // false when it may not read back, for a caller that must know to export
-  // and read the text then.
-  [[nodiscard]] Result<bool> session_export_surely_reads_back();
-  // `export_session()`'s text, and whether it surely reads back as
-  // `session_export_surely_reads_back` finds, both from one hold of the
-  // session lock: for a caller that needs the text and must know it
-  // reads back, without scanning a text that surely does.
-  struct VouchedExport {
-    std::string text;
-    bool surely_reads_back = false;
-  };
-  [[nodiscard]] Result<VouchedExport> export_session_vouched();
   // Replaces the whole session by the one in `text`. A reader failure is
   // "Serialization error: <message> at line L column C" and leaves the
   // session as it was. The fast-forward path is not recomputed. With `task`

@@ -32,7 +32,9 @@ FakeReply FakeReply::request_failure(std::string error_text) {
 }
 
 FakeReply& FakeReply::then(ModelEvent event, std::chrono::milliseconds delay) {
-  items.push_back({ModelStreamItem(std::move(event)), delay});
+  // Made in place: g++ -O3 takes the JSON members of a temporary item,
+  // moved into the vector, for maybe uninitialized (-Wmaybe-uninitialized).
+  items.emplace_back(ModelStreamItem(std::move(event)), delay);
   return *this;
 }
 

@@ -612,7 +612,9 @@ TEST(Orchestrator, SpentReadingGivesTheSamePayload) {
       BlockReading spent = reading;
       const std::optional<Json> got = spent_block_payload(b, std::move(spent), shapes, registry, 4, final_pass);
       ASSERT_EQ(got.has_value(), expected.has_value()) << c.body;
-      if (got) EXPECT_EQ(write_compact(*got), write_compact(*expected)) << c.body;
+      if (got) {
+        EXPECT_EQ(write_compact(*got), write_compact(*expected)) << c.body;
+      }
     }
   }
 }

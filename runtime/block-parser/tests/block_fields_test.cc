@@ -245,7 +245,9 @@ TEST(BlockFieldsTest, GrowingBodiesReadAsWholeBodies) {
       const std::optional<ASTMap> expected = parse_partial_block_fields(prefix);
       const std::optional<ASTMap> got = growing.read(prefix);
       ASSERT_EQ(got.has_value(), expected.has_value()) << prefix;
-      if (got) ASSERT_EQ(ast_to_json_object(*got).dump(), ast_to_json_object(*expected).dump()) << prefix;
+      if (got) {
+        ASSERT_EQ(ast_to_json_object(*got).dump(), ast_to_json_object(*expected).dump()) << prefix;
+      }
     }
   }
 }
@@ -358,7 +360,9 @@ TEST(BlockFieldsTest, GrowingBodiesReadAfterACut) {
       const std::optional<ASTMap> expected = parse_partial_block_fields(body);
       const std::optional<ASTMap> got = growing.read(body);
       ASSERT_EQ(got.has_value(), expected.has_value()) << body;
-      if (got) ASSERT_EQ(ast_to_json_object(*got).dump(), ast_to_json_object(*expected).dump()) << body;
+      if (got) {
+        ASSERT_EQ(ast_to_json_object(*got).dump(), ast_to_json_object(*expected).dump()) << body;
+      }
     }
   }
 }

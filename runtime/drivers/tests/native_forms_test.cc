@@ -118,10 +118,18 @@ TEST(NativeForms, WhichMembersEachDriverSends) {
     EXPECT_EQ(o.response_format.has_value(), c.openai_format) << c.tools << c.output;
     EXPECT_EQ(g.tools.has_value(), c.gemini_tools) << c.tools << c.output;
     EXPECT_EQ(g.response_format.has_value(), c.gemini_format) << c.tools << c.output;
-    if (o.tools) EXPECT_EQ(write_compact(*o.tools), write_compact(openai::tool_list(tools)));
-    if (g.tools) EXPECT_EQ(write_compact(*g.tools), write_compact(gemini::tool_list(tools)));
-    if (o.response_format) EXPECT_EQ(write_compact(*o.response_format), write_compact(openai::output_format(output)));
-    if (g.response_format) EXPECT_EQ(write_compact(*g.response_format), write_compact(gemini::output_format(output)));
+    if (o.tools) {
+      EXPECT_EQ(write_compact(*o.tools), write_compact(openai::tool_list(tools)));
+    }
+    if (g.tools) {
+      EXPECT_EQ(write_compact(*g.tools), write_compact(gemini::tool_list(tools)));
+    }
+    if (o.response_format) {
+      EXPECT_EQ(write_compact(*o.response_format), write_compact(openai::output_format(output)));
+    }
+    if (g.response_format) {
+      EXPECT_EQ(write_compact(*g.response_format), write_compact(gemini::output_format(output)));
+    }
   }
 }
 

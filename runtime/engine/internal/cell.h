@@ -11,9 +11,12 @@
 // - no destruction of a handler: a replaced or cleared handler leaves the
 //   cell by `replace`/`take`/`set` and dies after the lock is released (the
 //   last reference to a Python callable needs the interpreter lock);
-// - nothing that throws.
+// - nothing that throws with the value half changed. The lock is let go
+//   as an exception leaves, so a throw is harmless where the value stays
+//   whole: a copy of it (`get` copies under the lock), an insertion into
+//   a container that fails with the container as it was.
 // A second cell may be locked inside only in the engine's lock order
-// (engine.h, "Locks").
+// (engine_state.h, "Locks").
 //
 //   CellPtr<std::string> text = make_cell<std::string>();
 //   text->with([](std::string& t) { t += "more"; });

@@ -1,13 +1,21 @@
 // `EngineState`: every mutable piece of an `OrvalinEngine`, private to the
-// engine's own files and tests.
+// engine's own files and tests, and how the engine is made inside: its
+// cells, their lock order and its services. (How it streams into its
+// orchestrator and what its construction registers: internal/streaming.h.)
 //
-// Each piece is a cell (cell.h) held in a `CellSlot`, grouped by who uses
-// it. The state is made with the engine and its slots never change, so any
-// thread may reach a cell without a lock; the value only through the cell.
-// `engine_state(engine)` is the one way in: from a writable engine the
-// cells are writable; from a const engine they are read-only (`get`, the
-// const `with`), but for the caches, which a const reader fills on its
-// first call. The lock order between cells is engine.h's ("Locks").
+// ---------------------------------------------------------------------------
+// Cells
+// ---------------------------------------------------------------------------
+// `ir` is immutable. Every other piece of state is a cell (cell.h: a
+// shared handle to one value behind its own mutex) held in a `CellSlot`,
+// grouped by who uses it. The state is made with the engine and its slots
+// never change, so any thread may reach a cell without a lock; the value
+// only through the cell. `engine_state(engine)` is the one way in, for
+// the engine's own files and tests (code outside the engine uses the
+// entry points of engine.h): from a writable engine the cells are
+// writable; from a const engine they are read-only (`get`, the const
+// `with`), but for the caches, which a const reader fills on its first
+// call. The lock order between cells is below ("Locks").
 //
 // | group        | cell                        | value                                  | initial   | set / read by |
 // |--------------|-----------------------------|----------------------------------------|-----------|---------------|
@@ -42,11 +50,76 @@
 // with the engine (orchestrator_callbacks.h), `partials` (the partial
 // handler's outbox and the delta state) and `ready` (the queue the ready
 // callback fills); `answer_in_orchestrator` and `answer_lent`, under
-// the orchestrator's lock; and `run_lock`, the engine's run lock (engine.h,
-// "Cells").
+// the orchestrator's lock; and `run_lock`, the engine's run lock: a run
+// and the host's `process_intents_exclusive` hold this `AsyncMutex` from
+// start to end (async/async_mutex.h; check
+// `TaskLocals::holds_run_lock(engine)` first and refuse re-entry with
+// `reentrant_call_error()` instead of waiting).
 //
 // Also here, as they read the state and nothing else: `write_session` (a
 // run's checked write to the session), `agent_name` and `run_lock`.
+//
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+// Cells are locked one at a time, briefly, never across a `co_await`, and
+// never while calling out (handlers are copied out and called unlocked).
+// The only nestings, always in this order:
+//   orchestrator -> pending_intents            (ready callback)
+//   orchestrator -> partial-text state          (partial callback, turn reset)
+//   orchestrator -> intent_partial_handler      (partial callback's check)
+//   orchestrator -> a shared partial text       (share_partial_texts; the
+//                                                delivery takes it alone)
+//   orchestrator -> raw_response_text           (a run's answer text:
+//                                                write_answer, end_answer)
+//   session -> fast_forward                     (sync_fast_forward_from_session)
+//   a calling engine's cell -> the same cell of its helper's sub-engine
+//   native_registry_cache held while the registry is built
+// No thread holds a cell lock while it waits for the Python interpreter lock.
+//
+// ---------------------------------------------------------------------------
+// The services
+// ---------------------------------------------------------------------------
+// `OrvalinEngine` (engine.h) holds the object and its state, and declares
+// the host's entry points: what the bridge, the binding, the benchmarks and
+// the tests outside the engine call, nothing else. The engine's own
+// operations on its state are free functions declared in headers of
+// engine/internal/, which only the engine's files and tests include: at
+// the top, this one (the state, `write_session`, the run lock),
+// internal/streaming.h (`drive_orchestrator` and a run's answer),
+// internal/resets.h, internal/registration.h,
+// internal/structured_events.h and internal/native_helpers.h, each for the
+// source of its name (streaming.h for engine.cc).
+//
+// An entry point that runs a service is declared in engine.h and defined
+// in the service's own source, below the service's functions: `run` and
+// `process_intents_exclusive` in run/run.cc, `generate_prompt` in
+// prompt/system_prompt.cc, `embed` and `embed_batch` in prompt/embed.cc,
+// `export_session` and `import_session` in prompt/session_io.cc. The top
+// of the engine (engine.cc, registration.cc) includes no subfolder, so it
+// defines only the entry points that need no service.
+//
+// The services, lowest subfolder first; each header is public (another
+// module includes it: runtime/engine/<subfolder>/) or internal
+// (runtime/engine/internal/<subfolder>/). A file includes its own
+// subfolder and lower ones only; the top of the engine includes none.
+// tools/check_docs.py holds this list to the tree.
+//   events/   internal: event_context.h, intent_callbacks.h
+//   prompt/   internal: system_prompt.h, binding_block.h, embedding_config.h,
+//                       model_settings.h, embed.h, sub_agent.h, session_io.h
+//   calls/    internal: call_records.h, execute_tool.h, execute_workflow.h,
+//                       execute_helper.h
+//   intents/  public:   process_intents.h
+//             internal: results_block.h
+//   run/      public:   timing_probe.h
+//             internal: run.h, turn_loop.h
+// The services call each other in a cycle on purpose: a helper call runs a
+// sub-engine whose run processes intents. The call that goes up, from a
+// helper call to the sub-engine's run, goes through the entry point `run`
+// of engine.h, not through a header of run/. Coroutines that the engine
+// spawns take the engine's `shared_ptr` by value (`shared_from_this()` in
+// a spawned body runs too late); coroutines awaited by a caller that holds
+// the engine are safe.
 //
 //   EngineState& state = engine_state(engine);
 //   state.turn_state.output_emitted->set(true);
@@ -162,7 +235,7 @@ struct EngineState {
   // copy of it before anything more is written to it.
   bool answer_lent = false;
   // One run at a time: a run and the host's `process_intents_exclusive`
-  // hold it from start to end (engine.h, "Cells").
+  // hold it from start to end ("Besides the cells" above).
   AsyncMutex run_lock;
 };
 
@@ -172,7 +245,7 @@ inline const EngineState& engine_state(const OrvalinEngine& engine) { return *en
 // The agent name (the definition's "name"): events, handlers, partials.
 inline const std::string& agent_name(const OrvalinEngine& engine) { return engine.ir.name; }
 
-// The engine's run lock (engine.h, "Cells").
+// The engine's run lock ("Besides the cells" above).
 inline AsyncMutex& run_lock(OrvalinEngine& engine) { return engine_state(engine).run_lock; }
 
 // A run's write to the session: runs `f(session)` under the session lock

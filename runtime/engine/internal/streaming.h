@@ -3,8 +3,61 @@
 // orchestrator (`drive_orchestrator`), a run's answer written and ended
 // through it (`write_answer`, `end_answer`), the error that refuses a
 // re-entrant call, and the intent names the orchestrator is registered
-// with. How a step's partials are delivered, and the lock order, are
-// engine.h's ("Streaming into the orchestrator", "Locks").
+// with. How a step's partials are delivered, and what the engine's
+// construction registers, are below; the lock order is engine_state.h's
+// ("Locks").
+//
+// ---------------------------------------------------------------------------
+// Streaming into the orchestrator
+// ---------------------------------------------------------------------------
+// Every write to and end of the orchestrator goes through
+// `drive_orchestrator`: lock the orchestrator, run the step (the ready
+// callback queues intents there and then), unlock, then hand the step's
+// partials to the partial handler in order, copying the handler out of its
+// cell for each one. A handler that throws is skipped for that partial only.
+// While it delivers, the engine marks the calling thread; a
+// `write_llm_chunk`/`end_llm_stream`/`drive_orchestrator` on a marked engine
+// fails at once with `reentrant_call_error()` and changes nothing, and the
+// outer call goes on delivering. Another engine may be written from a
+// handler. `write_llm_chunk`, `end_llm_stream` and the run loop all stream
+// this way. The run loop hands the delivery to its task's blocking lane
+// when it has one (async/blocking_lane.h): the partials then reach the
+// handler on the lane's thread, in order and behind the host calls queued
+// before them, the lane's thread marked meanwhile, and the loop goes on
+// without waiting for them, unless the lane falls behind by more than
+// `kPartialBacklog` jobs; then it waits for the lane. At the end of each
+// answer it waits for the lane in any case, so nothing that follows an
+// answer comes before the answer's last partial (internal/run/turn_loop.h,
+// `answer_over`, the one way on from an answer, awaits
+// `partials_delivered`). The partials of a growing answer that wait for
+// the lane keep their texts once between them, not once each
+// (`share_partial_texts`, orchestrator_callbacks.h): each "response_text"
+// partial is a length into the newest text of its segment, filled in
+// right before its handler call. Once a run's answer is all written, what
+// only its partials use (the orchestrator's streaming state, the delta
+// state) is let go before its end pass (`end_answer`). The delivery looks
+// at the run's stop mark (`TaskLocals::stop_requested`) before each
+// partial, and hands the run's locals to the handler, which looks once more
+// right before it calls the host: a cancelled run's queued partials are not
+// delivered.
+//
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+// `create(ir)` registers with the orchestrator, in this order: the intents
+// of `registered_intent_names(ir)` ("tool_call", "workflow_call",
+// "response_schema", "response_text", "helper_call", then "component" and
+// "render_component" when the definition has components, then each custom
+// intent's name in list order); one component shape per component; one
+// custom-intent shape per custom intent ("fields"); one tool shape per tool
+// ("params"); one workflow shape per workflow ("flowParams"); one helper
+// shape per helper ("input", none when absent or null); the output shape
+// when "output" is present and not null. Every shape gets the definition's
+// declared types ("types"), or none. `create(ir, shared)` registers the
+// intents alike, from the names, and takes the shapes (and the prompt's
+// parts) another engine of an equal definition made (`definition_builds`),
+// shared, instead of building them. Then the two callbacks of
+// orchestrator_callbacks.h. It cannot fail.
 //
 //   if (auto r = drive_orchestrator(engine, [&](BlockOrchestrator& o) { o.write(text); }); !r) ...
 //   if (auto r = write_answer(engine, piece, locals); !r) ...   // a run's piece
@@ -26,7 +79,8 @@
 
 namespace orvalin {
 
-// The intent names an engine registers for `ir`, in registration order.
+// The intent names an engine registers for `ir`, in registration order
+// ("Construction" above).
 std::vector<std::string> registered_intent_names(const AgentIR& ir);
 
 // The error refusing a re-entrant call: `OrvalinError::EvaluationError`,
@@ -39,7 +93,7 @@ OrvalinError reentrant_call_error();
 inline constexpr std::size_t kPartialBacklog = 16;
 
 // Runs `step` on the orchestrator under its lock, then delivers the
-// partials the step produced (see "Streaming into the orchestrator").
+// partials the step produced ("Streaming into the orchestrator" above).
 // With `task` (a run's), delivery stops at the first partial found after
 // the task was asked to stop (`TaskLocals::stop_requested`): a cancelled
 // run calls no further partial handler; each handler call gets `task` as

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
 #include "engine/internal/prompt/binding_block.h"
+#include "engine/internal/prompt/session_io.h"
 
 namespace orvalin {
 namespace {
@@ -58,17 +59,9 @@ auto with_exported_view(OrvalinEngine& engine, F f) -> Result<std::invoke_result
 
 }  // namespace
 
-Result<std::string> OrvalinEngine::export_session() {
-  Result<JsonResult<std::string>> text =
-      with_exported_view(*this, [](const SessionState& s) { return s.export_json(); });
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return fail(OrvalinError::from_json_error(std::move(text->error())));
-  return std::move(**text);
-}
-
-Result<OrvalinEngine::VouchedExport> OrvalinEngine::export_session_vouched() {
+Result<VouchedExport> export_session_vouched(OrvalinEngine& engine) {
   Result<JsonResult<VouchedExport>> exported =
-      with_exported_view(*this, [](const SessionState& s) -> JsonResult<VouchedExport> {
+      with_exported_view(engine, [](const SessionState& s) -> JsonResult<VouchedExport> {
         JsonResult<std::string> text = s.export_json();
         if (!text) return std::unexpected(std::move(text.error()));
         return VouchedExport{std::move(*text), s.export_surely_reads_back()};
@@ -78,8 +71,16 @@ Result<OrvalinEngine::VouchedExport> OrvalinEngine::export_session_vouched() {
   return std::move(**exported);
 }
 
-Result<bool> OrvalinEngine::session_export_surely_reads_back() {
-  return with_exported_view(*this, [](const SessionState& s) { return s.export_surely_reads_back(); });
+Result<bool> session_export_surely_reads_back(OrvalinEngine& engine) {
+  return with_exported_view(engine, [](const SessionState& s) { return s.export_surely_reads_back(); });
+}
+
+Result<std::string> OrvalinEngine::export_session() {
+  Result<JsonResult<std::string>> text =
+      with_exported_view(*this, [](const SessionState& s) { return s.export_json(); });
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return fail(OrvalinError::from_json_error(std::move(text->error())));
+  return std::move(**text);
 }
 
 Result<void> OrvalinEngine::import_session(std::string_view text, const TaskLocals* task) {

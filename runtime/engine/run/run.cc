@@ -17,6 +17,7 @@
 #include "engine/internal/engine_texts.h"
 #include "engine/internal/events/event_context.h"
 #include "engine/internal/prompt/model_settings.h"
+#include "engine/internal/prompt/session_io.h"
 #include "engine/internal/prompt/system_prompt.h"
 #include "engine/internal/run/turn_loop.h"
 #include "engine/internal/streaming.h"
@@ -139,7 +140,7 @@ Result<std::string> exported_session_text(OrvalinEngine& engine) {
 // the exported text as `export_session` wrote it. A session that surely
 // reads back is not scanned.
 Result<std::string> session_read_back(OrvalinEngine& engine) {
-  Result<OrvalinEngine::VouchedExport> exported = engine.export_session_vouched();
+  Result<VouchedExport> exported = export_session_vouched(engine);
   if (!exported) return fail(std::move(exported.error()));
   if (exported->surely_reads_back || written_json_compacts(exported->text)) return std::move(exported->text);
   JsonResult<Json> value = parse_json(exported->text);
@@ -346,7 +347,7 @@ asio::awaitable<Result<std::optional<Json>>> AgentRun::fire_session_event(Functi
   // back and is not written (the prompt's error fails it as the export's
   // does); only one that may not is exported to find its error.
   if (!written && kept == nullptr) {
-    Result<bool> sure = engine_.session_export_surely_reads_back();
+    Result<bool> sure = session_export_surely_reads_back(engine_);
     if (!sure) {
       failed = std::move(sure.error());
     } else if (!*sure) {

@@ -158,7 +158,9 @@ TEST(ValueHelpersTest, NestingWithin) {
     const Json v = parsed(c.text);
     EXPECT_TRUE(nesting_within(v, c.deepest)) << c.text;
     EXPECT_TRUE(nesting_within(v, c.deepest + 1)) << c.text;
-    if (c.deepest > 0) EXPECT_FALSE(nesting_within(v, c.deepest - 1)) << c.text;
+    if (c.deepest > 0) {
+      EXPECT_FALSE(nesting_within(v, c.deepest - 1)) << c.text;
+    }
   }
   // Far deeper than any text may be: the walk stops without recursing.
   Json deep = Json::array();

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "agent-definition/agent_ir.h"
 #include "best_time.h"
@@ -52,7 +53,10 @@ namespace {
 
 using orvalin::BlockOrchestrator;
 using orvalin::Json;
+using orvalin::JsonPartial;
 using orvalin::PartialIntent;
+using orvalin::TextPartial;
+using orvalin::text_partial_payload;
 
 constexpr std::size_t kWrite = 4;
 
@@ -264,16 +268,14 @@ std::size_t payload_bytes(const Json& value) {
   return n;
 }
 
-// `payload_bytes` of the partial's payload filled in, without filling it:
-// its text apart counts once per member that stands for it.
+// `payload_bytes` of the partial's payload, without writing a text
+// partial's: its text counts once per member that holds it.
 std::size_t partial_bytes(const PartialIntent& partial) {
-  std::size_t n = payload_bytes(partial.payload);
-  if (partial.text) {
-    for (const char* member : {"text", "raw"}) {
-      if (partial.payload.contains(member)) n += partial.text->size();
-    }
+  if (const auto* text = std::get_if<TextPartial>(&partial)) {
+    return payload_bytes(text_partial_payload(text->segment, text->raw, "")) +
+           text->text->size() * (text->raw ? 2 : 1);
   }
-  return n;
+  return payload_bytes(std::get<JsonPartial>(partial).payload);
 }
 
 struct LongRun {

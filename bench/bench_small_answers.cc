@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   RunFigures first = run_once(params, out);
   std::printf("one run: %zu partials, %zu ready\n", first.partials, first.ready);
   for (const auto& [name, partial] : out.partials) {
-    std::printf("  partial %s %s\n", name.c_str(), partial.filled().dump().c_str());
+    std::printf("  partial %s %s\n", name.c_str(), orvalin::partial_payload(partial).dump().c_str());
   }
   for (const auto& [name, payload] : out.ready) std::printf("  ready   %s %s\n", name.c_str(), payload.dump().c_str());
 

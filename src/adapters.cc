@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -296,9 +297,10 @@ PyRef joined_text(JsonTextPieces& text) {
 // (null on the host's own thread in write_chunk). The payload's text is
 // written (escaped) before the interpreter lock is taken; out of memory
 // there, the partial is lost (the delivery's own catch), and a str that
-// cannot be made is reported as a raising callable is. A short payload
-// is written in one string and becomes one str: the pieces' strings,
-// their strs and the join would cost more than the text itself.
+// cannot be made is reported as a raising callable is. A JSON partial's
+// payload is written in one string and becomes one str; so is a text
+// partial's when its texts are short: the pieces' strings, their strs and
+// the join would cost more than the text itself.
 // The strs of the last texts a partial callable was given as its kind and
 // its agent: a run's partials repeat both, so each becomes a str once, not
 // once per partial. Read and changed only with the interpreter lock held
@@ -339,9 +341,19 @@ constexpr std::size_t kAgentSlot = 1;
 
 void partial_call(const PyHolderPtr& holder, RepeatedStrs& strs, const void* engine, const std::string& kind,
                   const PartialEntry& partial, const std::string& agent, const TaskLocals* run) {
-  const bool whole = partial.shared_bytes() < kOneStringPartialBytes;
-  std::string payload_string = whole ? partial.compact_string() : std::string();
-  JsonTextPieces payload_text = whole ? JsonTextPieces() : partial.compact_text();
+  bool whole = true;
+  std::string payload_string;
+  JsonTextPieces payload_text;
+  if (const TextPartialEntry* text = std::get_if<TextPartialEntry>(&partial.partial)) {
+    whole = text->shared_bytes() < kOneStringPartialBytes;
+    if (whole) {
+      payload_string = text->compact_string();
+    } else {
+      payload_text = text->compact_text();
+    }
+  } else {
+    payload_string = write_compact(std::get<JsonPartial>(partial.partial).payload);
+  }
   GilHold gil;
   if (!gil) return;
   ThreadMark mark(engine);

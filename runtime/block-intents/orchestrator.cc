@@ -56,6 +56,17 @@ const std::string& response_schema_name() {
   return name;
 }
 
+// What the dedup store keeps of a partial kept after the pass.
+PartialText stored_text(const Block& block, const PartialIntent& partial) {
+  if (const TextPartial* text = std::get_if<TextPartial>(&partial)) return PartialText::of(*text);
+  return PartialText::of_partial(block, std::get<JsonPartial>(partial).payload);
+}
+
+// The text partial of a block's partial, or null.
+const TextPartial* text_partial_of(const std::optional<PartialIntent>& partial) {
+  return partial ? std::get_if<TextPartial>(&*partial) : nullptr;
+}
+
 // Blocks a streaming pass keeps room for in its vectors between passes.
 constexpr std::size_t kKeptPassRoom = 16;
 
@@ -385,13 +396,12 @@ bool BlockOrchestrator::store_partial(const std::string& key, Text&& text) {
   return false;
 }
 
-// A partial kept after the pass (a settled block's): its payload is
-// copied, its shared text (a text block's) is not.
-void BlockOrchestrator::emit_partial(const std::string& name, const Json& payload,
-                                     const std::shared_ptr<const std::string>& shared, const std::string& key,
+// A partial kept after the pass (a settled block's): a JSON partial's
+// payload is copied, a text partial's shared text is not.
+void BlockOrchestrator::emit_partial(const std::string& name, const PartialIntent& partial, const std::string& key,
                                      const PartialText& text) {
   if (store_partial(key, text)) return;
-  if (on_partial_) on_partial_(name, PartialIntent{payload, shared});
+  if (on_partial_) on_partial_(name, partial);
 }
 
 // A partial that is not kept after the pass is handed over, not copied.
@@ -404,29 +414,27 @@ void BlockOrchestrator::emit_partial(const std::string& name, PartialIntent&& pa
 // The partial of a tail block that is not kept after the pass: its text
 // for the dedup store is taken from the payload as it is compared and
 // stored, and the payload is handed over.
-void BlockOrchestrator::emit_block_partial(const std::string& name, Json&& payload, const std::string& key,
+void BlockOrchestrator::emit_block_partial(const std::string& name, JsonPartial&& partial, const std::string& key,
                                            const Block& block) {
   auto it = last_partial_payloads_.find(key);
   if (it == last_partial_payloads_.end()) {
-    last_partial_payloads_.emplace(key, PartialText::of_partial(block, payload));
-  } else if (it->second.update(block, payload, compact_scratch_)) {
+    last_partial_payloads_.emplace(key, PartialText::of_partial(block, partial.payload));
+  } else if (it->second.update(block, partial.payload, compact_scratch_)) {
     return;
   }
-  if (on_partial_) on_partial_(name, PartialIntent{std::move(payload)});
+  if (on_partial_) on_partial_(name, std::move(partial));
 }
 
-// The partial of the open text block (`text_block_partial`'s form, of
-// segment `segment`), its text shared: stored as that text, and handed
-// over with it, marked as of that form.
-void BlockOrchestrator::emit_text_partial(const std::string& name, Json&& payload, const std::string& key,
-                                          std::uint64_t segment, std::shared_ptr<const std::string> text) {
+// The partial of the open text block (`text_block_partial`'s), its text
+// shared: stored as that text, and handed over with it.
+void BlockOrchestrator::emit_text_partial(const std::string& name, TextPartial&& partial, const std::string& key) {
   auto it = last_partial_payloads_.find(key);
   if (it == last_partial_payloads_.end()) {
-    last_partial_payloads_.emplace(key, PartialText::of_text(segment, text));
-  } else if (it->second.update_text(segment, text)) {
+    last_partial_payloads_.emplace(key, PartialText::of(partial));
+  } else if (it->second.update_text(partial.segment, partial.text)) {
     return;
   }
-  if (on_partial_) on_partial_(name, PartialIntent{std::move(payload), std::move(text), segment});
+  if (on_partial_) on_partial_(name, std::move(partial));
 }
 
 void BlockOrchestrator::emit_ready(const std::string& name, Json payload) {
@@ -482,7 +490,7 @@ void BlockOrchestrator::streaming_pass() {
   bool need_registry = has_settled_render_;
   for (Block& b : blocks) {
     if (b.kind == BlockKind::RenderComponent) need_registry = true;
-    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0, false, nullptr});
+    tail.push_back(TailBlock{std::move(b), {}, std::nullopt, {}, 0, false});
   }
   read_tail(tail);
 
@@ -505,32 +513,23 @@ void BlockOrchestrator::streaming_pass() {
     // into its partial. Should the block stay as it is, the next pass
     // reads it again.
     const bool spent = i + 1 == tail.size() && i >= settle_count;
-    if (t.block.kind == BlockKind::ResponseText && spent && bare_text_partials_) {
-      // Handed over without its payload (`bare_text_partials`): the text
-      // alone is made.
-      if (std::shared_ptr<const std::string> text = spent_text_partial_text(t.block, std::move(t.reading))) {
-        t.partial = Json();
-        t.shared_text = std::move(text);
-      }
-    } else if (t.block.kind == BlockKind::ResponseText) {
-      // A text block's partial has its text apart, made once.
-      std::optional<PartialIntent> p = spent ? spent_text_partial(t.block, std::move(t.reading), base + i)
-                                             : text_block_partial(t.block, t.reading, base + i);
-      if (p) {
-        t.partial = std::move(p->payload);
-        t.shared_text = std::move(p->text);
-      }
-    } else if (spent) {
-      t.partial = spent_block_payload(t.block, std::move(t.reading), *shapes_, registry, base + i, false);
+    if (t.block.kind == BlockKind::ResponseText) {
+      // A text block's partial is its text, made once; its payload is
+      // written by whoever wants it.
+      std::optional<TextPartial> p = spent ? spent_text_partial(t.block, std::move(t.reading), base + i)
+                                           : text_block_partial(t.block, t.reading, base + i);
+      if (p) t.partial.emplace(std::move(*p));
     } else {
-      t.partial = block_payload(t.block, t.reading, *shapes_, registry, base + i, false);
+      std::optional<Json> payload =
+          spent ? spent_block_payload(t.block, std::move(t.reading), *shapes_, registry, base + i, false)
+                : block_payload(t.block, t.reading, *shapes_, registry, base + i, false);
+      if (payload) t.partial.emplace(JsonPartial{std::move(*payload)});
     }
     t.reading_spent = spent;
     // Partials kept after the pass keep their text; the others make theirs
     // as they are stored (`emit_block_partial`, `emit_text_partial`).
     if (t.partial && (i < settle_count || t.block.kind == BlockKind::Schema)) {
-      t.partial_text = t.shared_text ? PartialText::of_text(base + i, t.shared_text)
-                                     : PartialText::of_partial(t.block, *t.partial);
+      t.partial_text = stored_text(t.block, *t.partial);
     }
   }
 
@@ -548,10 +547,10 @@ void BlockOrchestrator::streaming_pass() {
   for (std::size_t index : visit) {
     Settled& s = settled_[index];
     if (s.dynamic && registry_changed) {
-      s.partial = block_payload(s.block, s.reading, *shapes_, registry, index, false);
-      s.partial_text = PartialText::of_partial(s.block, *s.partial);
+      s.partial.emplace(JsonPartial{*block_payload(s.block, s.reading, *shapes_, registry, index, false)});
+      s.partial_text = stored_text(s.block, *s.partial);
     }
-    emit_partial(s.intent, *s.partial, s.partial_shared, s.partial_key, s.partial_text);
+    emit_partial(s.intent, *s.partial, s.partial_key, s.partial_text);
     touched.push_back(&s.partial_key);
   }
 
@@ -567,19 +566,13 @@ void BlockOrchestrator::streaming_pass() {
       continue;
     }
     const std::string name = intent_name_of(t.block);
-    // A text block's partial (its text apart) has no "type": its key is
-    // its name, without a search of its members.
-    if (t.shared_text) {
-      tail_keys[i] = name;
-    } else {
-      tail_keys[i] = partial_key(name, *t.partial);
-    }
+    tail_keys[i] = partial_key(name, *t.partial);
     if (i < settle_count) {
-      emit_partial(name, *t.partial, t.shared_text, tail_keys[i], t.partial_text);
-    } else if (t.shared_text) {
-      emit_text_partial(name, std::move(*t.partial), tail_keys[i], base + i, std::move(t.shared_text));
+      emit_partial(name, *t.partial, tail_keys[i], t.partial_text);
+    } else if (TextPartial* text = std::get_if<TextPartial>(&*t.partial)) {
+      emit_text_partial(name, std::move(*text), tail_keys[i]);
     } else {
-      emit_block_partial(name, std::move(*t.partial), tail_keys[i], t.block);
+      emit_block_partial(name, std::move(std::get<JsonPartial>(*t.partial)), tail_keys[i], t.block);
     }
     touched.push_back(&tail_keys[i]);
   }
@@ -588,11 +581,11 @@ void BlockOrchestrator::streaming_pass() {
   if (tail_schema) {
     TailBlock& t = tail[*tail_schema];
     tail_keys[*tail_schema] = partial_key(schema, *t.partial);
-    emit_partial(schema, *t.partial, nullptr, tail_keys[*tail_schema], t.partial_text);
+    emit_partial(schema, *t.partial, tail_keys[*tail_schema], t.partial_text);
     touched.push_back(&tail_keys[*tail_schema]);
   } else if (last_settled_schema_) {
     const Settled& s = settled_[*last_settled_schema_];
-    emit_partial(schema, *s.partial, nullptr, s.partial_key, s.partial_text);
+    emit_partial(schema, *s.partial, s.partial_key, s.partial_text);
     touched.push_back(&s.partial_key);
   }
 
@@ -678,15 +671,15 @@ void BlockOrchestrator::streaming_fallback() {
   const std::size_t b = lead_from(all, std::min(s.lead, committed));
   const std::size_t e = trail_from(all, all.size(), b, committed, s.trail);
   const std::string_view trimmed = e > b ? all.substr(b, e - b) : std::string_view();
-  std::optional<PartialIntent> partial;
+  std::optional<TextPartial> partial;
   // The text is made once: the stored partial and the one handed over
   // share it.
   if (!trimmed.empty() && !is_marker_fragment(trimmed)) partial = fallback_partial(trimmed);
   s.out.resize(committed);
   if (!partial) return;
   const std::string& name = response_text_name();
-  PartialText stored = PartialText::of_fallback(partial->text);
-  emit_partial(name, std::move(*partial), name, std::move(stored));
+  PartialText stored = PartialText::of(*partial);
+  emit_partial(name, PartialIntent(std::move(*partial)), name, std::move(stored));
 }
 
 void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) {
@@ -702,13 +695,12 @@ void BlockOrchestrator::settle(std::vector<TailBlock>& tail, std::size_t count) 
       s.partial_key = partial_key(s.intent, *t.partial);
       s.partial_text = std::move(t.partial_text);
       s.partial = std::move(t.partial);
-      s.partial_shared = std::move(t.shared_text);
     }
     s.block = std::move(t.block);
     s.reading = std::move(t.reading);
     // A text block's partial holds its text (mostly the reading's, which
     // only a final pass reads again): the reading gives its own up.
-    if (s.partial_shared && *s.partial_shared == s.reading.text) {
+    if (const TextPartial* text = text_partial_of(s.partial); text != nullptr && *text->text == s.reading.text) {
       release(s.reading.text);
       s.text_in_partial = true;
     }
@@ -748,7 +740,7 @@ void BlockOrchestrator::add_settled(Settled s) {
 // partial where it went (`text_in_partial`).
 BlockReading BlockOrchestrator::settled_reading(const Settled& s) const {
   BlockReading reading = s.reading;
-  if (s.text_in_partial) reading.text = *s.partial_shared;
+  if (s.text_in_partial) reading.text = *text_partial_of(s.partial)->text;
   return reading;
 }
 

@@ -17,7 +17,7 @@
 // kept as U+FFFD, with or without blocks (`finished_text`).
 // What each pass delivers:
 //   - blocks in text order, each through the payload of partials.h (a
-//     partial as a `PartialIntent`, a text partial with its text apart:
+//     partial as a `PartialIntent`, a text partial as its text alone:
 //     "Shared texts" below); the last "response_schema" of the pass is held
 //     back and delivered after all other intents (earlier schema blocks are
 //     not delivered);
@@ -50,18 +50,17 @@
 // reads every block's payload once.
 //
 // Shared texts. Every partial reaches the one partial callback as a
-// `PartialIntent` (partials.h). A text partial (a text block's, open or
-// settled, and the no-block fallback's) carries its text apart, shared:
-// its payload has "text" (and "raw") empty in their places. The stored
-// partial of its key keeps that same text, and so does a settled text
-// block, so an owner that holds it too (an engine keeping it for its
-// handler) adds no copy of a growing answer. Whether a partial is
-// delivered, and when, does not depend on its form; `filled()` is its
-// payload whole.
-//   orch.write("Hello");  // {"text":""}, "Hello" (the fallback's)
+// `PartialIntent` (partials.h): a `JsonPartial`, its payload whole, or a
+// `TextPartial` (a text block's, open or settled, and the no-block
+// fallback's): its text, shared, and no payload, which is written only
+// where it is wanted (`partial_payload`). The stored partial of its key
+// keeps that same text, and so does a settled text block, so an owner
+// that holds it too (an engine keeping it for its handler) adds no copy
+// of a growing answer, and no write builds a payload around it.
+//   orch.write("Hello");  // TextPartial{0, "Hello", raw false} (the fallback's)
 //   orch.reset();
 //   orch.write("[response_text]\nHello[/response_text]\n[tool_call: search]\nq: x");
-//   // {"partial":true,...,"text":"","raw":""}, "Hello"; {"type":"search",...}, null
+//   // TextPartial{0, "Hello"}; JsonPartial{{"type":"search",...}}
 //
 // Callbacks run synchronously inside `write` and `end` and must not call the
 // orchestrator. Nothing here locks: the owner serializes every call.
@@ -92,8 +91,8 @@ namespace orvalin {
 
 // Intent name and payload, called synchronously from `write` or `end`.
 using IntentCallback = std::function<void(const std::string& name, Json payload)>;
-// Intent name and partial (its text apart for a text partial), called
-// synchronously from `write` or `end`.
+// Intent name and partial (a JSON or a text partial), called synchronously
+// from `write` or `end`.
 using PartialCallback = std::function<void(const std::string& name, PartialIntent partial)>;
 
 class BlockOrchestrator {
@@ -124,16 +123,6 @@ class BlockOrchestrator {
   //   orch.end();               // the same ready intents as with partials
   void want_partials(bool wanted);
   bool partials_wanted() const { return partials_wanted_; }
-
-  // Whether the partial of the open text block is handed over without its
-  // payload (off until this says otherwise): its text and segment only
-  // (`PartialIntent::text_block_segment`), the payload a null `Json` that
-  // stands for `text_block_partial_payload(segment)` (partials.h). An
-  // owner that knows that form (an engine, whose partials of one form
-  // share the syntax written for the first) builds it only when it needs
-  // it, rather than have every write build one and drop it. Every other
-  // partial comes as before.
-  void bare_text_partials(bool bare) { bare_text_partials_ = bare; }
 
   // Appends the chunk and runs a streaming pass (while partials are wanted).
   void write(std::string_view chunk);
@@ -209,9 +198,7 @@ class BlockOrchestrator {
     BlockReading reading;
     std::string intent;
     // Streaming partial, when the block yields one (schema blocks aside).
-    std::optional<Json> partial;
-    // Text blocks: the partial's text, apart (`PartialIntent`).
-    std::shared_ptr<const std::string> partial_shared = nullptr;
+    std::optional<PartialIntent> partial;
     std::string partial_key;
     PartialText partial_text;
     // Text blocks whose partial's text is their reading's: the reading
@@ -227,14 +214,12 @@ class BlockOrchestrator {
   struct TailBlock {
     Block block;
     BlockReading reading;
-    std::optional<Json> partial;
+    std::optional<PartialIntent> partial;
     PartialText partial_text;
     // Hash of what the reading depends on (kind, name, id, content).
     std::size_t identity = 0;
     // The reading went into the partial: it is not kept for the next pass.
     bool reading_spent = false;
-    // Text blocks: the partial's text, apart (`PartialIntent`).
-    std::shared_ptr<const std::string> shared_text = nullptr;
   };
 
   // The reading of a tail block of the previous pass that did not settle.
@@ -246,14 +231,13 @@ class BlockOrchestrator {
 
   void streaming_pass();
   void final_pass();
-  void emit_partial(const std::string& name, const Json& payload, const std::shared_ptr<const std::string>& shared,
-                    const std::string& key, const PartialText& text);
+  void emit_partial(const std::string& name, const PartialIntent& partial, const std::string& key,
+                    const PartialText& text);
   void emit_partial(const std::string& name, PartialIntent&& partial, const std::string& key, PartialText&& text);
   template <class Text>
   bool store_partial(const std::string& key, Text&& text);
-  void emit_block_partial(const std::string& name, Json&& payload, const std::string& key, const Block& block);
-  void emit_text_partial(const std::string& name, Json&& payload, const std::string& key,
-                         std::uint64_t segment, std::shared_ptr<const std::string> text);
+  void emit_block_partial(const std::string& name, JsonPartial&& partial, const std::string& key, const Block& block);
+  void emit_text_partial(const std::string& name, TextPartial&& partial, const std::string& key);
   BlockReading settled_reading(const Settled& s) const;
   void emit_ready(const std::string& name, Json payload);
   void settle(std::vector<TailBlock>& tail, std::size_t count);
@@ -269,7 +253,6 @@ class BlockOrchestrator {
 
   std::string buffer_;
   bool partials_wanted_ = true;
-  bool bare_text_partials_ = false;
   // What streaming passes left since it was last let go of, so that
   // `drop_settled` and `release_streaming_state` after an answer read with
   // partials off (no pass ran) cost nothing: `kPassStateSettled` while the

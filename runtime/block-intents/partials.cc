@@ -112,6 +112,16 @@ const Json& args_or_empty(const BlockReading& reading) { return reading.args ? *
 constexpr std::size_t kPartialRoom = 5;
 constexpr std::size_t kRawRoom = 1;
 
+// {"text": text} (a text block's ready payload, the fallback's), with room
+// for "_raw" or the "delta" an engine adds.
+Json text_payload(std::string text) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(1 + kRawRoom);
+  members.Container::emplace_back("text", std::move(text));
+  return out;
+}
+
 // {"type": type, member: value}, with room for `room` more members, so
 // that what is added later does not move these.
 Json typed(std::string_view type, std::string_view member, Json value, std::size_t room) {
@@ -292,11 +302,7 @@ std::optional<Json> payload_of(const Block& block, Reading& reading, const Inten
       if (!final_pass) return streaming_text_payload(body, give(reading.text), segment);
       std::optional<std::string> text = read_text_body(body, give(reading.text), true);
       if (!text) return std::nullopt;
-      Json out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      members.reserve(1 + kRawRoom);
-      members.Container::emplace_back("text", std::move(*text));
-      return out;
+      return text_payload(std::move(*text));
     }
     case BlockKind::ToolCall:
     case BlockKind::WorkflowCall:
@@ -357,64 +363,34 @@ std::optional<Json> block_payload(const Block& block, const BlockReading& readin
   return payload_of(block, reading, shapes, registry, segment, final_pass);
 }
 
-namespace {
-
-// The text partial of segment `segment` for the text `kept`, apart.
-PartialIntent apart_text_partial(std::string kept, std::uint64_t segment) {
-  PartialIntent out{text_partial(std::string(), segment)};
-  out.text = std::make_shared<const std::string>(std::move(kept));
-  out.text_block_segment = segment;
-  return out;
+Json text_partial_payload(std::uint64_t segment, bool raw, std::string_view text) {
+  return raw ? text_partial(std::string(text), segment) : text_payload(std::string(text));
 }
 
-// The payload's string member `key`, or null.
-std::string* string_member(Json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+Json partial_payload(const PartialIntent& partial) {
+  if (const TextPartial* text = std::get_if<TextPartial>(&partial)) {
+    return text_partial_payload(text->segment, text->raw, *text->text);
+  }
+  return std::get<JsonPartial>(partial).payload;
 }
 
-}  // namespace
-
-Json PartialIntent::filled() const {
-  Json whole = payload.is_null() && text && text_block_segment ? text_block_partial_payload(*text_block_segment) : payload;
-  if (!text) return whole;
-  if (std::string* member = string_member(whole, "text")) *member = *text;
-  if (std::string* member = string_member(whole, "raw")) *member = *text;
-  return whole;
-}
-
-std::optional<PartialIntent> text_block_partial(const Block& block, const BlockReading& reading,
-                                                std::uint64_t segment) {
+std::optional<TextPartial> text_block_partial(const Block& block, const BlockReading& reading,
+                                              std::uint64_t segment) {
   if (block.kind != BlockKind::ResponseText) return std::nullopt;
   std::optional<std::string> kept = read_text_body(block.content, reading.text, false);
   if (!kept) return std::nullopt;
-  return apart_text_partial(std::move(*kept), segment);
+  return TextPartial{segment, std::make_shared<const std::string>(std::move(*kept))};
 }
 
-std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment) {
+std::optional<TextPartial> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment) {
   if (block.kind != BlockKind::ResponseText) return std::nullopt;
   std::optional<std::string> kept = read_text_body(block.content, std::move(reading.text), false);
   if (!kept) return std::nullopt;
-  return apart_text_partial(std::move(*kept), segment);
+  return TextPartial{segment, std::make_shared<const std::string>(std::move(*kept))};
 }
 
-std::shared_ptr<const std::string> spent_text_partial_text(const Block& block, BlockReading&& reading) {
-  if (block.kind != BlockKind::ResponseText) return nullptr;
-  std::optional<std::string> kept = read_text_body(block.content, std::move(reading.text), false);
-  if (!kept) return nullptr;
-  return std::make_shared<const std::string>(std::move(*kept));
-}
-
-Json text_block_partial_payload(std::uint64_t segment) { return text_partial(std::string(), segment); }
-
-PartialIntent fallback_partial(std::string_view text) {
-  PartialIntent out{Json::object()};
-  auto& members = out.payload.get_ref<Json::object_t&>();
-  members.reserve(1 + kRawRoom);
-  members.Container::emplace_back("text", std::string());
-  out.text = std::make_shared<const std::string>(text);
-  return out;
+TextPartial fallback_partial(std::string_view text) {
+  return TextPartial{0, std::make_shared<const std::string>(text), false};
 }
 
 PartialText PartialText::of_json(std::string compact) {
@@ -504,6 +480,10 @@ PartialText PartialText::of_fallback(std::shared_ptr<const std::string> text) {
   out.raw_at_ = out.text_.size() - 1;
   out.shared_ = std::move(text);
   return out;
+}
+
+PartialText PartialText::of(const TextPartial& partial) {
+  return partial.raw ? of_text(partial.segment, partial.text) : of_fallback(partial.text);
 }
 
 std::string PartialText::json() const {
@@ -614,11 +594,7 @@ std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass) {
   const std::string stripped = strip_protocol_fragments(kept);
   const std::string_view text = text::trim(stripped);
   if (text.empty() || is_marker_fragment(text)) return std::nullopt;
-  Json out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(1 + kRawRoom);
-  members.Container::emplace_back("text", std::string(text));
-  return out;
+  return text_payload(std::string(text));
 }
 
 namespace {
@@ -832,6 +808,11 @@ ReadyKeyDigest ready_key_digest(std::string_view name, const Json& payload) {
   hasher.add(":");
   hash_canonical(payload, hasher);
   return hasher.finish();
+}
+
+std::string partial_key(std::string_view name, const PartialIntent& partial) {
+  if (const JsonPartial* json = std::get_if<JsonPartial>(&partial)) return partial_key(name, json->payload);
+  return std::string(name);
 }
 
 std::string partial_key(std::string_view name, const Json& payload) {

@@ -26,6 +26,11 @@
 //   result, error: none.
 // "+5" are the members of `build_partial_structured_payload` with the body
 // as "raw".
+//
+// A partial reaches the orchestrator's owner as a `PartialIntent`: a
+// `JsonPartial` holding one of the payloads above, or, for a text block and
+// the no-block fallback, a `TextPartial` holding the text alone, shared,
+// whose payload is written only where it is wanted (`partial_payload`).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "block-intents/component_intents.h"
 #include "block-intents/intent_kind.h"
@@ -107,32 +113,47 @@ std::optional<Json> read_schema_value(std::string_view body);
 std::optional<Json> block_payload(const Block& block, const BlockReading& reading, const IntentShapes& shapes,
                                   const ComponentRegistry& registry, std::uint64_t segment, bool final_pass);
 
-// A partial intent as the orchestrator hands it over: its payload, and the
-// text of a text partial (a text block's, the no-block fallback's) apart,
-// shared. With `text` set, the payload's "text" member, and its "raw"
-// member when it has one, are empty strings in their places that stand for
-// that text (a text block's partial has both, the fallback's "text" only);
-// `filled()` is the payload with the text written into them. The text is
-// made once per partial and not copied again: the orchestrator keeps it for
-// its next comparison (`PartialText::of_text`, `of_fallback`) and its owner
-// may keep it too (an engine holds it for its handler). With `text` null
-// the payload is whole (every other kind).
-//   {"partial":true,"complete":false,"mode":"text","segment":0,"text":"","raw":""}, "Hello"
-//   .filled() == {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"}
-struct PartialIntent {
+// A partial intent as the orchestrator hands it over: one of two kinds,
+// each stage that takes it switching on which.
+//   `JsonPartial`  its payload whole: every block's but a text block's.
+//   `TextPartial`  a text partial (a text block's, open or settled, and the
+//                  no-block fallback's): its text, shared, and what fixes
+//                  the payload around it, which is written only by whoever
+//                  wants it (`partial_payload`; an engine writes its
+//                  syntax once per segment):
+//                    raw    {"partial":true,"complete":false,"mode":"text",
+//                            "segment":S,"text":T,"raw":T}  (a text block's)
+//                    else   {"text":T}  (the fallback's; its segment is 0)
+//                  The text is made once per partial and not copied again:
+//                  the orchestrator keeps it for its next comparison
+//                  (`PartialText::of_text`, `of_fallback`), a settled block
+//                  for its partial, and the owner may keep it too (an
+//                  engine holds it for its handler).
+//   partial_payload(TextPartial{0, make_shared<const string>("Hello")})
+//     == {"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hello","raw":"Hello"}
+//   partial_payload(TextPartial{0, make_shared<const string>("Hello"), false}) == {"text":"Hello"}
+struct JsonPartial {
   Json payload;
-  std::shared_ptr<const std::string> text = nullptr;
-  // Set, to its segment, when the payload is a text block's partial with
-  // its text apart, member for member as above (`text_block_partial`): an
-  // owner that knows that form reads nothing out of the payload. None for
-  // any other partial, and for one made elsewhere.
-  std::optional<std::uint64_t> text_block_segment = std::nullopt;
-
-  // The payload with its text filled in (a copy of it when `text` is null).
-  // A text block's partial handed over without its payload (a null one,
-  // `BlockOrchestrator::bare_text_partials`) fills the payload of its form.
-  Json filled() const;
 };
+
+struct TextPartial {
+  // The text block's position; 0 for the fallback.
+  std::uint64_t segment = 0;
+  // Never null.
+  std::shared_ptr<const std::string> text;
+  // A text block's partial, whose "raw" is its text too; else the
+  // fallback's.
+  bool raw = true;
+};
+
+using PartialIntent = std::variant<JsonPartial, TextPartial>;
+
+// The payload of a partial, whole: a JSON partial's, copied; a text
+// partial's, its text written in (twice for a text block's).
+Json partial_payload(const PartialIntent& partial);
+// The payload of a text partial of segment `segment`, of the form `raw`
+// tells (`TextPartial`), with the text `text`.
+Json text_partial_payload(std::uint64_t segment, bool raw, std::string_view text);
 
 // The compact JSON text of a streaming partial, kept to tell whether a
 // partial repeats the last one delivered under its key. A text block's
@@ -165,6 +186,8 @@ class PartialText {
   static PartialText of_text(std::uint64_t segment, std::shared_ptr<const std::string> text);
   // The fallback's partial {"text": *text} (not null), keeping `text`.
   static PartialText of_fallback(std::shared_ptr<const std::string> text);
+  // The text partial `partial`, of either form, keeping its text.
+  static PartialText of(const TextPartial& partial);
 
   // The compact JSON text.
   std::string json() const;
@@ -207,19 +230,13 @@ class PartialText {
 };
 
 // The streaming partial of a text block, as `block_payload` makes it, but
-// with its text apart (`PartialIntent`): one copy of the reading's text, or
-// none when the reading is not used again (`spent_text_partial`: its text
-// moves, `reading` is left unspecified). None when the block yields no
-// partial, or is not a text block.
-std::optional<PartialIntent> text_block_partial(const Block& block, const BlockReading& reading,
-                                                std::uint64_t segment);
-std::optional<PartialIntent> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment);
-// The text of `spent_text_partial`'s partial alone (null when it yields
-// none), and the payload that goes with it, for segment `segment`, its
-// "text" and "raw" empty:
-//   {"partial":true,"complete":false,"mode":"text","segment":0,"text":"","raw":""}
-std::shared_ptr<const std::string> spent_text_partial_text(const Block& block, BlockReading&& reading);
-Json text_block_partial_payload(std::uint64_t segment);
+// as a `TextPartial` (raw, of segment `segment`): one copy of the
+// reading's text, or none when the reading is not used again
+// (`spent_text_partial`: its text moves, `reading` is left unspecified).
+// None when the block yields no partial, or is not a text block.
+std::optional<TextPartial> text_block_partial(const Block& block, const BlockReading& reading,
+                                              std::uint64_t segment);
+std::optional<TextPartial> spent_text_partial(const Block& block, BlockReading&& reading, std::uint64_t segment);
 
 // `block_payload` for a block whose reading is not used again: a text
 // block's stripped text, and the arguments where the payload takes them as
@@ -249,9 +266,9 @@ std::string finished_text(std::string_view buffer);
 // out an end that may still grow into a marker (`marker_tail_length`).
 std::optional<Json> fallback_payload(std::string_view buffer, bool final_pass);
 // The fallback's streaming partial for the text `text` (stripped and
-// trimmed, not empty, not a marker fragment): {"text": ""} and the text
-// apart (`PartialIntent`).
-PartialIntent fallback_partial(std::string_view text);
+// trimmed, not empty, not a marker fragment): the `TextPartial` of
+// payload {"text": text}.
+TextPartial fallback_partial(std::string_view text);
 
 // A copy with every object's members sorted by name (byte-wise) and "_raw"
 // dropped, at every depth.
@@ -280,8 +297,10 @@ struct ReadyKeyDigest {
 };
 ReadyKeyDigest ready_key_digest(std::string_view name, const Json& payload);
 
-// NAME, followed by ":" and the payload's "type" when that is a string.
+// NAME, followed by ":" and the payload's "type" when that is a string;
+// a text partial's is its NAME (its payload has no "type").
 std::string partial_key(std::string_view name, const Json& payload);
+std::string partial_key(std::string_view name, const PartialIntent& partial);
 
 // With `include`, a non-empty trimmed `raw` and an object payload, sets
 // "_raw" to the trimmed raw (in place when present, else last).

@@ -121,8 +121,6 @@ OrvalinEngine::OrvalinEngine(AgentIR definition, DefinitionBuilds shared)
     register_shapes(orch, ir, *names, std::move(shared.shapes));
     orch.on_intent_ready(make_ready_intent_callback(state_->ready));
     orch.on_intent_partial(make_partial_intent_callback(state_->partials));
-    // The callback builds a text partial's payload only for a new form.
-    orch.bare_text_partials(true);
     // No partial handler yet: no partials to build (registration.cc).
     orch.want_partials(false);
   });
@@ -178,9 +176,6 @@ Result<void> drive_orchestrator_as(OrvalinEngine& engine, FunctionRef<void(Block
     // The entries may wait behind a slow handler: the texts of a growing
     // answer's partials are kept once, not once each.
     share_partial_texts(*state.partials, outbox);
-    // Payloads whose syntax holds their form are freed here, where they
-    // were made, not by the delivery.
-    for (PartialEntry& entry : outbox) entry.leave_payload();
     if (outbox.size() == 1) {
       one.emplace(std::move(outbox.front()));
       outbox.clear();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "json/value_helpers.h"
 
@@ -36,13 +38,12 @@ std::string* string_member(Json& payload, std::string_view key) {
   return it != payload.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
 }
 
-// An entry (shared from the start: `make_partial_intent_callback`) joins
-// the shared text of its segment when its text continues that one's, else
-// its own becomes the segment's. May throw `std::bad_alloc`, the entry
-// unchanged then.
-void join_shared_text(PartialIntentStream& stream, PartialEntry& entry) {
+// A text entry joins the shared text of its segment when its text
+// continues that one's, else its own becomes the segment's. May throw
+// `std::bad_alloc`, the entry unchanged then.
+void join_shared_text(PartialIntentStream& stream, TextPartialEntry& entry) {
   const std::shared_ptr<const std::string> own = entry.shared->get();
-  const std::uint64_t segment = segment_of(entry.form());
+  const std::uint64_t segment = entry.segment;
   auto& slots = stream.shared_texts;
   std::erase_if(slots, [](const auto& slot) { return slot.second.expired(); });
   auto slot = std::find_if(slots.begin(), slots.end(), [segment](const auto& s) { return s.first == segment; });
@@ -61,34 +62,94 @@ void join_shared_text(PartialIntentStream& stream, PartialEntry& entry) {
   slot->second = std::const_pointer_cast<SharedPartialText>(entry.shared);
 }
 
-// `share_partial_texts` for one entry; may throw `std::bad_alloc`, the entry
-// unchanged then.
-void share_text(PartialIntentStream& stream, PartialEntry& entry) {
-  if (entry.id.kind != IntentKind::ResponseText || !entry.shared) return;
-  join_shared_text(stream, entry);
+// The syntax of the text entries of the form of `form` (a payload whose
+// "text", "delta" and, with `raw`, "raw" are empty strings): the last one
+// written when it fits, else one written now.
+const std::shared_ptr<const PartialSyntax>& syntax_of(PartialIntentStream& stream, Json form, bool raw) {
+  if (!stream.syntax || !stream.syntax->fits(form, raw)) {
+    stream.syntax = PartialSyntax::of(std::move(form), raw);
+    stream.syntax_form.reset();
+  }
+  return stream.syntax;
 }
 
-// The text of a "response_text" partial handed over whole, taken apart as
-// the orchestrator hands a text partial over: its "text" moves into a
-// shared text, and "raw", when it is that text, is let go too. False (the
-// partial unchanged) when its "text" is not a string.
-bool take_text_apart(PartialIntent& partial, bool& raw_apart) {
-  std::string* text = string_member(partial.payload, "text");
-  if (text == nullptr) return false;
-  std::string* raw = string_member(partial.payload, "raw");
-  raw_apart = raw != nullptr && *raw == *text;
-  partial.text = std::make_shared<const std::string>(std::move(*text));
+// A "response_text" partial of text `text` in segment `segment`: the delta
+// state takes the text and, while a handler listens, the outbox gets its
+// entry, of the syntax `syntax()` gives (called only then). What can fail
+// comes before the delta state takes the text.
+template <class Syntax>
+void queue_text(PartialIntentStream& stream, bool listening, IntentId&& id, std::uint64_t segment,
+                std::shared_ptr<const std::string>&& text, Syntax&& syntax) {
+  if (!listening) {
+    stream.deltas.with([&](PartialIntentState& state) {
+      state.store_text(stream.agent, id.name(), segment, std::move(text));
+    });
+    return;
+  }
+  auto shared = std::make_shared<SharedPartialText>(text);
+  if (stream.outbox.size() == stream.outbox.capacity()) stream.outbox.reserve(2 * stream.outbox.size() + 1);
+  std::shared_ptr<const PartialSyntax> written = syntax();
+  const std::size_t length = text->size();
+  const std::size_t delta_length = stream.deltas.with([&](PartialIntentState& state) {
+    return state.response_text_delta_size(stream.agent, id.name(), segment, std::move(text));
+  });
+  stream.outbox.push_back(PartialEntry{
+      std::move(id), TextPartialEntry{segment, std::move(shared), length, length - delta_length, std::move(written)}});
+}
+
+// A partial that passes whole.
+void queue_whole(PartialIntentStream& stream, bool listening, IntentId&& id, Json&& payload) {
+  if (listening) stream.outbox.push_back(PartialEntry{std::move(id), JsonPartial{std::move(payload)}});
+}
+
+// A text partial: a text entry of its form. Partials of one form share the
+// syntax written for the first; one of the form the syntax was written
+// for takes it without building its payload.
+void take_partial(PartialIntentStream& stream, bool listening, IntentId&& id, TextPartial&& partial) {
+  if (id.kind != IntentKind::ResponseText) {
+    queue_whole(stream, listening, std::move(id), partial_payload(PartialIntent(std::move(partial))));
+    return;
+  }
+  const std::pair<std::uint64_t, bool> form(partial.segment, partial.raw);
+  queue_text(stream, listening, std::move(id), partial.segment, std::move(partial.text), [&] {
+    if (stream.syntax && stream.syntax_form == form) return stream.syntax;
+    Json payload = text_partial_payload(form.first, form.second, {});
+    payload["delta"] = std::string();
+    const auto& written = syntax_of(stream, std::move(payload), form.second);
+    stream.syntax_form = form;
+    return written;
+  });
+}
+
+// A JSON partial: whole, unless it is a "response_text" one with a string
+// "text", whose text is taken apart as a text partial's is: it moves into
+// a shared text, and "raw", when it is that text, is let go too.
+void take_partial(PartialIntentStream& stream, bool listening, IntentId&& id, JsonPartial&& partial) {
+  Json& payload = partial.payload;
+  std::string* text = id.kind == IntentKind::ResponseText ? string_member(payload, "text") : nullptr;
+  if (text == nullptr) {
+    queue_whole(stream, listening, std::move(id), std::move(payload));
+    return;
+  }
+  std::string* raw = string_member(payload, "raw");
+  const bool raw_apart = raw != nullptr && *raw == *text;
+  auto apart = std::make_shared<const std::string>(std::move(*text));
   std::string().swap(*text);
   if (raw_apart) std::string().swap(*raw);
-  return true;
+  queue_text(stream, listening, std::move(id), segment_of(payload), std::move(apart), [&] {
+    payload["delta"] = std::string();
+    return syntax_of(stream, std::move(payload), raw_apart);
+  });
 }
 
 }  // namespace
 
 void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept {
   for (PartialEntry& entry : entries) {
+    TextPartialEntry* text = std::get_if<TextPartialEntry>(&entry.partial);
+    if (text == nullptr) continue;
     try {
-      share_text(stream, entry);
+      join_shared_text(stream, *text);
     } catch (...) {
       // Out of memory: this partial keeps its own text.
     }
@@ -117,60 +178,12 @@ IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> read
 PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream) {
   return [stream = std::move(stream)](const std::string& name, PartialIntent partial) {
     try {
-      // Without a handler the payload is dropped: the delta state advances
-      // all the same, but no delta is made for it.
+      // Without a handler no entry is queued: the delta state advances all
+      // the same, but no delta is made for it.
       const bool listening = stream->handler->with([](const IntentPartialHandler& h) { return h != nullptr; });
       IntentId id = read_intent_id(name);
-      // A text block's partial, marked so by the orchestrator, has its text
-      // apart and a "raw" that is that text: nothing is read from its
-      // payload.
-      const std::optional<std::uint64_t> form = partial.text ? partial.text_block_segment : std::nullopt;
-      bool raw_apart = form || (partial.payload.is_object() && partial.payload.contains("raw"));
-      if (id.kind != IntentKind::ResponseText ||
-          (!form && (!partial.payload.is_object() || (!partial.text && !take_text_apart(partial, raw_apart))))) {
-        // Any other partial passes whole.
-        if (!listening) return;
-        stream->outbox.push_back(
-            PartialEntry{std::move(id), partial.text ? partial.filled() : std::move(partial.payload)});
-        return;
-      }
-      const std::uint64_t segment = form ? *form : segment_of(partial.payload);
-      std::shared_ptr<const std::string> text = std::move(partial.text);
-      if (!listening) {
-        stream->deltas.with([&](PartialIntentState& state) {
-          state.store_text(stream->agent, id.name(), segment, std::move(text));
-        });
-        return;
-      }
-      // What can fail comes before the delta state takes the text.
-      auto shared = std::make_shared<SharedPartialText>(text);
-      if (stream->outbox.size() == stream->outbox.capacity()) stream->outbox.reserve(2 * stream->outbox.size() + 1);
-      // Partials of one form share the syntax written for the first. A
-      // text block's partial of the segment the syntax was written for is
-      // of its form without a comparison; its entry reads the form there
-      // (`PartialEntry::form`), and its own payload is let go here.
-      const bool known_form = form && stream->syntax && stream->syntax_segment == form;
-      if (!known_form) {
-        // Handed over bare (`BlockOrchestrator::bare_text_partials`): its
-        // form is built here, once per segment.
-        if (form && partial.payload.is_null()) partial.payload = text_block_partial_payload(*form);
-        partial.payload["delta"] = std::string();
-        if (!stream->syntax || !stream->syntax->fits(partial.payload, raw_apart)) {
-          stream->syntax = PartialSyntax::of(partial.payload, raw_apart);
-          stream->syntax_segment = form;
-        }
-      }
-      const std::size_t length = text->size();
-      const std::size_t delta_length = stream->deltas.with([&](PartialIntentState& state) {
-        return state.response_text_delta_size(stream->agent, id.name(), segment, std::move(text));
-      });
-      PartialEntry entry{std::move(id), known_form ? Json() : std::move(partial.payload)};
-      entry.shared = std::move(shared);
-      entry.text_length = length;
-      entry.delta_from = length - delta_length;
-      entry.raw_shared = raw_apart;
-      entry.syntax = stream->syntax;
-      stream->outbox.push_back(std::move(entry));
+      std::visit([&](auto&& kind) { take_partial(*stream, listening, std::move(id), std::move(kind)); },
+                 std::move(partial));
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {

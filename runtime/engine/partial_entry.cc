@@ -134,39 +134,20 @@ class TextLiterals {
   std::size_t delta_at_ = kNone, delta_end_ = kNone;
 };
 
-// The syntax of a shared-form entry's payload and its holes, in text order.
-struct SyntaxToFill {
-  const std::string& text;
-  const std::vector<JsonHole>& holes;
-};
-
-// The entry's kept syntax, else its syntax written now into `written` and
-// `written_holes`, both emptied first. The caller chooses where that room
-// lives (a string kept from one partial to the next, or locals).
-SyntaxToFill syntax_to_fill(const PartialEntry& entry, std::string& written, std::vector<JsonHole>& written_holes) {
-  if (entry.syntax) return {entry.syntax->text, entry.syntax->holes};
-  written.clear();
-  written_holes.clear();
-  const auto left_out = left_out_members(entry.payload, entry.raw_shared);
-  written_holes.reserve(left_out.size());
-  write_compact(entry.payload, written, left_out, written_holes);
-  return {written, written_holes};
-}
-
 }  // namespace
 
-std::shared_ptr<const PartialSyntax> PartialSyntax::of(const Json& payload, bool raw_shared) {
+std::shared_ptr<const PartialSyntax> PartialSyntax::of(Json form, bool raw_shared) {
   auto syntax = std::make_shared<PartialSyntax>();
-  syntax->payload = payload;
+  syntax->form = std::move(form);
   syntax->raw_shared = raw_shared;
-  const auto left_out = left_out_members(syntax->payload, raw_shared);
+  const auto left_out = left_out_members(syntax->form, raw_shared);
   syntax->holes.reserve(left_out.size());
-  write_compact(syntax->payload, syntax->text, left_out, syntax->holes);
+  write_compact(syntax->form, syntax->text, left_out, syntax->holes);
   return syntax;
 }
 
 bool PartialSyntax::fits(const Json& other, bool other_raw_shared) const {
-  return raw_shared == other_raw_shared && writes_alike(payload, other);
+  return raw_shared == other_raw_shared && writes_alike(form, other);
 }
 
 std::shared_ptr<const std::string> SharedPartialText::get() const {
@@ -182,70 +163,44 @@ void SharedPartialText::set(std::shared_ptr<const std::string> text) {
   // `text` now holds the one before, let go here.
 }
 
-Json PartialEntry::filled_payload() const {
-  Json whole = form();
-  if (!shared) return whole;
+Json TextPartialEntry::filled_payload() const {
+  Json whole = syntax->form;
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
   *payload_string(whole, "text") = full;
   *payload_string(whole, "delta") = full.substr(delta_from);
-  if (raw_shared) *payload_string(whole, "raw") = full;
+  if (syntax->raw_shared) *payload_string(whole, "raw") = full;
   return whole;
 }
 
-std::string PartialEntry::compact_string() const {
-  std::string out;
-  if (!shared) {
-    write_compact(payload, out);
-    return out;
-  }
+std::string TextPartialEntry::compact_string() const {
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
   const std::string_view delta = full.substr(delta_from);
-  // Without a syntax written beforehand, the syntax of a text partial is a
-  // few dozen bytes, written into room this thread keeps from one partial
-  // to the next (let go when a payload with long members of its own made
-  // it large).
-  thread_local std::string written;
-  thread_local std::vector<JsonHole> written_holes;
-  constexpr std::size_t kKeptSyntax = 4096;
-  struct Trim {
-    bool used = false;
-    ~Trim() {
-      if (used && written.capacity() > kKeptSyntax) std::string().swap(written);
-    }
-  } trim;
-  trim.used = !this->syntax;
-  const auto [syntax, holes] = syntax_to_fill(*this, written, written_holes);
+  const std::string& written = syntax->text;
+  std::string out;
   // Room for the texts without escapes (quotes included); a text that
   // needs some grows the string.
-  out.reserve(syntax.size() + (full.size() + 2) * (raw_shared ? 2 : 1) + delta.size() + 2);
+  out.reserve(written.size() + (full.size() + 2) * (syntax->raw_shared ? 2 : 1) + delta.size() + 2);
   // Escaping maps each byte on its own, so the delta's literal is the end
   // of the full text's: the text is escaped once, where it first goes,
   // and its other holes copy what was written there.
   TextLiterals written_texts;
   std::size_t from = 0;
-  for (const JsonHole& hole : holes) {
-    out.append(syntax, from, hole.at - from);
+  for (const JsonHole& hole : syntax->holes) {
+    out.append(written, from, hole.at - from);
     from = hole.at;
     written_texts.write(out, full, delta_from, hole.which == kDelta);
   }
-  out.append(syntax, from);
+  out.append(written, from);
   return out;
 }
 
-JsonTextPieces PartialEntry::compact_text() const {
+JsonTextPieces TextPartialEntry::compact_text() const {
   JsonTextPieces out;
-  if (!shared) {
-    out.pieces.push_back(write_compact(payload));
-    out.order.push_back(0);
-    return out;
-  }
   const std::shared_ptr<const std::string> text = shared->get();
   const std::string_view full = std::string_view(*text).substr(0, text_length);
-  std::string written;
-  std::vector<JsonHole> written_holes;
-  const auto [syntax, holes] = syntax_to_fill(*this, written, written_holes);
+  const std::string_view written = syntax->text;
   // The pieces in text order: the syntax up to each hole, then the text
   // filling it. A delta that is the whole text is that text's piece too.
   std::optional<std::size_t> full_piece;
@@ -263,8 +218,8 @@ JsonTextPieces PartialEntry::compact_text() const {
     add(json_string(s));
   };
   std::size_t from = 0;
-  for (const JsonHole& hole : holes) {
-    add(syntax.substr(from, hole.at - from));
+  for (const JsonHole& hole : syntax->holes) {
+    add(std::string(written.substr(from, hole.at - from)));
     from = hole.at;
     if (hole.which == kDelta) {
       add_text(delta_from == 0 ? full_piece : delta_piece, full.substr(delta_from));
@@ -272,8 +227,13 @@ JsonTextPieces PartialEntry::compact_text() const {
       add_text(full_piece, full);
     }
   }
-  add(syntax.substr(from));
+  add(std::string(written.substr(from)));
   return out;
+}
+
+Json PartialEntry::filled_payload() const {
+  if (const JsonPartial* json = std::get_if<JsonPartial>(&partial)) return json->payload;
+  return std::get<TextPartialEntry>(partial).filled_payload();
 }
 
 }  // namespace orvalin

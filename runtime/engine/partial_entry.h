@@ -1,49 +1,62 @@
 // One partial intent as the engine keeps it until the partial handler has
-// it, and the two forms in which the handler reads its payload.
+// it, and the two forms in which the handler reads a text partial.
 //
-// Shared text. A "response_text" partial of text T is kept
-// (`make_partial_intent_callback`, engine/internal/orchestrator_callbacks.h)
-// without a text of its own: its "text" and "delta" members (and "raw",
-// when that equals T) hold empty strings, in their places, and `shared`
-// holds the text, of which T is the first `text_length` bytes and the
-// delta the bytes from `delta_from`. As they leave the outbox, the
-// partials of one segment join one shared text (`share_partial_texts`), so
-// while the handler falls behind a growing answer, its pending partials
-// hold one copy of the answer, not one each. Any other partial keeps its
-// whole payload in `payload`, and `shared` is null.
+// Kinds. A `PartialEntry` holds its intent's id and one of two kinds of
+// partial, as the orchestrator's `PartialIntent` does (block-intents/
+// partials.h), and whoever reads it switches on which:
+//   `JsonPartial`       its payload whole: every partial but a
+//                       "response_text" one with a text.
+//   `TextPartialEntry`  a "response_text" partial of text T, kept as its
+//                       text and the syntax around it
+//                       (`make_partial_intent_callback`, engine/internal/
+//                       orchestrator_callbacks.h): `shared` holds the text,
+//                       of which T is the first `text_length` bytes and the
+//                       delta (what T adds to the last text of its
+//                       segment) the bytes from `delta_from`; `syntax` is
+//                       the payload's compact text with the places of
+//                       "text", "delta", and "raw" when that is T (its raw
+//                       flag), left out, written once for every partial of
+//                       its form (`PartialSyntax`: once per segment,
+//                       mostly).
+// As they leave the outbox, the text partials of one segment join one
+// shared text (`share_partial_texts`), so while the handler falls behind a
+// growing answer, its pending partials hold one copy of the answer, not
+// one each.
 //
-// Reading. `with_payload(f)` calls `f` with the payload as a `Json`: the
-// entry's own when nothing is shared, else a copy with the texts filled in
-// (the whole text twice when "raw" is shared). `compact_text()` gives the
-// payload's compact JSON text (json/writer.h's `write_compact` of that
-// value, byte for byte) without building the value: the compact writer
-// writes the payload with its shared members left out (`write_compact`
-// with holes; once for all the entries of one form, `PartialSyntax`),
-// and the text fills them; a piece per run of JSON syntax and per shared
-// text, each distinct text written once even where the payload holds it
-// twice ("text" and "raw"). A binding that turns each piece into a
-// string of its own and joins them in `order` so holds the answer once
+// Reading. A JSON partial's payload is at hand. A text partial gives its
+// payload's compact text (json/writer.h's `write_compact` of that value,
+// byte for byte) without building the value, in two forms: its syntax
+// filled with its text. `compact_text()` gives a piece per run of syntax
+// and per text, each distinct text written once even where the payload
+// holds it twice ("text" and "raw"): a binding that turns each piece into
+// a string of its own and joins them in `order` so holds the answer once
 // more, not three times. `compact_string()` gives the same text in one
 // string, for a payload short enough that holding it whole once more
-// costs less than the pieces' strings (`kOneStringPartialBytes`,
-// `compact_size()` being the size of that text). All may throw
-// `std::bad_alloc` (the entry is unchanged then).
+// costs less than the pieces' strings (`kOneStringPartialBytes`, against
+// `shared_bytes()`). `filled_payload()` builds the value (the text twice
+// when "raw" is shared); `PartialEntry::with_payload(f)` calls `f` with the
+// payload of either kind. All may throw `std::bad_alloc` (the entry is
+// unchanged then).
 //
 //   // "text" and "raw" share "Hello", the delta is "lo":
-//   JsonTextPieces t = entry.compact_text();
+//   const TextPartialEntry& text = std::get<TextPartialEntry>(entry.partial);
+//   JsonTextPieces t = text.compact_text();
 //   // t.pieces: {"text":   "Hello"   ,"raw":   ,"delta":   "lo"   ,"segment":0}
 //   // t.order:  0, 1, 2, 1, 3, 4, 5
 //   // joined:   {"text":"Hello","raw":"Hello","delta":"lo","segment":0}
-//   entry.compact_string() == the joined text above
+//   text.compact_string() == the joined text above
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "block-intents/intent_kind.h"
+#include "block-intents/partials.h"
 #include "json/json.h"
 #include "json/writer.h"
 
@@ -75,73 +88,72 @@ struct JsonTextPieces {
   std::vector<std::size_t> order;
 };
 
-// Below this size of its shared texts, a partial's compact text is made
-// in one string (`PartialEntry::compact_string`).
+// Below this size of its shared texts, a text partial's compact text is
+// made in one string (`TextPartialEntry::compact_string`).
 inline constexpr std::size_t kOneStringPartialBytes = 64 * 1024;
 
-// The compact text of a shared-form payload with its shared members left
-// out (`write_compact` with holes: "text", "delta", and "raw" when
-// shared), written once from the payload it keeps and used by every entry
-// whose payload is that one, member for member and type for type
-// (`fits`): the partials of a growing answer differ in their texts alone,
-// so their syntax is written once per segment, not once per partial.
-// Made by the thread that drives the orchestrator and never changed
-// after, so the delivery reads it without a lock.
-//   auto syntax = PartialSyntax::of(entry.payload, entry.raw_shared);
+// The compact text of a text partial's payload with its texts left out
+// (`write_compact` with holes: "text", "delta", and "raw" when shared),
+// written once from a payload of its form and used by every entry of that
+// form, member for member and type for type (`fits`): the partials of a
+// growing answer differ in their texts alone, so their syntax is written
+// once per segment, not once per partial. Made by the thread that drives
+// the orchestrator and never changed after, so the delivery reads it
+// without a lock.
+//   auto syntax = PartialSyntax::of(form, true);
 //   syntax->text    {"partial":true,...,"text":,"raw":,"delta":}
 //   syntax->holes   where "text", "raw" and "delta" go, in text order
 struct PartialSyntax {
-  Json payload;
+  // A payload of the form, its left-out members empty strings.
+  Json form;
   bool raw_shared = false;
   std::string text;
   std::vector<JsonHole> holes;
 
-  // May throw `std::bad_alloc`.
-  static std::shared_ptr<const PartialSyntax> of(const Json& payload, bool raw_shared);
-  // Whether `payload` writes as this one's: the same members in the same
-  // order, of the same types and values (a float equal to an integer, or
-  // -0.0 to 0.0, writes otherwise).
+  // `form` has string members "text" and "delta", and "raw" when
+  // `raw_shared`. May throw `std::bad_alloc`.
+  static std::shared_ptr<const PartialSyntax> of(Json form, bool raw_shared);
+  // Whether `payload` writes as this one's form: the same members in the
+  // same order, of the same types and values (a float equal to an
+  // integer, or -0.0 to 0.0, writes otherwise).
   bool fits(const Json& payload, bool raw_shared) const;
+};
+
+struct TextPartialEntry {
+  // The segment whose deltas and shared text it follows.
+  std::uint64_t segment = 0;
+  // Never null.
+  std::shared_ptr<const SharedPartialText> shared;
+  std::size_t text_length = 0;
+  std::size_t delta_from = 0;
+  // Never null.
+  std::shared_ptr<const PartialSyntax> syntax;
+
+  Json filled_payload() const;
+  JsonTextPieces compact_text() const;
+  std::string compact_string() const;
+  // The bytes of the texts it fills in ("raw" being the text again when
+  // shared).
+  std::size_t shared_bytes() const { return text_length * (syntax->raw_shared ? 2 : 1); }
 };
 
 struct PartialEntry {
   IntentId id;
-  Json payload;
-  std::shared_ptr<const SharedPartialText> shared = nullptr;
-  std::size_t text_length = 0;
-  std::size_t delta_from = 0;
-  bool raw_shared = false;
-  // The payload's syntax, when written already (shared form only); else
-  // `compact_text` and `compact_string` write it.
-  std::shared_ptr<const PartialSyntax> syntax = nullptr;
+  std::variant<JsonPartial, TextPartialEntry> partial;
 
-  // The payload as the entry reads it: its syntax's, which writes alike,
-  // when it has one, else its own.
-  const Json& form() const { return syntax ? syntax->payload : payload; }
-  // Lets go of the entry's own payload when its syntax holds the form
-  // (`form()` reads it there from then on): the thread that made the
-  // payload frees it before the entry goes to the thread that delivers
-  // it, and the allocator hands the room to the next partial's payload.
-  void leave_payload() {
-    if (syntax) Json().swap(payload);
-  }
-
+  // The payload whole: a JSON partial's copied, a text partial's filled in.
+  Json filled_payload() const;
+  // Calls `f` with the payload: a JSON partial's own, a text partial's
+  // filled in.
   template <class F>
   void with_payload(F&& f) const {
-    if (!shared) {
-      f(static_cast<const Json&>(payload));
+    if (const JsonPartial* json = std::get_if<JsonPartial>(&partial)) {
+      f(static_cast<const Json&>(json->payload));
       return;
     }
-    const Json whole = filled_payload();
+    const Json whole = std::get<TextPartialEntry>(partial).filled_payload();
     f(whole);
   }
-
-  // The payload with its shared texts filled in.
-  Json filled_payload() const;
-  JsonTextPieces compact_text() const;
-  std::string compact_string() const;
-  // The bytes of the texts the entry shares (0 when it shares none).
-  std::size_t shared_bytes() const { return shared ? text_length * (raw_shared ? 2 : 1) : 0; }
 };
 
 }  // namespace orvalin

@@ -435,7 +435,7 @@ TEST(OrchestratorDifferential, PartialsTurnedOnMidAnswer) {
       Recorder real_kept;
       bool turning = false;
       p.real.on_intent_partial([&](const std::string& name, PartialIntent partial) {
-        if (!turning) real_kept.events.push_back("P " + name + " " + write_compact(partial.filled()));
+        if (!turning) real_kept.events.push_back("P " + name + " " + write_compact(partial_payload(partial)));
       });
       p.real.on_intent_ready([&](const std::string& name, Json payload) {
         real_kept.events.push_back("R " + name + " " + write_compact(payload));

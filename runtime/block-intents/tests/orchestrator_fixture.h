@@ -66,12 +66,12 @@ inline void register_sample_agent(BlockOrchestrator& o, bool components = true, 
 struct Recorder {
   std::vector<std::string> events;
 
-  // A partial is recorded as its payload whole (`PartialIntent::filled`).
+  // A partial is recorded as its payload whole (`partial_payload`).
   template <class Orchestrator>
   void attach(Orchestrator& o) {
     if constexpr (std::is_same_v<Orchestrator, BlockOrchestrator>) {
       o.on_intent_partial([this](const std::string& name, PartialIntent partial) {
-        events.push_back("P " + name + " " + write_compact(partial.filled()));
+        events.push_back("P " + name + " " + write_compact(partial_payload(partial)));
       });
     } else {
       o.on_intent_partial([this](const std::string& name, Json payload) {

@@ -420,20 +420,27 @@ TEST(Orchestrator, ASharedPartialTextActsAsItsCopy) {
 }
 
 // Every text partial (an open or settled text block's, the fallback's)
-// reaches the one partial callback with its text apart, shared with the
-// orchestrator's stored partial; filled in, the partials are those the
-// reference reading gives, in the same order among the other partials.
+// reaches the one partial callback as a `TextPartial`, its text shared with
+// the orchestrator's stored partial, and every other partial as a
+// `JsonPartial`; their payloads are those the reference reading gives, in
+// the same order.
 TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
   const std::vector<std::vector<std::string>> answers = {
       {"Hel", "lo", " ", " there", "\n", "!"},
       {"Hello [resp", "onse_text]x", " y"},
       {"[response_text]\nHi", " you", "[/response_text]", "[tool_call: search]\nquery: a", "b\n", "[/tool_call]",
        " After", " that"},
+      {"[response_text]\nHi", " \"you\"", "[/response_text]", "[tool_call: search]\nquery: a", "b\n",
+       "[/tool_call]", " After", " that"},
       {"A [tool_c", "all: search]\nquery: x\n[/tool_call]\nB", "C", "<end>"},
       {"[note]\ntitle: T", "\n[/note]", "[response_text]\n", "  ", "Z", "[/resp", "onse_text]", "<end>"},
       {"caf\xC3", "\xA9 ", "\xE2\x82", "\xAC"},
       {"[response_text]A[/response_text]", "[response_text]B", "[/response_text]", "[response_text]C"},
+      {"[response_text]A[/response_text]", "[response_text]B", "[/resp", "onse_text]", "[response_text]C", "<end>"},
+      // No block: the fallback's.
+      {"[tool_call: a b]ti", "tle: \"x\"", " and more", "<end>"},
   };
+  std::size_t fallbacks = 0;
   for (const auto& chunks : answers) {
     BlockOrchestrator split;
     register_sample_agent(split);
@@ -445,21 +452,22 @@ TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
     std::shared_ptr<const std::string> last_text;
     std::size_t texts = 0;
     split.on_intent_partial([&](const std::string& name, PartialIntent partial) {
-      got.events.push_back("P " + name + " " + write_compact(partial.filled()));
-      if (name != "response_text") {
-        EXPECT_EQ(partial.text, nullptr) << name;
-        return;
-      }
-      ASSERT_NE(partial.text, nullptr);
+      got.events.push_back("P " + name + " " + write_compact(partial_payload(partial)));
+      TextPartial* text = std::get_if<TextPartial>(&partial);
+      EXPECT_EQ(text != nullptr, name == "response_text") << name;
+      if (text == nullptr) return;
+      ASSERT_NE(text->text, nullptr);
       ++texts;
-      EXPECT_EQ(partial.payload["text"], "");
-      if (partial.payload.contains("raw")) {
-        EXPECT_EQ(partial.payload["raw"], "");
+      // The fallback's (its payload written above) has no segment of its
+      // own.
+      if (!text->raw) {
+        ++fallbacks;
+        EXPECT_EQ(text->segment, 0u);
       }
       // The orchestrator keeps this very text for its next comparison (and
       // a settled block for its own partial).
-      EXPECT_GE(partial.text.use_count(), 2) << *partial.text;
-      last_text = std::move(partial.text);
+      EXPECT_GE(text->text.use_count(), 2) << *text->text;
+      last_text = std::move(text->text);
     });
     for (const std::string& chunk : chunks) {
       if (chunk == "<end>") {
@@ -474,51 +482,7 @@ TEST(Orchestrator, TextPartialsHandTheirTextOverShared) {
     EXPECT_NE(last_text, nullptr) << chunks.front();
     EXPECT_GT(texts, 0u) << chunks.front();
   }
-}
-
-// Told to hand the open text block's partial over bare, the orchestrator
-// hands over the same partials, filled in, as the reference reading gives,
-// in the same order; a bare one (null payload) is a text block's, marked
-// with its segment, and every other partial keeps its payload.
-TEST(Orchestrator, BareTextPartialsFillInAsTheReferenceReads) {
-  const std::vector<std::vector<std::string>> answers = {
-      {"Hel", "lo", " ", " there", "\n", "!"},
-      {"[response_text]\nHi", " \"you\"", "[/response_text]", "[tool_call: search]\nquery: a", "b\n",
-       "[/tool_call]", " After", " that"},
-      {"[response_text]A[/response_text]", "[response_text]B", "[/resp", "onse_text]", "[response_text]C", "<end>"},
-      {"[note]\ntitle: T", "\n[/note]", "[response_text]\n", "  ", "Z", "[/resp", "onse_text]", "<end>"},
-      {"caf\xC3", "\xA9 ", "\xE2\x82", "\xAC"},
-  };
-  for (const auto& chunks : answers) {
-    BlockOrchestrator bare;
-    register_sample_agent(bare);
-    bare.bare_text_partials(true);
-    ReferenceOrchestrator reference(bare);
-    Recorder expected;
-    expected.attach(reference);
-    Recorder got;
-    got.attach(bare);
-    std::size_t bare_ones = 0;
-    bare.on_intent_partial([&](const std::string& name, PartialIntent partial) {
-      got.events.push_back("P " + name + " " + write_compact(partial.filled()));
-      if (!partial.payload.is_null()) return;
-      ++bare_ones;
-      EXPECT_EQ(name, "response_text");
-      EXPECT_NE(partial.text, nullptr);
-      EXPECT_TRUE(partial.text_block_segment.has_value());
-    });
-    for (const std::string& chunk : chunks) {
-      if (chunk == "<end>") {
-        reference.end();
-        (void)bare.end();
-      } else {
-        reference.write(chunk);
-        bare.write(chunk);
-      }
-    }
-    EXPECT_EQ(got.events, expected.events) << chunks.front();
-    EXPECT_GT(bare_ones, 0u) << chunks.front();
-  }
+  EXPECT_GT(fallbacks, 0u);
 }
 
 // The one reading of a body that is text: fragments stripped, and while

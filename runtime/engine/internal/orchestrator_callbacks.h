@@ -14,37 +14,41 @@
 // run that drives the orchestrator, or none for the host's own streaming).
 //
 // Partial intents. `make_partial_intent_callback(stream)` does not call the
-// host: it appends (id, payload) to `stream->outbox`, and the engine hands
-// the outbox to the partial handler after releasing the orchestrator lock
-// (`drive_orchestrator`). Every partial comes through it, as
-// the orchestrator hands it over (`PartialIntent`, block-intents/
-// partials.h). A "response_text" partial with a text (carried apart, as the
-// orchestrator hands every text partial over, or a string "text" of a
-// payload handed over whole, which is taken apart the same way) gets a
-// member "delta": what its text adds to the last text seen under (agent,
-// "response_text", segment), or the whole text when it does not continue
-// it (block-parser/text_deltas.h). Its outbox entry is in the shared form
-// of `PartialEntry` (engine/partial_entry.h) from the start ("text",
-// "delta", and "raw" when it is the text, read from the text), and the
-// delta state keeps that text itself, so that the orchestrator's stored
-// partial, the delta state and the partials waiting for the handler hold
-// a growing answer once between them; its syntax, written once for the
-// partials of one form (`PartialSyntax`), is shared by them too (a text
-// block's partial the orchestrator marks as such, `PartialIntent::
-// text_block_segment`, is of the form of the last one of its segment
-// without a comparison, and its entry keeps no payload of its own). The
-// segment is the payload's "segment" when that is a non-negative integer,
-// else 0 (absent, negative, fractional, not a number). Any other partial passes whole ("tool_call"
-// partials have no "delta"; a text carried apart by another kind is filled
-// in). Entries are queued only while a partial handler is registered; the
-// delta state is updated either way, so a handler registered mid-answer
-// only sees the later deltas. (While no handler is set the engine has the
-// orchestrator build no partials at all; turning them on runs a pass that
-// brings the delta state up to the last write: registration.cc.)
-// `PartialIntentStream::clear_deltas` forgets every stored text (the
-// engine does it at each turn reset, so the first partial of a new answer
-// carries its whole text, and as a run's answer ends, which makes no
-// partial after: `end_answer`).
+// host: it appends an entry (`PartialEntry`, engine/partial_entry.h) to
+// `stream->outbox`, and the engine hands the outbox to the partial handler
+// after releasing the orchestrator lock (`drive_orchestrator`). Every
+// partial comes through it, as the orchestrator hands it over
+// (`PartialIntent`, block-intents/partials.h), and each kind takes its own
+// way:
+//   - a `TextPartial` under "response_text" (a text block's, the
+//     fallback's) becomes a text entry of its text and segment;
+//   - a `JsonPartial` under "response_text" whose payload has a string
+//     "text" (a custom block named so) has that text taken apart and
+//     becomes a text entry of it too, of the payload's "segment" when that
+//     is a non-negative integer, else 0 (absent, negative, fractional, not
+//     a number), "raw" taken apart when it is the text;
+//   - any other passes whole (a `TextPartial` under another name filled
+//     in): "tool_call" partials have no "delta".
+// A text entry's payload is its form's with a member "delta" (in place
+// when the form has one, else last): what its text adds to the last text
+// seen under (agent, "response_text", segment), or the whole text when it
+// does not continue it (block-parser/text_deltas.h). The entry holds the
+// text, shared, and the delta state keeps that text itself, so that the
+// orchestrator's stored partial, the delta state and the partials waiting
+// for the handler hold a growing answer once between them. Its syntax
+// (`PartialSyntax`) is shared by the entries of its form: a `TextPartial`
+// of the form (segment and raw flag) the syntax was written for takes it
+// without building or comparing a payload; any other text entry builds its
+// form's payload and takes the last syntax when that fits it, else writes
+// its own. Entries are queued only while a partial handler is registered;
+// the delta state is updated either way, so a handler registered
+// mid-answer only sees the later deltas. (While no handler is set the
+// engine has the orchestrator build no partials at all; turning them on
+// runs a pass that brings the delta state up to the last write:
+// registration.cc.) `PartialIntentStream::clear_deltas` forgets every
+// stored text (the engine does it at each turn reset, so the first partial
+// of a new answer carries its whole text, and as a run's answer ends,
+// which makes no partial after: `end_answer`).
 //
 // No callback throws: whatever fails inside drops that one intent.
 //
@@ -110,25 +114,24 @@ struct PartialIntentStream {
   // one of them waits (`share_partial_texts`). Touched only by whoever holds
   // the orchestrator lock.
   std::vector<std::pair<std::uint64_t, std::weak_ptr<SharedPartialText>>> shared_texts;
-  // The syntax of the last shared-form entry (`PartialSyntax`), which the
-  // next ones of its form share. Touched only by whoever holds the
-  // orchestrator lock.
+  // The syntax of the last text entry (`PartialSyntax`), which the next
+  // ones of its form share. Touched only by whoever holds the orchestrator
+  // lock.
   std::shared_ptr<const PartialSyntax> syntax;
-  // The segment of the text block partial (`PartialIntent::
-  // text_block_segment`) `syntax` was written from, if it was.
-  std::optional<std::uint64_t> syntax_segment;
+  // The form of the `TextPartial` `syntax` was written for (its segment
+  // and raw flag), if it was.
+  std::optional<std::pair<std::uint64_t, bool>> syntax_form;
 };
 
 IntentCallback make_ready_intent_callback(std::shared_ptr<ReadyIntentQueue> queue);
 PartialCallback make_partial_intent_callback(std::shared_ptr<PartialIntentStream> stream);
 
-// Joins the text of each "response_text" partial of `entries` (taken out of
-// `stream->outbox`, in order, under the orchestrator lock; each in the
-// shared form of `PartialEntry`, engine/partial_entry.h) to the newest text
-// of its segment when it begins with that: the newest text becomes this
-// one, and the partials still waiting read their texts from it too. Else
-// its text starts a new one. Any other partial, or one whose joining runs
-// out of memory, stays as it is. Never throws.
+// Joins the text of each text entry of `entries` (taken out of
+// `stream->outbox`, in order, under the orchestrator lock) to the newest
+// text of its segment when it begins with that: the newest text becomes
+// this one, and the entries still waiting read their texts from it too.
+// Else its text starts a new one. A JSON entry, or a text entry whose
+// joining runs out of memory, stays as it is. Never throws.
 void share_partial_texts(PartialIntentStream& stream, std::vector<PartialEntry>& entries) noexcept;
 
 }  // namespace orvalin

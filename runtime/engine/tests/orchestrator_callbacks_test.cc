@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/engine.h"
@@ -52,7 +53,7 @@ struct PartialFixture : ::testing::Test {
   }
   // The delta the callback added to the last entry, or "<none>".
   std::string send(const std::string& kind, const char* payload) {
-    callback(kind, PartialIntent{parse(payload)});
+    callback(kind, JsonPartial{parse(payload)});
     if (stream->outbox.empty()) return "<nothing>";
     const Json p = stream->outbox.back().filled_payload();
     stream->outbox.clear();
@@ -82,7 +83,7 @@ TEST_F(PartialFixture, OnlyResponseTextWithAStringTextGetsADelta) {
   EXPECT_EQ(send("response_text", R"({"text":5})"), "<none>");
   EXPECT_EQ(send("response_text", R"(["text"])"), "<none>");
   // An existing "delta" is replaced in its place.
-  callback("response_text", PartialIntent{parse(R"({"delta":"old","text":"abc"})")});
+  callback("response_text", JsonPartial{parse(R"({"delta":"old","text":"abc"})")});
   EXPECT_TRUE(same_json(stream->outbox.back().filled_payload(), R"({"delta":"abc","text":"abc"})"));
 }
 
@@ -103,7 +104,7 @@ TEST_F(PartialFixture, WithoutAHandlerNothingIsQueuedButDeltasAreTracked) {
 struct SharingFixture : PartialFixture {
   void send_all(const std::vector<std::pair<std::string, const char*>>& partials) {
     for (const auto& [kind, payload] : partials) {
-      callback(kind, PartialIntent{parse(payload)});
+      callback(kind, JsonPartial{parse(payload)});
       std::vector<PartialEntry> entries;
       entries.swap(stream->outbox);
       ASSERT_EQ(entries.size(), 1u);
@@ -120,9 +121,9 @@ struct SharingFixture : PartialFixture {
       // The same members in the same order.
       EXPECT_EQ(write_compact(delivered), write_compact(made[i])) << i;
       // Its compact text in pieces is the payload's compact text.
-      EXPECT_EQ(joined(pending[i].compact_text()), write_compact(made[i])) << i;
+      EXPECT_EQ(in_pieces(pending[i]), write_compact(made[i])) << i;
       // And in one string.
-      EXPECT_EQ(pending[i].compact_string(), write_compact(made[i])) << i;
+      EXPECT_EQ(in_one_string(pending[i]), write_compact(made[i])) << i;
     }
   }
   // Moves the one entry `from` made for the last partial into `into`, its
@@ -143,8 +144,8 @@ struct SharingFixture : PartialFixture {
       pending[i].with_payload([&](const Json& p) { got = p; });
       whole[i].with_payload([&](const Json& p) { expected = p; });
       EXPECT_EQ(write_compact(got), write_compact(expected)) << i;
-      EXPECT_EQ(joined(pending[i].compact_text()), write_compact(expected)) << i;
-      EXPECT_EQ(pending[i].compact_string(), write_compact(expected)) << i;
+      EXPECT_EQ(in_pieces(pending[i]), write_compact(expected)) << i;
+      EXPECT_EQ(in_one_string(pending[i]), write_compact(expected)) << i;
     }
   }
   static std::string joined(const JsonTextPieces& text) {
@@ -152,6 +153,18 @@ struct SharingFixture : PartialFixture {
     for (std::size_t i : text.order) out += text.pieces.at(i);
     return out;
   }
+  // The payload's compact text as a binding reads it: a JSON partial's
+  // written whole, a text partial's in pieces (joined) or in one string.
+  static std::string in_pieces(const PartialEntry& entry) {
+    if (const auto* text = std::get_if<TextPartialEntry>(&entry.partial)) return joined(text->compact_text());
+    return write_compact(std::get<JsonPartial>(entry.partial).payload);
+  }
+  static std::string in_one_string(const PartialEntry& entry) {
+    if (const auto* text = std::get_if<TextPartialEntry>(&entry.partial)) return text->compact_string();
+    return write_compact(std::get<JsonPartial>(entry.partial).payload);
+  }
+  // The entry's text partial (the test fails when it holds none).
+  static const TextPartialEntry& text_of(const PartialEntry& entry) { return std::get<TextPartialEntry>(entry.partial); }
 
   std::vector<Json> made;
   std::vector<PartialEntry> pending;
@@ -166,23 +179,24 @@ TEST_F(SharingFixture, PendingTextsOfAGrowingAnswerAreOneText) {
     payloads.push_back(R"({"mode":"text","segment":0,"text":")" + t + R"(","raw":")" + t + R"("})");
   }
   send_all({{"response_text", payloads[0].c_str()}});
-  std::weak_ptr<const std::string> first = pending[0].shared->get();
+  std::weak_ptr<const std::string> first = text_of(pending[0]).shared->get();
   send_all({{"response_text", payloads[1].c_str()},
             {"response_text", payloads[2].c_str()},
             {"response_text", payloads[3].c_str()}});
   expect_delivered_as_made();
   for (const PartialEntry& entry : pending) {
-    ASSERT_TRUE(entry.shared);
-    EXPECT_EQ(entry.shared, pending[0].shared);
-    // The entry itself holds no text, nor the room of one: the payload's
-    // strings are empty and hold no more room than an empty string.
+    const TextPartialEntry& text = text_of(entry);
+    EXPECT_EQ(text.shared, text_of(pending[0]).shared);
+    // The entry holds no text but the shared one, nor the room of one: the
+    // strings of its syntax's form are empty and hold no more room than an
+    // empty string.
     for (const char* key : {"text", "raw", "delta"}) {
-      const auto& member = entry.payload[key].get_ref<const std::string&>();
+      const auto& member = text.syntax->form[key].get_ref<const std::string&>();
       EXPECT_EQ(member, "") << key;
       EXPECT_EQ(member.capacity(), std::string().capacity()) << key;
     }
   }
-  EXPECT_EQ(*pending[0].shared->get(), texts[3]);
+  EXPECT_EQ(*text_of(pending[0]).shared->get(), texts[3]);
   // The shorter texts went as the longer ones came.
   EXPECT_TRUE(first.expired());
 }
@@ -194,22 +208,23 @@ TEST_F(SharingFixture, ATextTakenBackOrAnotherSegmentStartsAnotherText) {
             {"response_text", R"({"segment":0,"text":"Help me","raw":"Help me"})"},
             {"response_text", R"({"segment":1,"text":"Bye now","raw":"raw differs"})"}});
   expect_delivered_as_made();
-  EXPECT_NE(pending[0].shared, pending[1].shared);
-  EXPECT_NE(pending[0].shared, pending[2].shared);
-  EXPECT_EQ(pending[2].shared, pending[3].shared);
-  EXPECT_EQ(pending[1].shared, pending[4].shared);
-  EXPECT_EQ(*pending[0].shared->get(), "Hello");
-  EXPECT_EQ(*pending[2].shared->get(), "Help me");
-  EXPECT_EQ(*pending[4].shared->get(), "Bye now");
-  // A "raw" that is not the text keeps its own.
-  EXPECT_EQ(pending[4].payload["raw"], "raw differs");
+  auto shared = [&](std::size_t i) { return text_of(pending[i]).shared; };
+  EXPECT_NE(shared(0), shared(1));
+  EXPECT_NE(shared(0), shared(2));
+  EXPECT_EQ(shared(2), shared(3));
+  EXPECT_EQ(shared(1), shared(4));
+  EXPECT_EQ(*shared(0)->get(), "Hello");
+  EXPECT_EQ(*shared(2)->get(), "Help me");
+  EXPECT_EQ(*shared(4)->get(), "Bye now");
+  // A "raw" that is not the text keeps its own, in the syntax.
+  EXPECT_EQ(text_of(pending[4]).syntax->form["raw"], "raw differs");
 }
 
-// A text partial handed over with its text apart (as the orchestrator hands
-// every text partial over) is delivered as the same partial handed over
-// whole, with the same delta; the entries, the delta state and the one who
-// handed it over keep the very text handed over, not a copy.
-TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied) {
+// A text partial (as the orchestrator hands every text over) is delivered
+// as its payload handed over whole, with the same delta; the entries, the
+// delta state and the one who handed it over keep the very text handed
+// over, not a copy.
+TEST_F(SharingFixture, TextPartialsAreDeliveredAsWholeOnesAndNotCopied) {
   PartialCallback& text_callback = callback;
   auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
   PartialCallback whole_callback = make_partial_intent_callback(whole_stream);
@@ -223,109 +238,83 @@ TEST_F(SharingFixture, TextsHandedOverSharedAreDeliveredAsWholeOnesAndNotCopied)
   std::vector<PartialEntry> whole_entries;
   std::shared_ptr<const std::string> last;
   for (const Step& s : steps) {
-    Json apart = parse(R"({"partial":true,"complete":false,"mode":"text"})");
-    apart["segment"] = s.segment;
-    apart["text"] = "";
-    apart["raw"] = "";
-    Json whole = apart;
+    Json whole = parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    whole["segment"] = s.segment;
     whole["text"] = s.text;
     whole["raw"] = s.text;
     last = std::make_shared<const std::string>(s.text);
-    text_callback("response_text", PartialIntent{apart, last});
-    whole_callback("response_text", PartialIntent{whole});
+    text_callback("response_text", TextPartial{s.segment, last});
+    whole_callback("response_text", JsonPartial{whole});
     ASSERT_NO_FATAL_FAILURE(take_one(*stream, pending)) << s.text;
     ASSERT_NO_FATAL_FAILURE(take_one(*whole_stream, whole_entries)) << s.text;
   }
   expect_delivered_as(whole_entries);
-  EXPECT_EQ(pending[0].shared, pending[2].shared);
-  EXPECT_EQ(pending[4].shared, pending[5].shared);
-  EXPECT_NE(pending[3].shared, pending[5].shared);
+  auto shared = [&](std::size_t i) { return text_of(pending[i]).shared; };
+  EXPECT_EQ(shared(0), shared(2));
+  EXPECT_EQ(shared(4), shared(5));
+  EXPECT_NE(shared(3), shared(5));
   // The newest text of segment 0 is the one handed over, held by this test,
   // the entries' shared text and the delta state: no copy of it anywhere.
-  EXPECT_EQ(pending[5].shared->get(), last);
+  EXPECT_EQ(shared(5)->get(), last);
   EXPECT_EQ(last.use_count(), 3);
 }
 
-// A text block's partial marked as such by the orchestrator
-// (`text_block_segment`) is delivered as the same partial handed over
-// whole, whatever partials of other forms or segments came between it and
-// the last one of its segment.
-TEST_F(SharingFixture, MarkedTextBlockPartialsAreDeliveredAsWholeOnes) {
+// Text partials of both forms (a text block's, the fallback's) are
+// delivered as their payloads handed over whole, whatever partials of other
+// forms or segments came between one and the last one of its form; texts
+// and deltas that need escapes read as they would whole (one string, or
+// pieces). The text partials of one form (a text block's payload handed
+// over whole among them) share one syntax, written for the first, until
+// one of another form comes.
+TEST_F(SharingFixture, TextPartialsOfEitherFormAreDeliveredAsWholeOnes) {
   auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
   PartialCallback whole_callback = make_partial_intent_callback(whole_stream);
   struct Step {
-    const char* form;  // "block": a text block's partial, marked when `marked`
-    bool marked;       // "fallback": {"text"} alone; "extra": a member more
-    std::uint64_t segment;
+    const char* form;  // "block": a text block's `TextPartial`; "fallback": the fallback's;
+    std::uint64_t segment;  // "whole": a text block's payload handed over whole; "extra": with a member more
     const char* text;
   };
   const Step steps[] = {
-      {"block", true, 0, "Hel"},           {"block", true, 0, "Hello"},
-      {"fallback", false, 0, "Hello!"},    {"block", true, 0, "Hello, you"},
-      {"block", true, 1, "Bye"},           {"block", true, 1, "Bye now"},
-      {"block", true, 0, "Hello, you!"},   {"block", false, 0, "Hello, you!!"},
-      {"block", true, 0, "Hello, you!!!"}, {"extra", false, 0, "Hello, you!!!!"},
-      {"block", true, 0, "Hi"},            {"block", true, 12, "Later \"quoted\""},
+      {"block", 0, "Hel"},           {"block", 0, "Hello"},
+      {"fallback", 0, "Hello!"},     {"block", 0, "Hello, you"},
+      {"block", 1, "Bye"},           {"block", 1, "Bye now"},
+      {"block", 0, "Hello, you!"},   {"whole", 0, "Hello, you!!"},
+      {"block", 0, "Hello, you!!!"}, {"extra", 0, "Hello, you!!!!"},
+      {"block", 0, "Hi"},            {"block", 12, "Later \"quoted\""},
+      {"block", 0, "Say \"hi\""},    {"block", 0, "Say \"hi\"\n\ttab"},
+      {"whole", 0, "Say \"hi\"\n\ttab\\"}, {"block", 0, "Say \"hi\"\n\ttab\\\x01"},
+      {"block", 3, "\"\""},          {"fallback", 0, "Say"},
+      {"fallback", 0, "Say it"},     {"block", 0, "Say"},
+      {"block", 0, "Say \u00e9t\u00e9 \"x\""}, {"block", 3, "\"\" later"},
+      {"block", 3, ""},
   };
   std::vector<PartialEntry> whole_entries;
+  const Step* previous = nullptr;
   for (const Step& s : steps) {
     const std::string form = s.form;
-    Json apart = form == "fallback" ? Json::object() : parse(R"({"partial":true,"complete":false,"mode":"text"})");
-    if (form != "fallback") apart["segment"] = s.segment;
-    apart["text"] = "";
-    if (form != "fallback") apart["raw"] = "";
-    if (form == "extra") apart["extra"] = 1;
-    Json whole = apart;
+    const bool fallback = form == "fallback";
+    Json whole = fallback ? Json::object() : parse(R"({"partial":true,"complete":false,"mode":"text"})");
+    if (!fallback) whole["segment"] = s.segment;
     whole["text"] = s.text;
-    if (form != "fallback") whole["raw"] = s.text;
-    PartialIntent partial{apart, std::make_shared<const std::string>(s.text)};
-    if (s.marked) partial.text_block_segment = s.segment;
-    callback("response_text", std::move(partial));
-    whole_callback("response_text", PartialIntent{whole});
-    ASSERT_NO_FATAL_FAILURE(take_one(*stream, pending)) << s.text;
-    ASSERT_NO_FATAL_FAILURE(take_one(*whole_stream, whole_entries)) << s.text;
-  }
-  expect_delivered_as(whole_entries);
-}
-
-// A text block's partial handed over bare (its payload null, its form
-// told by `text_block_segment`: `BlockOrchestrator::bare_text_partials`)
-// is delivered as the same partial handed over whole, among marked ones
-// with payloads, other forms and other segments; texts and deltas that
-// need escapes read as they would whole (one string, or pieces).
-TEST_F(SharingFixture, BareTextBlockPartialsAreDeliveredAsWholeOnes) {
-  auto whole_stream = std::make_shared<PartialIntentStream>("triage", handler);
-  PartialCallback whole_callback = make_partial_intent_callback(whole_stream);
-  struct Step {
-    const char* form;  // "bare", "marked" (payload given), "fallback" ({"text"} alone)
-    std::uint64_t segment;
-    const char* text;
-  };
-  const Step steps[] = {
-      {"bare", 0, "Say \"hi\""},          {"bare", 0, "Say \"hi\"\n\ttab"},
-      {"marked", 0, "Say \"hi\"\n\ttab\\"}, {"bare", 0, "Say \"hi\"\n\ttab\\\x01"},
-      {"bare", 3, "\"\""},                 {"fallback", 0, "Say"},
-      {"bare", 0, "Say"},                  {"bare", 0, "Say \u00e9t\u00e9 \"x\""},
-      {"bare", 3, "\"\" later"},           {"bare", 3, ""},
-  };
-  std::vector<PartialEntry> whole_entries;
-  for (const Step& s : steps) {
-    const std::string form = s.form;
-    Json whole = form == "fallback" ? Json::object() : text_block_partial_payload(s.segment);
-    whole["text"] = s.text;
-    if (form != "fallback") whole["raw"] = s.text;
-    PartialIntent partial{Json(), std::make_shared<const std::string>(s.text)};
-    if (form != "bare") {
-      partial.payload = whole;
-      partial.payload["text"] = "";
-      if (form != "fallback") partial.payload["raw"] = "";
+    if (!fallback) whole["raw"] = s.text;
+    if (form == "extra") whole["extra"] = 1;
+    if (form == "block" || fallback) {
+      TextPartial partial{s.segment, std::make_shared<const std::string>(s.text), !fallback};
+      EXPECT_EQ(write_compact(partial_payload(partial)), write_compact(whole)) << s.text;
+      callback("response_text", std::move(partial));
+    } else {
+      callback("response_text", JsonPartial{whole});
     }
-    if (form != "fallback") partial.text_block_segment = s.segment;
-    EXPECT_EQ(write_compact(partial.filled()), write_compact(whole)) << s.text;
-    callback("response_text", std::move(partial));
-    whole_callback("response_text", PartialIntent{whole});
+    whole_callback("response_text", JsonPartial{whole});
     ASSERT_NO_FATAL_FAILURE(take_one(*stream, pending)) << s.text;
     ASSERT_NO_FATAL_FAILURE(take_one(*whole_stream, whole_entries)) << s.text;
+    if (previous != nullptr) {
+      // A text block's payload handed over whole is of a text block's form.
+      auto form_of = [](const Step& step) { return std::string(step.form) == "whole" ? "block" : std::string(step.form); };
+      const bool same_form = form_of(*previous) == form_of(s) && previous->segment == s.segment;
+      EXPECT_EQ(text_of(pending.end()[-2]).syntax == text_of(pending.back()).syntax, same_form) << s.text;
+    }
+    previous = &s;
   }
   expect_delivered_as(whole_entries);
 }
@@ -345,10 +334,12 @@ TEST_F(SharingFixture, EachFormOfPayloadIsWrittenAsItWasMade) {
   const std::size_t same_form[][2] = {{2, 3}};
   const std::size_t other_form[][2] = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {5, 6}};
   for (const auto& [a, b] : same_form) {
-    ASSERT_TRUE(pending[a].syntax) << a;
-    EXPECT_EQ(pending[a].syntax, pending[b].syntax) << a << " " << b;
+    ASSERT_TRUE(text_of(pending[a]).syntax) << a;
+    EXPECT_EQ(text_of(pending[a]).syntax, text_of(pending[b]).syntax) << a << " " << b;
   }
-  for (const auto& [a, b] : other_form) EXPECT_NE(pending[a].syntax, pending[b].syntax) << a << " " << b;
+  for (const auto& [a, b] : other_form) {
+    EXPECT_NE(text_of(pending[a]).syntax, text_of(pending[b]).syntax) << a << " " << b;
+  }
 }
 
 TEST_F(SharingFixture, OtherPartialsKeepTheirPayloads) {
@@ -356,12 +347,21 @@ TEST_F(SharingFixture, OtherPartialsKeepTheirPayloads) {
             {"response_text", R"({"text":5})"},
             {"response_text", R"(["text"])"}});
   expect_delivered_as_made();
-  for (const PartialEntry& entry : pending) EXPECT_FALSE(entry.shared);
+  for (const PartialEntry& entry : pending) EXPECT_TRUE(std::holds_alternative<JsonPartial>(entry.partial));
+  // A text partial under another name passes whole, filled in, without a
+  // "delta".
+  callback("tool_call", TextPartial{2, std::make_shared<const std::string>("a \"q\"")});
+  callback("tool_call", TextPartial{0, std::make_shared<const std::string>("b"), false});
+  ASSERT_EQ(stream->outbox.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<JsonPartial>(stream->outbox[0].partial));
+  EXPECT_EQ(write_compact(stream->outbox[0].filled_payload()),
+            R"({"partial":true,"complete":false,"mode":"text","segment":2,"text":"a \"q\"","raw":"a \"q\""})");
+  EXPECT_EQ(write_compact(stream->outbox[1].filled_payload()), R"({"text":"b"})");
 }
 
 TEST_F(SharingFixture, TheTextGoesWithTheLastPendingEntry) {
   send_all({{"response_text", R"({"text":"Hel"})"}, {"response_text", R"({"text":"Hello"})"}});
-  std::weak_ptr<const SharedPartialText> text = pending[0].shared;
+  std::weak_ptr<const SharedPartialText> text = text_of(pending[0]).shared;
   pending.clear();
   EXPECT_TRUE(text.expired());
   // The next partial starts a text of its own and still carries its delta.
@@ -380,27 +380,26 @@ TEST_F(SharingFixture, TheCompactTextIsWrittenFromTheSharedTextOnce) {
             {"response_text", R"({"delta":"old","raw":"other","text":"a \"q\"\n\u0001 \u00e9\u4e2d\t"})"},
             {"response_text", R"({"text":"Bye","segment":1})"}});
   callback("response_text",
-           PartialIntent{Json{{"text", std::string("a \"q\"\n\x01 \xC3\xA9\xE4\xB8\xAD\t\xFF")}, {"segment", 0}}});
+           JsonPartial{Json{{"text", std::string("a \"q\"\n\x01 \xC3\xA9\xE4\xB8\xAD\t\xFF")}, {"segment", 0}}});
   std::vector<PartialEntry> entries;
   entries.swap(stream->outbox);
   made.push_back(entries[0].filled_payload());
   share_partial_texts(*stream, entries);
   pending.push_back(std::move(entries[0]));
   expect_delivered_as_made();
-  for (const PartialEntry& entry : pending) ASSERT_TRUE(entry.shared);
+  for (const PartialEntry& entry : pending) ASSERT_TRUE(std::holds_alternative<TextPartialEntry>(entry.partial));
   // "text" and "raw" are one piece, written where the order names it twice.
-  const JsonTextPieces second = pending[1].compact_text();
+  const JsonTextPieces second = text_of(pending[1]).compact_text();
   EXPECT_EQ(second.pieces.size() + 1, second.order.size());
   std::size_t with_text = 0;
   for (const std::string& piece : second.pieces) with_text += piece.find("\\u0001") != std::string::npos;
   EXPECT_EQ(with_text, 1u);
 }
 
-// An entry without a syntax written beforehand writes its own, the one
-// string into room kept from one call to the next: each entry, its syntax
-// dropped, gives the text it gives with it, twice over, also after an
-// entry whose long member of its own grew that room.
-TEST_F(SharingFixture, AnEntryWithoutAWrittenSyntaxWritesItsOwn) {
+// A form with a long member of its own, escapes in its members, a "raw"
+// that is not the text and a "delta" in its place write as they were
+// made, in pieces and in one string, twice over.
+TEST_F(SharingFixture, FormsOfAnyShapeWriteAsTheyWereMade) {
   const std::string long_member = R"({"mode":")" + std::string(8 * 1024, 'm') + R"(","text":"a \"q\"\n\u0001"})";
   send_all({{"response_text", R"({"text":"a \"q\"\n","raw":"a \"q\"\n","segment":0})"},
             {"response_text", long_member.c_str()},
@@ -408,14 +407,9 @@ TEST_F(SharingFixture, AnEntryWithoutAWrittenSyntaxWritesItsOwn) {
             {"response_text", R"({"delta":"old","text":"Bye","raw":"Bye","segment":1})"}});
   expect_delivered_as_made();
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    PartialEntry own = pending[i];
-    ASSERT_TRUE(own.shared && own.syntax) << i;
-    own.payload = own.form();
-    own.syntax = nullptr;
     const std::string expected = write_compact(made[i]);
-    EXPECT_EQ(joined(own.compact_text()), expected) << i;
-    EXPECT_EQ(own.compact_string(), expected) << i;
-    EXPECT_EQ(own.compact_string(), expected) << i;
+    EXPECT_EQ(in_one_string(pending[i]), expected) << i;
+    EXPECT_EQ(in_one_string(pending[i]), expected) << i;
   }
 }
 

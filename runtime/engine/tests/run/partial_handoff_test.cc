@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "async/blocking_lane.h"
@@ -31,7 +32,12 @@ TEST(PartialHandoffTest, PartialsReadOnTheLaneAreThePartialsMade) {
   auto seen = std::make_shared<std::vector<std::string>>();
   f.engine->on_intent_partial(make_intent_partial_handler(
       [seen](const std::string&, const PartialEntry& partial, const std::string&, const TaskLocals*) {
-        seen->push_back(partial.compact_string());
+        // Each a text partial, read as the binding reads a short one.
+        if (const auto* text = std::get_if<TextPartialEntry>(&partial.partial)) {
+          seen->push_back(text->compact_string());
+        } else {
+          seen->push_back("not a text partial");
+        }
         // Slower now and then than the pieces come: partials wait behind.
         if (seen->size() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }));

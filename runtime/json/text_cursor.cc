@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "json/internal/key_index.h"
 #include "json/json_texts.h"
@@ -426,13 +428,25 @@ JsonResult<JsonNumber> TextCursor::parse_number() {
 namespace {
 
 // The two ways `parse_into` builds a value. Each gives the scalar setters, an
-// `Elements` that starts an array in a value and appends its elements, and a
+// `Elements` that starts an array in a value and places its elements, and a
 // `Members` that starts an object: `key` is told each key while its view is
-// alive and returns what `value` needs to place the member's value.
+// alive and returns what `value` needs to place the member's value. A
+// builder is an object, made once per value read, so that it can keep
+// state across the levels of that value.
 
 // A plain `Json`: a repeated key keeps its first place and takes the last
 // value, found through a key index so that wide objects stay linear.
-struct BuildJson {
+//
+// The elements and members of the containers being read wait on two stacks
+// of the builder, and each container is made when it closes, with room for
+// exactly what it holds: growing an array or an object one element at a
+// time would move it a few times as it grows, and an object's storage
+// (pairs with a const key, whose move may throw) copies every member
+// whole, nested values included, each time it grows. A container's entries
+// are the top of the stack above where it started; a container left
+// unfinished (an error, an exception) takes its entries off as it goes.
+class BuildJson {
+ public:
   using Value = Json;
 
   static void set_null(Json& v) { v = nullptr; }
@@ -444,20 +458,57 @@ struct BuildJson {
     else v = std::get<double>(n.v);
   }
 
+  // One value parsed into a `Json` of its own, to be placed on a stack when
+  // complete. On an exception the value is let go as in parse_value.
+  template <class Parse>
+  static JsonResult<Json> parse_alone(Parse&& parse) {
+    Json v;
+    try {
+      if (auto r = parse(v); !r) return std::unexpected(std::move(r.error()));
+    } catch (...) {
+      dismantle(v);  // see parse_value
+      throw;
+    }
+    return v;
+  }
+
   class Elements {
    public:
-    explicit Elements(Json& v) : arr_((v = Json::array()).get_ref<Json::array_t&>()) {}
-    Json& add() { return arr_.emplace_back(); }
+    Elements(BuildJson& build, Json& out) : stack_(build.elements_), base_(stack_.size()), out_(out) {}
+    Elements(const Elements&) = delete;
+    Elements& operator=(const Elements&) = delete;
+    ~Elements() { stack_.resize(base_); }
+
+    template <class Parse>
+    JsonResult<void> value(Parse&& parse) {
+      auto v = parse_alone(parse);
+      if (!v) return std::unexpected(std::move(v.error()));
+      stack_.push_back(std::move(*v));
+      return {};
+    }
+
+    // The array, made of the elements read.
+    void finish() {
+      Json array = Json::array();
+      auto& items = array.get_ref<Json::array_t&>();
+      items.reserve(stack_.size() - base_);
+      std::move(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end(), std::back_inserter(items));
+      stack_.resize(base_);
+      out_ = std::move(array);
+    }
 
    private:
-    Json::array_t& arr_;
+    std::vector<Json>& stack_;
+    std::size_t base_;
+    Json& out_;
   };
 
   class Members {
-    using List = Json::object_t::Container;
+    using Stack = std::vector<std::pair<std::string, Json>>;
     struct KeyAt {
-      const List* members;
-      std::string_view operator()(std::size_t i) const { return (*members)[i].first; }
+      const Stack* stack;
+      std::size_t base;
+      std::string_view operator()(std::size_t i) const { return (*stack)[base + i].first; }
     };
     using Index = json_detail::KeyIndex<KeyAt>;
 
@@ -467,41 +518,57 @@ struct BuildJson {
       std::string key;  // a new key's text (empty for a repeated one)
     };
 
-    explicit Members(Json& v)
-        : members_(static_cast<List&>((v = Json::object()).get_ref<Json::object_t&>())),
-          index_(KeyAt{&members_}) {}
+    Members(BuildJson& build, Json& out)
+        : stack_(build.members_), base_(stack_.size()), out_(out), index_(KeyAt{&stack_, base_}) {}
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
+    ~Members() { stack_.resize(base_); }
 
     Pending key(std::string_view k) {
-      Pending p{index_.find(k, members_.size()), {}};
+      Pending p{index_.find(k, stack_.size() - base_), {}};
       if (p.found == Index::npos) p.key.assign(k.data(), k.size());
       return p;
     }
 
     template <class Parse>
     JsonResult<void> value(Pending&& p, Parse&& parse) {
+      auto v = parse_alone(parse);
+      if (!v) return std::unexpected(std::move(v.error()));
       if (p.found == Index::npos) {
-        members_.emplace_back(std::move(p.key), nullptr);
-        return parse(members_.back().second);
+        stack_.emplace_back(std::move(p.key), std::move(*v));
+      } else {
+        stack_[base_ + p.found].second = std::move(*v);
       }
-      Json v;
-      try {
-        if (auto r = parse(v); !r) return r;
-      } catch (...) {
-        dismantle(v);  // see parse_value
-        throw;
-      }
-      members_[p.found].second = std::move(v);
       return {};
     }
 
+    // The object, made of the members read, in their order.
+    void finish() {
+      Json object = Json::object();
+      auto& list = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+      list.reserve(stack_.size() - base_);
+      for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(base_); it != stack_.end(); ++it) {
+        list.emplace_back(std::move(it->first), std::move(it->second));
+      }
+      stack_.resize(base_);
+      out_ = std::move(object);
+    }
+
    private:
-    List& members_;
+    Stack& stack_;
+    std::size_t base_;
+    Json& out_;
     Index index_;
   };
+
+ private:
+  std::vector<Json> elements_;
+  std::vector<std::pair<std::string, Json>> members_;
 };
 
 // Kept-aside `Content`: every member kept, repeated keys included.
-struct BuildContent {
+class BuildContent {
+ public:
   using Value = Content;
 
   static void set_null(Content& v) { v.v = std::monostate{}; }
@@ -513,8 +580,14 @@ struct BuildContent {
 
   class Elements {
    public:
-    explicit Elements(Content& v) : arr_(v.v.emplace<Content::Array>()) {}
-    Content& add() { return arr_.emplace_back(); }
+    Elements(BuildContent&, Content& v) : arr_(v.v.emplace<Content::Array>()) {}
+
+    template <class Parse>
+    JsonResult<void> value(Parse&& parse) {
+      return parse(arr_.emplace_back());
+    }
+
+    void finish() {}
 
    private:
     Content::Array& arr_;
@@ -526,7 +599,7 @@ struct BuildContent {
       std::string key;
     };
 
-    explicit Members(Content& v) : obj_(v.v.emplace<Content::Object>()) {}
+    Members(BuildContent&, Content& v) : obj_(v.v.emplace<Content::Object>()) {}
 
     Pending key(std::string_view k) { return Pending{std::string(k)}; }
 
@@ -536,6 +609,8 @@ struct BuildContent {
       return parse(obj_.back().second);
     }
 
+    void finish() {}
+
    private:
     Content::Object& obj_;
   };
@@ -544,7 +619,7 @@ struct BuildContent {
 }  // namespace
 
 template <class Build>
-JsonResult<void> TextCursor::parse_into(typename Build::Value& out) {
+JsonResult<void> TextCursor::parse_into(Build& build, typename Build::Value& out) {
   skip_blanks();
   switch (peek()) {
     case 'n':
@@ -571,22 +646,26 @@ JsonResult<void> TextCursor::parse_into(typename Build::Value& out) {
     }
     case '[': {
       if (auto r = enter(); !r) return r;
-      typename Build::Elements elements(out);
-      if (auto r = for_each_element([&] { return parse_into<Build>(elements.add()); }); !r) return r;
+      typename Build::Elements elements(build, out);
+      auto r = for_each_element(
+          [&] { return elements.value([&](typename Build::Value& v) { return parse_into(build, v); }); });
+      if (!r) return r;
+      elements.finish();
       leave();
       return {};
     }
     case '{': {
       if (auto r = enter(); !r) return r;
-      typename Build::Members members(out);
+      typename Build::Members members(build, out);
       auto r = for_each_member(scratch_, [&](std::string_view key) -> JsonResult<void> {
         // The key's view dies with the value's first string: take it now.
         auto pending = members.key(key);
         if (auto c = expect_colon(); !c) return c;
         return members.value(std::move(pending),
-                             [&](typename Build::Value& v) { return parse_into<Build>(v); });
+                             [&](typename Build::Value& v) { return parse_into(build, v); });
       });
       if (!r) return r;
+      members.finish();
       leave();
       return {};
     }
@@ -597,8 +676,9 @@ JsonResult<void> TextCursor::parse_into(typename Build::Value& out) {
 
 JsonResult<Json> TextCursor::parse_value() {
   Json out;
+  BuildJson build;
   try {
-    if (auto r = parse_into<BuildJson>(out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = parse_into(build, out); !r) return std::unexpected(std::move(r.error()));
   } catch (...) {
     // Out of memory while the value grew: destroyed as it is, the value
     // would ask for more memory in a noexcept destructor and end the
@@ -611,7 +691,8 @@ JsonResult<Json> TextCursor::parse_value() {
 
 JsonResult<Content> TextCursor::parse_content() {
   Content out;
-  if (auto r = parse_into<BuildContent>(out); !r) return std::unexpected(std::move(r.error()));
+  BuildContent build;
+  if (auto r = parse_into(build, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -136,12 +136,12 @@ class TextCursor {
   JsonError error_no_value() const;
 
  private:
-  // One value built by `Build` (a plain `Json` or kept-aside `Content`; see
-  // text_cursor.cc).
+  // One value built by `build` (a plain `Json` or kept-aside `Content`; see
+  // text_cursor.cc), which keeps its state across the value's levels.
   static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   template <class Build>
-  JsonResult<void> parse_into(typename Build::Value& out);
+  JsonResult<void> parse_into(Build& build, typename Build::Value& out);
   // Skip: the syntax only. Check: also whether the value is in range, where
   // it could be out of it. Parse: the value into `out`.
   enum class NumberRead { Skip, Check, Parse };

@@ -17,6 +17,12 @@ bool has_intent_handler(const OrvalinEngine& engine) {
       [](const IntentHandler& handler) { return handler && *handler; });
 }
 
+bool generated_intent_heard(const OrvalinEngine& engine) {
+  const bool middleware = engine_state(engine).handlers.middleware_handler->with(
+      [](const MiddlewareHandler& handler) { return handler && *handler; });
+  return middleware || has_intent_handler(engine);
+}
+
 asio::awaitable<std::optional<IntentControl>> fire_intent(OrvalinEngine& engine, std::string kind, Json payload) {
   // Copied out and awaited unlocked: the handler may register or clear
   // handlers on this engine, and a call in flight finishes with the copy.

@@ -35,7 +35,9 @@ std::string prefixed(std::string_view prefix, const std::string& name) {
   return key;
 }
 
-// {"name","args","result"} and, for an override, "overridden": true.
+// {"name","args","result"} and, for an override, "overridden": true. Built
+// only when `generated_intent_heard`: it copies the arguments and the
+// result, which for a large result costs as much as reading it did.
 Json result_payload(const std::string& name, const Json& args, const Json& result, bool overridden) {
   Json payload = Json::object();
   // Room for every member: appending then never moves the earlier ones.
@@ -153,7 +155,9 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
       std::string key = is_tool       ? name
                         : is_workflow ? prefixed(intent_texts::kWorkflowKeyPrefix, name)
                                       : prefixed(intent_texts::kHelperKeyPrefix, name);
-      (void)co_await fire_generated_intent(engine, std::string(generated), result_payload(name, args, value, true));
+      if (generated_intent_heard(engine)) {
+        (void)co_await fire_generated_intent(engine, std::string(generated), result_payload(name, args, value, true));
+      }
       stored.push_back(TurnResult{std::move(key), std::move(args), std::move(value)});
       outcome.actions = true;
       continue;
@@ -173,8 +177,10 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
         outcome.terminal = true;
         outcome.hard_stop = true;
       }
-      (void)co_await fire_generated_intent(engine, std::string(intent_texts::kHelperResult),
-                                           result_payload(helper->name, helper->args, helper->result, false));
+      if (generated_intent_heard(engine)) {
+        (void)co_await fire_generated_intent(engine, std::string(intent_texts::kHelperResult),
+                                             result_payload(helper->name, helper->args, helper->result, false));
+      }
       stored.push_back(TurnResult{prefixed(intent_texts::kHelperKeyPrefix, helper->name), std::move(helper->args),
                                   std::move(helper->result)});
       outcome.actions = true;
@@ -205,8 +211,10 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
     actions.clear();
     for (Result<CompletedAction>& completed : done) {
       if (!completed) co_return fail(std::move(completed.error()));
-      (void)co_await fire_generated_intent(engine, std::string(completed->kind),
-                                           result_payload(completed->name, completed->args, completed->result, false));
+      if (generated_intent_heard(engine)) {
+        (void)co_await fire_generated_intent(engine, std::string(completed->kind),
+                                             result_payload(completed->name, completed->args, completed->result, false));
+      }
       stored.push_back(TurnResult{std::move(completed->key), std::move(completed->args), std::move(completed->result)});
     }
   }

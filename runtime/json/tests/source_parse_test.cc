@@ -174,6 +174,33 @@ TEST(ReaderTest, NumberKindsAndFloatsRoundTrip) {
   for (const Case& c : cases) EXPECT_EQ(round_trip(c.text), c.expected) << "text: " << c.text;
 }
 
+TEST(ReaderTest, NestedContainersKeepTheirMembersAtEveryLevel) {
+  const Case cases[] = {
+      {"[[1,[2,[3]],4],[],[[]],5]", "[[1,[2,[3]],4],[],[[]],5]"},
+      {"{\"a\":{\"b\":{\"c\":1},\"d\":[{\"e\":2},{}]},\"f\":{}}",
+       "{\"a\":{\"b\":{\"c\":1},\"d\":[{\"e\":2},{}]},\"f\":{}}"},
+      // A repeated key whose values are containers: the last one, at the
+      // first place, and the members read after it unchanged.
+      {"{\"a\":{\"x\":[1,{\"y\":2}]},\"b\":[[],{}],\"a\":{\"z\":[3]},\"c\":{\"a\":0,\"a\":[4]}}",
+       "{\"a\":{\"z\":[3]},\"b\":[[],{}],\"c\":{\"a\":[4]}}"},
+      {"[{\"k\":[{\"k\":[{\"k\":1}]}],\"j\":2},{\"k\":3}]", "[{\"k\":[{\"k\":[{\"k\":1}]}],\"j\":2},{\"k\":3}]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(round_trip(c.text), c.expected) << "text: " << c.text;
+}
+
+// Each array and object is made with room for exactly what it holds, not
+// grown one member at a time (the memory a large parsed value keeps).
+TEST(ReaderTest, ContainersAreMadeToSize) {
+  auto v = parse_json(R"([{"a":1,"b":2,"c":3,"d":4,"e":5},[1,2,3,4,5],{"x":[6,7,8]}])");
+  ASSERT_TRUE(v.has_value());
+  const auto& outer = v->get_ref<const Json::array_t&>();
+  EXPECT_EQ(outer.capacity(), 3u);
+  const auto& object = static_cast<const Json::object_t::Container&>((*v)[0].get_ref<const Json::object_t&>());
+  EXPECT_EQ(object.capacity(), 5u);
+  EXPECT_EQ((*v)[1].get_ref<const Json::array_t&>().capacity(), 5u);
+  EXPECT_EQ((*v)[2]["x"].get_ref<const Json::array_t&>().capacity(), 3u);
+}
+
 TEST(ReaderTest, KindsAreKept) {
   auto v = parse_json("[1,-1,1.0,18446744073709551616,-0]");
   ASSERT_TRUE(v.has_value());

@@ -33,6 +33,11 @@ bool has_intent_handler(const OrvalinEngine& engine);
 // intent middleware decides and its decision is returned; unless it
 // skipped, the intent handler is then told (payload without "_raw", its
 // "result" set to an override's value) and its answer dropped.
+// Whether a generated intent reaches anyone: an intent middleware or an
+// intent handler is set. Without either, `fire_generated_intent` does
+// nothing, so a caller may skip it and the payload it would build.
+bool generated_intent_heard(const OrvalinEngine& engine);
+
 asio::awaitable<std::optional<IntentControl>> fire_generated_intent(OrvalinEngine& engine, std::string kind,
                                                                     Json payload);
 

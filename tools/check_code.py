@@ -33,7 +33,8 @@ unless every break is found (and nothing else).
 import os
 import re
 import sys
-import tempfile
+
+import tree_check
 
 SOURCE_EXTENSIONS = (".h", ".cc", ".cpp")
 SKIP_DIRS = {".git", ".venv", "__pycache__", ".pytest_cache", ".mypy_cache"}
@@ -421,32 +422,5 @@ SELF_TEST_EXPECTED = [
 ]
 
 
-def self_test():
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in SELF_TEST_TREE.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-        problems = check(root)
-    missing = [e for e in SELF_TEST_EXPECTED if not any(p.startswith(e) for p in problems)]
-    extra = [p for p in problems if not any(p.startswith(e) for e in SELF_TEST_EXPECTED)]
-    for e in missing:
-        print("check_code self-test: not found: %s" % e)
-    for p in extra:
-        print("check_code self-test: unexpected: %s" % p)
-    return 1 if missing or extra else 0
-
-
-def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    problems = check(root)
-    for p in problems:
-        print(p)
-    return 1 if problems else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.main(sys.argv, "check_code", check, SELF_TEST_TREE, SELF_TEST_EXPECTED))

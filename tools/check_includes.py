@@ -65,7 +65,8 @@ break is found.
 import os
 import re
 import sys
-import tempfile
+
+import tree_check
 
 SOURCE_EXTENSIONS = (".h", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -371,32 +372,5 @@ SELF_TEST_EXPECTED = [
 ]
 
 
-def self_test():
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in SELF_TEST_TREE.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-        problems = check(root)
-    missing = [e for e in SELF_TEST_EXPECTED if not any(p.startswith(e) for p in problems)]
-    extra = [p for p in problems if not any(p.startswith(e) for e in SELF_TEST_EXPECTED)]
-    for e in missing:
-        print("check_includes self-test: not found: %s" % e)
-    for p in extra:
-        print("check_includes self-test: unexpected: %s" % p)
-    return 1 if missing or extra else 0
-
-
-def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    problems = check(root)
-    for p in problems:
-        print(p)
-    return 1 if problems else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.main(sys.argv, "check_includes", check, SELF_TEST_TREE, SELF_TEST_EXPECTED))

@@ -34,9 +34,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from add_scenario import AGENT  # noqa: E402
 from bench_provider import ADD_ANSWER, start_provider  # noqa: E402
+from run_cost import pin  # noqa: E402
 from orvalin_sdk._orvalin_sdk import OrvalinNative  # noqa: E402
 
-PINNED = 2
 WARMUP = 5
 MB = 1 << 20
 LINE = "A page fetched by the tool goes on line after line, as text does.\n"
@@ -86,17 +86,6 @@ async def cpu_per_run(url, result, runs):
             samples.append(cpu)
     return statistics.median(samples)
 
-
-def pin(provider):
-    """Pins this process to the first PINNED CPUs of its mask and moves the
-    provider's processes to the others; returns the pinned CPUs."""
-    allowed = sorted(os.sched_getaffinity(0))
-    pinned, rest = set(allowed[:PINNED]), set(allowed[PINNED:])
-    if rest:
-        for p in provider.processes:
-            os.sched_setaffinity(p.pid, rest)
-    os.sched_setaffinity(0, pinned)
-    return sorted(pinned)
 
 
 async def main(runs):

@@ -41,11 +41,18 @@ int in_child(Body body) {
 }
 
 // ThreadSanitizer cannot start a thread in a child forked from a process
-// with threads (it stops the child), which is what these tests check.
+// with threads (it stops the child), which is what these tests check; and
+// AddressSanitizer's allocator takes no lock around a fork, so a child
+// forked while another thread allocates may wait for ever on a lock of
+// the allocator that no thread of the child holds. The release build's
+// children (glibc's allocator is safe across a fork) are tested through
+// the Python package (tests/python/test_fork.py).
 #if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer"
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer"
+#elif defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "AddressSanitizer's allocator is not safe across a fork"
 #else
-#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#define SKIP_UNDER_SANITIZERS() (void)0
 #endif
 
 struct Made {
@@ -53,7 +60,7 @@ struct Made {
 };
 
 TEST(ProcessGenerationTest, APerProcessObjectIsMadeAgainInAForkedChildAndTheParentsIsKept) {
-  SKIP_UNDER_THREAD_SANITIZER();
+  SKIP_UNDER_SANITIZERS();
   static constinit PerProcess<Made> holder;
   static std::atomic<int> makes{0};
   auto make = [] {
@@ -86,7 +93,7 @@ TEST(ProcessGenerationTest, APerProcessObjectIsMadeAgainInAForkedChildAndThePare
 }
 
 TEST(ProcessGenerationTest, AChildRefusesTheUsesOfAnObjectThatWasInUseAtTheFork) {
-  SKIP_UNDER_THREAD_SANITIZER();
+  SKIP_UNDER_SANITIZERS();
   UseCount uses;
   UseCount::Use parents = uses.enter();
   ASSERT_TRUE(parents);
@@ -112,7 +119,7 @@ TEST(ProcessGenerationTest, AChildRefusesTheUsesOfAnObjectThatWasInUseAtTheFork)
 }
 
 TEST(ProcessGenerationTest, AForkedChildRunsTasksAndBlockingCallsWhileTheParentsWorkersAreBusy) {
-  SKIP_UNDER_THREAD_SANITIZER();
+  SKIP_UNDER_SANITIZERS();
   // Every worker of the parent's pool and a thread of its blocking pool
   // are inside work that waits for the gate when the process forks: the
   // child has none of those threads, and their queues would never move.
@@ -167,7 +174,7 @@ void note_fork() noexcept {
 }
 
 TEST(ProcessGenerationTest, AForkWaitsForAnObjectBeingMadeAndTheChildMakesItsOwn) {
-  SKIP_UNDER_THREAD_SANITIZER();
+  SKIP_UNDER_SANITIZERS();
   static const bool registered = pthread_atfork(note_fork, nullptr, nullptr) == 0;
   ASSERT_TRUE(registered);
   static constinit PerProcess<Made> holder;

@@ -142,6 +142,11 @@ int in_child(Body body) {
 TEST_F(RunAsyncTest, AForkedChildRefusesAnEngineWhoseRunWasUnderWayAndRunsAnIdleOne) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer";
+#elif defined(__SANITIZE_ADDRESS__)
+  // Its allocator takes no lock around a fork: a child forked while
+  // another thread allocates may wait for ever on one of its locks.
+  // tests/python/test_fork.py checks the release build's children.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not safe across a fork";
 #endif
   unsetenv("ORVALIN_DEBUG_TIMING");
   auto busy = EngineBridge::create(kAgent);

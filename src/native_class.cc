@@ -286,7 +286,8 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwds) {
     if (stack_text) stack = initial_stack_from_text(*stack_text);
     const EngineBridge& bridge = bridge_of(self);
     if (!not_reentrant(bridge)) return nullptr;
-    const bool small = bridge.start_is_small((input_text ? input_text->size() : 0) + (stack_text ? stack_text->size() : 0));
+    const std::size_t input_bytes = (input_text ? input_text->size() : 0) + (stack_text ? stack_text->size() : 0);
+    const bool small = bridge.start_is_small(input_bytes);
     return start_awaitable(bridge.engine().get(),
                            EngineBridge::run_async(bridge, std::move(run_input), std::move(stack)),
                            [](const std::string& session) { return from_text(session); }, small);
@@ -310,7 +311,7 @@ PyObject* embed(PyObject* self, PyObject* args, PyObject* kwds) {
     std::string_view value;
     if (!to_text(text, "text", value)) return nullptr;
     const EngineBridge& bridge = bridge_of(self);
-    const bool small = value.size() <= StartSize::kSmall;
+    const bool small = StartSize::small_alone(value.size());
     return start_awaitable(bridge.engine().get(), EngineBridge::embed(bridge, std::string(value)),
                            [](const std::vector<float>& v) { return float_list(v); }, small);
   });
@@ -337,7 +338,7 @@ PyObject* embed_batch(PyObject* self, PyObject* args, PyObject* kwds) {
     const EngineBridge& bridge = bridge_of(self);
     std::size_t bytes = 0;
     for (const std::string& v : values) bytes += v.size();
-    const bool small = bytes <= StartSize::kSmall;
+    const bool small = StartSize::small_alone(bytes);
     return start_awaitable(bridge.engine().get(), EngineBridge::embed_batch(bridge, std::move(values)),
                            [](const std::vector<std::vector<float>>& v) { return vector_lists(v); }, small);
   });

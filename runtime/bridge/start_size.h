@@ -33,6 +33,10 @@ class StartSize {
 
   explicit StartSize(std::size_t definition_bytes) : definition_(definition_bytes) {}
 
+  // Whether a set-up that reads `bytes` and nothing of an engine's state
+  // (an embedding's texts) is small.
+  static bool small_alone(std::size_t bytes) { return bytes <= kSmall; }
+
   void add_context(std::size_t bytes) { context_.fetch_add(bytes, std::memory_order_relaxed); }
   void session_is(std::size_t bytes) { session_.store(bytes, std::memory_order_relaxed); }
   void session_unknown() { session_.store(kUnknown, std::memory_order_relaxed); }

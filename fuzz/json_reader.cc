@@ -4,8 +4,10 @@
 // reads again into an equal value (kind-aware equality), whose compact text
 // is the same; its pretty text reads into an equal value too. Passing over
 // the text without building anything accepts every text that parses;
-// checking it as the parse reads it (`TextCursor::check_value`) gives the
-// parse's result, the same error at the same place included.
+// checking it as the parse reads it (`TextCursor::check_value`,
+// `check_json`) gives the parse's result, the same error at the same place
+// included. Its YAML written from the text is the YAML of the parsed value,
+// byte for byte, or the parse's error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,7 @@
 #include "json/text_cursor.h"
 #include "json/value_helpers.h"
 #include "json/writer.h"
+#include "json/yaml_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvalin;
@@ -26,12 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonResult<void> checked = checker.check_value();
   if (checked) checked = checker.finish();
   FUZZ_CHECK(checked.has_value() == value.has_value());
+  JsonResult<void> whole = check_json(text);
+  FUZZ_CHECK(whole.has_value() == value.has_value());
+  std::string from_text;
+  JsonResult<void> yaml = write_yaml_member_of_text("result", text, from_text);
   if (!value) {
     FUZZ_CHECK(!value.error().message.empty());
     FUZZ_CHECK(value.error().line > 0);
     FUZZ_CHECK(checked.error().text() == value.error().text());
+    FUZZ_CHECK(whole.error().text() == value.error().text());
+    FUZZ_CHECK(!yaml.has_value() && yaml.error().text() == value.error().text() && from_text.empty());
     return 0;
   }
+  std::string from_tree;
+  JsonResult<void> tree_yaml = write_yaml_member("result", *value, from_tree);
+  FUZZ_CHECK(yaml.has_value() == tree_yaml.has_value());
+  FUZZ_CHECK(from_text == from_tree);
+  from_text.clear();
+  from_tree.clear();
+  FUZZ_CHECK(write_yaml_of_text(text, from_text).has_value() == write_yaml(*value, from_tree).has_value());
+  FUZZ_CHECK(from_text == from_tree);
   FUZZ_CHECK(skipped.has_value());
 
   const std::string compact = write_compact(*value);

@@ -642,4 +642,10 @@ JsonResult<Json> parse_json(std::string_view text) {
   return v;
 }
 
+JsonResult<void> check_json(std::string_view text) {
+  TextCursor c(text);
+  if (auto r = c.check_value(); !r) return r;
+  return c.finish();
+}
+
 }  // namespace orvalin

@@ -386,6 +386,9 @@ Field field(std::string_view key, T& out, F read) {
 
 // A whole JSON text as a plain value.
 [[nodiscard]] JsonResult<Json> parse_json(std::string_view text);
+// Whether `parse_json(text)` would succeed, without building the value:
+// its error when it would not, the same one.
+[[nodiscard]] JsonResult<void> check_json(std::string_view text);
 
 // A whole JSON text read as T by `json_read`.
 template <class T>

@@ -328,19 +328,25 @@ JsonResult<void> TextCursor::scan_number(NumberRead how, JsonNumber* out) {
     if (!digit(pos_)) return fail_peek(msg::kInvalidNumber);
     while (digit(pos_)) ++pos_;
   }
+  std::size_t exp_digits = 0;
   if (pos_ < n && (s[pos_] == 'e' || s[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (pos_ < n && (s[pos_] == '+' || s[pos_] == '-')) ++pos_;
     if (!digit(pos_)) return fail_peek(msg::kInvalidNumber);
+    const std::size_t exp_start = pos_;
     while (digit(pos_)) ++pos_;
+    exp_digits = pos_ - exp_start;
   }
   if (how == NumberRead::Skip) return {};
-  // An integer of up to 19 digits is in range whatever its value; others
-  // are converted to be checked.
+  // An integer of up to 19 digits is in range whatever its value, and so
+  // is a float below 1e300 by its digits before the point and an exponent
+  // of at most two digits (too small a float reads as zero, which is no
+  // error); others are converted to be checked.
   JsonNumber checked;
   if (how == NumberRead::Check) {
     if (!is_float && int_end - int_start <= 19) return {};
+    if (is_float && int_end - int_start <= 200 && exp_digits <= 2) return {};
     out = &checked;
   }
 

@@ -4,13 +4,19 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "json/internal/key_index.h"
 #include "json/json_texts.h"
+#include "json/source.h"
+#include "json/text_cursor.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 
@@ -310,10 +316,6 @@ void write_float(double d, std::string& out) {
 // after the ":" of an explicit key.
 enum class Slot { Document, MapValue, SeqItem, ExplicitValue };
 
-bool is_block_collection(const Json& value) {
-  return (value.is_array() || value.is_object()) && !value.empty();
-}
-
 // A line feed and the blanks of the deepest indentation but one, so that a
 // new line is one append.
 constexpr std::size_t kIndentedLineSize = 2 * kYamlMaxDepth + 1;
@@ -333,12 +335,21 @@ void new_line(std::size_t column, std::string& out) {
   }
 }
 
-bool write_value(const Json& value, std::size_t depth, std::size_t column, Slot slot, std::string& out);
+// The layout is written once, over a `Node`: a parsed value (`TreeNode`)
+// or the value at a place of a JSON text (`TextNode`). A node tells whether
+// it is a non-empty array or object (a block collection) and which of the
+// two; writes itself when it is not one (a scalar, "[]" or "{}", false when
+// that empty collection is too deep); and hands out its items, or its keys
+// and members, in order, to a function that returns false to stop. A text
+// node is read as it is handed out, so each is handed out once, in order.
+
+template <class Node>
+bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, std::string& out);
 
 // "key:" and the value of a member whose key starts at `column`, the value
 // at `depth`.
-bool write_member(std::string_view key, const Json& value, std::size_t depth, std::size_t column,
-                  std::string& out) {
+template <class Node>
+bool write_member(std::string_view key, Node value, std::size_t depth, std::size_t column, std::string& out) {
   const std::size_t at = out.size();
   write_string(key, column == 0 ? LineStart::Key : LineStart::No, out);
   if (out.size() - at > kLongestImplicitKey) {
@@ -353,38 +364,11 @@ bool write_member(std::string_view key, const Json& value, std::size_t depth, st
 
 // `column` is that of the entry holding the value (its key, its "-" or its
 // ":"); a nested block collection is two columns further in.
-bool write_value(const Json& value, std::size_t depth, std::size_t column, Slot slot, std::string& out) {
-  if (!is_block_collection(value)) {
+template <class Node>
+bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, std::string& out) {
+  if (!value.is_block_collection()) {
     if (slot != Slot::Document) out.push_back(' ');
-    switch (value.type()) {
-      case Json::value_t::boolean:
-        out += value.get_ref<const Json::boolean_t&>() ? "true" : "false";
-        return true;
-      case Json::value_t::number_integer:
-        write_integer(value.get_ref<const Json::number_integer_t&>(), out);
-        return true;
-      case Json::value_t::number_unsigned:
-        write_integer(value.get_ref<const Json::number_unsigned_t&>(), out);
-        return true;
-      case Json::value_t::number_float:
-        write_float(value.get_ref<const Json::number_float_t&>(), out);
-        return true;
-      case Json::value_t::string:
-        write_string(value.get_ref<const std::string&>(), slot == Slot::Document ? LineStart::Document : LineStart::No,
-                     out);
-        return true;
-      case Json::value_t::array:
-        if (depth >= kYamlMaxDepth) return false;
-        out += "[]";
-        return true;
-      case Json::value_t::object:
-        if (depth >= kYamlMaxDepth) return false;
-        out += "{}";
-        return true;
-      default:  // null; binary and discarded values, which the JSON writer shows as null too
-        out += "null";
-        return true;
-    }
+    return value.write_flat(slot == Slot::Document ? LineStart::Document : LineStart::No, depth, out);
   }
   if (depth >= kYamlMaxDepth) return false;
   const std::size_t inner = slot == Slot::Document ? 0 : column + 2;
@@ -400,26 +384,354 @@ bool write_value(const Json& value, std::size_t depth, std::size_t column, Slot 
     }
     first = false;
   };
-  if (value.is_array()) {
-    for (const Json& item : value.get_ref<const Json::array_t&>()) {
+  if (!value.is_object()) {
+    return value.for_each_item([&](Node item) {
       start_entry();
       out.push_back('-');
-      if (!write_value(item, depth + 1, inner, Slot::SeqItem, out)) return false;
+      return write_value(item, depth + 1, inner, Slot::SeqItem, out);
+    });
+  }
+  return value.for_each_member([&](std::string_view key, Node member) {
+    start_entry();
+    return write_member(key, member, depth + 1, inner, out);
+  });
+}
+
+// An empty array or object, or a scalar, as it is written flat.
+bool write_empty_collection(bool object, std::size_t depth, std::string& out) {
+  if (depth >= kYamlMaxDepth) return false;
+  out += object ? "{}" : "[]";
+  return true;
+}
+
+void write_number(const JsonNumber& n, std::string& out) {
+  if (const auto* u = std::get_if<std::uint64_t>(&n.v)) {
+    write_integer(*u, out);
+  } else if (const auto* i = std::get_if<std::int64_t>(&n.v)) {
+    write_integer(*i, out);
+  } else {
+    write_float(std::get<double>(n.v), out);
+  }
+}
+
+// The length of the number at `text[i]` when it is written as it stands
+// (its text is the one `write_number` gives for its value), else 0: an
+// integer of at most 18 digits other than "-0" (the float -0.0), or a
+// float without exponent whose digits are the shortest that read back as
+// its value and stand where `format_float` puts them: at most 15
+// significant digits (no two such decimals read as one double, so they are
+// its shortest), no zero ending the fraction unless it is the one zero of
+// "12.0", at most 15 digits before the point, at most four zeros after
+// "0." before the first significant one. Any other number, and anything
+// that is not one, gives 0.
+std::size_t number_written_as_is(std::string_view text, std::size_t i) {
+  const std::size_t start = i;
+  const std::size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < n && is_digit(text[i])) ++i;
+  const std::size_t int_digits = i - int_start;
+  if (int_digits == 0) return 0;
+  const bool zero_int = text[int_start] == '0';
+  if (zero_int && int_digits > 1) return 0;
+  if (i == n || (text[i] != '.' && text[i] != 'e' && text[i] != 'E')) {
+    if (int_digits > 18 || (zero_int && i - start == 2)) return 0;
+    return i - start;
+  }
+  if (text[i] != '.') return 0;
+  const std::size_t frac_start = ++i;
+  while (i < n && is_digit(text[i])) ++i;
+  const std::size_t frac_digits = i - frac_start;
+  if (frac_digits == 0 || (i < n && (text[i] == 'e' || text[i] == 'E'))) return 0;
+  if (frac_digits == 1 && text[frac_start] == '0') return int_digits <= 15 ? i - start : 0;
+  if (text[i - 1] == '0') return 0;
+  if (!zero_int) return int_digits + frac_digits <= 15 ? i - start : 0;
+  std::size_t zeros = 0;
+  while (text[frac_start + zeros] == '0') ++zeros;
+  return zeros <= 4 && frac_digits - zeros <= 15 ? i - start : 0;
+}
+
+// A parsed value.
+class TreeNode {
+ public:
+  explicit TreeNode(const Json& value) : value_(&value) {}
+
+  bool is_block_collection() const { return (value_->is_array() || value_->is_object()) && !value_->empty(); }
+  bool is_object() const { return value_->is_object(); }
+
+  bool write_flat(LineStart line_start, std::size_t depth, std::string& out) const {
+    switch (value_->type()) {
+      case Json::value_t::boolean:
+        out += value_->get_ref<const Json::boolean_t&>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+        write_integer(value_->get_ref<const Json::number_integer_t&>(), out);
+        return true;
+      case Json::value_t::number_unsigned:
+        write_integer(value_->get_ref<const Json::number_unsigned_t&>(), out);
+        return true;
+      case Json::value_t::number_float:
+        write_float(value_->get_ref<const Json::number_float_t&>(), out);
+        return true;
+      case Json::value_t::string:
+        write_string(value_->get_ref<const std::string&>(), line_start, out);
+        return true;
+      case Json::value_t::array:
+        return write_empty_collection(false, depth, out);
+      case Json::value_t::object:
+        return write_empty_collection(true, depth, out);
+      default:  // null; binary and discarded values, which the JSON writer shows as null too
+        out += "null";
+        return true;
+    }
+  }
+
+  template <class Item>
+  bool for_each_item(Item&& item) const {
+    for (const Json& v : value_->get_ref<const Json::array_t&>()) {
+      if (!item(TreeNode(v))) return false;
     }
     return true;
   }
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    start_entry();
-    if (!write_member(key, member, depth + 1, inner, out)) return false;
+
+  template <class Member>
+  bool for_each_member(Member&& member) const {
+    for (const auto& [key, v] : value_->get_ref<const Json::object_t&>()) {
+      if (!member(std::string_view(key), TreeNode(v))) return false;
+    }
+    return true;
   }
-  return true;
+
+ private:
+  const Json* value_;
+};
+
+// The reading of one checked JSON text for `TextNode`s: the cursor, the
+// buffers its strings are decoded into, and the keys of the objects open
+// at the cursor, to find a repeated one. The text parses (the caller
+// checked it), so the structure is read by its bytes alone; a step that
+// fails all the same ends the writing, and the text is then parsed.
+class TextWalk {
+ public:
+  explicit TextWalk(std::string_view text) : cursor_(text) {}
+
+  TextCursor& cursor() { return cursor_; }
+  std::string& scratch() { return scratch_; }
+  std::string& key_scratch() { return key_scratch_; }
+
+  // The byte after the blanks at the cursor (-1 at the end), consumed.
+  int take() {
+    cursor_.skip_blanks();
+    const int c = cursor_.peek();
+    cursor_.advance();
+    return c;
+  }
+
+  // Whether a lexical read went well; a failed one ends the writing.
+  template <class T>
+  bool ok(const JsonResult<T>& step) {
+    failed_ |= !step.has_value();
+    return step.has_value();
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  bool failed() const { return failed_; }
+
+  // Nesting, as the parser counts it: the bracket that would open level
+  // `TextCursor::kNestingBudget` fails (the parser's "recursion limit
+  // exceeded"), empty or not.
+  bool enter() { return ++open_ < TextCursor::kNestingBudget || fail(); }
+  void leave() { --open_; }
+
+  // The keys of the object being read are kept in one buffer, the members
+  // of each open object above those of the objects around it.
+  struct KeyPlace {
+    std::size_t at;
+    std::size_t size;
+  };
+  std::string& keys() { return keys_; }
+  std::vector<KeyPlace>& key_places() { return key_places_; }
+
+  // An object repeated a key: the parsed value keeps one member for it, in
+  // the first one's place, which a writer that goes forward cannot know.
+  bool repeated_key = false;
+
+ private:
+  TextCursor cursor_;
+  std::string scratch_;
+  std::string key_scratch_;
+  std::string keys_;
+  std::vector<KeyPlace> key_places_;
+  bool failed_ = false;
+  int open_ = 0;
+};
+
+// The value whose first byte (or blanks before it) the walk's cursor is on.
+class TextNode {
+ public:
+  explicit TextNode(TextWalk& walk) : walk_(&walk) {
+    walk.cursor().skip_blanks();
+    first_ = walk.cursor().peek();
+  }
+
+  bool is_object() const { return first_ == '{'; }
+
+  bool is_block_collection() const {
+    if (first_ != '[' && first_ != '{') return false;
+    // Looked at without being read: blanks, then the closing bracket or not.
+    const std::string_view text = walk_->cursor().text();
+    std::size_t i = walk_->cursor().consumed() + 1;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    return i < text.size() && text[i] != (first_ == '[' ? ']' : '}');
+  }
+
+  bool write_flat(LineStart line_start, std::size_t depth, std::string& out) const {
+    TextCursor& c = walk_->cursor();
+    switch (first_) {
+      case 'n':
+        return literal("null", out);
+      case 't':
+        return literal("true", out);
+      case 'f':
+        return literal("false", out);
+      case '"': {
+        auto s = c.parse_string(walk_->scratch());
+        if (!walk_->ok(s)) return false;
+        write_string(*s, line_start, out);
+        return true;
+      }
+      case '[':
+      case '{':
+        if (!walk_->enter()) return false;
+        walk_->leave();
+        c.advance();
+        if (walk_->take() != (first_ == '[' ? ']' : '}')) return walk_->fail();
+        return write_empty_collection(first_ == '{', depth, out);
+      default: {
+        if (first_ != '-' && !is_digit(static_cast<char>(first_))) return walk_->fail();
+        // Most numbers are written as they stand, without the conversions.
+        if (const std::size_t size = number_written_as_is(c.text(), c.consumed())) {
+          out.append(c.text().substr(c.consumed(), size));
+          c.advance(size);
+          return true;
+        }
+        auto n = c.parse_number();
+        if (!walk_->ok(n)) return false;
+        write_number(*n, out);
+        return true;
+      }
+    }
+  }
+
+  template <class Item>
+  bool for_each_item(Item&& item) const {
+    if (!walk_->enter()) return false;
+    walk_->cursor().advance();  // '['
+    for (;;) {
+      if (!item(TextNode(*walk_))) return false;
+      const int next = walk_->take();
+      if (next == ']') {
+        walk_->leave();
+        return true;
+      }
+      if (next != ',') return walk_->fail();
+    }
+  }
+
+  template <class Member>
+  bool for_each_member(Member&& member) const {
+    TextCursor& c = walk_->cursor();
+    std::string& keys = walk_->keys();
+    std::vector<TextWalk::KeyPlace>& places = walk_->key_places();
+    const std::size_t keys_base = keys.size();
+    const std::size_t base = places.size();
+    // This object's keys leave the buffers with it, however it ends.
+    struct Restore {
+      std::string& keys;
+      std::vector<TextWalk::KeyPlace>& places;
+      std::size_t keys_base, base;
+      ~Restore() {
+        keys.resize(keys_base);
+        places.resize(base);
+      }
+    } restore{keys, places, keys_base, base};
+    struct KeyAt {
+      const std::string* keys;
+      const std::vector<TextWalk::KeyPlace>* places;
+      std::size_t base;
+      std::string_view operator()(std::size_t i) const {
+        const TextWalk::KeyPlace& p = (*places)[base + i];
+        return std::string_view(*keys).substr(p.at, p.size);
+      }
+    };
+    json_detail::KeyIndex<KeyAt> index(KeyAt{&keys, &places, base});
+
+    if (!walk_->enter()) return false;
+    c.advance();  // '{'
+    for (;;) {
+      c.skip_blanks();
+      if (c.peek() != '"') return walk_->fail();
+      auto key = c.parse_string(walk_->key_scratch());
+      if (!walk_->ok(key)) return false;
+      if (index.find(*key, places.size() - base) != json_detail::KeyIndex<KeyAt>::npos) {
+        walk_->repeated_key = true;
+        return false;
+      }
+      places.push_back({keys.size(), key->size()});
+      keys.append(*key);
+      if (walk_->take() != ':') return walk_->fail();
+      if (!member(*key, TextNode(*walk_))) return false;
+      const int next = walk_->take();
+      if (next == '}') {
+        walk_->leave();
+        return true;
+      }
+      if (next != ',') return walk_->fail();
+    }
+  }
+
+ private:
+  bool literal(std::string_view word, std::string& out) const {
+    auto r = walk_->cursor().parse_literal(word);
+    if (!walk_->ok(r)) return false;
+    out += word;
+    return true;
+  }
+
+  TextWalk* walk_;
+  int first_;
+};
+
+// Writes with `write` (given the walk) the document part of the value of
+// `json_text`, read as it is written; when the text is not the writer's to
+// follow that way (an object repeats a key) or fails, the text is parsed
+// and `write_tree` writes the parsed value, as for any value.
+template <class WriteText, class WriteTree>
+JsonResult<void> write_from_text(std::string_view json_text, std::string& out, WriteText&& write,
+                                 WriteTree&& write_tree) {
+  const std::size_t at = out.size();
+  TextWalk walk(json_text);
+  if (write(walk)) {
+    walk.cursor().skip_blanks();
+    if (walk.cursor().at_end()) return {};
+    walk.fail();
+  }
+  out.resize(at);
+  if (!walk.repeated_key && !walk.failed()) {
+    return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
+  }
+  JsonResult<Json> parsed = parse_json(json_text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return write_tree(*parsed);
 }
 
 }  // namespace
 
 JsonResult<void> write_yaml(const Json& value, std::string& out) {
   const std::size_t at = out.size();
-  if (write_value(value, 0, 0, Slot::Document, out)) return {};
+  if (write_value(TreeNode(value), 0, 0, Slot::Document, out)) return {};
   out.resize(at);
   return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
 }
@@ -432,9 +744,21 @@ JsonResult<std::string> write_yaml(const Json& value) {
 
 JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std::string& out) {
   const std::size_t at = out.size();
-  if (write_member(key, value, 1, 0, out)) return {};
+  if (write_member(key, TreeNode(value), 1, 0, out)) return {};
   out.resize(at);
   return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
+}
+
+JsonResult<void> write_yaml_of_text(std::string_view json_text, std::string& out) {
+  return write_from_text(
+      json_text, out, [&](TextWalk& walk) { return write_value(TextNode(walk), 0, 0, Slot::Document, out); },
+      [&](const Json& value) { return write_yaml(value, out); });
+}
+
+JsonResult<void> write_yaml_member_of_text(std::string_view key, std::string_view json_text, std::string& out) {
+  return write_from_text(
+      json_text, out, [&](TextWalk& walk) { return write_member(key, TextNode(walk), 1, 0, out); },
+      [&](const Json& value) { return write_yaml_member(key, value, out); });
 }
 
 }  // namespace orvalin

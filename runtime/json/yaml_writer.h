@@ -66,7 +66,8 @@
 //
 // Cost: linear in the size of the value; each string is looked at twice at
 // most (plain or not, then its quoted form), and the text goes into the one
-// string given.
+// string given. Written from a JSON text, a value costs no allocation
+// beyond the decoding of strings with escapes.
 #pragma once
 
 #include <cstddef>
@@ -96,5 +97,19 @@ inline constexpr std::size_t kYamlMaxDepth = 256;
 // kYamlMaxDepth - 1 levels.
 //   write_yaml_member("args", {"q":"cats"}, out)   // appends "args:\n  q: cats"
 [[nodiscard]] JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std::string& out);
+
+// The same two, for the value of `json_text`, a JSON text: the text
+// `write_yaml(parse_json(json_text))` and `write_yaml_member(key,
+// parse_json(json_text))` give, byte for byte, read from the text as it is
+// written, without building the value. An object that repeats a key (the
+// parsed value keeps one member for it, in the first one's place) makes the
+// text parsed after all and that value written. Errors: the parsing error
+// of a text that is not JSON (`parse_json`'s, with its position), or
+// "recursion limit exceeded"; the text left as it was.
+//   write_yaml_member_of_text("result", R"({"hits": [1, "2"]})", out)
+//       // appends "result:\n  hits:\n    - 1\n    - \"2\""
+[[nodiscard]] JsonResult<void> write_yaml_of_text(std::string_view json_text, std::string& out);
+[[nodiscard]] JsonResult<void> write_yaml_member_of_text(std::string_view key, std::string_view json_text,
+                                                         std::string& out);
 
 }  // namespace orvalin

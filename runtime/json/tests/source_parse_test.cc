@@ -99,6 +99,10 @@ TEST(ReaderTest, CheckingAValueFailsWhereParsingFails) {
       std::string(127, '[') + std::string(127, ']'), std::string(128, '['),
       "[{\"a\":" + std::string(125, '[') + std::string(125, ']') + "}]",
       "[{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}]",
+      // Floats in range by their digits alone, and those converted to tell.
+      std::string(200, '9') + "e99", "-" + std::string(200, '9') + ".9e+99", std::string(201, '9') + "e99",
+      "1" + std::string(200, '0') + ".5e99", "1" + std::string(300, '0') + ".0", "1" + std::string(309, '0') + ".0",
+      "1e308", "1e309", "1.7976931348623157e308", "1.8e308", "1e99", "1e-400", "[0.5,1e-99,2.5E+10]",
   };
   auto result = [](std::string_view text, bool parse) -> std::string {
     TextCursor c(text);
@@ -110,6 +114,12 @@ TEST(ReaderTest, CheckingAValueFailsWhereParsingFails) {
     return "ok at " + std::to_string(c.consumed());
   };
   for (const std::string& t : texts) EXPECT_EQ(result(t, false), result(t, true)) << "text: " << t;
+  // A whole text: `check_json` fails as `parse_json` does.
+  for (const std::string& t : texts) {
+    const JsonResult<void> checked = check_json(t + " ");
+    const JsonResult<Json> parsed = parse_json(t + " ");
+    EXPECT_EQ(checked ? "ok" : checked.error().text(), parsed ? "ok" : parsed.error().text()) << "text: " << t;
+  }
 }
 
 // Strings are scanned eight bytes at a time: each byte that is not plain

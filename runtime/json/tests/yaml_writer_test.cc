@@ -184,5 +184,66 @@ TEST(YamlWriterTest, MembersMakeTheObjectsDocument) {
   EXPECT_EQ(out, "name: search\nargs:\n  q: cats\n\"--- x\":\n  - 1\n  - a: []\n\"3\": \"3\"\ne: {}");
 }
 
+// What the writer gives for a text: its document and its member "result",
+// or the error.
+std::string written_of_text(std::string_view text, bool member) {
+  std::string out = "kept|";
+  const JsonResult<void> r = member ? write_yaml_member_of_text("result", text, out) : write_yaml_of_text(text, out);
+  if (!r) return (out == "kept|" ? "error: " : "error, text changed: ") + r.error().text();
+  return out;
+}
+
+// The same through the parsed value.
+std::string written_of_tree(std::string_view text, bool member) {
+  std::string out = "kept|";
+  const JsonResult<Json> value = parse_json(text);
+  if (!value) return "error: " + value.error().text();
+  const JsonResult<void> r = member ? write_yaml_member("result", *value, out) : write_yaml(*value, out);
+  if (!r) return "error: " + r.error().text();
+  return out;
+}
+
+// Written from its text, a value is written as its parsed value is, byte
+// for byte, and a text that does not parse fails as the parser fails:
+// blanks anywhere, escapes in keys and strings, numbers written as they
+// stand and numbers converted, keys repeated (the parsed value keeps the
+// first place and the last value), nesting at the parser's limit.
+TEST(YamlWriterTest, ATextIsWrittenAsItsParsedValue) {
+  const std::string deepest = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string wide_repeated = wide + "\"k7\":\"again\"}";
+  wide += "\"k40\":40}";
+  const std::vector<std::string> texts = {
+      R"({"q":"cats"})",
+      " \n\t{ \"a\" :\r\n [ 1 , \"2\" ] , \"b\" : null , \"c\" : { } , \"d\" : [ ] , \"e\" : true } \n",
+      R"([{"id":1,"name":"item 1","tags":["a","b"],"score":0.5,"note":"a small record"},{"id":2}])",
+      R"({"k\u0065y":"v\u00e9\n\"q\"","\ud83d\ude00":"\\","plain":"a: b # c","--- x":"---"})",
+      R"("---")", R"("...")", R"("")", R"("true")", R"("1_000")", R"("2024-01-05")", "null", "true", "[]", "{}",
+      "[[],{},[[]],{\"a\":{}}]",
+      // Numbers: as they stand, or converted.
+      "[0,-1,123456789012345678,1234567890123456789,12345678901234567890,18446744073709551616,-9223372036854775808]",
+      "[-0,0.0,-0.0,1.0,12.0,1.5,1.50,0.5,0.05,0.0001,0.00001,0.000012,0.000001,0.0000012,100.25,123456789012345.6]",
+      "[1234567890123456.0,123456789012345.0,0.123456789012345,0.1234567890123456,9007199254740993.0,1.0000000000000001,12345678.123456789]",
+      "[1e5,1E+2,2.5e-3,1.5e300,-1e-400,1e308,0.1e1,5e-324,10.0e0,1.0E2]",
+      // Repeated keys: the first place, the last value, at every depth.
+      R"({"a":1,"b":2,"a":3})", R"([{"x":{"y":1,"y":[2]}},{"x":1}])", R"({"a":{"b":1},"a":[1,2]})",
+      wide, wide_repeated,
+      // A key longer than an implicit key may be.
+      "{\"" + std::string(1100, 'k') + "\":[1],\"short\":\"" + std::string(1100, 's') + "\"}",
+      deepest, too_deep, "{\"a\":" + too_deep + "}",
+      // Texts that are not JSON.
+      "", "[1 2]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "nul", "01", "1.", "-", "1e400", "[1e400]", "\"\\x\"",
+      "\"a\x01\"", "\"\xC3(\"", "{\"a\":1} x", "[1,{\"b\":tru}]", "[\"\\ud800\"]",
+  };
+  for (const std::string& text : texts) {
+    for (const bool member : {false, true}) {
+      EXPECT_EQ(written_of_text(text, member), written_of_tree(text, member))
+          << (member ? "member of " : "document of ") << text.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace yaml_writer_test
 }  // namespace orvalin

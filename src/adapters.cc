@@ -132,9 +132,11 @@ std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* e
   }
   if (!called) return std::nullopt;
   if (!text) return std::unexpected(std::move(error));
-  auto parsed = parse_json(*text);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  return std::move(*parsed);
+  // Checked, not parsed: a result that only goes on to the model is
+  // written from this text and never built as a value.
+  JsonResult<ToolValue> value = ToolValue::of_text(std::move(*text));
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
 }
 
 // True on a worker of the task pool, or on an I/O thread that runs a

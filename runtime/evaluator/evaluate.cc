@@ -153,7 +153,7 @@ class ValueMode {
     }
     ToolResult result = (*it->second)(std::move(*args));
     if (!result) return fail(OrvalinError::ToolExecutionError{n.value, std::move(result.error())});
-    return std::move(*result);
+    return std::move(*result).json();
   }
 
   Result<Json> operator()(const E::HelperCall& n) {

@@ -285,7 +285,7 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
       Result<CallOutcome> helper =
           co_await execute_helper(engine, helper_payload(std::move(call->helper_name), std::move(call->args)));
       if (!helper) co_return fail(std::move(helper.error()));
-      last = std::move(helper->result);
+      last = std::move(helper->result).json();
     } else {
       TransferRequest& transfer = std::get<TransferRequest>(*request);
       Result<CallOutcome> helper =
@@ -294,7 +294,7 @@ asio::awaitable<Result<CallOutcome>> execute_workflow(OrvalinEngine& engine, Jso
       if (helper->handoff_stop) {
         co_return CallOutcome{std::move(name), std::move(args), std::move(helper->result)};
       }
-      last = std::move(helper->result);
+      last = std::move(helper->result).json();
     }
     hold.take_again();
   }

@@ -38,13 +38,13 @@ std::string prefixed(std::string_view prefix, const std::string& name) {
 // {"name","args","result"} and, for an override, "overridden": true. Built
 // only when `generated_intent_heard`: it copies the arguments and the
 // result, which for a large result costs as much as reading it did.
-Json result_payload(const std::string& name, const Json& args, const Json& result, bool overridden) {
+Json result_payload(const std::string& name, const Json& args, const ToolValue& result, bool overridden) {
   Json payload = Json::object();
   // Room for every member: appending then never moves the earlier ones.
   payload.get_ref<Json::object_t&>().reserve(overridden ? 4 : 3);
   payload["name"] = name;
   payload["args"] = args;
-  payload["result"] = result;
+  payload["result"] = result.json();
   if (overridden) payload["overridden"] = true;
   return payload;
 }

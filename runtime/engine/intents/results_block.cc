@@ -30,13 +30,23 @@ bool write_record(const TurnResult& r, std::string& out) {
   out.push_back('\n');
   if (!write_yaml_member("args", r.args, out)) return false;
   out.push_back('\n');
-  return write_yaml_member("result", r.result, out).has_value();
+  // A host tool's result is written from the text it gave.
+  if (const std::string* text = r.result.text()) return write_yaml_member_of_text("result", *text, out).has_value();
+  return write_yaml_member("result", *r.result.tree(), out).has_value();
 }
 
 }  // namespace
 
 std::string render_results_block(const std::vector<TurnResult>& results) {
+  // Room, made once, for about what the texts results came as take in
+  // YAML: a large one is then not moved again and again as the block grows.
+  std::size_t room = 0;
+  for (const TurnResult& r : results) {
+    room += kSectionOpen.size() + kSectionClose.size() + kSectionGap.size() + r.key.size() + 32;
+    if (const std::string* text = r.result.text()) room += text->size() + text->size() / 8;
+  }
   std::string block;
+  block.reserve(room);
   for (const TurnResult& r : results) {
     if (!block.empty()) block += kSectionGap;
     block += kSectionOpen;

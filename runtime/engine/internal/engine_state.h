@@ -140,6 +140,7 @@
 #include "async/task_executor.h"
 #include "block-intents/event_lines.h"
 #include "block-intents/orchestrator.h"
+#include "core-types/tool_result.h"
 #include "drivers/model_driver.h"
 #include "engine/engine.h"
 #include "engine/handlers.h"
@@ -161,7 +162,7 @@ struct TurnResult {
   // helper's name.
   std::string key;
   Json args;  // null when the call had none
-  Json result;
+  ToolValue result;
 };
 
 // The session and the run's state.

@@ -186,7 +186,7 @@ void TurnLoop::write_native_answers(const Call& call) {
   auto answer = [](const TurnResult& stored, std::optional<std::string> call_id, std::string provider_name) {
     auto [canonical, kind] = split_result_key(stored.key);
     return NativeToolResult{std::move(call_id), std::move(provider_name), std::move(canonical), std::string(kind),
-                            stored.args, stored.result};
+                            stored.args, stored.result.json()};
   };
   for (std::size_t k = 0; k < call.native_calls.size(); ++k) {
     const NativeToolCallRecord& record = call.native_calls[k];

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "core-types/tool_result.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -68,7 +69,7 @@ struct PendingAction {
 struct CallOutcome {
   std::string name;
   Json args;
-  Json result;
+  ToolValue result;
   // A helper call whose result is {"__handoff_stop": true}: the helper
   // keeps the conversation and the caller is to stop. Set by
   // `execute_helper` as it makes that result; false for tools and
@@ -81,7 +82,7 @@ struct CompletedAction {
   std::string name;       // the callee's name ("name" of the generated intent)
   std::string key;        // the stored key: name, or "workflow:" + name
   Json args;
-  Json result;
+  ToolValue result;
   std::string_view kind;  // intent_texts::kToolResult or kWorkflowResult
 };
 

@@ -14,7 +14,9 @@
 //
 // Each section holds the record {"name": key, "args": args, "result":
 // result} (members in this order) as one YAML document, written by
-// `write_yaml` (json/yaml_writer.h) from the result's parts: mappings keep
+// `write_yaml` (json/yaml_writer.h) from the result's parts (a result held
+// as the text a host's tool gave is written from that text, the same
+// YAML as its parsed value's, without building the value): mappings keep
 // their member order, sequences their element order, null is written
 // "null", empty arrays and objects in flow style ("args: []", "result:
 // {}"), and every string and number so that a YAML 1.1 or 1.2 reader reads

@@ -63,7 +63,7 @@ TEST(HelperHandoff, ResultAndStackByModeAndFlags) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->name, "planner");
     EXPECT_TRUE(same_json(r->args, R"({"goal":"g"})"));
-    EXPECT_TRUE(same_json(r->result, c.result));
+    EXPECT_TRUE(same_json(r->result.json(), c.result));
     EXPECT_EQ(stack_of(*f.engine), c.stack_after);
   }
 }
@@ -154,7 +154,7 @@ TEST(HelperEvents, StartHandlerTextThatIsNoSessionIsIgnored) {
   f.helper_model->push(FakeReply::text({"fine"}));
   Result<CallOutcome> r = run_helper(f.engine, R"({"type":"planner"})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"result":"fine"})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"result":"fine"})"));
   // Without "args": null arguments, and null is the sub-run's input.
   EXPECT_EQ(r->args, Json());
   std::vector<testing::FakeCall> calls = f.helper_model->calls();
@@ -177,7 +177,7 @@ TEST(HelperEvents, FailingHandlersCountAsNoAnswer) {
   f.helper_model->push(FakeReply::text({"fine"}));
   Result<CallOutcome> r = run_helper(f.engine, R"({"type":"planner","args":"x"})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"result":"fine"})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"result":"fine"})"));
 }
 
 TEST(HelperEvents, HostIntentCallbackSeesHelperIntentsOnlyOutsideReturnMode) {

@@ -74,7 +74,7 @@ TEST(ExecuteToolTest, AValueIsTheResultWhateverItHolds) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, "x");
     EXPECT_TRUE(same_json(call->args, R"({"q":"a"})"));
-    EXPECT_TRUE(same_json(call->result, value));
+    EXPECT_TRUE(same_json(call->result.json(), value));
     ASSERT_EQ(host.tool_args->size(), 1u);
     EXPECT_TRUE(same_json(host.tool_args->at(0), R"({"q":"a"})"));
     // A success announces nothing.
@@ -94,7 +94,7 @@ TEST(ExecuteToolTest, AHandlerErrorIsAnnouncedTwiceAndBecomesTheResult) {
   host.tool(std::unexpected(std::string("boom")));
   auto call = run(execute_tool(*host.engine, parse(R"({"type":"x","args":[1]})")));
   ASSERT_TRUE(call);
-  EXPECT_TRUE(same_json(call->result, R"({"error":"boom"})"));
+  EXPECT_TRUE(same_json(call->result.json(), R"({"error":"boom"})"));
   EXPECT_TRUE(same_json(call->args, "[1]"));
   // The intent middleware first, then the intent handler (shown the
   // middleware's override), then the "error" event.
@@ -128,7 +128,7 @@ TEST(ExecuteToolTest, FailureTexts) {
     auto call = run(execute_tool(*host.engine, parse(c.payload)));
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, c.name);
-    EXPECT_TRUE(same_json(call->result, c.result)) << c.payload;
+    EXPECT_TRUE(same_json(call->result.json(), c.result)) << c.payload;
     EXPECT_TRUE(same_json(call->args, c.args));
     ASSERT_EQ(host.middleware->texts.size(), 2u) << c.payload;
     EXPECT_EQ(host.middleware->texts[0], host.tool_error_event(c.name, c.message));
@@ -156,7 +156,7 @@ TEST(ExecuteToolTest, AMiddlewareSkipOfTheToolErrorStillSendsTheErrorEvent) {
   };
   auto call = run(execute_tool(*host.engine, parse(R"({"type":"x"})")));
   ASSERT_TRUE(call);
-  EXPECT_TRUE(same_json(call->result, R"({"error":"Tool 'x' is not registered"})"));
+  EXPECT_TRUE(same_json(call->result.json(), R"({"error":"Tool 'x' is not registered"})"));
   EXPECT_TRUE(host.intents->calls.empty());
   EXPECT_EQ(host.middleware->summary(), (std::vector<std::string>{"intent tool_error", "error"}));
 }
@@ -169,7 +169,7 @@ TEST(ExecuteActionTest, ToolAndWorkflowActions) {
   EXPECT_EQ(tool->name, "x");
   EXPECT_EQ(tool->key, "x");
   EXPECT_EQ(tool->kind, "tool_result");
-  EXPECT_TRUE(same_json(tool->result, R"({"hits":3})"));
+  EXPECT_TRUE(same_json(tool->result.json(), R"({"hits":3})"));
 
   // A workflow the definition does not hold is a result, not a failure.
   auto workflow = run(execute_action(*host.engine, PendingAction::Workflow{parse(R"({"type":"flow","args":{}})")}));
@@ -177,7 +177,7 @@ TEST(ExecuteActionTest, ToolAndWorkflowActions) {
   EXPECT_EQ(workflow->name, "flow");
   EXPECT_EQ(workflow->key, "workflow:flow");
   EXPECT_EQ(workflow->kind, "workflow_result");
-  EXPECT_TRUE(same_json(workflow->result, R"({"error":"Workflow not found: flow"})")) << write_compact(workflow->result);
+  EXPECT_TRUE(same_json(workflow->result.json(), R"({"error":"Workflow not found: flow"})")) << write_compact(workflow->result.json());
 }
 
 }  // namespace execute_tool_test

@@ -42,7 +42,7 @@ TEST(WorkflowExecute, LookupScopeAndResult) {
     SCOPED_TRACE(c.name);
     Result<CallOutcome> r = run_workflow(f.engine, c.payload);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(same_json(Json::array({r->name, r->args, r->result}), c.outcome));
+    EXPECT_TRUE(same_json(Json::array({r->name, r->args, r->result.json()}), c.outcome));
   }
 
   // Non-object arguments add nothing to the scope.
@@ -52,7 +52,7 @@ TEST(WorkflowExecute, LookupScopeAndResult) {
   f.engine->set_context(Json::parse(R"({"user":"ada"})"));
   Result<CallOutcome> r = run_workflow(f.engine, R"({"type":"ctx","args":{"context":1}})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"user":"ada"})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"user":"ada"})"));
   EXPECT_TRUE(same_json(r->args, R"({"context":1})"));
 }
 
@@ -115,7 +115,7 @@ TEST(WorkflowToolArguments, ToolsReceiveShapedValues) {
   auto loose = register_echo(*f.engine, "loose");
   Result<CallOutcome> r = run_workflow(f.engine, R"({"type":"w"})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"got":[1,2]})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"got":[1,2]})"));
 
   auto dump = [](const std::vector<Json>& values) {
     std::vector<std::string> out;
@@ -238,15 +238,15 @@ TEST(WorkflowMarkers, ObjectStatementsCarryingMarkers) {
   });
   Result<CallOutcome> r = run_workflow(f.engine, R"({"type":"call"})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"result":"done"})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"result":"done"})"));
 
   r = run_workflow(f.engine, R"({"type":"text"})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"__requires_async_helper_call":"true","helper_name":"writer"})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"__requires_async_helper_call":"true","helper_name":"writer"})"));
 
   r = run_workflow(f.engine, R"({"type":"both"})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(same_json(r->result, R"({"result":"done"})"));
+  EXPECT_TRUE(same_json(r->result.json(), R"({"result":"done"})"));
 
   // The helper's arguments are its run input.
   EXPECT_EQ(f.helper_inputs(), (std::vector<std::string>{R"({"x":1})", "[2]"}));
@@ -275,7 +275,7 @@ TEST(WorkflowMarkers, HandoffStopOnlyEndsATransfer) {
     SCOPED_TRACE(c.flow);
     Result<CallOutcome> r = run_workflow(f.engine, R"({"type":")" + c.flow + R"("})");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(same_json(r->result, c.result));
+    EXPECT_TRUE(same_json(r->result.json(), c.result));
     EXPECT_EQ(f.helper_model->call_count(), c.helper_calls);
   }
   // A transfer passes {} whatever its mode; a helper call its arguments

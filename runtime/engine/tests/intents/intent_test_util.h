@@ -159,7 +159,7 @@ inline std::vector<TurnResult> stored(OrvalinEngine& engine) {
 // The stored results as one JSON array of [key, args, result].
 inline Json stored_json(OrvalinEngine& engine) {
   Json out = Json::array();
-  for (const TurnResult& r : stored(engine)) out.push_back(Json::array({r.key, r.args, r.result}));
+  for (const TurnResult& r : stored(engine)) out.push_back(Json::array({r.key, r.args, r.result.json()}));
   return out;
 }
 

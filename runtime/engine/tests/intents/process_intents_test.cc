@@ -272,7 +272,7 @@ TEST(ProcessIntentsTest, AFailingWorkflowFailsTheCallAfterEveryActionEnded) {
   host.tool("a");
   host.tool("c");
   engine_state(*host.engine).turn_state.turn_results->with(
-      [](auto& r) { r.push_back(TurnResult{"earlier", nullptr, 1}); });
+      [](auto& r) { r.push_back(TurnResult{"earlier", nullptr, Json(1)}); });
   host.queue("tool_call", R"({"type":"a","args":{}})");
   host.queue("workflow_call", R"({"type":"flow","args":{}})");
   host.queue("tool_call", R"({"type":"c","args":{}})");

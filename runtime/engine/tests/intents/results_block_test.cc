@@ -115,11 +115,15 @@ TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
         Json record = Json::object();
         record["name"] = r.key;
         record["args"] = r.args;
-        record["result"] = r.result;
+        record["result"] = r.result.json();
         const JsonResult<std::string> yaml = write_yaml(record);
         ASSERT_TRUE(yaml.has_value());
         EXPECT_EQ(render_results_block({r}), "[result]\n" + trimmed(*yaml) + "\n[/result]")
             << key << " " << args << " " << value;
+        // A host tool's result, held as the text it gave, renders the same.
+        const TurnResult as_text{key, r.args, ToolValue::of_text(" " + value + "\n").value()};
+        ASSERT_NE(as_text.result.text(), nullptr);
+        EXPECT_EQ(render_results_block({as_text}), render_results_block({r})) << key << " " << args << " " << value;
       }
     }
   }

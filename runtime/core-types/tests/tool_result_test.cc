@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core-types/tool_result.h"
+#include "json/source.h"
+#include "json/value_helpers.h"
+
+namespace orvalin {
+namespace {
+
+// A tool's text is kept as it came once it parses; its value is the parsed
+// one; a text that does not parse fails as the parser fails.
+TEST(ToolValueTest, ATextIsCheckedAndKept) {
+  const std::string texts[] = {R"( {"hits": [1, 2.50, "x"], "a": 1, "a": 2} )", "null", "\"s\"", "[]"};
+  for (const std::string& text : texts) {
+    JsonResult<ToolValue> value = ToolValue::of_text(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    ASSERT_NE(value->text(), nullptr);
+    EXPECT_EQ(*value->text(), text);
+    EXPECT_EQ(value->tree(), nullptr);
+    EXPECT_TRUE(json_equal(value->json(), parse_json(text).value())) << text;
+    EXPECT_TRUE(json_equal(std::move(*value).json(), parse_json(text).value())) << text;
+  }
+  const std::string bad[] = {"", "{oops", "[1,]", "1e400", std::string(128, '['), "{} x"};
+  for (const std::string& text : bad) {
+    JsonResult<ToolValue> value = ToolValue::of_text(text);
+    ASSERT_FALSE(value.has_value()) << text;
+    EXPECT_EQ(value.error().text(), parse_json(text).error().text());
+  }
+}
+
+TEST(ToolValueTest, AValueIsHeldAsItIs) {
+  ToolValue value = Json{{"hits", 3}};
+  EXPECT_EQ(value.text(), nullptr);
+  ASSERT_NE(value.tree(), nullptr);
+  EXPECT_EQ(*value.tree(), (Json{{"hits", 3}}));
+  EXPECT_TRUE(value == ToolValue::of_text(R"({"hits":3})").value());
+  EXPECT_FALSE(value == ToolValue::of_text(R"({"hits":4})").value());
+}
+
+}  // namespace
+}  // namespace orvalin

@@ -714,11 +714,22 @@ JsonResult<void> TextCursor::pass_value() {
   // limit and must not recurse. Checking spends the budget at each bracket
   // as `parse_into` does, so the stack stays under 128.
   std::string open;
+  // Most strings are plain ASCII to their closing quote: read past here at
+  // once; any other goes through `read_string`, from its start.
+  auto pass_string = [&]() -> JsonResult<void> {
+    const std::size_t end = plain_run_end(text_.data(), pos_ + 1, text_.size());
+    if (end < text_.size() && text_[end] == '"') {
+      pos_ = end + 1;
+      return {};
+    }
+    auto s = read_string<false>(nullptr);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return {};
+  };
   auto member_key = [&]() -> JsonResult<void> {
     int c = peek();
     if (c != '"') return fail_peek(c < 0 ? msg::kEofValue : msg::kKeyMustBeString);
-    auto k = read_string<false>(nullptr);
-    if (!k) return std::unexpected(std::move(k.error()));
+    if (auto k = pass_string(); !k) return k;
     return expect_colon();
   };
   auto open_bracket = [&]() -> JsonResult<void> {
@@ -743,8 +754,7 @@ JsonResult<void> TextCursor::pass_value() {
         if (auto r = parse_literal("false"); !r) return r;
         break;
       case '"': {
-        auto s = read_string<false>(nullptr);
-        if (!s) return std::unexpected(std::move(s.error()));
+        if (auto r = pass_string(); !r) return r;
         break;
       }
       case '-': case '0': case '1': case '2': case '3': case '4':

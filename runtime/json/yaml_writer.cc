@@ -2,8 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -222,35 +224,94 @@ bool writes_plain(std::string_view s, LineStart line_start) {
   return true;
 }
 
-void write_hex_escape(char kind, char32_t cp, int digits, std::string& out) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kYamlHex[(cp >> shift) & 0xF]);
+// The text being written: the caller's string, sized ahead in large steps
+// and written through its data, then cut to what was written when the
+// writing ends. A string's own appends are a call each, and a record of a
+// few short values makes a dozen of them.
+class Out {
+ public:
+  explicit Out(std::string& text) : text_(text), size_(text.size()) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { text_.resize(size_); }
+
+  std::size_t size() const { return size_; }
+  // What was written from byte `at` on.
+  std::string_view from(std::size_t at) const { return std::string_view(text_.data() + at, size_ - at); }
+  // Forgets what was written from byte `at` on.
+  void cut(std::size_t at) { size_ = at; }
+
+  [[gnu::always_inline]] void room(std::size_t more) {
+    if (text_.size() - size_ < more) grow(more);
+  }
+  [[gnu::always_inline]] void put(char c) {
+    room(1);
+    text_[size_++] = c;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    room(s.size());
+    std::memcpy(text_.data() + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+  void put(std::size_t count, char c) {
+    room(count);
+    std::memset(text_.data() + size_, c, count);
+    size_ += count;
+  }
+  // `s` put in at byte `at`, what follows moved on.
+  void insert(std::size_t at, std::string_view s) {
+    room(s.size());
+    std::memmove(text_.data() + at + s.size(), text_.data() + at, size_ - at);
+    std::memcpy(text_.data() + at, s.data(), s.size());
+    size_ += s.size();
+  }
+  // A buffer for a number's text, kept for the whole writing.
+  std::string& scratch() { return scratch_; }
+
+ private:
+  // Taken in steps of 64 KiB within the capacity; past it, the string
+  // grows as it would, by doubling. The bytes taken are not cleared: each
+  // is written before the text is cut to what was written.
+  [[gnu::noinline]] void grow(std::size_t more) {
+    constexpr std::size_t kStep = 64 * 1024;
+    const std::size_t size = std::max(size_ + more, std::min(text_.capacity(), size_ + more + kStep));
+    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
+
+  std::string& text_;
+  std::size_t size_;
+  std::string scratch_;
+};
+
+void write_hex_escape(char kind, char32_t cp, int digits, Out& out) {
+  out.put('\\');
+  out.put(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.put(kYamlHex[(cp >> shift) & 0xF]);
 }
 
-void write_ascii_escape(unsigned char c, std::string& out) {
+void write_ascii_escape(unsigned char c, Out& out) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"': out.put("\\\""); return;
+    case '\\': out.put("\\\\"); return;
+    case '\n': out.put("\\n"); return;
+    case '\t': out.put("\\t"); return;
+    case '\r': out.put("\\r"); return;
+    case '\b': out.put("\\b"); return;
+    case '\f': out.put("\\f"); return;
     default: write_hex_escape('x', c, 2, out); return;
   }
 }
 
 // `s` in double quotes (escapes of the header). Runs of characters written
 // as they are go out in one append each.
-void write_double_quoted(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+void write_double_quoted(std::string_view s, Out& out) {
+  out.room(s.size() + 2);
+  out.put('"');
   std::size_t run = 0;
   for (std::size_t i = next_to_look_at(s, 0, '"', '\\'); i < s.size(); i = next_to_look_at(s, i, '"', '\\')) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.append(s, run, i - run);
+      out.put(s.substr(run, i - run));
       write_ascii_escape(c, out);
       run = ++i;
       continue;
@@ -260,9 +321,9 @@ void write_double_quoted(std::string_view s, std::string& out) {
       i += ch.size;
       continue;
     }
-    out.append(s, run, i - run);
+    out.put(s.substr(run, i - run));
     if (ch.cp == text::kInvalidChar) {
-      out += "\xEF\xBF\xBD";
+      out.put("\xEF\xBF\xBD");
     } else if (ch.cp <= 0xFF) {
       write_hex_escape('x', ch.cp, 2, out);
     } else {
@@ -271,45 +332,47 @@ void write_double_quoted(std::string_view s, std::string& out) {
     i += ch.size;
     run = i;
   }
-  out.append(s, run, s.size() - run);
-  out.push_back('"');
+  out.put(s.substr(run));
+  out.put('"');
 }
 
-void write_string(std::string_view s, LineStart line_start, std::string& out) {
+void write_string(std::string_view s, LineStart line_start, Out& out) {
   if (writes_plain(s, line_start)) {
-    out += s;
+    out.put(s);
   } else {
     write_double_quoted(s, out);
   }
 }
 
 template <class Int>
-void write_integer(Int v, std::string& out) {
+void write_integer(Int v, Out& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  out.append(buf, end);
+  out.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-void write_float(double d, std::string& out) {
+void write_float(double d, Out& out) {
   if (std::isnan(d)) {
-    out += ".nan";
+    out.put(".nan");
     return;
   }
   if (std::isinf(d)) {
-    out += d < 0 ? "-.inf" : ".inf";
+    out.put(d < 0 ? "-.inf" : ".inf");
     return;
   }
-  const std::size_t at = out.size();
-  format_float(d, out);
-  std::size_t e = out.find('e', at);
-  if (e == std::string::npos) return;
-  // The text is a few bytes at the end of `out`: inserting moves only them.
-  if (out.find('.', at) == std::string::npos) {
-    out.insert(e, ".0");
-    e += 2;
+  std::string& text = out.scratch();
+  text.clear();
+  format_float(d, text);
+  std::size_t e = text.find('e');
+  if (e != std::string::npos) {
+    if (text.find('.') == std::string::npos) {
+      text.insert(e, ".0");
+      e += 2;
+    }
+    if (text[e + 1] != '-') text.insert(e + 1, 1, '+');
   }
-  if (out[e + 1] != '-') out.insert(e + 1, 1, '+');
+  out.put(text);
 }
 
 // Where a value goes: a document of its own, after "key:", after "-", or
@@ -326,12 +389,12 @@ constexpr auto kIndentedLine = [] {
   return line;
 }();
 
-void new_line(std::size_t column, std::string& out) {
+void new_line(std::size_t column, Out& out) {
   if (column < kIndentedLineSize) {
-    out.append(kIndentedLine.data(), column + 1);
+    out.put(std::string_view(kIndentedLine.data(), column + 1));
   } else {
-    out.push_back('\n');
-    out.append(column, ' ');
+    out.put('\n');
+    out.put(column, ' ');
   }
 }
 
@@ -344,30 +407,30 @@ void new_line(std::size_t column, std::string& out) {
 // node is read as it is handed out, so each is handed out once, in order.
 
 template <class Node>
-bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, std::string& out);
+bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, Out& out);
 
 // "key:" and the value of a member whose key starts at `column`, the value
 // at `depth`.
 template <class Node>
-bool write_member(std::string_view key, Node value, std::size_t depth, std::size_t column, std::string& out) {
+bool write_member(std::string_view key, Node value, std::size_t depth, std::size_t column, Out& out) {
   const std::size_t at = out.size();
   write_string(key, column == 0 ? LineStart::Key : LineStart::No, out);
   if (out.size() - at > kLongestImplicitKey) {
     out.insert(at, "? ");
     new_line(column, out);
-    out.push_back(':');
+    out.put(':');
     return write_value(value, depth, column, Slot::ExplicitValue, out);
   }
-  out.push_back(':');
+  out.put(':');
   return write_value(value, depth, column, Slot::MapValue, out);
 }
 
 // `column` is that of the entry holding the value (its key, its "-" or its
 // ":"); a nested block collection is two columns further in.
 template <class Node>
-bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, std::string& out) {
+bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, Out& out) {
   if (!value.is_block_collection()) {
-    if (slot != Slot::Document) out.push_back(' ');
+    if (slot != Slot::Document) out.put(' ');
     return value.write_flat(slot == Slot::Document ? LineStart::Document : LineStart::No, depth, out);
   }
   if (depth >= kYamlMaxDepth) return false;
@@ -378,7 +441,7 @@ bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, s
   bool first = true;
   auto start_entry = [&] {
     if (first && same_line) {
-      out.push_back(' ');
+      out.put(' ');
     } else if (!first || slot != Slot::Document) {
       new_line(inner, out);
     }
@@ -387,7 +450,7 @@ bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, s
   if (!value.is_object()) {
     return value.for_each_item([&](Node item) {
       start_entry();
-      out.push_back('-');
+      out.put('-');
       return write_value(item, depth + 1, inner, Slot::SeqItem, out);
     });
   }
@@ -398,13 +461,13 @@ bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, s
 }
 
 // An empty array or object, or a scalar, as it is written flat.
-bool write_empty_collection(bool object, std::size_t depth, std::string& out) {
+bool write_empty_collection(bool object, std::size_t depth, Out& out) {
   if (depth >= kYamlMaxDepth) return false;
-  out += object ? "{}" : "[]";
+  out.put(object ? "{}" : "[]");
   return true;
 }
 
-void write_number(const JsonNumber& n, std::string& out) {
+void write_number(const JsonNumber& n, Out& out) {
   if (const auto* u = std::get_if<std::uint64_t>(&n.v)) {
     write_integer(*u, out);
   } else if (const auto* i = std::get_if<std::int64_t>(&n.v)) {
@@ -459,10 +522,10 @@ class TreeNode {
   bool is_block_collection() const { return (value_->is_array() || value_->is_object()) && !value_->empty(); }
   bool is_object() const { return value_->is_object(); }
 
-  bool write_flat(LineStart line_start, std::size_t depth, std::string& out) const {
+  bool write_flat(LineStart line_start, std::size_t depth, Out& out) const {
     switch (value_->type()) {
       case Json::value_t::boolean:
-        out += value_->get_ref<const Json::boolean_t&>() ? "true" : "false";
+        out.put(value_->get_ref<const Json::boolean_t&>() ? "true" : "false");
         return true;
       case Json::value_t::number_integer:
         write_integer(value_->get_ref<const Json::number_integer_t&>(), out);
@@ -481,7 +544,7 @@ class TreeNode {
       case Json::value_t::object:
         return write_empty_collection(true, depth, out);
       default:  // null; binary and discarded values, which the JSON writer shows as null too
-        out += "null";
+        out.put("null");
         return true;
     }
   }
@@ -587,7 +650,7 @@ class TextNode {
     return i < text.size() && text[i] != (first_ == '[' ? ']' : '}');
   }
 
-  bool write_flat(LineStart line_start, std::size_t depth, std::string& out) const {
+  bool write_flat(LineStart line_start, std::size_t depth, Out& out) const {
     TextCursor& c = walk_->cursor();
     switch (first_) {
       case 'n':
@@ -613,7 +676,7 @@ class TextNode {
         if (first_ != '-' && !is_digit(static_cast<char>(first_))) return walk_->fail();
         // Most numbers are written as they stand, without the conversions.
         if (const std::size_t size = number_written_as_is(c.text(), c.consumed())) {
-          out.append(c.text().substr(c.consumed(), size));
+          out.put(c.text().substr(c.consumed(), size));
           c.advance(size);
           return true;
         }
@@ -693,10 +756,10 @@ class TextNode {
   }
 
  private:
-  bool literal(std::string_view word, std::string& out) const {
+  bool literal(std::string_view word, Out& out) const {
     auto r = walk_->cursor().parse_literal(word);
     if (!walk_->ok(r)) return false;
-    out += word;
+    out.put(word);
     return true;
   }
 
@@ -704,13 +767,15 @@ class TextNode {
   int first_;
 };
 
-// Writes with `write` (given the walk) the document part of the value of
-// `json_text`, read as it is written; when the text is not the writer's to
-// follow that way (an object repeats a key) or fails, the text is parsed
-// and `write_tree` writes the parsed value, as for any value.
+// "recursion limit exceeded", without a position.
+std::unexpected<JsonError> too_deep() { return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)}); }
+
+// Writes with `write` (given the walk) the value of `json_text` read as it
+// is written; when the text is not the walk's to follow (an object repeats
+// a key) or fails, the text is parsed, and `write_tree` writes the parsed
+// value, as for any value. Nothing is left written on an error.
 template <class WriteText, class WriteTree>
-JsonResult<void> write_from_text(std::string_view json_text, std::string& out, WriteText&& write,
-                                 WriteTree&& write_tree) {
+JsonResult<void> write_from_text(std::string_view json_text, Out& out, WriteText&& write, WriteTree&& write_tree) {
   const std::size_t at = out.size();
   TextWalk walk(json_text);
   if (write(walk)) {
@@ -718,22 +783,23 @@ JsonResult<void> write_from_text(std::string_view json_text, std::string& out, W
     if (walk.cursor().at_end()) return {};
     walk.fail();
   }
-  out.resize(at);
-  if (!walk.repeated_key && !walk.failed()) {
-    return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
-  }
+  out.cut(at);
+  if (!walk.repeated_key && !walk.failed()) return too_deep();
   JsonResult<Json> parsed = parse_json(json_text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return write_tree(*parsed);
+  if (write_tree(*parsed)) return {};
+  out.cut(at);
+  return too_deep();
 }
 
 }  // namespace
 
-JsonResult<void> write_yaml(const Json& value, std::string& out) {
+JsonResult<void> write_yaml(const Json& value, std::string& text) {
+  Out out(text);
   const std::size_t at = out.size();
   if (write_value(TreeNode(value), 0, 0, Slot::Document, out)) return {};
-  out.resize(at);
-  return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
+  out.cut(at);
+  return too_deep();
 }
 
 JsonResult<std::string> write_yaml(const Json& value) {
@@ -742,23 +808,26 @@ JsonResult<std::string> write_yaml(const Json& value) {
   return out;
 }
 
-JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std::string& out) {
+JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std::string& text) {
+  Out out(text);
   const std::size_t at = out.size();
   if (write_member(key, TreeNode(value), 1, 0, out)) return {};
-  out.resize(at);
-  return std::unexpected(JsonError{std::string(json_texts::kRecursionLimit)});
+  out.cut(at);
+  return too_deep();
 }
 
-JsonResult<void> write_yaml_of_text(std::string_view json_text, std::string& out) {
+JsonResult<void> write_yaml_of_text(std::string_view json_text, std::string& text) {
+  Out out(text);
   return write_from_text(
       json_text, out, [&](TextWalk& walk) { return write_value(TextNode(walk), 0, 0, Slot::Document, out); },
-      [&](const Json& value) { return write_yaml(value, out); });
+      [&](const Json& value) { return write_value(TreeNode(value), 0, 0, Slot::Document, out); });
 }
 
-JsonResult<void> write_yaml_member_of_text(std::string_view key, std::string_view json_text, std::string& out) {
+JsonResult<void> write_yaml_member_of_text(std::string_view key, std::string_view json_text, std::string& text) {
+  Out out(text);
   return write_from_text(
       json_text, out, [&](TextWalk& walk) { return write_member(key, TextNode(walk), 1, 0, out); },
-      [&](const Json& value) { return write_yaml_member(key, value, out); });
+      [&](const Json& value) { return write_member(key, TreeNode(value), 1, 0, out); });
 }
 
 }  // namespace orvalin

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/internal/text_out.h"
+
 namespace orvalin {
 namespace {
 
@@ -177,29 +179,58 @@ std::size_t clean_prefix(std::string_view s) {
 
 }  // namespace
 
-void write_json_string(std::string_view s, std::string& out) {
+namespace {
+
+// The literal of `s` into `out`, a std::string or a TextOut: both take a
+// char and a string_view.
+template <class Out>
+void put_json_string(std::string_view s, Out& out) {
   out.push_back('"');
   while (!s.empty()) {
     const std::size_t clean = clean_prefix(s);
-    out.append(s.data(), clean);
+    out.append(s.substr(0, clean));
     if (clean == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[clean]);
     s.remove_prefix(clean + 1);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
       default:
-        out += "\\u00";
+        out.append("\\u00");
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
     }
   }
   out.push_back('"');
+}
+
+// A TextOut under the names of std::string's appends.
+struct SizedAhead {
+  json_detail::TextOut text;
+  void push_back(char c) { text.put(c); }
+  void append(std::string_view s) { text.put(s); }
+};
+
+}  // namespace
+
+void write_json_string(std::string_view s, std::string& out) {
+  // A long text, which a session or a request body holds (a results block,
+  // a page a tool fetched), may have an escape every few bytes: it is
+  // written through a buffer sized ahead rather than by a string append
+  // for each run and each escape.
+  constexpr std::size_t kLong = 256;
+  if (s.size() < kLong) {
+    put_json_string(s, out);
+    return;
+  }
+  SizedAhead sized{json_detail::TextOut(out)};
+  sized.text.room(s.size() + 2);
+  put_json_string(s, sized);
 }
 
 std::size_t json_string_size(std::string_view s) {

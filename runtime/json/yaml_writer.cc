@@ -16,6 +16,7 @@
 #endif
 
 #include "json/internal/key_index.h"
+#include "json/internal/text_out.h"
 #include "json/json_texts.h"
 #include "json/source.h"
 #include "json/text_cursor.h"
@@ -24,6 +25,14 @@
 
 namespace orvalin {
 namespace {
+
+// The text written, and a buffer for a float's text kept for the whole
+// writing.
+class YamlOut : public json_detail::TextOut {
+ public:
+  using TextOut::TextOut;
+  std::string number;
+};
 
 // Readers accept an implicit key of at most this many characters.
 constexpr std::size_t kLongestImplicitKey = 1024;
@@ -224,72 +233,13 @@ bool writes_plain(std::string_view s, LineStart line_start) {
   return true;
 }
 
-// The text being written: the caller's string, sized ahead in large steps
-// and written through its data, then cut to what was written when the
-// writing ends. A string's own appends are a call each, and a record of a
-// few short values makes a dozen of them.
-class Out {
- public:
-  explicit Out(std::string& text) : text_(text), size_(text.size()) {}
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-  ~Out() { text_.resize(size_); }
-
-  std::size_t size() const { return size_; }
-  // What was written from byte `at` on.
-  std::string_view from(std::size_t at) const { return std::string_view(text_.data() + at, size_ - at); }
-  // Forgets what was written from byte `at` on.
-  void cut(std::size_t at) { size_ = at; }
-
-  [[gnu::always_inline]] void room(std::size_t more) {
-    if (text_.size() - size_ < more) grow(more);
-  }
-  [[gnu::always_inline]] void put(char c) {
-    room(1);
-    text_[size_++] = c;
-  }
-  [[gnu::always_inline]] void put(std::string_view s) {
-    room(s.size());
-    std::memcpy(text_.data() + size_, s.data(), s.size());
-    size_ += s.size();
-  }
-  void put(std::size_t count, char c) {
-    room(count);
-    std::memset(text_.data() + size_, c, count);
-    size_ += count;
-  }
-  // `s` put in at byte `at`, what follows moved on.
-  void insert(std::size_t at, std::string_view s) {
-    room(s.size());
-    std::memmove(text_.data() + at + s.size(), text_.data() + at, size_ - at);
-    std::memcpy(text_.data() + at, s.data(), s.size());
-    size_ += s.size();
-  }
-  // A buffer for a number's text, kept for the whole writing.
-  std::string& scratch() { return scratch_; }
-
- private:
-  // Taken in steps of 64 KiB within the capacity; past it, the string
-  // grows as it would, by doubling. The bytes taken are not cleared: each
-  // is written before the text is cut to what was written.
-  [[gnu::noinline]] void grow(std::size_t more) {
-    constexpr std::size_t kStep = 64 * 1024;
-    const std::size_t size = std::max(size_ + more, std::min(text_.capacity(), size_ + more + kStep));
-    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-  }
-
-  std::string& text_;
-  std::size_t size_;
-  std::string scratch_;
-};
-
-void write_hex_escape(char kind, char32_t cp, int digits, Out& out) {
+void write_hex_escape(char kind, char32_t cp, int digits, YamlOut& out) {
   out.put('\\');
   out.put(kind);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.put(kYamlHex[(cp >> shift) & 0xF]);
 }
 
-void write_ascii_escape(unsigned char c, Out& out) {
+void write_ascii_escape(unsigned char c, YamlOut& out) {
   switch (c) {
     case '"': out.put("\\\""); return;
     case '\\': out.put("\\\\"); return;
@@ -304,7 +254,7 @@ void write_ascii_escape(unsigned char c, Out& out) {
 
 // `s` in double quotes (escapes of the header). Runs of characters written
 // as they are go out in one append each.
-void write_double_quoted(std::string_view s, Out& out) {
+void write_double_quoted(std::string_view s, YamlOut& out) {
   out.room(s.size() + 2);
   out.put('"');
   std::size_t run = 0;
@@ -336,7 +286,7 @@ void write_double_quoted(std::string_view s, Out& out) {
   out.put('"');
 }
 
-void write_string(std::string_view s, LineStart line_start, Out& out) {
+void write_string(std::string_view s, LineStart line_start, YamlOut& out) {
   if (writes_plain(s, line_start)) {
     out.put(s);
   } else {
@@ -345,14 +295,14 @@ void write_string(std::string_view s, LineStart line_start, Out& out) {
 }
 
 template <class Int>
-void write_integer(Int v, Out& out) {
+void write_integer(Int v, YamlOut& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
   out.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-void write_float(double d, Out& out) {
+void write_float(double d, YamlOut& out) {
   if (std::isnan(d)) {
     out.put(".nan");
     return;
@@ -361,7 +311,7 @@ void write_float(double d, Out& out) {
     out.put(d < 0 ? "-.inf" : ".inf");
     return;
   }
-  std::string& text = out.scratch();
+  std::string& text = out.number;
   text.clear();
   format_float(d, text);
   std::size_t e = text.find('e');
@@ -389,7 +339,7 @@ constexpr auto kIndentedLine = [] {
   return line;
 }();
 
-void new_line(std::size_t column, Out& out) {
+void new_line(std::size_t column, YamlOut& out) {
   if (column < kIndentedLineSize) {
     out.put(std::string_view(kIndentedLine.data(), column + 1));
   } else {
@@ -407,12 +357,12 @@ void new_line(std::size_t column, Out& out) {
 // node is read as it is handed out, so each is handed out once, in order.
 
 template <class Node>
-bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, Out& out);
+bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, YamlOut& out);
 
 // "key:" and the value of a member whose key starts at `column`, the value
 // at `depth`.
 template <class Node>
-bool write_member(std::string_view key, Node value, std::size_t depth, std::size_t column, Out& out) {
+bool write_member(std::string_view key, Node value, std::size_t depth, std::size_t column, YamlOut& out) {
   const std::size_t at = out.size();
   write_string(key, column == 0 ? LineStart::Key : LineStart::No, out);
   if (out.size() - at > kLongestImplicitKey) {
@@ -428,7 +378,7 @@ bool write_member(std::string_view key, Node value, std::size_t depth, std::size
 // `column` is that of the entry holding the value (its key, its "-" or its
 // ":"); a nested block collection is two columns further in.
 template <class Node>
-bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, Out& out) {
+bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, YamlOut& out) {
   if (!value.is_block_collection()) {
     if (slot != Slot::Document) out.put(' ');
     return value.write_flat(slot == Slot::Document ? LineStart::Document : LineStart::No, depth, out);
@@ -461,13 +411,13 @@ bool write_value(Node value, std::size_t depth, std::size_t column, Slot slot, O
 }
 
 // An empty array or object, or a scalar, as it is written flat.
-bool write_empty_collection(bool object, std::size_t depth, Out& out) {
+bool write_empty_collection(bool object, std::size_t depth, YamlOut& out) {
   if (depth >= kYamlMaxDepth) return false;
   out.put(object ? "{}" : "[]");
   return true;
 }
 
-void write_number(const JsonNumber& n, Out& out) {
+void write_number(const JsonNumber& n, YamlOut& out) {
   if (const auto* u = std::get_if<std::uint64_t>(&n.v)) {
     write_integer(*u, out);
   } else if (const auto* i = std::get_if<std::int64_t>(&n.v)) {
@@ -522,7 +472,7 @@ class TreeNode {
   bool is_block_collection() const { return (value_->is_array() || value_->is_object()) && !value_->empty(); }
   bool is_object() const { return value_->is_object(); }
 
-  bool write_flat(LineStart line_start, std::size_t depth, Out& out) const {
+  bool write_flat(LineStart line_start, std::size_t depth, YamlOut& out) const {
     switch (value_->type()) {
       case Json::value_t::boolean:
         out.put(value_->get_ref<const Json::boolean_t&>() ? "true" : "false");
@@ -650,7 +600,7 @@ class TextNode {
     return i < text.size() && text[i] != (first_ == '[' ? ']' : '}');
   }
 
-  bool write_flat(LineStart line_start, std::size_t depth, Out& out) const {
+  bool write_flat(LineStart line_start, std::size_t depth, YamlOut& out) const {
     TextCursor& c = walk_->cursor();
     switch (first_) {
       case 'n':
@@ -756,7 +706,7 @@ class TextNode {
   }
 
  private:
-  bool literal(std::string_view word, Out& out) const {
+  bool literal(std::string_view word, YamlOut& out) const {
     auto r = walk_->cursor().parse_literal(word);
     if (!walk_->ok(r)) return false;
     out.put(word);
@@ -775,7 +725,7 @@ std::unexpected<JsonError> too_deep() { return std::unexpected(JsonError{std::st
 // a key) or fails, the text is parsed, and `write_tree` writes the parsed
 // value, as for any value. Nothing is left written on an error.
 template <class WriteText, class WriteTree>
-JsonResult<void> write_from_text(std::string_view json_text, Out& out, WriteText&& write, WriteTree&& write_tree) {
+JsonResult<void> write_from_text(std::string_view json_text, YamlOut& out, WriteText&& write, WriteTree&& write_tree) {
   const std::size_t at = out.size();
   TextWalk walk(json_text);
   if (write(walk)) {
@@ -795,7 +745,7 @@ JsonResult<void> write_from_text(std::string_view json_text, Out& out, WriteText
 }  // namespace
 
 JsonResult<void> write_yaml(const Json& value, std::string& text) {
-  Out out(text);
+  YamlOut out(text);
   const std::size_t at = out.size();
   if (write_value(TreeNode(value), 0, 0, Slot::Document, out)) return {};
   out.cut(at);
@@ -809,7 +759,7 @@ JsonResult<std::string> write_yaml(const Json& value) {
 }
 
 JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std::string& text) {
-  Out out(text);
+  YamlOut out(text);
   const std::size_t at = out.size();
   if (write_member(key, TreeNode(value), 1, 0, out)) return {};
   out.cut(at);
@@ -817,14 +767,14 @@ JsonResult<void> write_yaml_member(std::string_view key, const Json& value, std:
 }
 
 JsonResult<void> write_yaml_of_text(std::string_view json_text, std::string& text) {
-  Out out(text);
+  YamlOut out(text);
   return write_from_text(
       json_text, out, [&](TextWalk& walk) { return write_value(TextNode(walk), 0, 0, Slot::Document, out); },
       [&](const Json& value) { return write_value(TreeNode(value), 0, 0, Slot::Document, out); });
 }
 
 JsonResult<void> write_yaml_member_of_text(std::string_view key, std::string_view json_text, std::string& text) {
-  Out out(text);
+  YamlOut out(text);
   return write_from_text(
       json_text, out, [&](TextWalk& walk) { return write_member(key, TextNode(walk), 1, 0, out); },
       [&](const Json& value) { return write_member(key, TreeNode(value), 1, 0, out); });

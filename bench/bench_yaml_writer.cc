@@ -9,12 +9,20 @@
 // each at 1 and 4 MB, so that the cost is seen to grow with the size alone
 // (and the writing of JSON text of the same values, `write_compact`,
 // beside it, the floor of a walk over the value).
+//
+// A host's tool gives its result as JSON text, which the results block
+// writes from the text itself: beside the writing from the value, the
+// writing from the compact text (`write_yaml_of_text`), the check the text
+// passes when the tool returns (`check_json`), the two together (what a
+// tool's result costs now), and the road through a value: the text parsed,
+// the value written and let go (what it cost before).
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "best_time.h"
 #include "json/json.h"
+#include "json/source.h"
 #include "json/writer.h"
 #include "json/yaml_writer.h"
 
@@ -80,14 +88,18 @@ Json deep(std::size_t bytes) {
 struct Figures {
   double yaml_mb_s;
   double json_mb_s;
-  double growth;  // the YAML text's size over the JSON text's
+  double growth;        // the YAML text's size over the JSON text's
+  double text_mb_s;     // YAML written from the JSON text
+  double check_mb_s;    // the JSON text checked
+  double tool_mb_s;     // checked, then YAML written from it
+  double parsed_mb_s;   // parsed, YAML written from the value, the value let go
 };
 
 // Best of a few runs each; every run writes into a string of its own, as
 // the results block does.
 Figures measure(const Json& value) {
-  const double json_size = static_cast<double>(write_compact(value).size());
-  const double mb = json_size / 1e6;
+  const std::string text = write_compact(value);
+  const double mb = static_cast<double>(text.size()) / 1e6;
   std::size_t yaml_size = 0;
   const double yaml_ms = best_ms(10, [&] {
     std::string out;
@@ -97,7 +109,20 @@ Figures measure(const Json& value) {
     std::string out;
     write_compact(value, out);
   });
-  return {mb / (yaml_ms / 1e3), mb / (json_ms / 1e3), static_cast<double>(yaml_size) / json_size};
+  const double text_ms = best_ms(10, [&] {
+    std::string out;
+    (void)orvalin::write_yaml_of_text(text, out);
+  });
+  const double check_ms = best_ms(10, [&] { (void)orvalin::check_json(text); });
+  const double parsed_ms = best_ms(10, [&] {
+    orvalin::JsonResult<Json> parsed = orvalin::parse_json(text);
+    std::string out;
+    (void)orvalin::write_yaml(*parsed, out);
+  });
+  auto rate = [&](double ms) { return mb / (ms / 1e3); };
+  return {rate(yaml_ms),  rate(json_ms),          static_cast<double>(yaml_size) / static_cast<double>(text.size()),
+          rate(text_ms),  rate(check_ms),         rate(check_ms + text_ms),
+          rate(parsed_ms)};
 }
 
 }  // namespace
@@ -109,13 +134,17 @@ int main() {
   };
   const Shape shapes[] = {{"one long string", long_string}, {"records of 120 bytes", records},
                           {"records 64 deep", deep}};
-  std::printf("%-22s %7s %8s %10s %14s %14s\n", "shape", "JSON", "YAML", "YAML MB/s", "JSON text MB/s", "JSON / YAML");
+  std::printf("%-22s %7s %6s %11s %10s %11s %10s %11s %11s %9s\n", "shape", "JSON", "YAML", "from value", "JSON text",
+              "from text", "check", "tool text", "via value", "speed-up");
   for (const Shape& shape : shapes) {
     for (std::size_t mb : {1, 4}) {
       const Figures f = measure(shape.make(mb * 1000 * 1000));
-      std::printf("%-22s %4zu MB %7.1fx %10.1f %14.1f %13.2fx\n", shape.name, mb, f.growth, f.yaml_mb_s, f.json_mb_s,
-                  f.json_mb_s / f.yaml_mb_s);
+      std::printf("%-22s %4zu MB %5.1fx %11.1f %10.1f %11.1f %10.1f %11.1f %11.1f %8.2fx\n", shape.name, mb, f.growth,
+                  f.yaml_mb_s, f.json_mb_s, f.text_mb_s, f.check_mb_s, f.tool_mb_s, f.parsed_mb_s,
+                  f.tool_mb_s / f.parsed_mb_s);
     }
   }
+  std::printf("(MB/s of compact JSON text; \"tool text\" is a tool's result now, checked and written from its text;\n"
+              " \"via value\" is the same result parsed, written from the value and let go)\n");
   return 0;
 }

@@ -62,6 +62,29 @@ constexpr auto kStringClass = [] {
   return i;
 }
 
+// The index of the quote that closes the string whose bytes from `i` on
+// are inside it (escapes stepped over), or `n` when none does: where a
+// string with escapes ends, found before it is decoded so that room for it
+// is made once. Eight bytes at a time, as `plain_run_end`.
+std::size_t closing_quote(const char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  for (;;) {
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      if ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) break;
+      i += 8;
+    }
+    while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n || s[i] == '"') return std::min(i, n);
+    i += 2;  // a backslash and the byte it escapes
+    if (i >= n) return n;
+  }
+}
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -214,18 +237,24 @@ JsonResult<std::string_view> TextCursor::read_string(std::string* scratch) {
   auto put_char = [&](char c) {
     if constexpr (Decode) scratch->push_back(c);
   };
-  if constexpr (Decode) scratch->assign(s + start, pos_ - start);
+  if constexpr (Decode) {
+    // The decoded text is never longer than the escaped one.
+    scratch->reserve(closing_quote(s, pos_, n) - start);
+    scratch->assign(s + start, pos_ - start);
+  }
+  // The bytes from `run` on go as they are: they are appended in one piece
+  // when an escape or the closing quote ends them.
+  std::size_t run = pos_;
   for (;;) {
     if (pos_ >= n) return fail_peek(msg::kEofString);
     unsigned char c = static_cast<unsigned char>(s[pos_]);
     unsigned char cls = kStringClass[c];
     if (cls == 0) {
-      std::size_t run = plain_run_end(s, pos_ + 1, n);
-      put(s + pos_, run - pos_);
-      pos_ = run;
+      pos_ = plain_run_end(s, pos_ + 1, n);
       continue;
     }
     if (cls == 1) {
+      put(s + run, pos_ - run);
       ++pos_;
       if constexpr (Decode) return std::string_view(*scratch);
       return std::string_view();
@@ -235,11 +264,11 @@ JsonResult<std::string_view> TextCursor::read_string(std::string* scratch) {
       std::size_t bad = 0;
       std::size_t len = utf8_sequence(text_, pos_, bad);
       if (len == 0) return bad_sequence(bad);
-      put(s + pos_, len);
       pos_ += len;
       continue;
     }
     // An escape.
+    put(s + run, pos_ - run);
     ++pos_;
     if (pos_ >= n) return fail_peek(msg::kEofString);
     char e = s[pos_];
@@ -293,6 +322,7 @@ JsonResult<std::string_view> TextCursor::read_string(std::string* scratch) {
         return fail_peek(msg::kInvalidEscape);
     }
     ++pos_;
+    run = pos_;
   }
 }
 

@@ -85,11 +85,13 @@ struct SessionState {
   std::optional<Json> initial_input;            // "initialInput"
   std::optional<BindingCursor> binding_cursor;  // "bindingCursor"
 
-  // Appends a turn with `input`, no parts, an empty response and no native data.
-  void start_turn(std::string_view input);
+  // Appends a turn with `input`, no parts, an empty response and no native
+  // data. The input is taken as it is given: a caller done with a long text
+  // (a results block) moves it in rather than having it copied.
+  void start_turn(std::string input);
   // Like `start_turn`, with `parts` as the turn's input parts (an empty list
   // stays an empty list; the elements are not checked).
-  void start_turn_parts(std::string_view input, std::vector<Json> parts);
+  void start_turn_parts(std::string input, std::vector<Json> parts);
   // Replaces the system prompt; an empty text is an empty prompt, not none.
   void set_system_prompt(std::string_view prompt);
   // Replaces the last turn's model response.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core-types/message.h"
+#include "core-types/shared_text.h"
 #include "core-types/usage.h"
 #include "json/json_error.h"
 
@@ -57,9 +58,11 @@ struct NativeAssistantTurn {
   friend bool operator==(const NativeAssistantTurn&, const NativeAssistantTurn&) = default;
 };
 
-// One user turn and the model's answer to it.
+// One user turn and the model's answer to it. The input is shared with the
+// messages made from the turn (`SharedText`): a results block of megabytes
+// is held once, however many requests carry it.
 struct Turn {
-  std::string input;                                           // "input"
+  SharedText input;                                            // "input"
   std::optional<std::vector<Json>> input_parts;                // "inputParts"
   std::string model_response;                                  // "model_response"; empty while waiting
   std::optional<std::string> protocol;                         // "protocol": "native" or none

@@ -112,7 +112,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
     std::string prompt;
     engine_state(engine_).run_state.session->with([&](const SessionState& s) {
       system_prompt = s.system_prompt.value_or(std::string());
-      if (!s.turns.empty()) prompt = s.turns.back().input;
+      if (!s.turns.empty()) prompt = s.turns.back().input.str();
     });
     EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::move(system_prompt));
     context.model_call.model = settings_.model;

@@ -20,12 +20,18 @@ median of the runs after warm-ups, and what each large result adds over the
 1 KB one; then the ratio of the 4 MB addition to the 1 MB one (linear growth
 gives 4). Goal: at most 15 ms added for 1 MB of either shape.
 
+Then the same runs' user and system time and minor page faults apart
+(`resource.getrusage`, medians): system time that grows faster than the
+result, with faults, is memory the allocator gave back to the kernel
+between runs and takes anew on each.
+
     python3 bench/python/tool_result_cost.py [runs]    # 30 per result
 """
 
 import asyncio
 import json
 import os
+import resource
 import statistics
 import sys
 import time
@@ -73,19 +79,22 @@ def runner(url, result):
 
 
 async def cpu_per_run(url, result, runs):
-    """Median CPU seconds of one run, each on an object built beforehand."""
+    """Medians of one run, each on an object built beforehand: CPU seconds,
+    then user and system seconds and minor page faults."""
     session = json.loads(await runner(url, result).run("What is 2 + 3?", None))
     assert session["turns"][-1]["model_response"] == ADD_ANSWER
     samples = []
     for n in range(WARMUP + runs):
         obj = runner(url, result)
+        usage = resource.getrusage(resource.RUSAGE_SELF)
         start = time.process_time()
         await obj.run("What is 2 + 3?", None)
         cpu = time.process_time() - start
+        after = resource.getrusage(resource.RUSAGE_SELF)
         if n >= WARMUP:
-            samples.append(cpu)
-    return statistics.median(samples)
-
+            samples.append((cpu, after.ru_utime - usage.ru_utime, after.ru_stime - usage.ru_stime,
+                            after.ru_minflt - usage.ru_minflt))
+    return tuple(statistics.median(s[i] for s in samples) for i in range(4))
 
 
 async def main(runs):
@@ -93,9 +102,10 @@ async def main(runs):
     try:
         cpus = pin(provider)
         url = provider.base_url("add")
-        cpu = {name: await cpu_per_run(url, result, runs) for name, result in RESULTS}
+        medians = {name: await cpu_per_run(url, result, runs) for name, result in RESULTS}
     finally:
         provider.stop()
+    cpu = {name: m[0] for name, m in medians.items()}
     base = cpu["1 KB"]
     print(f"two-turn tool run on CPUs {','.join(map(str, cpus))}, CPU per run (median of {runs} after {WARMUP} warm-ups)")
     for name, result in RESULTS:
@@ -105,6 +115,10 @@ async def main(runs):
     for shape in ("string", "records"):
         one, four = cpu[f"{shape} 1 MB"] - base, cpu[f"{shape} 4 MB"] - base
         print(f"  {shape:<8} added at 4 MB / added at 1 MB: {four / one:5.2f} (linear: 4)")
+    print("the same runs apart (medians): user, system, minor page faults")
+    for name, _ in RESULTS:
+        _, user, system, faults = medians[name]
+        print(f"  {name:<13} user {user * 1e3:7.2f} ms   system {system * 1e3:7.2f} ms   faults {faults:6.0f}")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ std::string_view role_text(Role role) {
 }
 
 std::string MessageContent::text() const {
-  if (const auto* t = get_if<Text>()) return t->text;
+  if (const auto* t = get_if<Text>()) return t->text.str();
   return state::display_input_parts(std::get<Parts>(value).parts);
 }
 

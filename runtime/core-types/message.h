@@ -9,6 +9,9 @@
 //   user       text, or the input parts   -                 -             -
 //   assistant  text                       native calls only -             -
 //   tool       text (result as JSON)      -                 optional      present
+//
+// A text content is a `SharedText`: a message made from a session turn holds
+// the turn's own text, not a copy of it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core-types/shared_text.h"
 #include "json/json.h"
 
 namespace orvalin {
@@ -29,7 +33,7 @@ std::string_view role_text(Role role);
 
 struct MessageContent {
   struct Text {
-    std::string text;
+    SharedText text;
     friend bool operator==(const Text&, const Text&) = default;
   };
   // The input parts, unchecked: the list may be empty or hold values that are

@@ -56,7 +56,7 @@ std::optional<Json> provider_part(const Json& part) {
 
 Json openai_content(const MessageContent& content) {
   const auto* parts = content.get_if<MessageContent::Parts>();
-  if (!parts) return Json(std::get<MessageContent::Text>(content.value).text);
+  if (!parts) return Json(std::get<MessageContent::Text>(content.value).text.str());
   Json out = Json::array();
   for (const Json& part : parts->parts) {
     if (std::optional<Json> p = provider_part(part)) out.push_back(std::move(*p));

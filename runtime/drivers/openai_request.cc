@@ -120,9 +120,12 @@ std::string chat_body_text(const std::string& model, const std::vector<Message>&
                            const std::optional<Json>& config, const NativeMembers& native) {
   // `chat_body`'s members in their places, written as they are found rather
   // than copied into a document first; "messages" straight from `messages`.
+  // The room is made once: each text counted as it is written, escapes
+  // included (a results block's line breaks are a few percent more), so a
+  // long conversation is not copied into a buffer twice its size halfway.
   std::size_t size = 256 + model.size();
   for (const Message& m : messages) {
-    if (const auto* text = m.content.get_if<MessageContent::Text>()) size += text->text.size() + 64;
+    if (const auto* text = m.content.get_if<MessageContent::Text>()) size += json_string_size(text->text) + 64;
   }
   std::string out;
   out.reserve(size);

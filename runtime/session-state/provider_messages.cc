@@ -21,6 +21,8 @@ Message user_message(const Turn& turn) {
   if (turn.input_parts) {
     m.content = MessageContent::Parts{*turn.input_parts};
   } else {
+    // The turn's own text, shared: a results block is not copied for the
+    // request, and the message stays valid whatever the session does next.
     m.content = MessageContent::Text{turn.input};
   }
   return m;

@@ -2,15 +2,15 @@
 
 namespace orvalin {
 
-void SessionState::start_turn(std::string_view input) {
+void SessionState::start_turn(std::string input) {
   Turn turn;
-  turn.input = std::string(input);
+  turn.input = std::move(input);
   turns.push_back(std::move(turn));
 }
 
-void SessionState::start_turn_parts(std::string_view input, std::vector<Json> parts) {
+void SessionState::start_turn_parts(std::string input, std::vector<Json> parts) {
   Turn turn;
-  turn.input = std::string(input);
+  turn.input = std::move(input);
   turn.input_parts = std::move(parts);
   turns.push_back(std::move(turn));
 }

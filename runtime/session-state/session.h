@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core-types/message.h"
+#include "core-types/shared_text.h"
 #include "core-types/usage.h"
 #include "json/json_error.h"
 
@@ -57,9 +58,11 @@ struct NativeAssistantTurn {
   friend bool operator==(const NativeAssistantTurn&, const NativeAssistantTurn&) = default;
 };
 
-// One user turn and the model's answer to it.
+// One user turn and the model's answer to it. The input is shared with the
+// messages made from the turn (`SharedText`): a results block of megabytes
+// is held once, however many requests carry it.
 struct Turn {
-  std::string input;                                           // "input"
+  SharedText input;                                            // "input"
   std::optional<std::vector<Json>> input_parts;                // "inputParts"
   std::string model_response;                                  // "model_response"; empty while waiting
   std::optional<std::string> protocol;                         // "protocol": "native" or none
@@ -85,11 +88,13 @@ struct SessionState {
   std::optional<Json> initial_input;            // "initialInput"
   std::optional<BindingCursor> binding_cursor;  // "bindingCursor"
 
-  // Appends a turn with `input`, no parts, an empty response and no native data.
-  void start_turn(std::string_view input);
+  // Appends a turn with `input`, no parts, an empty response and no native
+  // data. The input is taken as it is given: a caller done with a long text
+  // (a results block) moves it in rather than having it copied.
+  void start_turn(std::string input);
   // Like `start_turn`, with `parts` as the turn's input parts (an empty list
   // stays an empty list; the elements are not checked).
-  void start_turn_parts(std::string_view input, std::vector<Json> parts);
+  void start_turn_parts(std::string input, std::vector<Json> parts);
   // Replaces the system prompt; an empty text is an empty prompt, not none.
   void set_system_prompt(std::string_view prompt);
   // Replaces the last turn's model response.

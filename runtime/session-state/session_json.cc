@@ -67,7 +67,7 @@ Json to_json(const NativeAssistantTurn& turn) {
 
 Json to_json(const Turn& turn) {
   Json out = Json::object();
-  out["input"] = turn.input;
+  out["input"] = turn.input.str();
   if (turn.input_parts) out["inputParts"] = list_json(*turn.input_parts);
   out["model_response"] = turn.model_response;
   if (turn.protocol) out["protocol"] = *turn.protocol;

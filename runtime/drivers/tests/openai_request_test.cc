@@ -147,6 +147,23 @@ TEST(OpenAIRequestTest, ChatBodyTextIsTheBodyWritten) {
   }
 }
 
+// The body's room is made once, escapes counted: a long text of short
+// lines (each line break written as two bytes) is not copied halfway into a
+// buffer twice its size.
+TEST(OpenAIRequestTest, ChatBodyTextRoomIsMadeOnce) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "a \"line\"\tof text\n";
+  Message user;
+  user.content = MessageContent::Text{lines};
+  Message answer;
+  answer.role = Role::Assistant;
+  answer.content = MessageContent::Text{lines};
+  const std::vector<Message> messages = {user, answer, user};
+  const std::string body = chat_body_text("m", messages, std::nullopt, {});
+  EXPECT_EQ(body, write_compact(chat_body("m", messages, std::nullopt, {})));
+  EXPECT_LE(body.capacity(), body.size() + 1024);
+}
+
 TEST(OpenAIRequestTest, EmbeddingsBodyCopiesEveryMember) {
   EXPECT_EQ(write_compact(embeddings_body("m", Json("t"), std::nullopt)), R"({"model":"m","input":"t"})");
   EXPECT_EQ(write_compact(embeddings_body("m", Json::array({"a", "b"}),

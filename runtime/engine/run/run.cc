@@ -404,9 +404,9 @@ void AgentRun::write_user_turn(const std::optional<Json>& input) {
   if (path_pending) return;
   write_session(engine_, task_.get(), [&](SessionState& s) {
     if (input_parts) {
-      s.start_turn_parts(input_text, std::move(*input_parts));
+      s.start_turn_parts(std::move(input_text), std::move(*input_parts));
     } else {
-      s.start_turn(input_text);
+      s.start_turn(std::move(input_text));
     }
   });
 }

@@ -95,7 +95,8 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::fast_forward_pass(std::string 
   }
   if (outcome->actions) {
     std::string results = build_results_payload(engine_);
-    write_session(engine_, task_.get(), [&](SessionState& s) { s.start_turn(results); });
+    // Moved: the block is as long as the results it holds.
+    write_session(engine_, task_.get(), [&](SessionState& s) { s.start_turn(std::move(results)); });
     co_return Next::NewPass;
   }
   // Nothing to carry on with: no model call, no marker.
@@ -111,7 +112,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start_step() {
     std::string prompt;
     engine_state(engine_).run_state.session->with([&](const SessionState& s) {
       system_prompt = s.system_prompt.value_or(std::string());
-      if (!s.turns.empty()) prompt = s.turns.back().input;
+      if (!s.turns.empty()) prompt = s.turns.back().input.str();
     });
     EventContext context = build_event_context(engine_, agent_name(engine_), std::nullopt, std::move(system_prompt));
     context.model_call.model = settings_.model;
@@ -448,7 +449,7 @@ TurnLoop::Next TurnLoop::next_or_end(const Call& call) {
       start_native_results_turn(call);
     } else {
       std::string results = build_results_payload(engine_);
-      write_session(engine_, task_.get(), [&](SessionState& s) { s.start_turn(results); });
+      write_session(engine_, task_.get(), [&](SessionState& s) { s.start_turn(std::move(results)); });
     }
     return Next::NewPass;
   }

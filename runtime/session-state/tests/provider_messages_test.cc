@@ -41,6 +41,24 @@ NativeToolCallRecord call(std::optional<std::string> id, std::string name, Json 
   return NativeToolCallRecord{std::move(id), std::move(name), "canon", "tool_call", std::move(args)};
 }
 
+// A long turn input (a results block) is moved into the session and sent
+// from there: the messages of either protocol hold the turn's own bytes.
+TEST(BlockMessagesTest, MessagesHoldTheTurnsOwnInput) {
+  SessionState s;
+  s.system_prompt = "P";
+  std::string block(1 << 16, 'r');
+  const char* at = block.data();
+  s.start_turn(std::move(block));
+  ASSERT_EQ(std::string_view(s.turns[0].input).data(), at);
+  const std::vector<Message> lists[] = {s.to_messages_with_bindings("B"), s.to_messages_native_openai()};
+  for (const std::vector<Message>& messages : lists) {
+    ASSERT_EQ(messages.back().role, Role::User);
+    const auto* text = messages.back().content.get_if<MessageContent::Text>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string_view(text->text).data(), at);
+  }
+}
+
 TEST(BlockMessagesTest, Cases) {
   Turn parts_turn = turn("ignored", "ok");
   parts_turn.input_parts = std::vector<Json>{};

@@ -24,6 +24,20 @@ TEST(SessionOpsTest, StartTurnAndParts) {
   EXPECT_TRUE(s.turns[1].input_parts->empty());
 }
 
+// A long input (a results block) is taken as it is given, not copied.
+TEST(SessionOpsTest, StartTurnTakesTheInputItIsGiven) {
+  SessionState s;
+  std::string plain(1 << 16, 'x');
+  const char* plain_at = plain.data();
+  s.start_turn(std::move(plain));
+  std::string with_parts(1 << 16, 'y');
+  const char* with_parts_at = with_parts.data();
+  s.start_turn_parts(std::move(with_parts), {});
+  ASSERT_EQ(s.turns.size(), 2u);
+  EXPECT_EQ(std::string_view(s.turns[0].input).data(), plain_at);
+  EXPECT_EQ(std::string_view(s.turns[1].input).data(), with_parts_at);
+}
+
 TEST(SessionOpsTest, LastTurnOperationsWithoutTurnsChangeNothing) {
   SessionState s;
   s.set_system_prompt("p");

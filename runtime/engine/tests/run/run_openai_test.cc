@@ -163,8 +163,8 @@ TEST(RunOpenAITest, TwoRunsOfOneEngineRunOneAfterTheOther) {
   ASSERT_EQ(t.size(), 4u);
   EXPECT_TRUE((t[0].input == "one" && t[2].input == "two") || (t[0].input == "two" && t[2].input == "one"))
       << t[0].input << " / " << t[2].input;
-  EXPECT_EQ(t[1].input.rfind("[result]", 0), 0u);
-  EXPECT_EQ(t[3].input.rfind("[result]", 0), 0u);
+  EXPECT_EQ(t[1].input.str().rfind("[result]", 0), 0u);
+  EXPECT_EQ(t[3].input.str().rfind("[result]", 0), 0u);
   EXPECT_EQ(t[1].model_response, "Found it.");
   EXPECT_EQ(t[3].model_response, "Found it.");
 }

@@ -112,7 +112,9 @@ TEST_F(RunAsyncTest, ARunHoldingTheLastBridgeEndsItsUseBeforeTheBridgeGoes) {
     made = std::unexpected(std::string());
     bridge.reset();
     ::testing::internal::CaptureStderr();
-    if (started) EXPECT_TRUE(testing::await_task(std::move(*run)).has_value());
+    if (started) {
+      EXPECT_TRUE(testing::await_task(std::move(*run)).has_value());
+    }
     run.reset();
     ::testing::internal::GetCapturedStderr();
   }

@@ -519,11 +519,12 @@ class TreeNode {
   const Json* value_;
 };
 
-// The reading of one checked JSON text for `TextNode`s: the cursor, the
-// buffers its strings are decoded into, and the keys of the objects open
-// at the cursor, to find a repeated one. The text parses (the caller
-// checked it), so the structure is read by its bytes alone; a step that
-// fails all the same ends the writing, and the text is then parsed.
+// The reading of one JSON text for `TextNode`s: the cursor, the buffers
+// its strings are decoded into, and the keys of the objects open at the
+// cursor, to find a repeated one. Each step is checked as it is read:
+// strings, numbers and literals by the cursor's own reads, the structure
+// by its bytes, nesting as the parser counts it. A step that fails ends
+// the writing, and the text is then parsed, for the parser's error.
 class TextWalk {
  public:
   explicit TextWalk(std::string_view text) : cursor_(text) {}

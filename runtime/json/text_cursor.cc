@@ -41,16 +41,22 @@ constexpr auto kStringClass = [] {
 // runs upward), never below it, so the lowest flag is the first such byte.
 // Inlined: most strings are short keys, where a call would cost as much as
 // the scan.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// The high bit of each byte of the word `w` that is '"' or '\\' (and maybe
+// of bytes above one: a borrow runs upward, never downward).
+[[gnu::always_inline]] inline std::uint64_t quotes_and_backslashes(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+}
+
 [[gnu::always_inline]] inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
   while (n - i >= 8) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t special =
-        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w) & kHighs;
+    const std::uint64_t special = quotes_and_backslashes(w) | (((w - kOnes * 0x20) | w) & kHighs);
     if constexpr (std::endian::native == std::endian::little) {
       if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
     } else if (special != 0) {
@@ -67,15 +73,11 @@ constexpr auto kStringClass = [] {
 // string with escapes ends, found before it is decoded so that room for it
 // is made once. Eight bytes at a time, as `plain_run_end`.
 std::size_t closing_quote(const char* s, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
   for (;;) {
     while (n - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      if ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) break;
+      if (quotes_and_backslashes(w) != 0) break;
       i += 8;
     }
     while (i < n && s[i] != '"' && s[i] != '\\') ++i;

@@ -117,15 +117,30 @@ void strip_protocol_fragments_from(std::string_view text, StripState& state, std
   state.seen = std::max(state.seen, i);
 }
 
+bool GrowingStrip::continues(std::string_view text) const {
+  if (!verbatim_) return text.starts_with(source_);
+  return text.starts_with(out_) && text.substr(out_.size()).starts_with(source_);
+}
+
 std::string GrowingStrip::strip(std::string_view text) {
-  if (!text.starts_with(source_)) {
+  if (!continues(text)) {
     source_.clear();
     state_ = StripState{};
     out_.clear();
+    verbatim_ = true;
   }
-  const std::size_t from = source_.size();
   strip_protocol_fragments_from(text, state_, out_);
-  source_.append(text.substr(from, state_.seen - from));
+  // Stripping only takes bytes out, so an output as long as the bytes
+  // stripped is those bytes.
+  if (verbatim_ && out_.size() == state_.pos) {
+    source_.assign(text.substr(state_.pos, state_.seen - state_.pos));
+  } else {
+    // The first fragment taken out: the source is kept whole from here
+    // on, since the output no longer shows it.
+    if (verbatim_) source_.clear();
+    verbatim_ = false;
+    source_.append(text.substr(source_.size(), state_.seen - source_.size()));
+  }
   std::string result;
   const std::string_view rest = text.substr(state_.pos);
   result.reserve(out_.size() + rest.size());

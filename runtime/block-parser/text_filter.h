@@ -79,7 +79,10 @@ void strip_protocol_fragments_from(std::string_view text, StripState& state, std
 // again after each addition: the bytes stripped for good are not read
 // again while the text begins with the bytes their stripping read
 // (checked by a comparison, `StripState::seen`); any other text starts
-// afresh. The result is always strip_protocol_fragments(text).
+// afresh. The result is always strip_protocol_fragments(text). While no
+// fragment has been stripped, the stripped bytes are their own source and
+// are kept once: a long answer without fragments is held here once, not
+// twice.
 //   GrowingStrip g;
 //   g.strip("Hello [tool_call: a]");        // reads it all
 //   g.strip("Hello [tool_call: a] there");  // reads the last bytes only
@@ -88,9 +91,15 @@ class GrowingStrip {
   [[nodiscard]] std::string strip(std::string_view text);
 
  private:
-  std::string source_;  // the bytes stripped for good
+  // Whether `text` begins with the bytes whose stripping was read.
+  [[nodiscard]] bool continues(std::string_view text) const;
+
+  // The bytes stripped for good and read past them (`state_.seen`); while
+  // `verbatim_`, only those read past `out_`, which then is the rest.
+  std::string source_;
   StripState state_;
-  std::string out_;     // what they give
+  std::string out_;  // what they give
+  bool verbatim_ = true;  // nothing stripped: `out_` is the first `state_.pos` bytes
 };
 
 [[nodiscard]] bool is_marker_fragment(std::string_view text);

@@ -171,14 +171,18 @@ async def test_letting_go_of_a_wide_value_under_pressure_never_ends_the_process(
 # let go before its intents, session and result are built, which without a
 # callable is where it takes the most room. While the answer streams, its
 # newest text is held once for the stored partial, the delta state and the
-# waiting partials together, not as a copy for each. The limit (650 MB
-# above what the object holds when it starts) is some 50 MB over what the
-# run needs with the callable (575 to 600 MB) and 300 MB over what it
-# needs without (under 350 MB). It is 50 MB short of what the run needed,
-# either way, while the answer streamed into both the turn's text and the
-# orchestrator, and its longest events were written with no middleware
-# callable to read them (700 to 725 MB without the callable, 725 to
-# 750 MB with it).
+# waiting partials together, not as a copy for each, and the stripped
+# text of a block without fragments is its own source. The limit (650 MB
+# above what the object holds when it starts) is some 65 MB over what the
+# run needs with the callable (490 to 585 MB, the most with every core
+# busy: how far the partial being handed over overlaps the answer's growth
+# depends on timing) and 300 MB over what it needs without (under 350 MB).
+# Keeping the stripped source beside it took the run with the callable to
+# 625 MB and, on a loaded machine, past the limit. It is 50 MB short of
+# what the run needed, either way, while the answer streamed into both the
+# turn's text and the orchestrator, and its longest events were written
+# with no middleware callable to read them (700 to 725 MB without the
+# callable, 725 to 750 MB with it).
 LONG = r"""
 async def length_of_answer(obj):
     try:

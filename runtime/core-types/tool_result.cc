@@ -7,8 +7,17 @@ namespace orvalin {
 
 JsonResult<ToolValue> ToolValue::of_text(std::string text) {
   if (JsonResult<void> checked = check_json(text); !checked) return std::unexpected(std::move(checked.error()));
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  const std::string_view bytes = *owned;
   ToolValue value;
-  value.v_ = std::move(text);
+  value.v_ = Text{bytes, std::move(owned)};
+  return value;
+}
+
+JsonResult<ToolValue> ToolValue::of_text(std::string_view text, std::shared_ptr<const void> owner) {
+  if (JsonResult<void> checked = check_json(text); !checked) return std::unexpected(std::move(checked.error()));
+  ToolValue value;
+  value.v_ = Text{text, std::move(owner)};
   return value;
 }
 

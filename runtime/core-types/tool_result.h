@@ -14,15 +14,25 @@
 // needs the value asks for it (`json()`): the text is parsed then, and it
 // parses, since it was checked.
 //
+// A text is shared, never copied, by the copies of a value. It is a
+// `std::string` of its own, or bytes that something else holds (a host's
+// string object) kept alive by an owner, which goes with the last copy of
+// the value, on whichever thread that is: a binding hands over such an
+// owner only when dropping it there is safe.
+//
 //   ToolResult found = Json{{"hits", 3}};
 //   ToolResult failed = std::unexpected("no such city");
 //   JsonResult<ToolValue> given = ToolValue::of_text(R"({"hits": 3})");
-//   given->json() == Json{{"hits", 3}};  given->text() != nullptr
+//   given->json() == Json{{"hits", 3}};  *given->text() == R"({"hits": 3})"
 //   ToolValue::of_text("{oops")  // error "key must be a string at line 1 column 2"
+//   ToolValue::of_text(view, owner)  // `view`'s bytes, alive while `owner` is
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -39,9 +49,16 @@ class ToolValue {
   // The value of `text`, kept as text; `parse_json`'s error when the text
   // is not one JSON value.
   [[nodiscard]] static JsonResult<ToolValue> of_text(std::string text);
+  // The same for bytes that `owner` keeps alive and unchanged: they are not
+  // copied, and `owner` is let go with the last copy of the value (at
+  // once, on failure).
+  [[nodiscard]] static JsonResult<ToolValue> of_text(std::string_view text, std::shared_ptr<const void> owner);
 
-  // The text, when the value is held as text; null otherwise.
-  const std::string* text() const { return std::get_if<std::string>(&v_); }
+  // The text, when the value is held as text; none otherwise.
+  std::optional<std::string_view> text() const {
+    if (const Text* t = std::get_if<Text>(&v_)) return t->bytes;
+    return std::nullopt;
+  }
   // The value held, when it is held as a value; null otherwise.
   const Json* tree() const { return std::get_if<Json>(&v_); }
 
@@ -53,7 +70,11 @@ class ToolValue {
   friend bool operator==(const ToolValue& a, const ToolValue& b);
 
  private:
-  std::variant<Json, std::string> v_;
+  struct Text {
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;  // keeps `bytes` alive
+  };
+  std::variant<Json, Text> v_;
 };
 
 using ToolResult = std::expected<ToolValue, std::string>;

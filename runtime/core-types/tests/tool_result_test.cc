@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core-types/tool_result.h"
 #include "json/source.h"
@@ -16,7 +19,7 @@ TEST(ToolValueTest, ATextIsCheckedAndKept) {
   for (const std::string& text : texts) {
     JsonResult<ToolValue> value = ToolValue::of_text(text);
     ASSERT_TRUE(value.has_value()) << text;
-    ASSERT_NE(value->text(), nullptr);
+    ASSERT_TRUE(value->text());
     EXPECT_EQ(*value->text(), text);
     EXPECT_EQ(value->tree(), nullptr);
     EXPECT_TRUE(json_equal(value->json(), parse_json(text).value())) << text;
@@ -30,9 +33,35 @@ TEST(ToolValueTest, ATextIsCheckedAndKept) {
   }
 }
 
+// Bytes held elsewhere are read in place, kept alive by their owner, which
+// goes with the last copy of the value, or at once when they do not parse.
+TEST(ToolValueTest, AnOwnedTextIsReadInPlaceWhileItsOwnerLives) {
+  auto bytes = std::make_shared<const std::string>(R"({"hits": 3})");
+  std::weak_ptr<const std::string> alive = bytes;
+  const std::string_view view = *bytes;
+  std::optional<ToolValue> value = ToolValue::of_text(view, std::move(bytes)).value();
+  ASSERT_TRUE(value->text());
+  EXPECT_EQ(value->text()->data(), view.data());
+  ToolValue copy = *value;
+  value.reset();
+  ASSERT_FALSE(alive.expired());
+  EXPECT_EQ(copy.text()->data(), view.data());
+  EXPECT_EQ(copy.json(), (Json{{"hits", 3}}));
+  copy = Json(nullptr);
+  EXPECT_TRUE(alive.expired());
+
+  auto bad = std::make_shared<const std::string>("{oops");
+  alive = bad;
+  const std::string_view bad_view = *bad;
+  JsonResult<ToolValue> failed = ToolValue::of_text(bad_view, std::move(bad));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), parse_json("{oops").error().text());
+  EXPECT_TRUE(alive.expired());
+}
+
 TEST(ToolValueTest, AValueIsHeldAsItIs) {
   ToolValue value = Json{{"hits", 3}};
-  EXPECT_EQ(value.text(), nullptr);
+  EXPECT_FALSE(value.text());
   ASSERT_NE(value.tree(), nullptr);
   EXPECT_EQ(*value.tree(), (Json{{"hits", 3}}));
   EXPECT_TRUE(value == ToolValue::of_text(R"({"hits":3})").value());

@@ -31,7 +31,9 @@ bool write_record(const TurnResult& r, std::string& out) {
   if (!write_yaml_member("args", r.args, out)) return false;
   out.push_back('\n');
   // A host tool's result is written from the text it gave.
-  if (const std::string* text = r.result.text()) return write_yaml_member_of_text("result", *text, out).has_value();
+  if (std::optional<std::string_view> text = r.result.text()) {
+    return write_yaml_member_of_text("result", *text, out).has_value();
+  }
   return write_yaml_member("result", *r.result.tree(), out).has_value();
 }
 
@@ -43,7 +45,7 @@ std::string render_results_block(const std::vector<TurnResult>& results) {
   std::size_t room = 0;
   for (const TurnResult& r : results) {
     room += kSectionOpen.size() + kSectionClose.size() + kSectionGap.size() + r.key.size() + 32;
-    if (const std::string* text = r.result.text()) room += text->size() + text->size() / 8;
+    if (std::optional<std::string_view> text = r.result.text()) room += text->size() + text->size() / 8;
   }
   std::string block;
   block.reserve(room);

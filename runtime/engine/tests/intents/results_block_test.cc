@@ -122,7 +122,7 @@ TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
             << key << " " << args << " " << value;
         // A host tool's result, held as the text it gave, renders the same.
         const TurnResult as_text{key, r.args, ToolValue::of_text(" " + value + "\n").value()};
-        ASSERT_NE(as_text.result.text(), nullptr);
+        ASSERT_TRUE(as_text.result.text());
         EXPECT_EQ(render_results_block({as_text}), render_results_block({r})) << key << " " << args << " " << value;
       }
     }

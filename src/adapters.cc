@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "json/source.h"
 #include "json/writer.h"
 #include "reentry.h"
+#include "released_later.h"
 #include "unraisable.h"
 
 namespace orvalin::py {
@@ -87,9 +89,19 @@ std::string current_exception_text() {
   return text;
 }
 
+// A str's UTF-8 bytes and what keeps them alive.
+struct StrBytes {
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
+};
+
 // Interpreter lock held. The UTF-8 text of a str result; a TypeError (or the
-// codec's error) set for anything else.
-std::optional<std::string> str_result(PyObject* result, const char* what) {
+// codec's error, or MemoryError) set for anything else. An exact str is read
+// in place: the owner is a reference to it, which whatever thread lets go
+// of the last copy queues rather than dropping it there, where the lock may
+// not be taken (released_later.h). A str of a subclass, whose release could
+// run Python code, is copied.
+std::optional<StrBytes> str_result(PyObject* result, const char* what) {
   if (!PyUnicode_Check(result)) {
     PyRef type_name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(result)), "__name__"));
     if (type_name) PyErr_Format(PyExc_TypeError, "%s must be str, not %U", what, type_name.get());
@@ -98,7 +110,23 @@ std::optional<std::string> str_result(PyObject* result, const char* what) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(result, &size);
   if (utf8 == nullptr) return std::nullopt;
-  return std::string(utf8, static_cast<std::size_t>(size));
+  const std::string_view bytes(utf8, static_cast<std::size_t>(size));
+  try {
+    if (!PyUnicode_CheckExact(result)) {
+      auto copy = std::make_shared<const std::string>(bytes);
+      const std::string_view copied = *copy;
+      return StrBytes{copied, std::move(copy)};
+    }
+    Py_INCREF(result);
+    // Should the owner not be made, the reference is queued all the same.
+    std::shared_ptr<const void> owner(result, [](const void* str) {
+      release_later(static_cast<PyObject*>(const_cast<void*>(str)));
+    });
+    return StrBytes{bytes, std::move(owner)};
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
 }
 
 // -- Tool ----------------------------------------------------------------------
@@ -107,7 +135,7 @@ std::optional<std::string> str_result(PyObject* result, const char* what) {
 // cancelled.
 std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* engine, const std::string& args_text,
                                         const TaskLocals* locals) {
-  std::optional<std::string> text;
+  std::optional<StrBytes> text;
   std::string error;
   bool called = true;
   {
@@ -134,7 +162,7 @@ std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* e
   if (!text) return std::unexpected(std::move(error));
   // Checked, not parsed: a result that only goes on to the model is
   // written from this text and never built as a value.
-  JsonResult<ToolValue> value = ToolValue::of_text(std::move(*text));
+  JsonResult<ToolValue> value = ToolValue::of_text(text->bytes, std::move(text->owner));
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
 }

@@ -32,7 +32,9 @@
 // asks for the lock then may never get it, and the process is ending.
 //
 // A thread that holds the lock drops a reference with `clear_locked()`,
-// which does not take it again.
+// which does not take it again. A reference that must go where the lock
+// may not be taken is queued instead (released_later.h); each `GilHold`
+// drops the queue before it gives the lock back.
 //
 // `PyHolder`: a `PyRef` shared by the Python object that registered a
 // callback and whatever calls it later. The object empties it when the
@@ -57,6 +59,7 @@
 #include <utility>
 
 #include "gil_handoff.h"
+#include "released_later.h"
 
 namespace orvalin::py {
 
@@ -85,7 +88,10 @@ class GilHold {
   }
   ~GilHold() {
     if (!held_) return;
-    if (!lost_) PyGILState_Release(state_);
+    if (!lost_) {
+      drop_released();
+      PyGILState_Release(state_);
+    }
     leave_worker_gate(gate_);
     python_entries.fetch_sub(1);
   }

@@ -242,6 +242,33 @@ async def test_a_tool_that_is_not_json_gives_the_readers_message():
     assert result["error"] != "" and not result["error"].startswith("TypeError")
 
 
+class Text(str):
+    """A str of a subclass, whose release could run Python code."""
+
+
+@pytest.mark.parametrize("make", [str, Text])
+async def test_a_tools_str_is_let_go_once_its_result_is(make):
+    """The object reads an exact str in place and copies one of a subclass;
+    either way it gives the str back once the result is gone, whichever
+    thread lets go of it, a text that is not JSON at once. Non-ASCII text
+    reads as its characters."""
+    note = "Grüße ✓ " + "x" * 10_000
+    for text, expected in [(make(json.dumps({"note": note}, ensure_ascii=False)), {"note": note}),
+                           (make("not json " + "y" * 100), None)]:
+        before = sys.getrefcount(text)
+        result = await tool_result(lambda args: text)
+        if expected is None:
+            assert set(result) == {"error"}
+        else:
+            assert result == expected
+        gc.collect()
+        for _ in range(200):
+            if sys.getrefcount(text) == before:
+                break
+            await asyncio.sleep(0.01)
+        assert sys.getrefcount(text) == before
+
+
 @pytest.mark.parametrize(
     "answer, outcome",
     [

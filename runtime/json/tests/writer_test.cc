@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,9 +61,12 @@ TEST(WriterTest, CompactKeepsKindsOrderAndEscapes) {
   EXPECT_EQ(write_compact(Json(with_nul)), "\"a\\u0000b\"");
 }
 
-// Strings are skipped a word at a time where nothing needs an escape:
-// every byte value at every place of a string longer than two words, among
-// plain and high bytes, must come out as a byte-by-byte escaper writes it.
+// Strings are skipped a word at a time where nothing needs an escape, and
+// a long one is written through room made ahead of it: every byte value
+// at every place of a short string longer than two words, and at the
+// places of a long one near its ends and word edges, among plain and high
+// bytes, and runs of escapes, must come out as a byte-by-byte escaper
+// writes it, as long as counted.
 TEST(WriterTest, EscapesEveryByteAtEveryPlace) {
   auto reference = [](std::string_view s) {
     std::string out = "\"";
@@ -88,17 +92,34 @@ TEST(WriterTest, EscapesEveryByteAtEveryPlace) {
     }
     return out + "\"";
   };
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at < 37; ++at) places.push_back(at);
+  std::vector<std::size_t> long_places;
+  for (std::size_t at = 0; at < 300; at = at == 40 ? 240 : at + 1) long_places.push_back(at);
   for (const char filler : {'x', '\xC3'}) {
     for (int byte = 0; byte < 256; ++byte) {
-      for (std::size_t at = 0; at < 37; ++at) {
-        std::string s(37, filler);
-        s[at] = static_cast<char>(byte);
-        std::string out;
-        write_json_string(s, out);
-        ASSERT_EQ(out, reference(s)) << "byte " << byte << " at " << at;
-        ASSERT_EQ(json_string_size(s), out.size()) << "byte " << byte << " at " << at;
+      for (const auto& [length, ats] : {std::pair{std::size_t{37}, &places}, std::pair{std::size_t{300}, &long_places}}) {
+        for (const std::size_t at : *ats) {
+          std::string s(length, filler);
+          s[at] = static_cast<char>(byte);
+          std::string out = "head";
+          write_json_string(s, out);
+          ASSERT_EQ(out, "head" + reference(s)) << "byte " << byte << " at " << at << " of " << length;
+          ASSERT_EQ(json_string_size(s), out.size() - 4) << "byte " << byte << " at " << at << " of " << length;
+        }
       }
     }
+  }
+  // Every byte value, three times over, and escapes back to back.
+  std::string dense;
+  for (int round = 0; round < 3; ++round) {
+    for (int byte = 0; byte < 256; ++byte) dense.push_back(static_cast<char>(byte));
+  }
+  for (const std::string& s : {dense, std::string(1000, '\n'), std::string(517, '"') + std::string(300, '\x01')}) {
+    std::string out;
+    write_json_string(s, out);
+    ASSERT_EQ(out, reference(s));
+    ASSERT_EQ(json_string_size(s), out.size());
   }
 }
 

@@ -160,11 +160,11 @@ std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* e
   }
   if (!called) return std::nullopt;
   if (!text) return std::unexpected(std::move(error));
-  // Checked, not parsed: a result that only goes on to the model is
-  // written from this text and never built as a value.
-  JsonResult<ToolValue> value = ToolValue::of_text(text->bytes, std::move(text->owner));
-  if (!value) return std::unexpected(value.error().text());
-  return std::move(*value);
+  // Neither checked nor parsed here: the engine checks it as it first reads
+  // it whole (a result that only goes on to the model, as it writes the
+  // result's part of the results block), and builds the value only where
+  // one is needed.
+  return ToolValue::of_unchecked_text(text->bytes, std::move(text->owner));
 }
 
 // True on a worker of the task pool, or on an I/O thread that runs a

@@ -21,15 +21,29 @@ JsonResult<ToolValue> ToolValue::of_text(std::string_view text, std::shared_ptr<
   return value;
 }
 
+ToolValue ToolValue::of_unchecked_text(std::string_view text, std::shared_ptr<const void> owner) {
+  ToolValue value;
+  value.v_ = Text{text, std::move(owner), false};
+  return value;
+}
+
+JsonResult<void> ToolValue::check() {
+  Text* t = std::get_if<Text>(&v_);
+  if (t == nullptr || t->checked) return {};
+  if (JsonResult<void> checked = check_json(t->bytes); !checked) return checked;
+  t->checked = true;
+  return {};
+}
+
 Json ToolValue::json() const& {
   if (const Json* value = tree()) return *value;
-  // Checked when it was made: the text parses.
-  return parse_json(*text()).value();
+  // A checked text parses; one left unchecked that does not reads as null.
+  return parse_json(*text()).value_or(Json());
 }
 
 Json ToolValue::json() && {
   if (Json* value = std::get_if<Json>(&v_)) return std::move(*value);
-  return parse_json(*text()).value();
+  return parse_json(*text()).value_or(Json());
 }
 
 bool operator==(const ToolValue& a, const ToolValue& b) {

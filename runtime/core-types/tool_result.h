@@ -14,6 +14,12 @@
 // needs the value asks for it (`json()`): the text is parsed then, and it
 // parses, since it was checked.
 //
+// A host's text may also be taken unchecked (`of_unchecked_text`), when the
+// first reader reads it whole anyway: whoever takes the value from the
+// host checks it before anything else reads it (`check`), or reads it as
+// a check of its own and then says so (`vouch`). A text left unchecked
+// that does not parse reads as null.
+//
 // A text is shared, never copied, by the copies of a value. It is a
 // `std::string` of its own, or bytes that something else holds (a host's
 // string object) kept alive by an owner, which goes with the last copy of
@@ -26,6 +32,8 @@
 //   given->json() == Json{{"hits", 3}};  *given->text() == R"({"hits": 3})"
 //   ToolValue::of_text("{oops")  // error "key must be a string at line 1 column 2"
 //   ToolValue::of_text(view, owner)  // `view`'s bytes, alive while `owner` is
+//   ToolValue host = ToolValue::of_unchecked_text(view, owner);
+//   if (auto checked = host.check(); !checked) ...  // the parser's error
 #pragma once
 
 #include <expected>
@@ -54,6 +62,21 @@ class ToolValue {
   // once, on failure).
   [[nodiscard]] static JsonResult<ToolValue> of_text(std::string_view text, std::shared_ptr<const void> owner);
 
+  // The same, not checked yet (rules above).
+  [[nodiscard]] static ToolValue of_unchecked_text(std::string_view text, std::shared_ptr<const void> owner);
+  // Whether the value is a text not checked yet.
+  bool unchecked() const {
+    const Text* t = std::get_if<Text>(&v_);
+    return t != nullptr && !t->checked;
+  }
+  // Checks a text not checked yet (once): `parse_json`'s error when it is
+  // not one JSON value.
+  [[nodiscard]] JsonResult<void> check();
+  // Marks the text checked: the caller read it whole as one JSON value.
+  void vouch() {
+    if (Text* t = std::get_if<Text>(&v_)) t->checked = true;
+  }
+
   // The text, when the value is held as text; none otherwise.
   std::optional<std::string_view> text() const {
     if (const Text* t = std::get_if<Text>(&v_)) return t->bytes;
@@ -73,6 +96,7 @@ class ToolValue {
   struct Text {
     std::string_view bytes;
     std::shared_ptr<const void> owner;  // keeps `bytes` alive
+    bool checked = true;
   };
   std::variant<Json, Text> v_;
 };

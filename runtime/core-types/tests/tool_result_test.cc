@@ -59,6 +59,33 @@ TEST(ToolValueTest, AnOwnedTextIsReadInPlaceWhileItsOwnerLives) {
   EXPECT_TRUE(alive.expired());
 }
 
+// A text taken unchecked is checked once, or vouched for by a reader that
+// read it whole; left unchecked and not JSON, it reads as null.
+TEST(ToolValueTest, AnUncheckedTextIsCheckedOnce) {
+  for (const std::string text : {R"({"hits": 3})", "{oops"}) {
+    ToolValue value = ToolValue::of_unchecked_text(text, nullptr);
+    EXPECT_TRUE(value.unchecked());
+    ASSERT_TRUE(value.text());
+    EXPECT_EQ(*value.text(), text);
+    const JsonResult<Json> parsed = parse_json(text);
+    if (!parsed) EXPECT_EQ(value.json(), Json());
+    const JsonResult<void> checked = value.check();
+    ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(checked.error().text(), parsed.error().text());
+      EXPECT_TRUE(value.unchecked());
+      continue;
+    }
+    EXPECT_FALSE(value.unchecked());
+    EXPECT_EQ(value.json(), *parsed);
+  }
+  ToolValue vouched = ToolValue::of_unchecked_text("[1]", nullptr);
+  vouched.vouch();
+  EXPECT_FALSE(vouched.unchecked());
+  EXPECT_FALSE(ToolValue(Json(1)).unchecked());
+  EXPECT_FALSE(ToolValue::of_text("[1]").value().unchecked());
+}
+
 TEST(ToolValueTest, AValueIsHeldAsItIs) {
   ToolValue value = Json{{"hits", 3}};
   EXPECT_FALSE(value.text());

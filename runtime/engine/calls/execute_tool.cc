@@ -2,14 +2,18 @@
 
 #include <asio/this_coro.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/internal/calls/call_records.h"
 #include "engine/internal/calls/execute_workflow.h"
+#include "engine/internal/calls/results_block.h"
 #include "engine/internal/engine_state.h"
+#include "engine/internal/engine_texts.h"
 #include "engine/internal/events/event_context.h"
 #include "engine/internal/events/intent_callbacks.h"
+#include "engine/internal/native_helpers.h"
 #include "middleware/events.h"
 
 namespace orvalin {
@@ -70,7 +74,7 @@ asio::awaitable<Result<CompletedAction>> execute_action(OrvalinEngine& engine, P
     if (!call) co_return fail(std::move(call.error()));
     std::string key = call->name;
     co_return CompletedAction{std::move(call->name), std::move(key), std::move(call->args), std::move(call->result),
-                              intent_texts::kToolResult};
+                              intent_texts::kToolResult, std::move(call->section)};
   }
   auto& workflow = std::get<PendingAction::Workflow>(action.value);
   Result<CallOutcome> call = co_await execute_workflow(engine, std::move(workflow.payload));
@@ -99,7 +103,21 @@ asio::awaitable<Result<CallOutcome>> execute_tool(OrvalinEngine& engine, Json pa
     // Not called for a cancelled run.
     throw_if_stop_requested(task_locals_of(co_await asio::this_coro::executor).get());
     ToolResult answer = co_await (*handler)(args);
-    if (answer) co_return CallOutcome{std::move(name), std::move(args), std::move(*answer)};
+    std::string section;
+    if (answer && answer->unchecked()) {
+      // A host's text, read whole here for the first time: as its section
+      // of the results block is written, or, when the results go back as
+      // native tool results (which parse it), as it is checked.
+      if (resolve_tool_protocol(engine) == engine_texts::kNativeProtocol) {
+        if (JsonResult<void> checked = answer->check(); !checked) answer = std::unexpected(checked.error().text());
+      } else if (JsonResult<std::string> written = render_result_section(name, args, *answer); written) {
+        answer->vouch();
+        section = std::move(*written);
+      } else {
+        answer = std::unexpected(written.error().text());
+      }
+    }
+    if (answer) co_return CallOutcome{std::move(name), std::move(args), std::move(*answer), false, std::move(section)};
     message = answer.error();
     error_text = std::move(answer.error());
   } else {

@@ -134,6 +134,10 @@ struct WorkflowTool {
     }
     thread->join();
     if (!answer) return std::unexpected(panicked_text(name));
+    // A host's text is checked here, before the body reads it.
+    if (*answer && (*answer)->unchecked()) {
+      if (JsonResult<void> checked = (*answer)->check(); !checked) return std::unexpected(checked.error().text());
+    }
     return std::move(*answer);
   }
 };

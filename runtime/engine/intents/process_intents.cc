@@ -215,7 +215,8 @@ asio::awaitable<Result<TurnOutcome>> process_intents(OrvalinEngine& engine) {
         (void)co_await fire_generated_intent(engine, std::string(completed->kind),
                                              result_payload(completed->name, completed->args, completed->result, false));
       }
-      stored.push_back(TurnResult{std::move(completed->key), std::move(completed->args), std::move(completed->result)});
+      stored.push_back(TurnResult{std::move(completed->key), std::move(completed->args), std::move(completed->result),
+                                  std::move(completed->section)});
     }
   }
 

@@ -108,9 +108,8 @@
 //   prompt/   internal: system_prompt.h, binding_block.h, embedding_config.h,
 //                       model_settings.h, embed.h, sub_agent.h, session_io.h
 //   calls/    internal: call_records.h, execute_tool.h, execute_workflow.h,
-//                       execute_helper.h
+//                       execute_helper.h, results_block.h
 //   intents/  public:   process_intents.h
-//             internal: results_block.h
 //   run/      public:   timing_probe.h
 //             internal: run.h, turn_loop.h
 // The services call each other in a cycle on purpose: a helper call runs a
@@ -163,6 +162,9 @@ struct TurnResult {
   std::string key;
   Json args;  // null when the call had none
   ToolValue result;
+  // Its section of the results block, written when a host tool returned
+  // (calls/results_block.h); empty when not written ahead.
+  std::string section;
 };
 
 // The session and the run's state.

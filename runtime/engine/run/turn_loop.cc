@@ -11,7 +11,7 @@
 #include "engine/internal/engine_state.h"
 #include "engine/internal/engine_texts.h"
 #include "engine/internal/events/event_context.h"
-#include "engine/internal/intents/results_block.h"
+#include "engine/internal/calls/results_block.h"
 #include "engine/internal/prompt/binding_block.h"
 #include "engine/internal/prompt/system_prompt.h"
 #include "engine/internal/sanitize.h"

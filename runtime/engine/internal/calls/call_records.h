@@ -75,6 +75,9 @@ struct CallOutcome {
   // `execute_helper` as it makes that result; false for tools and
   // workflows, whose results are never read for it.
   bool handoff_stop = false;
+  // A host tool's section of the results block, written as it returned
+  // (execute_tool); empty otherwise.
+  std::string section;
 };
 
 // One successful action, as intent processing stores and announces it.
@@ -84,6 +87,7 @@ struct CompletedAction {
   Json args;
   ToolValue result;
   std::string_view kind;  // intent_texts::kToolResult or kWorkflowResult
+  std::string section;    // as CallOutcome's
 };
 
 }  // namespace orvalin

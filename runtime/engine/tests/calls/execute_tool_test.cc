@@ -7,6 +7,10 @@
 
 #include "engine/engine.h"
 #include "engine/internal/calls/execute_tool.h"
+#include "engine/internal/engine_state.h"
+#include "engine/internal/calls/results_block.h"
+#include "json/source.h"
+#include "json/writer.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"
 
@@ -80,6 +84,49 @@ TEST(ExecuteToolTest, AValueIsTheResultWhateverItHolds) {
     // A success announces nothing.
     EXPECT_TRUE(host.middleware->texts.empty()) << value;
     EXPECT_TRUE(host.intents->calls.empty()) << value;
+  }
+}
+
+// A host's text comes unchecked and is read whole here: under the block
+// protocol as its section of the results block is written (the same
+// section the block would hold), under the native protocol as it is
+// checked. A text that is not JSON fails as the parser fails, announced as
+// any handler error is.
+TEST(ExecuteToolTest, AHostsTextIsCheckedAsItIsFirstReadWhole) {
+  const std::string agents[] = {
+      R"({"name":"main"})",
+      R"({"name":"main","modelConfig":[{"defaultConfig":{"model":{"type":"openai","modelName":"m"},"prompt":"hi",)"
+      R"("toolProtocol":"native"}}]})"};
+  for (const std::string& agent : agents) {
+    const bool native = agent.find("native") != std::string::npos;
+    SCOPED_TRACE(agent);
+    for (const std::string& text : {std::string(R"( {"hits": [1, "a b"], "q": null} )"), std::string("{oops")}) {
+      Host host;
+      host.engine = engine_test::engine(agent);
+      host.engine->on_middleware_event(intent_test::middleware_handler_for(host.middleware));
+      auto owned = std::make_shared<const std::string>(text);
+      host.tool(ToolValue::of_unchecked_text(*owned, owned));
+      auto call = run(execute_tool(*host.engine, parse(R"({"type":"x","args":{"q":"a"}})")));
+      ASSERT_TRUE(call);
+      const JsonResult<Json> parsed = parse_json(text);
+      if (!parsed) {
+        const std::string message = parsed.error().text();
+        EXPECT_TRUE(same_json(call->result.json(), write_compact(Json{{"error", message}})));
+        EXPECT_TRUE(call->section.empty());
+        ASSERT_EQ(host.middleware->texts.size(), 2u);
+        EXPECT_EQ(host.middleware->texts[1], host.error_event("x", message));
+        continue;
+      }
+      EXPECT_FALSE(call->result.unchecked());
+      ASSERT_TRUE(call->result.text());
+      EXPECT_EQ(*call->result.text(), text);
+      EXPECT_TRUE(host.middleware->texts.empty());
+      if (native) {
+        EXPECT_TRUE(call->section.empty());
+      } else {
+        EXPECT_EQ(call->section, render_results_block({TurnResult{"x", call->args, *parsed}}));
+      }
+    }
   }
 }
 

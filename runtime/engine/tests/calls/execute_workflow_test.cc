@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/internal/calls/execute_workflow.h"
 #include "engine/tests/calls/workflow_test_util.h"
+#include "json/source.h"
 
 namespace orvalin {
 namespace execute_workflow_test {
@@ -145,6 +147,25 @@ TEST(WorkflowTools, ErrorsPanicsAndSnapshot) {
   EXPECT_EQ(error_text(run_workflow(f.engine, R"({"type":"fails"})")), "Tool execution error [bad]: no luck");
   EXPECT_EQ(error_text(run_workflow(f.engine, R"({"type":"throws"})")), "Tool execution error [boom]: Tool 'boom' panicked");
   EXPECT_EQ(error_text(run_workflow(f.engine, R"({"type":"later"})")), "Unknown function or tool: late");
+}
+
+// A host's text comes unchecked: the workflow checks it before its body
+// reads it, and one that is not JSON fails the call as the parser fails.
+TEST(WorkflowTools, AHostsTextIsCheckedBeforeTheBodyReadsIt) {
+  const std::string flows =
+      R"("workflows":[)" + workflow("good", {call("host", {})}) + "," + workflow("bad", {call("junk", {})}) + "]";
+  Fixture f(agent({flows}));
+  auto text_tool = [](std::string text) {
+    return make_tool_handler([text = std::make_shared<const std::string>(std::move(text))](Json)
+                                 -> asio::awaitable<ToolResult> { co_return ToolValue::of_unchecked_text(*text, text); });
+  };
+  f.engine->register_tool("host", text_tool(R"( {"hits": [1, 2]} )"));
+  f.engine->register_tool("junk", text_tool("{oops"));
+  Result<CallOutcome> good = run_workflow(f.engine, R"({"type":"good"})");
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_TRUE(same_json(good->result.json(), R"({"hits":[1,2]})"));
+  EXPECT_EQ(error_text(run_workflow(f.engine, R"({"type":"bad"})")),
+            "Tool execution error [junk]: " + parse_json("{oops").error().text());
 }
 
 // A tool registered while a workflow runs is not in its table.

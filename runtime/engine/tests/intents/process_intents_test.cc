@@ -20,7 +20,7 @@
 #include "engine/engine.h"
 #include "engine/intents/process_intents.h"
 #include "engine/internal/engine_state.h"
-#include "engine/internal/intents/results_block.h"
+#include "engine/internal/calls/results_block.h"
 #include "engine/internal/registration.h"
 #include "engine/tests/engine_test_util.h"
 #include "engine/tests/intents/intent_test_util.h"

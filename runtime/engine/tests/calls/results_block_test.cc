@@ -5,8 +5,9 @@
 
 #include "engine/engine.h"
 #include "engine/internal/engine_state.h"
-#include "engine/internal/intents/results_block.h"
+#include "engine/internal/calls/results_block.h"
 #include "engine/tests/engine_test_util.h"
+#include "json/source.h"
 #include "json/yaml_writer.h"
 
 namespace orvalin {
@@ -124,8 +125,51 @@ TEST(ResultsBlockTest, SectionMatchesTheRecordDocument) {
         const TurnResult as_text{key, r.args, ToolValue::of_text(" " + value + "\n").value()};
         ASSERT_TRUE(as_text.result.text());
         EXPECT_EQ(render_results_block({as_text}), render_results_block({r})) << key << " " << args << " " << value;
+        // So does its section written ahead, from the text unchecked.
+        const std::string text = " " + value + "\n";
+        const JsonResult<std::string> section =
+            render_result_section(key, r.args, ToolValue::of_unchecked_text(text, nullptr));
+        ASSERT_TRUE(section.has_value());
+        EXPECT_EQ(*section, render_results_block({r})) << key << " " << args << " " << value;
       }
     }
+  }
+}
+
+// A section written ahead stands for its result: a lone one is the block,
+// taken out of the stored result, which the next rendering writes anew
+// from its text; among others it is copied in its place. An unchecked text
+// that is not JSON has no section: the parser's error, and, should it be
+// stored all the same, the empty section.
+TEST(ResultsBlockTest, ASectionWrittenAheadIsTheResultsPlaceInTheBlock) {
+  const std::string text = R"({"hits": [1, 2], "note": "a: b"})";
+  const ToolValue value = ToolValue::of_text(text).value();
+  const std::string section = render_result_section("search", parse(R"({"q":"x"})"), value).value();
+  EXPECT_EQ(section, "[result]\nname: search\nargs:\n  q: x\nresult:\n  hits:\n    - 1\n    - 2\n  note: \"a: b\"\n[/result]");
+
+  auto engine = engine_test::engine();
+  engine_state(*engine).turn_state.turn_results->with(
+      [&](auto& r) { r.push_back(TurnResult{"search", parse(R"({"q":"x"})"), value, section}); });
+  EXPECT_EQ(build_results_payload(*engine), section);
+  EXPECT_TRUE(engine_state(*engine).turn_state.turn_results->get().front().section.empty());
+  EXPECT_EQ(build_results_payload(*engine), section);
+
+  // A section that is not what the result writes shows that it is used.
+  engine_state(*engine).turn_state.turn_results->with([&](auto& r) {
+    r.front().section = "[result]\nahead\n[/result]";
+    r.push_back(result("add", "null", "5"));
+  });
+  EXPECT_EQ(build_results_payload(*engine),
+            "[result]\nahead\n[/result]\n\n[result]\nname: add\nargs: null\nresult: 5\n[/result]");
+  EXPECT_EQ(engine_state(*engine).turn_state.turn_results->get().front().section, "[result]\nahead\n[/result]");
+
+  for (const std::string bad : {"{oops", "[1,]", ""}) {
+    const ToolValue unchecked = ToolValue::of_unchecked_text(bad, nullptr);
+    const JsonResult<std::string> none = render_result_section("t", nullptr, unchecked);
+    ASSERT_FALSE(none.has_value()) << bad;
+    EXPECT_EQ(none.error().text(), parse_json(bad).error().text());
+    EXPECT_EQ(render_results_block({TurnResult{"t", nullptr, unchecked}, result("u", "null", "1")}),
+              "[result]\n\n[/result]\n\n[result]\nname: u\nargs: null\nresult: 1\n[/result]");
   }
 }
 

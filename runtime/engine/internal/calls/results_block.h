@@ -28,23 +28,42 @@
 // `kYamlMaxDepth`) gives the empty section "[result]\n\n[/result]". No
 // stored results give the empty text.
 //
+// A host tool's section may be written when the tool returns
+// (`render_result_section`, by execute_tool), which reads its text whole
+// and so checks it: the parser's error for a text that is not JSON. A
+// result stored with its section (`TurnResult::section`) is not written
+// again; a lone one is the block `build_results_payload` gives, moved out
+// of the result, whose next rendering writes it anew from its text (the
+// same text). A text left
+// unchecked that is not JSON gives the empty section.
+//
 // `build_results_payload(engine)` renders the engine's
-// `turn_state.turn_results` under that cell's lock, so a result cannot be stored in the
-// middle of it; it changes nothing, and two calls in a row give the same
-// text.
+// `turn_state.turn_results` under that cell's lock, so a result cannot be
+// stored in the middle of it; two calls in a row give the same text.
+//
+//   auto section = render_result_section("search", args, value);  // "[result]\n...\n[/result]"
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core-types/tool_result.h"
 #include "engine/engine.h"
+#include "json/json.h"
+#include "json/json_error.h"
 
 namespace orvalin {
+
+// The section of one result, as the block holds it (rules above); the
+// parser's error when `result` is a text not checked yet that is not JSON.
+[[nodiscard]] JsonResult<std::string> render_result_section(std::string_view key, const Json& args,
+                                                            const ToolValue& result);
 
 // The results block of `results` (rules above).
 std::string render_results_block(const std::vector<TurnResult>& results);
 
 // The results block of the engine's stored results; "" when none.
-std::string build_results_payload(const OrvalinEngine& engine);
+std::string build_results_payload(OrvalinEngine& engine);
 
 }  // namespace orvalin

@@ -6,18 +6,14 @@
 namespace orvalin {
 
 JsonResult<ToolValue> ToolValue::of_text(std::string text) {
-  if (JsonResult<void> checked = check_json(text); !checked) return std::unexpected(std::move(checked.error()));
   auto owned = std::make_shared<const std::string>(std::move(text));
   const std::string_view bytes = *owned;
-  ToolValue value;
-  value.v_ = Text{bytes, std::move(owned)};
-  return value;
+  return of_text(bytes, std::move(owned));
 }
 
 JsonResult<ToolValue> ToolValue::of_text(std::string_view text, std::shared_ptr<const void> owner) {
-  if (JsonResult<void> checked = check_json(text); !checked) return std::unexpected(std::move(checked.error()));
-  ToolValue value;
-  value.v_ = Text{text, std::move(owner)};
+  ToolValue value = of_unchecked_text(text, std::move(owner));
+  if (JsonResult<void> checked = value.check(); !checked) return std::unexpected(std::move(checked.error()));
   return value;
 }
 

@@ -89,19 +89,13 @@ std::string current_exception_text() {
   return text;
 }
 
-// A str's UTF-8 bytes and what keeps them alive.
-struct StrBytes {
-  std::string_view bytes;
-  std::shared_ptr<const void> owner;
-};
-
-// Interpreter lock held. The UTF-8 text of a str result; a TypeError (or the
-// codec's error, or MemoryError) set for anything else. An exact str is read
-// in place: the owner is a reference to it, which whatever thread lets go
-// of the last copy queues rather than dropping it there, where the lock may
-// not be taken (released_later.h). A str of a subclass, whose release could
-// run Python code, is copied.
-std::optional<StrBytes> str_result(PyObject* result, const char* what) {
+// Interpreter lock held. The UTF-8 text of a str result as a tool's value,
+// unchecked; a TypeError (or the codec's error, or MemoryError) set for
+// anything else. An exact str is read in place: the owner is a reference to
+// it, which whatever thread lets go of the last copy queues rather than
+// dropping it there, where the lock may not be taken (released_later.h). A
+// str of a subclass, whose release could run Python code, is copied.
+std::optional<ToolValue> str_result(PyObject* result, const char* what) {
   if (!PyUnicode_Check(result)) {
     PyRef type_name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(result)), "__name__"));
     if (type_name) PyErr_Format(PyExc_TypeError, "%s must be str, not %U", what, type_name.get());
@@ -115,14 +109,14 @@ std::optional<StrBytes> str_result(PyObject* result, const char* what) {
     if (!PyUnicode_CheckExact(result)) {
       auto copy = std::make_shared<const std::string>(bytes);
       const std::string_view copied = *copy;
-      return StrBytes{copied, std::move(copy)};
+      return ToolValue::of_unchecked_text(copied, std::move(copy));
     }
     Py_INCREF(result);
     // Should the owner not be made, the reference is queued all the same.
     std::shared_ptr<const void> owner(result, [](const void* str) {
       release_later(static_cast<PyObject*>(const_cast<void*>(str)));
     });
-    return StrBytes{bytes, std::move(owner)};
+    return ToolValue::of_unchecked_text(bytes, std::move(owner));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return std::nullopt;
@@ -135,7 +129,7 @@ std::optional<StrBytes> str_result(PyObject* result, const char* what) {
 // cancelled.
 std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* engine, const std::string& args_text,
                                         const TaskLocals* locals) {
-  std::optional<StrBytes> text;
+  std::optional<ToolValue> text;
   std::string error;
   bool called = true;
   {
@@ -164,7 +158,7 @@ std::optional<ToolResult> call_tool_now(const PyHolderPtr& holder, const void* e
   // it whole (a result that only goes on to the model, as it writes the
   // result's part of the results block), and builds the value only where
   // one is needed.
-  return ToolValue::of_unchecked_text(text->bytes, std::move(text->owner));
+  return std::move(*text);
 }
 
 // True on a worker of the task pool, or on an I/O thread that runs a

@@ -95,7 +95,9 @@ JsonResult<std::string> render_result_section(std::string_view key, const Json& 
 
 std::string render_results_block(const std::vector<TurnResult>& results) {
   std::size_t room = 0;
-  for (const TurnResult& r : results) room += r.section.empty() ? section_room(r.key, r.result) : r.section.size() + 2;
+  for (const TurnResult& r : results) {
+    room += r.section.empty() ? section_room(r.key, r.result) : r.section.size() + kSectionGap.size();
+  }
   std::string block;
   block.reserve(room);
   for (const TurnResult& r : results) {

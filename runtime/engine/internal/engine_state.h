@@ -164,7 +164,7 @@ struct TurnResult {
   ToolValue result;
   // Its section of the results block, written when a host tool returned
   // (calls/results_block.h); empty when not written ahead.
-  std::string section;
+  std::string section{};
 };
 
 // The session and the run's state.

@@ -77,7 +77,7 @@ struct CallOutcome {
   bool handoff_stop = false;
   // A host tool's section of the results block, written as it returned
   // (execute_tool); empty otherwise.
-  std::string section;
+  std::string section{};
 };
 
 // One successful action, as intent processing stores and announces it.
@@ -87,7 +87,7 @@ struct CompletedAction {
   Json args;
   ToolValue result;
   std::string_view kind;  // intent_texts::kToolResult or kWorkflowResult
-  std::string section;    // as CallOutcome's
+  std::string section{};  // as CallOutcome's
 };
 
 }  // namespace orvalin

@@ -34,8 +34,8 @@
 // result stored with its section (`TurnResult::section`) is not written
 // again; a lone one is the block `build_results_payload` gives, moved out
 // of the result, whose next rendering writes it anew from its text (the
-// same text). A text left
-// unchecked that is not JSON gives the empty section.
+// same text). A text left unchecked that is not JSON gives the empty
+// section.
 //
 // `build_results_payload(engine)` renders the engine's
 // `turn_state.turn_results` under that cell's lock, so a result cannot be

@@ -34,13 +34,6 @@ constexpr auto kStringClass = [] {
   return t;
 }();
 
-// The end of the run of plain string bytes (class 0) that starts at s[i]
-// (i <= n), found eight bytes at a time. A byte is not plain when it is zero
-// after the xor with '"' or '\\', below 0x20, or at 0x80 and above; the word
-// tests below may also flag bytes above a byte that is not plain (a borrow
-// runs upward), never below it, so the lowest flag is the first such byte.
-// Inlined: most strings are short keys, where a call would cost as much as
-// the scan.
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 constexpr std::uint64_t kHighs = 0x8080808080808080u;
 
@@ -52,6 +45,13 @@ constexpr std::uint64_t kHighs = 0x8080808080808080u;
   return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
 }
 
+// The end of the run of plain string bytes (class 0) that starts at s[i]
+// (i <= n), found eight bytes at a time. A byte is not plain when it is zero
+// after the xor with '"' or '\\', below 0x20, or at 0x80 and above; the word
+// tests below may also flag bytes above a byte that is not plain (a borrow
+// runs upward), never below it, so the lowest flag is the first such byte.
+// Inlined: most strings are short keys, where a call would cost as much as
+// the scan.
 [[gnu::always_inline]] inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
   while (n - i >= 8) {
     std::uint64_t w;

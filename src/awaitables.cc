@@ -15,6 +15,7 @@
 
 #include "async/blocking_pool.h"
 #include "async/process_generation.h"
+#include "json/spare_text.h"
 #include "errors.h"
 #include "reentry.h"
 #include "run_future.h"
@@ -824,6 +825,7 @@ class LoopWatch {
 
  private:
   static constexpr auto kPeriod = std::chrono::milliseconds(250);
+  static constexpr auto kSpareTextWait = std::chrono::seconds(1);
 
   void watch() {
     std::unique_lock lock(mutex_);
@@ -840,7 +842,12 @@ class LoopWatch {
       for (const auto& w : watched_) {
         if (auto p = w.lock()) live.push_back(std::move(p));
       }
-      if (live.empty()) continue;
+      if (live.empty()) {
+        // None pending: the text buffer the last run left (json/spare_text.h)
+        // waits for a run that follows it, a second at most.
+        if (!wake_.wait_for(lock, kSpareTextWait, [&] { return !watched_.empty(); })) drop_spare_text();
+        continue;
+      }
       lock.unlock();
       const bool exiting = !sweep(live);
       // Without the interpreter lock: an operation delivered meanwhile may

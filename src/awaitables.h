@@ -76,7 +76,11 @@
 // idle (no wake-up) while no operation is pending, looks at the loops of
 // the pending operations every 250 ms (interpreter lock taken once per
 // look, `loop.is_closed()` once per loop) and cancels every operation
-// whose loop is closed, so it ends within a second of the close.
+// whose loop is closed, so it ends within a second of the close. Once none
+// is pending, it waits a second more for the next one, then lets go of the
+// text buffer kept for the next run's bodies and export
+// (json/spare_text.h): runs that follow one another reuse it, an idle
+// process does not hold it.
 //
 //   return start_awaitable<std::string>(bridge.engine().get(),
 //       EngineBridge::embed(bridge, text), from_float_list);
@@ -179,7 +183,8 @@ void withdraw(const std::shared_ptr<Pending>& pending) noexcept;
 PyObject* float_list(const std::vector<float>& values);
 
 // Starts `op` for an awaitable method of the object whose engine is
-// `engine`; `convert` turns its value into Python (lock held). `small`:
+// `engine`; `convert` turns its value into Python (lock held), once, and
+// may take from it what it holds. `small`:
 // the operation's set-up reads little (bridge/start_size.h), so that it
 // may run on the calling thread. Returns the future, or null with an
 // exception set.
@@ -196,7 +201,7 @@ PyObject* start_awaitable(const void* engine, asio::awaitable<std::expected<T, s
     // before the outcome does.
     co_await keep_up_with(blocking_lane_of(co_await asio::this_coro::executor), 0);
     if (!r) co_return NativeOutcome{nullptr, std::move(r.error())};
-    co_return NativeOutcome{[value = std::move(*r), conv]() -> PyObject* { return conv(value); }, {}};
+    co_return NativeOutcome{[value = std::move(*r), conv]() mutable -> PyObject* { return conv(value); }, {}};
   };
   // The callback hands its copy of `pending` on, so the worker's frames
   // hold nothing Python once the outcome is queued.

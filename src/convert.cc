@@ -1,5 +1,9 @@
 #include "convert.h"
 
+#include <utility>
+
+#include "json/spare_text.h"
+
 #include "errors.h"
 #include "py_ref.h"
 
@@ -83,6 +87,12 @@ bool to_text_list(PyObject* value, const char* param, std::vector<std::string>& 
 
 PyObject* from_text(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+
+PyObject* from_spent_text(std::string& text) {
+  PyObject* out = from_text(text);
+  keep_spare_text(std::move(text));
+  return out;
 }
 
 PyObject* from_text_list(const std::vector<std::string>& texts) {

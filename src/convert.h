@@ -35,6 +35,9 @@ namespace orvalin::py {
 [[nodiscard]] bool to_text_list(PyObject* value, const char* param, std::vector<std::string>& out);
 
 PyObject* from_text(std::string_view text);
+// `from_text`, then `text`'s buffer offered for the next text of a session's
+// size (json/spare_text.h): for the texts a run writes whole, its session.
+PyObject* from_spent_text(std::string& text);
 PyObject* from_text_list(const std::vector<std::string>& texts);
 
 }  // namespace orvalin::py

@@ -176,6 +176,8 @@ PyObject* get_metadata(PyObject* self, PyObject*) {
 }
 
 PyObject* export_session(PyObject* self, PyObject*) {
+  // Not kept as a spare text (json/spare_text.h): the watch thread lets go
+  // of one only after a run, and a host may export between runs.
   return guarded([&] { return text_or_raise(bridge_of(self).export_session()); });
 }
 
@@ -290,7 +292,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwds) {
     const bool small = bridge.start_is_small(input_bytes);
     return start_awaitable(bridge.engine().get(),
                            EngineBridge::run_async(bridge, std::move(run_input), std::move(stack)),
-                           [](const std::string& session) { return from_text(session); }, small);
+                           [](std::string& session) { return from_spent_text(session); }, small);
   });
 }
 

@@ -10,6 +10,7 @@
 #include "drivers/internal/http_answer.h"
 #include "http/headers.h"
 #include "http/transfer.h"
+#include "json/spare_text.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -67,7 +68,8 @@ http::PostRequest request(std::string url, const Json& body, std::optional<Json>
                           std::optional<std::string> key_header, std::string key) {
   http::PostRequest req;
   req.url = std::move(url);
-  req.body = write_compact(body);
+  req.body = take_spare_text();
+  write_compact(body, req.body);
   req.headers = std::move(headers);
   if (key_header) req.extra_headers.push_back({std::string(gemini_texts::kKeyHeader), std::move(*key_header)});
   req.credential_headers.emplace_back(gemini_texts::kKeyHeader);

@@ -5,6 +5,7 @@
 #include "drivers/internal/openai_messages.h"
 #include "drivers/openai_texts.h"
 #include "http/headers.h"
+#include "json/spare_text.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {
@@ -127,7 +128,7 @@ std::string chat_body_text(const std::string& model, const std::vector<Message>&
   for (const Message& m : messages) {
     if (const auto* text = m.content.get_if<MessageContent::Text>()) size += json_string_size(text->text) + 64;
   }
-  std::string out;
+  std::string out = take_spare_text();
   out.reserve(size);
   out += R"({"model":)";
   write_json_string(model, out);

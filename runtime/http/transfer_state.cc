@@ -10,6 +10,7 @@
 #include "http/curl_loop.h"
 #include "http/internal/trust_store.h"
 #include "http/redact.h"
+#include "json/spare_text.h"
 #include "json/utf8.h"
 
 namespace orvalin::http::detail {
@@ -242,7 +243,12 @@ EasyHandleCounts easy_handle_counts() {
 Transfer::Transfer(Made, PostRequest request, asio::any_io_executor executor)
     : request_(std::move(request)), doorbell_(std::move(executor)) {}
 
-Transfer::~Transfer() = default;
+Transfer::~Transfer() {
+  // A handle still held is one no multi handle drives; it goes before the
+  // body its options point at is offered for another text.
+  easy_.reset();
+  keep_spare_text(std::move(request_.body));
+}
 
 std::expected<std::shared_ptr<Transfer>, std::string> Transfer::make(PostRequest request,
                                                                       asio::any_io_executor executor) {

@@ -4,6 +4,7 @@
 #include "session-state/session_json.h"
 #include "session-state/internal/session_export_writer.h"
 
+#include "json/spare_text.h"
 #include "json/writer.h"
 
 namespace orvalin {
@@ -97,7 +98,7 @@ Json to_json(const SessionState& state) {
 // Written straight from the records (session_export_writer.h), the same text
 // as write_pretty(to_json(*this)); the writer has no failing case.
 JsonResult<std::string> SessionState::export_json() const {
-  std::string out;
+  std::string out = take_spare_text();
   write_session_document(*this, out);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/spare_text.h"
 #include "json/writer.h"
 
 namespace orvalin::openai {
@@ -159,9 +160,27 @@ TEST(OpenAIRequestTest, ChatBodyTextRoomIsMadeOnce) {
   answer.role = Role::Assistant;
   answer.content = MessageContent::Text{lines};
   const std::vector<Message> messages = {user, answer, user};
+  (void)take_spare_text();  // one kept by an earlier test would be larger
   const std::string body = chat_body_text("m", messages, std::nullopt, {});
   EXPECT_EQ(body, write_compact(chat_body("m", messages, std::nullopt, {})));
   EXPECT_LE(body.capacity(), body.size() + 1024);
+}
+
+// A body is written into the buffer the last large text left
+// (json/spare_text.h), whether it fits there or not.
+TEST(OpenAIRequestTest, ChatBodyTextIsWrittenIntoTheKeptBuffer) {
+  Message user;
+  user.content = MessageContent::Text{std::string(100000, 'a')};
+  for (const std::size_t kept_capacity : {kSpareTextMin, 4 * kSpareTextMin}) {
+    std::string spent;
+    spent.reserve(kept_capacity);
+    const char* kept = spent.data();
+    keep_spare_text(std::move(spent));
+    const std::vector<Message> messages(kept_capacity == kSpareTextMin ? 5 : 2, user);
+    const std::string body = chat_body_text("m", messages, std::nullopt, {});
+    EXPECT_EQ(body, write_compact(chat_body("m", messages, std::nullopt, {})));
+    EXPECT_EQ(body.data() == kept, body.size() <= kept_capacity) << kept_capacity;
+  }
 }
 
 TEST(OpenAIRequestTest, EmbeddingsBodyCopiesEveryMember) {

@@ -25,6 +25,7 @@
 #include "http/curl_loop.h"
 #include "http/internal/transfer_state.h"
 #include "http/tests/transfer_test_util.h"
+#include "json/spare_text.h"
 #include "support/await_task.h"
 #include "support/loopback_server.h"
 
@@ -739,6 +740,28 @@ TEST(PieceQueueTest, PiecesLeaveInTheirOrderOfArrival) {
     queue.clear();
     EXPECT_TRUE(queue.empty()) << "run " << r;
   }
+}
+
+// A body's buffer is offered for the next text of its size
+// (json/spare_text.h) once its transfer goes, not before: the server got
+// every byte of it.
+TEST(TransferTest, ASentBodysBufferIsKeptOnceItsTransferGoes) {
+  LoopbackServer server(ok_reply);
+  (void)take_spare_text();
+  PostRequest req = request_to(server.url("/x"));
+  req.body = '"' + std::string(kSpareTextMin, 'b') + '"';
+  const std::string sent_body = req.body;
+  const char* buffer = req.body.data();
+  ASSERT_TRUE(send(std::move(req)));
+  EXPECT_EQ(server.exchanges().at(0).request.body, sent_body);
+  // The I/O thread may hold the transfer a little after its end.
+  bool kept = false;
+  for (int i = 0; i < 500 && !kept; ++i) {
+    std::string taken = take_spare_text();
+    kept = taken.data() == buffer;
+    if (!kept) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(kept);
 }
 
 // A stocked handle comes back with nothing of its transfer's own options,

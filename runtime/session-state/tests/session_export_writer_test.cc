@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/source.h"
+#include "json/spare_text.h"
 #include "json/writer.h"
 #include "session-state/session_json.h"
 
@@ -329,6 +330,24 @@ TEST(SessionExportWriter, RoomForTheDocumentIsMadeOnce) {
     ASSERT_TRUE(text.has_value()) << name;
     EXPECT_EQ(*text, general(state)) << name;
     EXPECT_LT(text->capacity(), text->size() + 4096 + 256 * state.turns.size()) << name;
+  }
+}
+
+// The export is written into the buffer the last large text left
+// (json/spare_text.h), room made anew only when it does not fit.
+TEST(SessionExportWriter, TheDocumentIsWrittenIntoTheKeptBuffer) {
+  SessionState state;
+  state.start_turn("Say it.");
+  state.set_model_response(std::string(300000, 'a'));
+  for (const std::size_t kept_capacity : {kSpareTextMin, 2 * kSpareTextMin}) {
+    std::string spent;
+    spent.reserve(kept_capacity);
+    const char* kept = spent.data();
+    keep_spare_text(std::move(spent));
+    JsonResult<std::string> text = state.export_json();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, general(state));
+    EXPECT_EQ(text->data() == kept, text->size() <= kept_capacity) << kept_capacity;
   }
 }
 

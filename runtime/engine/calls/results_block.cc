@@ -47,19 +47,14 @@ JsonResult<bool> write_record(std::string_view key, const Json& args, const Tool
 }
 
 // Appends the section of one result; a record that cannot be written gives
-// the empty section. The parser's error, and nothing appended, for a text
-// not checked yet that is not JSON.
+// the empty section. For a text not checked yet that is not JSON, that
+// empty section and the parser's error.
 JsonResult<void> append_section(std::string_view key, const Json& args, const ToolValue& result, std::string& block) {
-  const std::size_t open = block.size();
   block += kSectionOpen;
   // Written in place, so that a large result is not copied once more.
   const std::size_t at = block.size();
   JsonResult<bool> written = write_record(key, args, result, block);
-  if (!written) {
-    block.resize(open);
-    return std::unexpected(std::move(written.error()));
-  }
-  if (*written) {
+  if (written && *written) {
     // The writer puts no marker and no blank at either end; the text is
     // cleaned all the same, as any YAML document would be.
     const std::string_view text(block.data() + at, block.size() - at);
@@ -71,6 +66,7 @@ JsonResult<void> append_section(std::string_view key, const Json& args, const To
     block.resize(at);  // an empty section
   }
   block += kSectionClose;
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 
@@ -104,10 +100,10 @@ std::string render_results_block(const std::vector<TurnResult>& results) {
     if (!block.empty()) block += kSectionGap;
     if (!r.section.empty()) {
       block += r.section;
-    } else if (!append_section(r.key, r.args, r.result, block)) {
-      // Not JSON, left unchecked: nothing of it goes to the model.
-      block += kSectionOpen;
-      block += kSectionClose;
+    } else {
+      // Not JSON, left unchecked: the empty section, nothing of it to the
+      // model.
+      (void)append_section(r.key, r.args, r.result, block);
     }
   }
   return block;

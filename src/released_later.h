@@ -19,7 +19,10 @@
 // queue is dropped at the end of any scope, wherever that is.
 //
 //   const char* bytes = PyUnicode_AsUTF8AndSize(str, &size);   // lock held
-//   std::shared_ptr<const void> owner = released_later_owner(PyRef::borrow(str));
+//   Py_INCREF(str);
+//   std::shared_ptr<const void> owner(str, [](const void* s) {
+//     release_later(static_cast<PyObject*>(const_cast<void*>(s)));
+//   });
 //   ... the bytes read on any thread, the owner dropped there ...
 #pragma once
 
